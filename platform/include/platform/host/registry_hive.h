@@ -1,0 +1,46 @@
+// The machine's registry hive, as the host sees it: read and write values by path, load and save to a file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace platform {
+
+struct RegistryValue {
+    ULONG type = 0;
+    std::vector<uint8_t> data;
+};
+
+class RegistryHive {
+public:
+    RegistryHive();
+    ~RegistryHive();
+
+    bool KeyExists(const std::u16string& path) const;
+    void CreateKey(const std::u16string& path);
+    std::optional<RegistryValue> GetValue(const std::u16string& path, const std::u16string& name) const;
+    void SetValue(const std::u16string& path, const std::u16string& name, ULONG type, const std::vector<uint8_t>& data);
+    void SetDword(const std::u16string& path, const std::u16string& name, ULONG value);
+    void SetString(const std::u16string& path, const std::u16string& name, const std::u16string& value);
+    bool DeleteValue(const std::u16string& path, const std::u16string& name);
+    std::vector<std::u16string> ValueNames(const std::u16string& path) const;
+    std::vector<std::u16string> SubKeyNames(const std::u16string& path) const;
+
+    // The text form: sections "[path]" and lines "name"=sz:text, =dword:XXXXXXXX or =hex(N):aa,bb,...
+    std::string Export(const std::u16string& underPath = u"\\Registry") const;
+    bool Import(const std::string& text, std::string* error = nullptr);
+    bool Save(const std::string& file) const;
+    bool Load(const std::string& file, std::string* error = nullptr);
+
+    struct Impl;
+    Impl& impl() { return *m_impl; }
+
+private:
+    Impl* m_impl;
+};
+
+}  // namespace platform

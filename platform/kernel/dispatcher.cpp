@@ -1,0 +1,425 @@
+// The dispatcher: one lock over every waitable object, per-thread wait records, and the machine clock that
+// waits read. In virtual time the clock moves only when no machine thread runs.
+#include <algorithm>
+
+#include "kernel_private.h"
+
+namespace platform::detail {
+
+namespace {
+thread_local ThreadRecord* t_self = nullptr;
+thread_local std::unique_ptr<ThreadRecord> t_owned;
+thread_local std::unique_ptr<KTHREAD> t_ownedThread;
+thread_local KIRQL t_irql = PASSIVE_LEVEL;
+}  // namespace
+
+ThreadRecord& Self()
+{
+    if (t_self == nullptr) {
+        t_owned = std::make_unique<ThreadRecord>();
+        t_ownedThread = std::make_unique<KTHREAD>();
+        t_ownedThread->Header.Type = ThreadObject;
+        t_ownedThread->Header.SignalState = 0;
+        t_ownedThread->Priority = 8;
+        t_ownedThread->Record = t_owned.get();
+        t_owned->kthread = t_ownedThread.get();
+        t_self = t_owned.get();
+    }
+    return *t_self;
+}
+
+void SetSelf(ThreadRecord* record) { t_self = record; }
+
+KIRQL& CurrentIrql() { return t_irql; }
+
+Dispatcher& D()
+{
+    static Dispatcher d;
+    return d;
+}
+
+int64_t Dispatcher::Now() const
+{
+    if (mode == ClockMode::Virtual) {
+        return virtualNow.load(std::memory_order_acquire);
+    }
+    auto elapsed = std::chrono::steady_clock::now() - realBase;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    double scaled = static_cast<double>(ns) / 100.0 * (mode == ClockMode::Scaled ? scale : 1.0);
+    return machineBase + static_cast<int64_t>(scaled);
+}
+
+std::chrono::steady_clock::time_point Dispatcher::RealTimeOf(int64_t machineTime) const
+{
+    double units = static_cast<double>(machineTime - machineBase);
+    if (mode == ClockMode::Scaled && scale > 0) {
+        units /= scale;
+    }
+    if (units > 1e15) {
+        units = 1e15;
+    }
+    return realBase + std::chrono::nanoseconds(static_cast<int64_t>(units * 100.0));
+}
+
+namespace {
+
+bool IsSignaledFor(DISPATCHER_HEADER* h, KTHREAD* thread)
+{
+    if (h->Type == MutantObject) {
+        auto* m = reinterpret_cast<KMUTEX*>(h);
+        return m->Header.SignalState > 0 || m->OwnerThread == thread;
+    }
+    return h->SignalState > 0;
+}
+
+void Consume(DISPATCHER_HEADER* h, KTHREAD* thread)
+{
+    switch (h->Type) {
+    case EventSynchronizationObject:
+    case TimerSynchronizationObject:
+        h->SignalState = 0;
+        break;
+    case SemaphoreObject:
+        h->SignalState--;
+        break;
+    case MutantObject: {
+        auto* m = reinterpret_cast<KMUTEX*>(h);
+        m->Header.SignalState--;
+        m->OwnerThread = thread;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// Satisfies the record's wait when its objects allow it; sets the result.
+bool TrySatisfy(ThreadRecord& r)
+{
+    auto header = [&](ULONG i) { return static_cast<DISPATCHER_HEADER*>(const_cast<void*>(r.objects[i])); };
+    if (r.waitType == WaitAny) {
+        for (ULONG i = 0; i < r.count; ++i) {
+            if (IsSignaledFor(header(i), r.kthread)) {
+                Consume(header(i), r.kthread);
+                r.result = STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
+                return true;
+            }
+        }
+        return false;
+    }
+    for (ULONG i = 0; i < r.count; ++i) {
+        if (!IsSignaledFor(header(i), r.kthread)) {
+            return false;
+        }
+    }
+    for (ULONG i = 0; i < r.count; ++i) {
+        Consume(header(i), r.kthread);
+    }
+    r.result = STATUS_WAIT_0;
+    return r.count > 0;
+}
+
+void Wake(ThreadRecord& r)
+{
+    auto& d = D();
+    d.waiters.erase(std::find(d.waiters.begin(), d.waiters.end(), &r));
+    r.waiting = false;
+    r.woken = true;
+    if (r.machine) {
+        d.active++;
+    }
+    r.cv.notify_one();
+}
+
+}  // namespace
+
+void WakeWaiters(std::unique_lock<std::mutex>& l)
+{
+    (void)l;
+    auto& d = D();
+    // Satisfying one waiter can change what the next one sees; walk a snapshot in arrival order.
+    std::vector<ThreadRecord*> snapshot = d.waiters;
+    for (ThreadRecord* r : snapshot) {
+        if (r->count > 0 && TrySatisfy(*r)) {
+            Wake(*r);
+        }
+    }
+}
+
+void SignalUnderLock(std::unique_lock<std::mutex>& l) { WakeWaiters(l); }
+
+void MaybeAdvance(std::unique_lock<std::mutex>& l)
+{
+    (void)l;
+    auto& d = D();
+    if (d.mode != ClockMode::Virtual) {
+        return;
+    }
+    while (d.active <= 0) {
+        int64_t earliest = kNoDeadline;
+        for (ThreadRecord* r : d.waiters) {
+            earliest = std::min(earliest, r->deadline);
+        }
+        if (earliest == kNoDeadline) {
+            return;  // every machine thread waits for ever: only a thread outside the machine can go on
+        }
+        if (earliest > d.virtualNow.load()) {
+            d.virtualNow.store(earliest, std::memory_order_release);
+        }
+        std::vector<ThreadRecord*> snapshot = d.waiters;
+        for (ThreadRecord* r : snapshot) {
+            if (r->deadline <= earliest) {
+                r->result = STATUS_TIMEOUT;
+                Wake(*r);
+            }
+        }
+    }
+}
+
+int64_t DeadlineOf(const LARGE_INTEGER* timeout)
+{
+    if (timeout == nullptr) {
+        return kNoDeadline;
+    }
+    LONGLONG t = timeout->QuadPart;
+    int64_t now = D().Now();
+    if (t < 0) {
+        if (t == INT64_MIN || -t > kNoDeadline - now) {
+            return kNoDeadline;
+        }
+        return now - t;
+    }
+    if (t == 0) {
+        return now;
+    }
+    return t - kSystemTimeOrigin;
+}
+
+NTSTATUS WaitObjects(ULONG count, void* const* objects, WAIT_TYPE type, int64_t deadline, const char* call,
+                     bool checkIrql, const void* caller)
+{
+    auto& d = D();
+    ThreadRecord& self = Self();
+    KIRQL irql = CurrentIrql();
+    bool poll = deadline != kNoDeadline && deadline <= d.Now();
+    if (checkIrql && irql >= DISPATCH_LEVEL && !poll) {
+        Violate(verifier::Violation::WaitAtDispatch, call, caller, 0,
+                "a wait with a time-out other than zero at IRQL " + std::to_string(irql));
+    }
+
+    std::unique_lock<std::mutex> l(d.lock);
+    self.objects = objects;
+    self.count = count;
+    self.waitType = type;
+    self.woken = false;
+    if (count > 0 && TrySatisfy(self)) {
+        self.count = 0;
+        return self.result;
+    }
+    if (deadline != kNoDeadline && deadline <= d.Now()) {
+        self.count = 0;
+        return STATUS_TIMEOUT;
+    }
+    self.deadline = deadline;
+    self.waiting = true;
+    d.waiters.push_back(&self);
+    if (self.machine) {
+        d.active--;
+    }
+    MaybeAdvance(l);
+    while (!self.woken) {
+        if (d.mode != ClockMode::Virtual && deadline != kNoDeadline) {
+            self.cv.wait_until(l, d.RealTimeOf(deadline));
+            if (!self.woken && d.Now() >= deadline) {
+                self.result = STATUS_TIMEOUT;
+                Wake(self);
+            }
+        } else {
+            self.cv.wait(l);
+        }
+    }
+    self.count = 0;
+    self.deadline = kNoDeadline;
+    return self.result;
+}
+
+}  // namespace platform::detail
+
+using namespace platform::detail;
+
+// ---- events ----
+
+void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
+{
+    Event->Header.Type = Type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject;
+    Event->Header.SignalState = State ? 1 : 0;
+}
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
+{
+    auto& d = D();
+    std::unique_lock<std::mutex> l(d.lock);
+    LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 1;
+    WakeWaiters(l);
+    return previous;
+}
+
+LONG KeResetEvent(PRKEVENT Event)
+{
+    std::unique_lock<std::mutex> l(D().lock);
+    LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 0;
+    return previous;
+}
+
+void KeClearEvent(PRKEVENT Event)
+{
+    std::unique_lock<std::mutex> l(D().lock);
+    Event->Header.SignalState = 0;
+}
+
+LONG KeReadStateEvent(PRKEVENT Event)
+{
+    std::unique_lock<std::mutex> l(D().lock);
+    return Event->Header.SignalState;
+}
+
+// ---- mutexes ----
+
+void KeInitializeMutex(PRKMUTEX Mutex, ULONG Level)
+{
+    Mutex->Header.Type = MutantObject;
+    Mutex->Header.SignalState = 1;
+    Mutex->OwnerThread = nullptr;
+    Mutex->Level = Level;
+}
+
+LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN)
+{
+    auto& d = D();
+    KTHREAD* self = Self().kthread;
+    std::unique_lock<std::mutex> l(d.lock);
+    if (Mutex->OwnerThread != self || Mutex->Header.SignalState > 0) {
+        l.unlock();
+        Violate(platform::verifier::Violation::MutexNotOwned, "KeReleaseMutex", __builtin_return_address(0), 0,
+                "the calling thread does not own the mutex");
+        return Mutex->Header.SignalState;
+    }
+    LONG previous = Mutex->Header.SignalState;
+    Mutex->Header.SignalState++;
+    if (Mutex->Header.SignalState == 1) {
+        Mutex->OwnerThread = nullptr;
+        WakeWaiters(l);
+    }
+    return previous;
+}
+
+LONG KeReadStateMutex(PRKMUTEX Mutex)
+{
+    std::unique_lock<std::mutex> l(D().lock);
+    return Mutex->Header.SignalState;
+}
+
+// ---- semaphores ----
+
+void KeInitializeSemaphore(PKSEMAPHORE Semaphore, LONG Count, LONG Limit)
+{
+    Semaphore->Header.Type = SemaphoreObject;
+    Semaphore->Header.SignalState = Count;
+    Semaphore->Limit = Limit;
+}
+
+LONG KeReleaseSemaphore(PKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOLEAN)
+{
+    std::unique_lock<std::mutex> l(D().lock);
+    LONG previous = Semaphore->Header.SignalState;
+    Semaphore->Header.SignalState = std::min(Semaphore->Limit, previous + Adjustment);
+    WakeWaiters(l);
+    return previous;
+}
+
+// ---- waits ----
+
+namespace {
+bool HasMutex(ULONG count, void* const* objects)
+{
+    for (ULONG i = 0; i < count; ++i) {
+        if (static_cast<DISPATCHER_HEADER*>(objects[i])->Type == MutantObject) {
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout)
+{
+    void* objects[1] = {Object};
+    if (CurrentIrql() > APC_LEVEL && HasMutex(1, objects)) {
+        Violate(platform::verifier::Violation::MutexAtDispatch, "KeWaitForSingleObject", __builtin_return_address(0),
+                0, "a mutex taken at IRQL " + std::to_string(CurrentIrql()));
+    }
+    return WaitObjects(1, objects, WaitAny, DeadlineOf(Timeout), "KeWaitForSingleObject", true,
+                       __builtin_return_address(0));
+}
+
+NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON, KPROCESSOR_MODE,
+                                  BOOLEAN, PLARGE_INTEGER Timeout, KWAIT_BLOCK*)
+{
+    if (Count == 0 || Count > MAXIMUM_WAIT_OBJECTS) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (CurrentIrql() > APC_LEVEL && HasMutex(Count, Object)) {
+        Violate(platform::verifier::Violation::MutexAtDispatch, "KeWaitForMultipleObjects",
+                __builtin_return_address(0), 0, "a mutex taken at IRQL " + std::to_string(CurrentIrql()));
+    }
+    return WaitObjects(Count, Object, WaitType, DeadlineOf(Timeout), "KeWaitForMultipleObjects", true,
+                       __builtin_return_address(0));
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval)
+{
+    if (CurrentIrql() > APC_LEVEL) {
+        Violate(platform::verifier::Violation::WaitAtDispatch, "KeDelayExecutionThread", __builtin_return_address(0),
+                0, "a delay at IRQL " + std::to_string(CurrentIrql()));
+    }
+    NTSTATUS status = WaitObjects(0, nullptr, WaitAny, DeadlineOf(Interval), "KeDelayExecutionThread", false);
+    return status == STATUS_TIMEOUT ? STATUS_SUCCESS : status;
+}
+
+// ---- time ----
+
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency)
+{
+    if (PerformanceFrequency != nullptr) {
+        PerformanceFrequency->QuadPart = 10000000;
+    }
+    LARGE_INTEGER v;
+    v.QuadPart = D().Now();
+    return v;
+}
+
+void KeQuerySystemTime(PLARGE_INTEGER CurrentTime) { CurrentTime->QuadPart = kSystemTimeOrigin + D().Now(); }
+
+ULONGLONG KeQueryInterruptTime() { return static_cast<ULONGLONG>(D().Now()); }
+
+ULONG KeQueryTimeIncrement() { return 156250; }
+
+void KeQueryTickCount(PLARGE_INTEGER TickCount) { TickCount->QuadPart = D().Now() / KeQueryTimeIncrement(); }
+
+namespace platform::detail {
+std::atomic<ULONG> g_timerResolutionHolders{0};
+}
+
+ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution)
+{
+    if (SetResolution) {
+        g_timerResolutionHolders++;
+        return DesiredTime < 10000 ? 10000 : std::min<ULONG>(DesiredTime, 156250);
+    }
+    ULONG holders = g_timerResolutionHolders.load();
+    while (holders > 0 && !g_timerResolutionHolders.compare_exchange_weak(holders, holders - 1)) {
+    }
+    return g_timerResolutionHolders.load() > 0 ? 10000 : 156250;
+}

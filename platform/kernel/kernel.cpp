@@ -1,0 +1,216 @@
+// The Kernel: starts and stops one machine's clock, executors, debug log and registry hive.
+#include <cstdio>
+
+#include "kernel_private.h"
+#include "platform/host/registry_hive.h"
+
+namespace platform {
+
+namespace {
+Kernel* g_current = nullptr;
+}
+
+namespace detail {
+
+namespace {
+RegistryHive* g_hive = nullptr;
+}
+
+RegistryHive& Hive()
+{
+    if (g_hive == nullptr) {
+        static RegistryHive fallback;
+        return fallback;
+    }
+    return *g_hive;
+}
+
+void SetHive(RegistryHive* hive) { g_hive = hive; }
+
+std::vector<std::string> DebugLogLines();
+
+}  // namespace detail
+
+Kernel::Kernel(const KernelOptions& options) : m_options(options), m_registry(std::make_unique<RegistryHive>())
+{
+    if (g_current != nullptr) {
+        std::fprintf(stderr, "platform: a second Kernel while one runs\n");
+        std::abort();
+    }
+    g_current = this;
+    auto& d = detail::D();
+    {
+        std::unique_lock<std::mutex> l(d.lock);
+        d.mode = options.clock;
+        d.scale = options.scale > 0 ? options.scale : 1.0;
+        d.virtualNow.store(detail::kBootTime);
+        d.machineBase = detail::kBootTime;
+        d.realBase = std::chrono::steady_clock::now();
+        d.active = 0;
+        d.running = true;
+    }
+    detail::g_ntddiVersion = options.ntddiVersion;
+    detail::g_timerResolutionHolders = 0;
+    detail::ResetDebugLog(options.echoDebugPrint);
+    detail::SetHive(m_registry.get());
+    AttachCurrentThread();
+    detail::StartExecutors(options.workerThreads);
+}
+
+Kernel::~Kernel()
+{
+    detail::StopExecutors();
+    detail::StopThreads();
+    DetachCurrentThread();
+    detail::ResetObjects();
+    detail::SetHive(nullptr);
+    auto& d = detail::D();
+    {
+        std::unique_lock<std::mutex> l(d.lock);
+        d.running = false;
+        d.mode = ClockMode::Realtime;
+        d.active = 0;
+    }
+    g_current = nullptr;
+}
+
+Kernel* Kernel::Current() { return g_current; }
+
+int64_t Kernel::Now() const { return detail::D().Now(); }
+
+void Kernel::Sleep(int64_t milliseconds)
+{
+    LARGE_INTEGER t;
+    t.QuadPart = -milliseconds * 10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+}
+
+bool Kernel::WaitFor(const std::function<bool()>& predicate, int64_t limitMs, int64_t pollMs)
+{
+    int64_t end = Now() + limitMs * 10000;
+    while (!predicate()) {
+        if (Now() >= end) {
+            return false;
+        }
+        Sleep(pollMs);
+    }
+    return true;
+}
+
+void Kernel::SetNtddiVersion(ULONG version) { detail::g_ntddiVersion = version; }
+
+ULONG Kernel::TimerResolution() const { return detail::g_timerResolutionHolders.load() > 0 ? 10000 : 156250; }
+
+ULONG Kernel::TimerResolutionHolders() const { return detail::g_timerResolutionHolders.load(); }
+
+std::vector<std::string> Kernel::DebugLog() const { return detail::DebugLogLines(); }
+
+void Kernel::ClearDebugLog() { detail::ResetDebugLog(m_options.echoDebugPrint); }
+
+bool Kernel::DebugLogContains(const std::string& text) const
+{
+    for (const auto& line : DebugLog()) {
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+RegistryHive& Kernel::Registry() { return *m_registry; }
+
+void Kernel::AttachCurrentThread()
+{
+    auto& d = detail::D();
+    auto& self = detail::Self();
+    std::unique_lock<std::mutex> l(d.lock);
+    if (!self.machine) {
+        self.machine = true;
+        d.active++;
+    }
+}
+
+void Kernel::DetachCurrentThread()
+{
+    auto& d = detail::D();
+    auto& self = detail::Self();
+    std::unique_lock<std::mutex> l(d.lock);
+    if (self.machine) {
+        self.machine = false;
+        d.active--;
+        detail::MaybeAdvance(l);
+    }
+}
+
+std::u16string ToU16(const std::string& s)
+{
+    std::u16string out;
+    for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        char32_t cp;
+        size_t n;
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if ((c >> 5) == 6 && i + 1 < s.size()) {
+            cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+            n = 2;
+        } else if ((c >> 4) == 14 && i + 2 < s.size()) {
+            cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+            n = 3;
+        } else if ((c >> 3) == 30 && i + 3 < s.size()) {
+            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+            n = 4;
+        } else {
+            cp = u'?';
+            n = 1;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::string ToU8(const std::u16string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char32_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size()) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string ToU8(PCUNICODE_STRING s)
+{
+    if (s == nullptr || s->Buffer == nullptr) {
+        return {};
+    }
+    return ToU8(std::u16string(s->Buffer, s->Length / sizeof(WCHAR)));
+}
+
+}  // namespace platform

@@ -1,0 +1,133 @@
+// Internals of the kernel stand-in shared by its implementation files.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/host/kernel_host.h"
+#include "platform/host/verifier.h"
+#include "platform/kernel.h"
+
+namespace platform::detail {
+
+inline constexpr int64_t kNoDeadline = INT64_MAX;
+// Machine time starts here (10 s after "boot"), so that no counter reads zero.
+inline constexpr int64_t kBootTime = 100000000;
+// System time of machine time 0: 2026-01-01 00:00:00 UTC in 100 ns units since 1601.
+inline constexpr int64_t kSystemTimeOrigin = 134118144000000000LL;
+
+struct ThreadRecord {
+    std::condition_variable cv;
+    bool machine = false;    // counted among the machine's active threads while it does not wait
+    bool waiting = false;
+    bool woken = false;
+    NTSTATUS result = STATUS_SUCCESS;
+    void* const* objects = nullptr;
+    ULONG count = 0;
+    WAIT_TYPE waitType = WaitAny;
+    int64_t deadline = kNoDeadline;
+    KTHREAD* kthread = nullptr;
+    bool ownsKthread = false;
+};
+
+// The calling thread's record, created on first use.
+ThreadRecord& Self();
+void SetSelf(ThreadRecord* record);
+KIRQL& CurrentIrql();
+
+// The one dispatcher lock and the state it guards.
+struct Dispatcher {
+    std::mutex lock;
+    std::vector<ThreadRecord*> waiters;  // in arrival order
+    int active = 0;                      // machine threads not waiting
+    ClockMode mode = ClockMode::Realtime;
+    double scale = 1.0;
+    std::atomic<int64_t> virtualNow{kBootTime};
+    std::chrono::steady_clock::time_point realBase = std::chrono::steady_clock::now();
+    int64_t machineBase = kBootTime;
+    bool running = false;  // a Kernel exists
+
+    int64_t Now() const;
+    std::chrono::steady_clock::time_point RealTimeOf(int64_t machineTime) const;
+};
+Dispatcher& D();
+
+// Under the dispatcher lock: wake every waiter whose wait can now be satisfied.
+void WakeWaiters(std::unique_lock<std::mutex>& l);
+// Under the dispatcher lock: in virtual time, when no machine thread runs, move time to the earliest deadline.
+void MaybeAdvance(std::unique_lock<std::mutex>& l);
+// Wait for objects (dispatcher headers) as KeWaitForMultipleObjects does, with a machine-time deadline.
+NTSTATUS WaitObjects(ULONG count, void* const* objects, WAIT_TYPE type, int64_t deadline, const char* call,
+                     bool checkIrql, const void* caller = nullptr);
+// Converts a kernel time-out (NULL, relative or absolute) to a machine-time deadline.
+int64_t DeadlineOf(const LARGE_INTEGER* timeout);
+// Under the dispatcher lock, with the state of a signalled object changed.
+void SignalUnderLock(std::unique_lock<std::mutex>& l);
+
+// Timer and DPC executors; started and stopped by the Kernel.
+void StartExecutors(unsigned workerThreads);
+void StopExecutors();
+// Under the dispatcher lock: queue a DPC; false when it was queued already.
+bool QueueDpcUnderLock(KDPC* dpc, PVOID arg1, PVOID arg2);
+// Called by the pool before memory is freed: a timer or DPC still queued inside it is a violation.
+void CheckFreedRange(const void* begin, size_t size, ULONG tag, const void* caller);
+// Queues a host function as a work item (used by the platform itself).
+void QueueWork(std::function<void()> fn);
+
+// System threads.
+void StopThreads();  // joins ended threads; reports those still running
+
+// Object manager: reference-counted objects and a handle table.
+enum class ObjectKind { Thread, Callback, Device, File, Key, Other };
+void RegisterObject(void* object, ObjectKind kind, LONG initialRefs, std::function<void()> destroy);
+bool IsObject(void* object, ObjectKind* kind = nullptr);
+HANDLE CreateHandle(ObjectKind kind, void* object, std::shared_ptr<void> payload);
+bool LookupHandle(HANDLE h, ObjectKind* kind, void** object, std::shared_ptr<void>* payload);
+bool CloseHandle(HANDLE h);
+size_t OpenHandleCount();
+void ResetObjects();
+
+// Verifier internals.
+void Violate(verifier::Violation kind, const char* call, const void* callerAddress, ULONG tag,
+             const std::string& text);
+std::string CallerName(const void* address);
+
+// Debug log.
+void AppendDebugLine(const std::string& line);
+void ResetDebugLog(bool echo);
+
+// Device object records.
+struct DeviceRecord {
+    PDEVICE_OBJECT lower = nullptr;  // the device this one is attached to
+    std::unique_ptr<DeviceNode> node;
+};
+DeviceRecord* RecordOf(PDEVICE_OBJECT device);
+
+// The formatter shared by DbgPrint and the Rtl string printers.
+size_t FormatNarrow(char* out, size_t capacity, const char* format, va_list args, bool* truncated);
+size_t FormatWide(WCHAR* out, size_t capacity, const WCHAR* format, va_list args, bool* truncated);
+
+// The registry hive of the running kernel (a default one when none runs).
+RegistryHive& Hive();
+void SetHive(RegistryHive* hive);
+
+extern ULONG g_ntddiVersion;
+extern std::atomic<ULONG> g_timerResolutionHolders;
+
+}  // namespace platform::detail
+
+// A kernel thread object.
+struct KTHREAD {
+    DISPATCHER_HEADER Header;
+    KPRIORITY Priority;
+    platform::detail::ThreadRecord* Record;
+};

@@ -1,0 +1,178 @@
+// The object manager: reference counts of kernel objects and the handle table.
+#include "kernel_private.h"
+
+namespace platform::detail {
+
+namespace {
+
+struct ObjectEntry {
+    ObjectKind kind;
+    LONG refs;
+    std::function<void()> destroy;
+};
+
+struct HandleEntry {
+    ObjectKind kind;
+    void* object;
+    std::shared_ptr<void> payload;
+};
+
+std::mutex g_objectsLock;
+std::unordered_map<void*, ObjectEntry> g_objects;
+std::unordered_map<uintptr_t, HandleEntry> g_handles;
+uintptr_t g_nextHandle = 0x1000;
+
+}  // namespace
+
+void RegisterObject(void* object, ObjectKind kind, LONG initialRefs, std::function<void()> destroy)
+{
+    std::lock_guard<std::mutex> g(g_objectsLock);
+    g_objects[object] = ObjectEntry{kind, initialRefs, std::move(destroy)};
+}
+
+bool IsObject(void* object, ObjectKind* kind)
+{
+    std::lock_guard<std::mutex> g(g_objectsLock);
+    auto it = g_objects.find(object);
+    if (it == g_objects.end()) {
+        return false;
+    }
+    if (kind != nullptr) {
+        *kind = it->second.kind;
+    }
+    return true;
+}
+
+HANDLE CreateHandle(ObjectKind kind, void* object, std::shared_ptr<void> payload)
+{
+    std::lock_guard<std::mutex> g(g_objectsLock);
+    uintptr_t h = g_nextHandle;
+    g_nextHandle += 4;
+    g_handles[h] = HandleEntry{kind, object, std::move(payload)};
+    return reinterpret_cast<HANDLE>(h);
+}
+
+bool LookupHandle(HANDLE h, ObjectKind* kind, void** object, std::shared_ptr<void>* payload)
+{
+    std::lock_guard<std::mutex> g(g_objectsLock);
+    auto it = g_handles.find(reinterpret_cast<uintptr_t>(h));
+    if (it == g_handles.end()) {
+        return false;
+    }
+    if (kind != nullptr) {
+        *kind = it->second.kind;
+    }
+    if (object != nullptr) {
+        *object = it->second.object;
+    }
+    if (payload != nullptr) {
+        *payload = it->second.payload;
+    }
+    return true;
+}
+
+bool CloseHandle(HANDLE h)
+{
+    HandleEntry entry;
+    {
+        std::lock_guard<std::mutex> g(g_objectsLock);
+        auto it = g_handles.find(reinterpret_cast<uintptr_t>(h));
+        if (it == g_handles.end()) {
+            return false;
+        }
+        entry = std::move(it->second);
+        g_handles.erase(it);
+    }
+    if (entry.object != nullptr && entry.kind != ObjectKind::Key) {
+        ObDereferenceObject(entry.object);
+    }
+    return true;
+}
+
+size_t OpenHandleCount()
+{
+    std::lock_guard<std::mutex> g(g_objectsLock);
+    return g_handles.size();
+}
+
+void ResetObjects()
+{
+    std::lock_guard<std::mutex> g(g_objectsLock);
+    g_handles.clear();
+}
+
+}  // namespace platform::detail
+
+using namespace platform::detail;
+
+namespace {
+POBJECT_TYPE g_threadType = reinterpret_cast<POBJECT_TYPE>(1);
+POBJECT_TYPE g_callbackType = reinterpret_cast<POBJECT_TYPE>(2);
+POBJECT_TYPE g_fileType = reinterpret_cast<POBJECT_TYPE>(3);
+}  // namespace
+POBJECT_TYPE* PsThreadType = &g_threadType;
+POBJECT_TYPE* ExCallbackObjectType = &g_callbackType;
+POBJECT_TYPE* IoFileObjectType = &g_fileType;
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE ObjectType, CHAR, PVOID* Object, PVOID)
+{
+    ObjectKind kind;
+    void* object = nullptr;
+    if (!LookupHandle(Handle, &kind, &object, nullptr) || object == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (ObjectType != nullptr) {
+        bool match = (ObjectType == g_threadType && kind == ObjectKind::Thread) ||
+                     (ObjectType == g_callbackType && kind == ObjectKind::Callback) ||
+                     (ObjectType == g_fileType && kind == ObjectKind::File);
+        if (!match) {
+            return STATUS_OBJECT_TYPE_MISMATCH;
+        }
+    }
+    ObReferenceObject(object);
+    *Object = object;
+    return STATUS_SUCCESS;
+}
+
+void ObReferenceObject(PVOID Object)
+{
+    {
+        std::lock_guard<std::mutex> g(g_objectsLock);
+        auto it = g_objects.find(Object);
+        if (it != g_objects.end()) {
+            it->second.refs++;
+            return;
+        }
+    }
+    Violate(platform::verifier::Violation::BadObject, "ObReferenceObject", __builtin_return_address(0), 0,
+            "not a kernel object");
+}
+
+void ObDereferenceObject(PVOID Object)
+{
+    std::function<void()> destroy;
+    {
+        std::lock_guard<std::mutex> g(g_objectsLock);
+        auto it = g_objects.find(Object);
+        if (it == g_objects.end()) {
+            destroy = nullptr;
+        } else {
+            if (--it->second.refs > 0) {
+                return;
+            }
+            destroy = std::move(it->second.destroy);
+            g_objects.erase(it);
+            if (!destroy) {
+                return;
+            }
+        }
+    }
+    if (!destroy) {
+        Violate(platform::verifier::Violation::BadObject, "ObDereferenceObject", __builtin_return_address(0), 0,
+                "not a kernel object, or one whose last reference is gone");
+        return;
+    }
+    destroy();
+}
+
+NTSTATUS ZwClose(HANDLE Handle) { return CloseHandle(Handle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE; }

@@ -1,0 +1,656 @@
+// The registry hive: a tree of keys with typed values, the Zw key calls over it, and its text form.
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "kernel_private.h"
+#include "platform/host/registry_hive.h"
+
+namespace platform {
+
+namespace {
+
+std::u16string Upper(std::u16string s)
+{
+    for (auto& c : s) {
+        if (c >= u'a' && c <= u'z') {
+            c = static_cast<char16_t>(c - 32);
+        }
+    }
+    return s;
+}
+
+struct Key {
+    std::u16string name;
+    Key* parent = nullptr;
+    bool deleted = false;
+    std::map<std::u16string, std::shared_ptr<Key>> subkeys;  // by upper-case name
+    std::vector<std::pair<std::u16string, RegistryValue>> values;
+
+    RegistryValue* Find(const std::u16string& n)
+    {
+        std::u16string u = Upper(n);
+        for (auto& [name, v] : values) {
+            if (Upper(name) == u) {
+                return &v;
+            }
+        }
+        return nullptr;
+    }
+};
+
+std::vector<std::u16string> SplitPath(const std::u16string& path)
+{
+    std::vector<std::u16string> parts;
+    std::u16string cur;
+    for (char16_t c : path) {
+        if (c == u'\\') {
+            if (!cur.empty()) {
+                parts.push_back(cur);
+            }
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) {
+        parts.push_back(cur);
+    }
+    return parts;
+}
+
+}  // namespace
+
+struct RegistryHive::Impl {
+    std::mutex lock;
+    std::shared_ptr<Key> root = std::make_shared<Key>();
+
+    // Walks from a key along a relative path; creates missing keys when asked.
+    std::shared_ptr<Key> Walk(std::shared_ptr<Key> from, const std::u16string& path, bool create, bool* created)
+    {
+        if (created != nullptr) {
+            *created = false;
+        }
+        std::shared_ptr<Key> k = std::move(from);
+        for (const auto& part : SplitPath(path)) {
+            auto it = k->subkeys.find(Upper(part));
+            if (it == k->subkeys.end()) {
+                if (!create) {
+                    return nullptr;
+                }
+                auto child = std::make_shared<Key>();
+                child->name = part;
+                child->parent = k.get();
+                k->subkeys[Upper(part)] = child;
+                k = child;
+                if (created != nullptr) {
+                    *created = true;
+                }
+            } else {
+                k = it->second;
+            }
+        }
+        return k;
+    }
+
+    static std::u16string PathOf(const Key* k)
+    {
+        std::u16string p;
+        for (; k != nullptr && k->parent != nullptr; k = k->parent) {
+            p = u"\\" + k->name + p;
+        }
+        return p.empty() ? u"\\" : p;
+    }
+
+    void Export(const Key* k, std::ostringstream& out) const
+    {
+        if (!k->values.empty() || k->subkeys.empty()) {
+            out << "[" << ToU8(PathOf(k)) << "]\n";
+            for (const auto& [name, v] : k->values) {
+                out << "\"" << ToU8(name) << "\"=";
+                if (v.type == REG_SZ) {
+                    std::u16string s(reinterpret_cast<const char16_t*>(v.data.data()), v.data.size() / 2);
+                    while (!s.empty() && s.back() == 0) {
+                        s.pop_back();
+                    }
+                    out << "sz:" << ToU8(s) << "\n";
+                } else if (v.type == REG_DWORD && v.data.size() == 4) {
+                    ULONG d;
+                    std::memcpy(&d, v.data.data(), 4);
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "%08x", d);
+                    out << "dword:" << buf << "\n";
+                } else {
+                    out << "hex(" << v.type << "):";
+                    for (size_t i = 0; i < v.data.size(); ++i) {
+                        char buf[4];
+                        std::snprintf(buf, sizeof buf, "%02x", v.data[i]);
+                        out << (i ? "," : "") << buf;
+                    }
+                    out << "\n";
+                }
+            }
+            out << "\n";
+        }
+        for (const auto& [n, child] : k->subkeys) {
+            Export(child.get(), out);
+        }
+    }
+};
+
+RegistryHive::RegistryHive() : m_impl(new Impl) {}
+RegistryHive::~RegistryHive() { delete m_impl; }
+
+bool RegistryHive::KeyExists(const std::u16string& path) const
+{
+    std::lock_guard<std::mutex> g(m_impl->lock);
+    return m_impl->Walk(m_impl->root, path, false, nullptr) != nullptr;
+}
+
+void RegistryHive::CreateKey(const std::u16string& path)
+{
+    std::lock_guard<std::mutex> g(m_impl->lock);
+    m_impl->Walk(m_impl->root, path, true, nullptr);
+}
+
+std::optional<RegistryValue> RegistryHive::GetValue(const std::u16string& path, const std::u16string& name) const
+{
+    std::lock_guard<std::mutex> g(m_impl->lock);
+    auto k = m_impl->Walk(m_impl->root, path, false, nullptr);
+    if (!k) {
+        return std::nullopt;
+    }
+    RegistryValue* v = k->Find(name);
+    if (v == nullptr) {
+        return std::nullopt;
+    }
+    return *v;
+}
+
+void RegistryHive::SetValue(const std::u16string& path, const std::u16string& name, ULONG type,
+                            const std::vector<uint8_t>& data)
+{
+    std::lock_guard<std::mutex> g(m_impl->lock);
+    auto k = m_impl->Walk(m_impl->root, path, true, nullptr);
+    RegistryValue* v = k->Find(name);
+    if (v == nullptr) {
+        k->values.push_back({name, RegistryValue{type, data}});
+    } else {
+        *v = RegistryValue{type, data};
+    }
+}
+
+void RegistryHive::SetDword(const std::u16string& path, const std::u16string& name, ULONG value)
+{
+    std::vector<uint8_t> d(4);
+    std::memcpy(d.data(), &value, 4);
+    SetValue(path, name, REG_DWORD, d);
+}
+
+void RegistryHive::SetString(const std::u16string& path, const std::u16string& name, const std::u16string& value)
+{
+    std::vector<uint8_t> d((value.size() + 1) * 2, 0);
+    std::memcpy(d.data(), value.data(), value.size() * 2);
+    SetValue(path, name, REG_SZ, d);
+}
+
+bool RegistryHive::DeleteValue(const std::u16string& path, const std::u16string& name)
+{
+    std::lock_guard<std::mutex> g(m_impl->lock);
+    auto k = m_impl->Walk(m_impl->root, path, false, nullptr);
+    if (!k) {
+        return false;
+    }
+    std::u16string u = Upper(name);
+    for (auto it = k->values.begin(); it != k->values.end(); ++it) {
+        if (Upper(it->first) == u) {
+            k->values.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::u16string> RegistryHive::ValueNames(const std::u16string& path) const
+{
+    std::lock_guard<std::mutex> g(m_impl->lock);
+    std::vector<std::u16string> out;
+    if (auto k = m_impl->Walk(m_impl->root, path, false, nullptr)) {
+        for (const auto& [n, v] : k->values) {
+            out.push_back(n);
+        }
+    }
+    return out;
+}
+
+std::vector<std::u16string> RegistryHive::SubKeyNames(const std::u16string& path) const
+{
+    std::lock_guard<std::mutex> g(m_impl->lock);
+    std::vector<std::u16string> out;
+    if (auto k = m_impl->Walk(m_impl->root, path, false, nullptr)) {
+        for (const auto& [n, child] : k->subkeys) {
+            out.push_back(child->name);
+        }
+    }
+    return out;
+}
+
+std::string RegistryHive::Export(const std::u16string& underPath) const
+{
+    std::lock_guard<std::mutex> g(m_impl->lock);
+    std::ostringstream out;
+    if (auto k = m_impl->Walk(m_impl->root, underPath, false, nullptr)) {
+        m_impl->Export(k.get(), out);
+    }
+    return out.str();
+}
+
+bool RegistryHive::Import(const std::string& text, std::string* error)
+{
+    std::istringstream in(text);
+    std::string line;
+    std::u16string section;
+    int lineNo = 0;
+    auto fail = [&](const std::string& why) {
+        if (error != nullptr) {
+            *error = "line " + std::to_string(lineNo) + ": " + why;
+        }
+        return false;
+    };
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line[0] == ';' || line[0] == '#') {
+            continue;
+        }
+        if (line[0] == '[') {
+            if (line.back() != ']') {
+                return fail("a section without its closing bracket");
+            }
+            section = ToU16(line.substr(1, line.size() - 2));
+            std::lock_guard<std::mutex> g(m_impl->lock);
+            m_impl->Walk(m_impl->root, section, true, nullptr);
+            continue;
+        }
+        if (section.empty() || line[0] != '"') {
+            return fail("a value outside a section or without a quoted name");
+        }
+        size_t close = line.find("\"=", 1);
+        if (close == std::string::npos) {
+            return fail("a value without \"=");
+        }
+        std::u16string name = ToU16(line.substr(1, close - 1));
+        std::string rest = line.substr(close + 2);
+        if (rest.rfind("sz:", 0) == 0) {
+            SetString(section, name, ToU16(rest.substr(3)));
+        } else if (rest.rfind("dword:", 0) == 0) {
+            SetDword(section, name, static_cast<ULONG>(std::stoul(rest.substr(6), nullptr, 16)));
+        } else if (rest.rfind("hex(", 0) == 0) {
+            size_t p = rest.find("):");
+            if (p == std::string::npos) {
+                return fail("a hex value without its type");
+            }
+            ULONG type = static_cast<ULONG>(std::stoul(rest.substr(4, p - 4)));
+            std::vector<uint8_t> data;
+            std::string bytes = rest.substr(p + 2);
+            std::istringstream bs(bytes);
+            std::string b;
+            while (std::getline(bs, b, ',')) {
+                if (!b.empty()) {
+                    data.push_back(static_cast<uint8_t>(std::stoul(b, nullptr, 16)));
+                }
+            }
+            SetValue(section, name, type, data);
+        } else {
+            return fail("an unknown value form");
+        }
+    }
+    return true;
+}
+
+bool RegistryHive::Save(const std::string& file) const
+{
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << Export();
+    return static_cast<bool>(out);
+}
+
+bool RegistryHive::Load(const std::string& file, std::string* error)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        if (error != nullptr) {
+            *error = "cannot read " + file;
+        }
+        return false;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return Import(ss.str(), error);
+}
+
+}  // namespace platform
+
+// ---- the Zw calls ----
+
+using namespace platform;
+using namespace platform::detail;
+
+namespace {
+
+struct KeyHandle {
+    std::shared_ptr<Key> key;
+};
+
+std::u16string NameOf(PCUNICODE_STRING s)
+{
+    if (s == nullptr || s->Buffer == nullptr) {
+        return {};
+    }
+    return std::u16string(s->Buffer, s->Length / sizeof(WCHAR));
+}
+
+std::shared_ptr<Key> KeyOf(HANDLE h)
+{
+    ObjectKind kind;
+    std::shared_ptr<void> payload;
+    if (!LookupHandle(h, &kind, nullptr, &payload) || kind != ObjectKind::Key) {
+        return nullptr;
+    }
+    auto k = std::static_pointer_cast<KeyHandle>(payload)->key;
+    return k && !k->deleted ? k : nullptr;
+}
+
+NTSTATUS OpenOrCreate(PHANDLE KeyHandleOut, POBJECT_ATTRIBUTES oa, bool create, PULONG disposition)
+{
+    if (KeyHandleOut == nullptr || oa == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        Violate(verifier::Violation::PagedAtDispatch, create ? "ZwCreateKey" : "ZwOpenKey",
+                nullptr, 0, "registry access above PASSIVE_LEVEL");
+    }
+    auto& impl = Hive().impl();
+    std::lock_guard<std::mutex> g(impl.lock);
+    std::shared_ptr<Key> base;
+    std::u16string path = NameOf(oa->ObjectName);
+    if (oa->RootDirectory != nullptr) {
+        base = KeyOf(oa->RootDirectory);
+        if (!base) {
+            return STATUS_INVALID_HANDLE;
+        }
+    } else {
+        if (path.empty() || path[0] != u'\\') {
+            return STATUS_OBJECT_PATH_SYNTAX_BAD;
+        }
+        base = impl.root;
+    }
+    bool created = false;
+    std::shared_ptr<Key> k;
+    if (create) {
+        // Only the last component may be created: its parent must exist.
+        auto parts = SplitPath(path);
+        std::u16string parentPath;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+            parentPath += u"\\" + parts[i];
+        }
+        auto parent = impl.Walk(base, parentPath, false, nullptr);
+        if (!parent) {
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        k = parts.empty() ? parent : impl.Walk(parent, parts.back(), true, &created);
+    } else {
+        k = impl.Walk(base, path, false, nullptr);
+        if (!k) {
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+    }
+    if (disposition != nullptr) {
+        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    }
+    *KeyHandleOut = CreateHandle(ObjectKind::Key, nullptr, std::make_shared<KeyHandle>(KeyHandle{k}));
+    return STATUS_SUCCESS;
+}
+
+// Writes one value-information record; answers the status of a query.
+NTSTATUS FillValueInfo(const std::u16string& name, const RegistryValue& v, KEY_VALUE_INFORMATION_CLASS cls,
+                       PVOID out, ULONG length, PULONG resultLength)
+{
+    ULONG nameBytes = static_cast<ULONG>(name.size() * sizeof(WCHAR));
+    ULONG dataBytes = static_cast<ULONG>(v.data.size());
+    ULONG fixed;
+    ULONG needed;
+    switch (cls) {
+    case KeyValuePartialInformation:
+        fixed = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+        needed = fixed + dataBytes;
+        break;
+    case KeyValueBasicInformation:
+        fixed = offsetof(KEY_VALUE_BASIC_INFORMATION, Name);
+        needed = fixed + nameBytes;
+        break;
+    case KeyValueFullInformation:
+        fixed = offsetof(KEY_VALUE_FULL_INFORMATION, Name);
+        needed = ((fixed + nameBytes + 3) & ~3u) + dataBytes;
+        break;
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (resultLength != nullptr) {
+        *resultLength = needed;
+    }
+    if (length < fixed) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    auto* bytes = static_cast<UCHAR*>(out);
+    switch (cls) {
+    case KeyValuePartialInformation: {
+        auto* p = static_cast<KEY_VALUE_PARTIAL_INFORMATION*>(out);
+        p->TitleIndex = 0;
+        p->Type = v.type;
+        p->DataLength = dataBytes;
+        if (length < needed) {
+            return STATUS_BUFFER_OVERFLOW;
+        }
+        std::memcpy(bytes + fixed, v.data.data(), dataBytes);
+        break;
+    }
+    case KeyValueBasicInformation: {
+        auto* p = static_cast<KEY_VALUE_BASIC_INFORMATION*>(out);
+        p->TitleIndex = 0;
+        p->Type = v.type;
+        p->NameLength = nameBytes;
+        if (length < needed) {
+            return STATUS_BUFFER_OVERFLOW;
+        }
+        std::memcpy(bytes + fixed, name.data(), nameBytes);
+        break;
+    }
+    default: {
+        auto* p = static_cast<KEY_VALUE_FULL_INFORMATION*>(out);
+        p->TitleIndex = 0;
+        p->Type = v.type;
+        p->DataOffset = (fixed + nameBytes + 3) & ~3u;
+        p->DataLength = dataBytes;
+        p->NameLength = nameBytes;
+        if (length < needed) {
+            return STATUS_BUFFER_OVERFLOW;
+        }
+        std::memcpy(bytes + fixed, name.data(), nameBytes);
+        std::memcpy(bytes + p->DataOffset, v.data.data(), dataBytes);
+        break;
+    }
+    }
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES ObjectAttributes)
+{
+    return OpenOrCreate(KeyHandle, ObjectAttributes, false, nullptr);
+}
+
+NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES ObjectAttributes, ULONG, PUNICODE_STRING,
+                     ULONG, PULONG Disposition)
+{
+    return OpenOrCreate(KeyHandle, ObjectAttributes, true, Disposition);
+}
+
+NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
+                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
+                         ULONG Length, PULONG ResultLength)
+{
+    std::lock_guard<std::mutex> g(Hive().impl().lock);
+    auto k = KeyOf(KeyHandle);
+    if (!k) {
+        return STATUS_INVALID_HANDLE;
+    }
+    std::u16string name = NameOf(ValueName);
+    RegistryValue* v = k->Find(name);
+    if (v == nullptr) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    return FillValueInfo(name, *v, KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
+}
+
+NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG, ULONG Type, PVOID Data, ULONG DataSize)
+{
+    std::lock_guard<std::mutex> g(Hive().impl().lock);
+    auto k = KeyOf(KeyHandle);
+    if (!k) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (DataSize > 0 && Data == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::u16string name = NameOf(ValueName);
+    auto* bytes = static_cast<const uint8_t*>(Data);
+    RegistryValue value{Type, std::vector<uint8_t>(bytes, bytes + DataSize)};
+    if (RegistryValue* v = k->Find(name)) {
+        *v = std::move(value);
+    } else {
+        k->values.push_back({name, std::move(value)});
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName)
+{
+    std::lock_guard<std::mutex> g(Hive().impl().lock);
+    auto k = KeyOf(KeyHandle);
+    if (!k) {
+        return STATUS_INVALID_HANDLE;
+    }
+    std::u16string u = Upper(NameOf(ValueName));
+    for (auto it = k->values.begin(); it != k->values.end(); ++it) {
+        if (Upper(it->first) == u) {
+            k->values.erase(it);
+            return STATUS_SUCCESS;
+        }
+    }
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+NTSTATUS ZwDeleteKey(HANDLE KeyHandle)
+{
+    std::lock_guard<std::mutex> g(Hive().impl().lock);
+    auto k = KeyOf(KeyHandle);
+    if (!k || k->parent == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (!k->subkeys.empty()) {
+        return STATUS_ACCESS_DENIED;
+    }
+    k->deleted = true;
+    k->parent->subkeys.erase(Upper(k->name));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
+                        PVOID KeyInformation, ULONG Length, PULONG ResultLength)
+{
+    std::lock_guard<std::mutex> g(Hive().impl().lock);
+    auto k = KeyOf(KeyHandle);
+    if (!k) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (KeyInformationClass != KeyBasicInformation) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Index >= k->subkeys.size()) {
+        return STATUS_NO_MORE_ENTRIES;
+    }
+    auto it = k->subkeys.begin();
+    std::advance(it, Index);
+    const std::u16string& name = it->second->name;
+    ULONG fixed = offsetof(KEY_BASIC_INFORMATION, Name);
+    ULONG needed = fixed + static_cast<ULONG>(name.size() * sizeof(WCHAR));
+    if (ResultLength != nullptr) {
+        *ResultLength = needed;
+    }
+    if (Length < fixed) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    auto* p = static_cast<KEY_BASIC_INFORMATION*>(KeyInformation);
+    p->LastWriteTime.QuadPart = 0;
+    p->TitleIndex = 0;
+    p->NameLength = static_cast<ULONG>(name.size() * sizeof(WCHAR));
+    if (Length < needed) {
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    std::memcpy(reinterpret_cast<UCHAR*>(p) + fixed, name.data(), p->NameLength);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
+                             PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
+{
+    std::lock_guard<std::mutex> g(Hive().impl().lock);
+    auto k = KeyOf(KeyHandle);
+    if (!k) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (Index >= k->values.size()) {
+        return STATUS_NO_MORE_ENTRIES;
+    }
+    const auto& [name, v] = k->values[Index];
+    return FillValueInfo(name, v, KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
+}
+
+NTSTATUS ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation, ULONG Length,
+                    PULONG ResultLength)
+{
+    std::lock_guard<std::mutex> g(Hive().impl().lock);
+    auto k = KeyOf(KeyHandle);
+    if (!k) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (KeyInformationClass != KeyFullInformation) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG fixed = offsetof(KEY_FULL_INFORMATION, Class);
+    if (ResultLength != nullptr) {
+        *ResultLength = fixed;
+    }
+    if (Length < fixed) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    auto* p = static_cast<KEY_FULL_INFORMATION*>(KeyInformation);
+    std::memset(p, 0, fixed);
+    p->ClassOffset = MAXULONG;
+    p->SubKeys = static_cast<ULONG>(k->subkeys.size());
+    p->Values = static_cast<ULONG>(k->values.size());
+    for (const auto& [n, c] : k->subkeys) {
+        p->MaxNameLen = std::max<ULONG>(p->MaxNameLen, static_cast<ULONG>(c->name.size() * 2));
+    }
+    for (const auto& [n, v] : k->values) {
+        p->MaxValueNameLen = std::max<ULONG>(p->MaxValueNameLen, static_cast<ULONG>(n.size() * 2));
+        p->MaxValueDataLen = std::max<ULONG>(p->MaxValueDataLen, static_cast<ULONG>(v.data.size()));
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwFlushKey(HANDLE KeyHandle) { return KeyOf(KeyHandle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE; }

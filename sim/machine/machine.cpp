@@ -1,0 +1,29 @@
+#include "machine/machine.h"
+
+#include <filesystem>
+
+namespace sim {
+
+Machine::Machine(const MachineOptions& options)
+    : m_options(options), m_kernel(std::make_unique<platform::Kernel>(options.kernel))
+{
+    if (!m_options.registryFile.empty() && std::filesystem::exists(m_options.registryFile)) {
+        m_kernel->Registry().Load(m_options.registryFile);
+    }
+}
+
+Machine::~Machine()
+{
+    SaveRegistry();
+    m_kernel.reset();
+}
+
+bool Machine::SaveRegistry() const
+{
+    if (m_options.registryFile.empty()) {
+        return false;
+    }
+    return m_kernel->Registry().Save(m_options.registryFile);
+}
+
+}  // namespace sim

@@ -1,0 +1,112 @@
+// "Settings" access: lengths, absent values, subkeys created on write, the indexed name, refused types.
+#include <gtest/gtest.h>
+
+#include "core/settings_registry.h"
+#include "platform/host/registry_hive.h"
+#include "support/kernel_fixture.h"
+
+namespace {
+const std::u16string kDriverKey =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}\\0000";
+const std::u16string kSettings = kDriverKey + u"\\Settings";
+}  // namespace
+
+class Settings : public KernelTest {
+protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        bus = platform::CreateDriverObject(u"\\Driver\\bus");
+        driver = platform::CreateDriverObject(u"\\Driver\\usbaudio");
+        ASSERT_EQ(IoCreateDevice(bus, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo), STATUS_SUCCESS);
+        platform::DeviceNode node;
+        node.instancePath = u"USB\\VID_0D8C&PID_0102\\1";
+        node.driverKeyPath = kDriverKey;
+        node.enumKeyPath = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\VID_0D8C&PID_0102\\1";
+        node.deviceKeyPath = node.enumKeyPath + u"\\Device Parameters";
+        platform::SetDeviceNode(pdo, node);
+        ASSERT_EQ(IoCreateDevice(driver, 64, nullptr, FILE_DEVICE_KS, 0, FALSE, &fdo), STATUS_SUCCESS);
+        IoAttachDeviceToDeviceStack(fdo, pdo);
+    }
+    void TearDown() override
+    {
+        IoDetachDevice(pdo);
+        IoDeleteDevice(fdo);
+        IoDeleteDevice(pdo);
+        platform::DeleteDriverObject(driver);
+        platform::DeleteDriverObject(bus);
+        KernelTest::TearDown();
+    }
+    platform::RegistryHive& Hive() { return kernel->Registry(); }
+
+    PDRIVER_OBJECT bus = nullptr;
+    PDRIVER_OBJECT driver = nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
+    PDEVICE_OBJECT fdo = nullptr;
+};
+
+TEST_F(Settings, AWriteCreatesSettingsAndTheSubkey)
+{
+    EXPECT_FALSE(Hive().KeyExists(kSettings));
+    ULONG v = 0x01020304;
+    EXPECT_EQ(RegistryAccessSettings(fdo, REGISTRY_WRITE, &v, 4, u"IniVersion"), STATUS_SUCCESS);
+    auto stored = Hive().GetValue(kSettings, u"IniVersion");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->type, static_cast<ULONG>(REG_BINARY));
+    EXPECT_EQ(stored->data, (std::vector<uint8_t>{4, 3, 2, 1}));
+
+    WCHAR text[] = u"abc";
+    EXPECT_EQ(RegistryAccess(fdo, REGISTRY_WRITE, u"Profile", u"Name", REG_SZ, text, sizeof text), STATUS_SUCCESS);
+    auto sz = Hive().GetValue(kSettings + u"\\Profile", u"Name");
+    ASSERT_TRUE(sz.has_value());
+    EXPECT_EQ(sz->type, static_cast<ULONG>(REG_SZ));
+}
+
+TEST_F(Settings, ReadRulesForShortLongAndAbsentValues)
+{
+    Hive().SetValue(kSettings, u"Short", REG_BINARY, {0x11, 0x22});
+    Hive().SetValue(kSettings, u"Long", REG_DWORD, {1, 2, 3, 4, 5, 6, 7, 8});
+    Hive().SetValue(kSettings, u"Longer", REG_BINARY, std::vector<uint8_t>(40, 9));
+
+    struct Case {
+        const char16_t* name;
+        NTSTATUS status;
+        UCHAR expected[4];
+    };
+    const Case cases[] = {
+        {u"Short", STATUS_SUCCESS, {0x11, 0x22, 0xAA, 0xAA}},        // two bytes copied, the rest left alone
+        {u"Long", STATUS_UNSUCCESSFUL, {0xAA, 0xAA, 0xAA, 0xAA}},    // fits the query's slack, still too long
+        {u"Longer", STATUS_UNSUCCESSFUL, {0xAA, 0xAA, 0xAA, 0xAA}},  // does not fit the query buffer at all
+        {u"Absent", STATUS_OBJECT_NAME_NOT_FOUND, {0xAA, 0xAA, 0xAA, 0xAA}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::ToU8(c.name));
+        UCHAR buffer[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+        EXPECT_EQ(RegistryAccessSettings(fdo, REGISTRY_READ, buffer, 4, reinterpret_cast<PCWSTR>(c.name)), c.status);
+        EXPECT_EQ(0, std::memcmp(buffer, c.expected, 4));
+    }
+}
+
+TEST_F(Settings, IndexedNameAndRefusedTypes)
+{
+    ULONG gain = 7;
+    EXPECT_EQ(RegistryAccessSettingsIndexed(fdo, REGISTRY_WRITE, &gain, 4, u"Gain", 12), STATUS_SUCCESS);
+    EXPECT_TRUE(Hive().GetValue(kSettings, u"Gain12").has_value());
+    ULONG back = 0;
+    EXPECT_EQ(RegistryAccessSettingsIndexed(fdo, REGISTRY_READ, &back, 4, u"Gain", 12), STATUS_SUCCESS);
+    EXPECT_EQ(back, 7u);
+
+    EXPECT_EQ(RegistryAccess(fdo, REGISTRY_WRITE, nullptr, u"X", REG_EXPAND_SZ, &gain, 4), STATUS_UNSUCCESSFUL);
+    EXPECT_FALSE(Hive().KeyExists(kSettings + u"X"));
+    EXPECT_FALSE(Hive().GetValue(kSettings, u"X").has_value());
+}
+
+TEST_F(Settings, AFailedAllocationIsReportedAndLeavesNothingBehind)
+{
+    Hive().SetValue(kSettings, u"Short", REG_BINARY, {1});
+    platform::verifier::FailTag(MakePoolTag('h', 'l', 'e', 'p'));
+    UCHAR b = 0;
+    EXPECT_EQ(RegistryAccessSettings(fdo, REGISTRY_READ, &b, 1, u"Short"), STATUS_INSUFFICIENT_RESOURCES);
+    platform::verifier::ClearFaults();
+    EXPECT_EQ(b, 0);
+}

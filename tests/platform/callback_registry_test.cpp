@@ -1,0 +1,189 @@
+// Kernel callback objects, the registry hive with its Zw calls and text form, and the string formatter.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "platform/host/registry_hive.h"
+#include "platform/kernel.h"
+#include "platform/portcls.h"
+#include "support/kernel_fixture.h"
+
+class Callbacks : public KernelTest {};
+
+namespace {
+struct Counter {
+    int order = 0;
+    int seenAt = -1;
+    int* sequence;
+    static void Fn(PVOID ctx, PVOID a1, PVOID)
+    {
+        auto* c = static_cast<Counter*>(ctx);
+        c->seenAt = (*c->sequence)++;
+        c->order = static_cast<int>(reinterpret_cast<intptr_t>(a1));
+    }
+};
+
+PCALLBACK_OBJECT Create(const char16_t* name)
+{
+    UNICODE_STRING n;
+    RtlInitUnicodeString(&n, name);
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &n, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    PCALLBACK_OBJECT object = nullptr;
+    EXPECT_EQ(ExCreateCallback(&object, &oa, TRUE, TRUE), STATUS_SUCCESS);
+    return object;
+}
+}  // namespace
+
+TEST_F(Callbacks, NotifyCallsEveryRegistrationInTurnAndNamesAreShared)
+{
+    PCALLBACK_OBJECT a = Create(u"\\Callback\\Test1");
+    PCALLBACK_OBJECT b = Create(u"\\Callback\\TEST1");
+    EXPECT_EQ(a, b) << "the same name opens the same object";
+    int sequence = 0;
+    Counter c1{0, -1, &sequence};
+    Counter c2{0, -1, &sequence};
+    PVOID r1 = ExRegisterCallback(a, Counter::Fn, &c1);
+    PVOID r2 = ExRegisterCallback(a, Counter::Fn, &c2);
+    ExNotifyCallback(a, reinterpret_cast<PVOID>(7), nullptr);
+    EXPECT_EQ(c1.seenAt, 0);
+    EXPECT_EQ(c2.seenAt, 1);
+    EXPECT_EQ(c2.order, 7);
+    ExUnregisterCallback(r1);
+    ExNotifyCallback(a, nullptr, nullptr);
+    EXPECT_EQ(c1.seenAt, 0);
+    EXPECT_EQ(c2.seenAt, 2);
+    ExUnregisterCallback(r2);
+    ObDereferenceObject(b);
+    ObDereferenceObject(a);
+}
+
+namespace {
+struct Slow {
+    KEVENT entered;
+    KEVENT release;
+    static void Fn(PVOID ctx, PVOID, PVOID)
+    {
+        auto* s = static_cast<Slow*>(ctx);
+        KeSetEvent(&s->entered, 0, FALSE);
+        KeWaitForSingleObject(&s->release, Executive, KernelMode, FALSE, nullptr);
+    }
+};
+void NotifyThread(PVOID object)
+{
+    ExNotifyCallback(object, nullptr, nullptr);
+}
+void ReleaseLater(PVOID ctx)
+{
+    LARGE_INTEGER t;
+    t.QuadPart = -1000000;  // 100 ms
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+    KeSetEvent(&static_cast<Slow*>(ctx)->release, 0, FALSE);
+}
+}  // namespace
+
+TEST_F(Callbacks, UnregisterWaitsForAnInvocationStillRunning)
+{
+    PCALLBACK_OBJECT object = Create(u"\\Callback\\Slow");
+    Slow s;
+    KeInitializeEvent(&s.entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&s.release, NotificationEvent, FALSE);
+    PVOID r = ExRegisterCallback(object, Slow::Fn, &s);
+    HANDLE h1;
+    HANDLE h2;
+    PsCreateSystemThread(&h1, 0, nullptr, nullptr, nullptr, NotifyThread, object);
+    KeWaitForSingleObject(&s.entered, Executive, KernelMode, FALSE, nullptr);
+    PsCreateSystemThread(&h2, 0, nullptr, nullptr, nullptr, ReleaseLater, &s);
+    int64_t t0 = kernel->Now();
+    ExUnregisterCallback(r);
+    EXPECT_GE(kernel->Now() - t0, 100 * 10000) << "it returned only after the running invocation ended";
+    for (HANDLE h : {h1, h2}) {
+        PVOID thread;
+        ObReferenceObjectByHandle(h, 0, *PsThreadType, KernelMode, &thread, nullptr);
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread);
+        ZwClose(h);
+    }
+    ObDereferenceObject(object);
+}
+
+class Registry : public KernelTest {};
+
+TEST_F(Registry, ZwCallsOverTheHiveAndPartialInformation)
+{
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, u"\\Registry\\Machine\\Software\\Test");
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &path, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE key;
+    EXPECT_EQ(ZwOpenKey(&key, KEY_READ, &oa), STATUS_OBJECT_NAME_NOT_FOUND);
+    kernel->Registry().CreateKey(u"\\Registry\\Machine\\Software");
+    ULONG disposition = 0;
+    ASSERT_EQ(ZwCreateKey(&key, KEY_ALL_ACCESS, &oa, 0, nullptr, 0, &disposition), STATUS_SUCCESS);
+    EXPECT_EQ(disposition, static_cast<ULONG>(REG_CREATED_NEW_KEY));
+
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"Value");
+    UCHAR data[6] = {1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(ZwSetValueKey(key, &name, 0, REG_BINARY, data, sizeof data), STATUS_SUCCESS);
+
+    UCHAR buffer[32];
+    ULONG result = 0;
+    EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, 8, &result), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, 14, &result), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(result, 18u);
+    ASSERT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof buffer, &result), STATUS_SUCCESS);
+    auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
+    EXPECT_EQ(info->Type, static_cast<ULONG>(REG_BINARY));
+    EXPECT_EQ(info->DataLength, 6u);
+    EXPECT_EQ(info->Data[5], 6);
+    ZwClose(key);
+
+    auto v = kernel->Registry().GetValue(u"\\REGISTRY\\machine\\software\\test", u"VALUE");
+    ASSERT_TRUE(v.has_value()) << "names are case-insensitive";
+    EXPECT_EQ(v->data.size(), 6u);
+}
+
+TEST_F(Registry, SavesAndLoadsTheWholeHive)
+{
+    auto& hive = kernel->Registry();
+    hive.SetDword(u"\\Registry\\Machine\\A", u"Dword", 0x1234);
+    hive.SetString(u"\\Registry\\Machine\\A\\B", u"Text", u"héllo");
+    hive.SetValue(u"\\Registry\\Machine\\A\\B", u"Bin", REG_BINARY, {0, 0xff, 7});
+    std::string file = testing::TempDir() + "hive.reg";
+    ASSERT_TRUE(hive.Save(file));
+
+    platform::RegistryHive loaded;
+    std::string error;
+    ASSERT_TRUE(loaded.Load(file, &error)) << error;
+    EXPECT_EQ(loaded.Export(), hive.Export());
+    auto text = loaded.GetValue(u"\\Registry\\Machine\\A\\B", u"Text");
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->type, static_cast<ULONG>(REG_SZ));
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(text->data.data())), u"héllo");
+    std::remove(file.c_str());
+
+    EXPECT_FALSE(loaded.Import("\"orphan\"=dword:1\n", &error));
+    EXPECT_NE(error.find("line 1"), std::string::npos);
+}
+
+TEST(Format, ConversionsTheDriverUses)
+{
+    WCHAR w[32];
+    EXPECT_EQ(RtlStringCchPrintfW(w, 32, u"%sOut%02d", u"HP", 1), STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(w), u"HPOut01");
+    EXPECT_EQ(RtlStringCchPrintfW(w, 32, u"Unit%02d_%2d_%d", 5, 3, 1), STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(w), u"Unit05_ 3_1");
+    EXPECT_EQ(RtlStringCchPrintfW(w, 32, u"%ws|%S|%d", u"wide", "narrow", -12), STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(w), u"wide|narrow|-12");
+    EXPECT_EQ(RtlStringCchPrintfW(w, 6, u"%s", u"truncated"), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(std::u16string(w), u"trunc");
+
+    char a[64];
+    int x = 0;
+    EXPECT_EQ(RtlStringCchPrintfA(a, 64, "%s %ws %08X %p", "n", u"w", 0xBEEFu, static_cast<void*>(nullptr)), STATUS_SUCCESS);
+    EXPECT_STREQ(a, "n w 0000BEEF 0000000000000000");
+    (void)x;
+}
