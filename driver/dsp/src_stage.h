@@ -16,7 +16,6 @@ inline constexpr LONG SRC_RING_LENGTH = 7680;
 class CSrcStage : public PoolObject {
 public:
     CSrcStage();
-    virtual ~CSrcStage();
     CSrcStage(const CSrcStage&) = delete;
     CSrcStage& operator=(const CSrcStage&) = delete;
 
@@ -30,6 +29,8 @@ public:
                              ULONG* pulOutFrames) = 0;
     // Builds every channel's filter state for the direction in m_bUp and clears the positions.
     virtual void Reset() = 0;
+    // Frees the per-channel buffers (after the four operations above in the table).
+    virtual ~CSrcStage();
 
     // FALSE when already allocated or when a state size is 0; else, for each channel, the down state, the up
     // state and the ring. What was allocated before a failure stays until the stage is freed.
