@@ -68,7 +68,7 @@ bool CSrcStage::Ready(ULONG ulChannel, const ULONG* pulOutFrames) const
 ULONG CSrcStage::MultirateStateSize(int taps, int up, int down)
 {
     int size = 0;
-    return KitFIRMRGetStateSize32f(taps, up, down, &size) == kitStsNoErr ? static_cast<ULONG>(size) : 0;
+    return KitFIRMRGetStateSize_32f(taps, up, down, &size) == KIT_OK ? static_cast<ULONG>(size) : 0;
 }
 
 void CSrcStage::ResetMultirate(const float* pBank, int taps, int factor)
@@ -81,7 +81,7 @@ void CSrcStage::ResetMultirate(const float* pBank, int taps, int factor)
     for (ULONG i = 0; i < MAX_SOFTWARE_DSP_PROCESS_CHANNELS; ++i) {
         KitFIRState32f* state = nullptr;
         // The memory was sized for this very filter, so the kit cannot refuse it.
-        KitFIRMRInit32f(&state, pBank, taps, up, 0, down, 0, nullptr, StateMemory(i));
+        KitFIRMRInit_32f(&state, pBank, taps, up, 0, down, 0, nullptr, StateMemory(i));
         m_pFilterState[i] = state;
         m_lPosition[i] = 0;
     }
@@ -120,7 +120,7 @@ NTSTATUS CSrcStage::ProcessMultirate(int factor, ULONG ulChannel, const float* p
 
         int iters = pos / static_cast<LONG>(down);
         if (iters > 0) {
-            KitFIR32f(ring, pOut + done, iters, state);
+            KitFIR_32f(ring, pOut + done, iters, state);
             done += static_cast<ULONG>(iters) * up;
             LONG used = iters * static_cast<LONG>(down);
             RtlMoveMemory(ring, ring + used, sizeof(float) * static_cast<SIZE_T>(pos - used));
@@ -130,7 +130,7 @@ NTSTATUS CSrcStage::ProcessMultirate(int factor, ULONG ulChannel, const float* p
     m_lPosition[ulChannel] = pos;
     if (up > 1 && done > 0) {
         // The bank has a DC gain of 1; filling in the zeros between the samples lost the factor.
-        KitMulC32f_I(static_cast<float>(up), pOut, static_cast<int>(done));
+        KitMulC_32f_I(static_cast<float>(up), pOut, static_cast<int>(done));
     }
     *pulOutFrames = done;
     return STATUS_SUCCESS;
@@ -239,7 +239,7 @@ PolyphaseBank BankFor(UCHAR bUp)
 ULONG FirStateSize(int taps)
 {
     int size = 0;
-    return KitFIRGetStateSize32f(taps, &size) == kitStsNoErr ? static_cast<ULONG>(size) : 0;
+    return KitFIRGetStateSize_32f(taps, &size) == KIT_OK ? static_cast<ULONG>(size) : 0;
 }
 
 }  // namespace
@@ -268,9 +268,9 @@ void CSrc147x160::Reset()
         // The kit state carries the phase-0 row; the pass below walks the rows itself, as the phase moves on
         // with every output, over the channel's own delay line.
         KitFIRState32f* state = nullptr;
-        KitFIRInit32f(&state, bank.rows, static_cast<int>(bank.taps), nullptr, StateMemory(i));
+        KitFIRInit_32f(&state, bank.rows, static_cast<int>(bank.taps), nullptr, StateMemory(i));
         m_pFilterState[i] = state;
-        KitZero32f(m_DelayLine[i], static_cast<int>(2 * DELAY_LENGTH));
+        KitZero_32f(m_DelayLine[i], static_cast<int>(2 * DELAY_LENGTH));
         m_lDelayIndex[i] = 0;
         m_lPhase[i] = 0;
         m_lPosition[i] = 0;

@@ -35,15 +35,15 @@ float* History(KitFIRState32f* s) { return Taps(s) + s->tapsLen; }
 KitStatus CheckShape(int tapsLen, int upFactor, int downFactor)
 {
     if (tapsLen < 1) {
-        return kitStsFIRLenErr;
+        return KIT_ERR_FIR_LEN;
     }
     if (upFactor < 1 || downFactor < 1) {
-        return kitStsFIRMRFactorErr;
+        return KIT_ERR_FIRMR_FACTOR;
     }
     if (tapsLen > MAX_TAPS || upFactor > MAX_FACTOR || downFactor > MAX_FACTOR) {
-        return kitStsSizeErr;
+        return KIT_ERR_SIZE;
     }
-    return kitStsNoErr;
+    return KIT_OK;
 }
 
 int HistoryLength(int tapsLen, int upFactor) { return (tapsLen + upFactor - 1) / upFactor; }
@@ -78,33 +78,33 @@ float Output(KitFIRState32f* s, int k0)
 
 }  // namespace
 
-KitStatus KitFIRMRGetStateSize32f(int tapsLen, int upFactor, int downFactor, int* pStateSize)
+KitStatus KitFIRMRGetStateSize_32f(int tapsLen, int upFactor, int downFactor, int* pStateSize)
 {
     if (pStateSize == nullptr) {
-        return kitStsNullPtrErr;
+        return KIT_ERR_NULL_PTR;
     }
     KitStatus st = CheckShape(tapsLen, upFactor, downFactor);
-    if (st != kitStsNoErr) {
+    if (st != KIT_OK) {
         return st;
     }
     *pStateSize = StateSize(tapsLen, upFactor);
-    return kitStsNoErr;
+    return KIT_OK;
 }
 
-KitStatus KitFIRGetStateSize32f(int tapsLen, int* pStateSize) { return KitFIRMRGetStateSize32f(tapsLen, 1, 1, pStateSize); }
+KitStatus KitFIRGetStateSize_32f(int tapsLen, int* pStateSize) { return KitFIRMRGetStateSize_32f(tapsLen, 1, 1, pStateSize); }
 
-KitStatus KitFIRMRInit32f(KitFIRState32f** ppState, const float* pTaps, int tapsLen, int upFactor, int upPhase,
-                          int downFactor, int downPhase, const float* pDlyLine, UCHAR* pBuffer)
+KitStatus KitFIRMRInit_32f(KitFIRState32f** ppState, const float* pTaps, int tapsLen, int upFactor, int upPhase,
+                           int downFactor, int downPhase, const float* pDlyLine, UCHAR* pBuffer)
 {
     if (ppState == nullptr || pTaps == nullptr || pBuffer == nullptr) {
-        return kitStsNullPtrErr;
+        return KIT_ERR_NULL_PTR;
     }
     KitStatus st = CheckShape(tapsLen, upFactor, downFactor);
-    if (st != kitStsNoErr) {
+    if (st != KIT_OK) {
         return st;
     }
     if (upPhase < 0 || upPhase >= upFactor || downPhase < 0 || downPhase >= downFactor) {
-        return kitStsFIRMRPhaseErr;
+        return KIT_ERR_FIRMR_PHASE;
     }
     uintptr_t at = (reinterpret_cast<uintptr_t>(pBuffer) + STATE_ALIGN - 1) & ~static_cast<uintptr_t>(STATE_ALIGN - 1);
     auto* s = reinterpret_cast<KitFIRState32f*>(at);
@@ -124,26 +124,26 @@ KitStatus KitFIRMRInit32f(KitFIRState32f** ppState, const float* pTaps, int taps
     }
     s->dlyIndex = s->dlyLen - 1;
     *ppState = s;
-    return kitStsNoErr;
+    return KIT_OK;
 }
 
-KitStatus KitFIRInit32f(KitFIRState32f** ppState, const float* pTaps, int tapsLen, const float* pDlyLine,
-                        UCHAR* pBuffer)
+KitStatus KitFIRInit_32f(KitFIRState32f** ppState, const float* pTaps, int tapsLen, const float* pDlyLine,
+                         UCHAR* pBuffer)
 {
-    return KitFIRMRInit32f(ppState, pTaps, tapsLen, 1, 0, 1, 0, pDlyLine, pBuffer);
+    return KitFIRMRInit_32f(ppState, pTaps, tapsLen, 1, 0, 1, 0, pDlyLine, pBuffer);
 }
 
-KitStatus KitFIR32f(const float* pSrc, float* pDst, int numIters, KitFIRState32f* pState)
+KitStatus KitFIR_32f(const float* pSrc, float* pDst, int numIters, KitFIRState32f* pState)
 {
     if (pSrc == nullptr || pDst == nullptr || pState == nullptr) {
-        return kitStsNullPtrErr;
+        return KIT_ERR_NULL_PTR;
     }
     if (pState->magic != FIR_STATE_MAGIC) {
-        return kitStsContextMatchErr;
+        return KIT_ERR_CONTEXT_MATCH;
     }
     if (numIters < 0 || static_cast<long long>(numIters) * pState->downFactor > INT_MAX ||
         static_cast<long long>(numIters) * pState->upFactor > INT_MAX) {
-        return kitStsSizeErr;
+        return KIT_ERR_SIZE;
     }
     const int U = pState->upFactor;
     const int D = pState->downFactor;
@@ -167,5 +167,5 @@ KitStatus KitFIR32f(const float* pSrc, float* pDst, int numIters, KitFIRState32f
         pSrc += D;
         pDst += U;
     }
-    return kitStsNoErr;
+    return KIT_OK;
 }

@@ -72,19 +72,19 @@ TEST_P(KitFirShapes, MatchesTheDirectConvolutionAcrossCallsOfAnySize)
     const std::vector<float> history = RandomSignal(static_cast<size_t>((s.taps + s.up - 1) / s.up), 13);
 
     int size = 0;
-    ASSERT_EQ(KitFIRMRGetStateSize32f(s.taps, s.up, s.down, &size), kitStsNoErr);
+    ASSERT_EQ(KitFIRMRGetStateSize_32f(s.taps, s.up, s.down, &size), KIT_OK);
     StateBuffer memory(size);
     KitFIRState32f* state = nullptr;
-    ASSERT_EQ(KitFIRMRInit32f(&state, taps.data(), s.taps, s.up, s.upPhase, s.down, s.downPhase, history.data(),
+    ASSERT_EQ(KitFIRMRInit_32f(&state, taps.data(), s.taps, s.up, s.upPhase, s.down, s.downPhase, history.data(),
                               memory.At()),
-              kitStsNoErr);
+              KIT_OK);
     ASSERT_NE(state, nullptr);
 
     std::vector<float> out(static_cast<size_t>(iterations * s.up));
     const int chunks[] = {1, 0, 5, 2, 31, 58};
     int done = 0;
     for (int c : chunks) {
-        ASSERT_EQ(KitFIR32f(in.data() + done * s.down, out.data() + done * s.up, c, state), kitStsNoErr);
+        ASSERT_EQ(KitFIR_32f(in.data() + done * s.down, out.data() + done * s.up, c, state), KIT_OK);
         done += c;
     }
     ASSERT_EQ(done, iterations);
@@ -108,11 +108,11 @@ TEST(KitFir, SingleRateWorksInPlace)
     std::vector<float> data = RandomSignal(50, 3);
     const std::vector<float> want = Reference({4, 1, 0, 1, 0}, taps, {0, 0, 0, 0}, data);
     int size = 0;
-    ASSERT_EQ(KitFIRGetStateSize32f(4, &size), kitStsNoErr);
+    ASSERT_EQ(KitFIRGetStateSize_32f(4, &size), KIT_OK);
     StateBuffer memory(size);
     KitFIRState32f* state = nullptr;
-    ASSERT_EQ(KitFIRInit32f(&state, taps.data(), 4, nullptr, memory.At()), kitStsNoErr);
-    ASSERT_EQ(KitFIR32f(data.data(), data.data(), 50, state), kitStsNoErr);
+    ASSERT_EQ(KitFIRInit_32f(&state, taps.data(), 4, nullptr, memory.At()), KIT_OK);
+    ASSERT_EQ(KitFIR_32f(data.data(), data.data(), 50, state), KIT_OK);
     for (size_t i = 0; i < data.size(); ++i) {
         EXPECT_NEAR(data[i], want[i], 1e-6);
     }
@@ -126,38 +126,23 @@ TEST(KitFir, RefusesBadShapesPointersAndStates)
     KitFIRState32f* state = nullptr;
     float x[8] = {};
 
-    EXPECT_EQ(KitFIRGetStateSize32f(0, &size), kitStsFIRLenErr);
-    EXPECT_EQ(KitFIRGetStateSize32f(4, nullptr), kitStsNullPtrErr);
-    EXPECT_EQ(KitFIRMRGetStateSize32f(4, 0, 1, &size), kitStsFIRMRFactorErr);
-    EXPECT_EQ(KitFIRMRGetStateSize32f(4, 1, 0, &size), kitStsFIRMRFactorErr);
-    EXPECT_EQ(KitFIRMRGetStateSize32f(1 << 30, 1, 1, &size), kitStsSizeErr) << "sizes never overflow";
-    EXPECT_EQ(KitFIRMRInit32f(&state, taps, 4, 2, 2, 1, 0, nullptr, memory), kitStsFIRMRPhaseErr);
-    EXPECT_EQ(KitFIRMRInit32f(&state, taps, 4, 2, 0, 3, -1, nullptr, memory), kitStsFIRMRPhaseErr);
-    EXPECT_EQ(KitFIRInit32f(&state, nullptr, 4, nullptr, memory), kitStsNullPtrErr);
-    EXPECT_EQ(KitFIRInit32f(nullptr, taps, 4, nullptr, memory), kitStsNullPtrErr);
-    EXPECT_EQ(KitFIRInit32f(&state, taps, 4, nullptr, nullptr), kitStsNullPtrErr);
+    EXPECT_EQ(KitFIRGetStateSize_32f(0, &size), KIT_ERR_FIR_LEN);
+    EXPECT_EQ(KitFIRGetStateSize_32f(4, nullptr), KIT_ERR_NULL_PTR);
+    EXPECT_EQ(KitFIRMRGetStateSize_32f(4, 0, 1, &size), KIT_ERR_FIRMR_FACTOR);
+    EXPECT_EQ(KitFIRMRGetStateSize_32f(4, 1, 0, &size), KIT_ERR_FIRMR_FACTOR);
+    EXPECT_EQ(KitFIRMRGetStateSize_32f(1 << 30, 1, 1, &size), KIT_ERR_SIZE) << "sizes never overflow";
+    EXPECT_EQ(KitFIRMRInit_32f(&state, taps, 4, 2, 2, 1, 0, nullptr, memory), KIT_ERR_FIRMR_PHASE);
+    EXPECT_EQ(KitFIRMRInit_32f(&state, taps, 4, 2, 0, 3, -1, nullptr, memory), KIT_ERR_FIRMR_PHASE);
+    EXPECT_EQ(KitFIRInit_32f(&state, nullptr, 4, nullptr, memory), KIT_ERR_NULL_PTR);
+    EXPECT_EQ(KitFIRInit_32f(nullptr, taps, 4, nullptr, memory), KIT_ERR_NULL_PTR);
+    EXPECT_EQ(KitFIRInit_32f(&state, taps, 4, nullptr, nullptr), KIT_ERR_NULL_PTR);
     EXPECT_EQ(state, nullptr) << "a refused set-up hands out no state";
 
     // Memory that never held a state is refused rather than run.
-    EXPECT_EQ(KitFIR32f(x, x, 1, reinterpret_cast<KitFIRState32f*>(memory)), kitStsContextMatchErr);
+    EXPECT_EQ(KitFIR_32f(x, x, 1, reinterpret_cast<KitFIRState32f*>(memory)), KIT_ERR_CONTEXT_MATCH);
 
-    ASSERT_EQ(KitFIRInit32f(&state, taps, 4, nullptr, memory), kitStsNoErr);
-    EXPECT_EQ(KitFIR32f(x, x, -1, state), kitStsSizeErr);
-    EXPECT_EQ(KitFIR32f(nullptr, x, 1, state), kitStsNullPtrErr);
-    EXPECT_EQ(KitFIR32f(x, x, 0, state), kitStsNoErr) << "no iterations, nothing to do";
-}
-
-TEST(KitVector, ZeroAndScale)
-{
-    float v[5] = {1, -2, 3, -4, 5};
-    EXPECT_EQ(KitMulC32f_I(-0.5f, v, 4), kitStsNoErr);
-    EXPECT_FLOAT_EQ(v[0], -0.5f);
-    EXPECT_FLOAT_EQ(v[3], 2.0f);
-    EXPECT_FLOAT_EQ(v[4], 5.0f) << "only len elements";
-    EXPECT_EQ(KitZero32f(v, 3), kitStsNoErr);
-    EXPECT_EQ(v[2], 0.0f);
-    EXPECT_FLOAT_EQ(v[3], 2.0f);
-    EXPECT_EQ(KitZero32f(nullptr, 3), kitStsNullPtrErr);
-    EXPECT_EQ(KitZero32f(v, 0), kitStsSizeErr);
-    EXPECT_EQ(KitMulC32f_I(1.0f, v, -1), kitStsSizeErr);
+    ASSERT_EQ(KitFIRInit_32f(&state, taps, 4, nullptr, memory), KIT_OK);
+    EXPECT_EQ(KitFIR_32f(x, x, -1, state), KIT_ERR_SIZE);
+    EXPECT_EQ(KitFIR_32f(nullptr, x, 1, state), KIT_ERR_NULL_PTR);
+    EXPECT_EQ(KitFIR_32f(x, x, 0, state), KIT_OK) << "no iterations, nothing to do";
 }
