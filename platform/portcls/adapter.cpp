@@ -2,6 +2,8 @@
 // device, subdevices, physical connections, adapter power management, and the host's view of them.
 #include <atomic>
 
+#include "ks_routing.h"
+#include "platform/host/ks_filter.h"
 #include "portcls_private.h"
 
 using namespace platform::portcls;
@@ -220,8 +222,7 @@ std::vector<Subdevice> Subdevices(PDEVICE_OBJECT functionalDevice)
     if (AdapterDevice* adapter = AdapterOf(functionalDevice)) {
         for (const auto& r : adapter->subdevices) {
             PortInternals* port = InternalsOf(r.port);
-            out.push_back(Subdevice{r.name, r.port, port != nullptr ? port->PortClass() : GUID{},
-                                    port != nullptr ? port->Miniport() : nullptr});
+            out.push_back(Subdevice{r.name, r.port, port != nullptr ? port->PortClass() : CLSID_PortTopology});
         }
     }
     return out;
@@ -289,6 +290,9 @@ NTSTATUS UnregisterSubdevice(AdapterDevice& adapter, PUNKNOWN port)
         std::erase_if(adapter.connections, [&](const auto& c) { return c.from == name || c.to == name; });
         if (PortInternals* internals = InternalsOf(held)) {
             internals->ReleaseMiniport();
+        } else {
+            // A KS filter port: its filter goes, and with it the port's hold on the miniport.
+            platform::ks::UnregisterFilter(adapter.functional, held);
         }
         held->Release();
         g_unregistered++;
@@ -401,9 +405,12 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
         return failure;
     }
     AdapterDevice* adapter = AdapterOf(DeviceObject);
-    if (adapter == nullptr || Name == nullptr || Unknown == nullptr || InternalsOf(Unknown) == nullptr) {
+    IPort* asPort = nullptr;
+    if (adapter == nullptr || Name == nullptr || Unknown == nullptr ||
+        !NT_SUCCESS(Unknown->QueryInterface(IID_IPort, reinterpret_cast<PVOID*>(&asPort)))) {
         return STATUS_INVALID_PARAMETER;
     }
+    asPort->Release();
     std::u16string name(Name);
     for (const auto& r : adapter->subdevices) {
         if (r.name == name) {
@@ -414,6 +421,13 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     PUNKNOWN port = Identity(Unknown);
+    if (InternalsOf(port) == nullptr) {
+        // A KS filter port (the topology port) serves its filter through the KS layer.
+        NTSTATUS status = platform::ks::RegisterFilter(DeviceObject, Name, port);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
     port->AddRef();
     adapter->subdevices.push_back(AdapterDevice::Registration{name, port});
     g_registered++;

@@ -1,4 +1,6 @@
-// Ports: PcNewPort, the port's Init that binds a miniport, its version, and the unregister interfaces.
+// Ports: PcNewPort, and the WaveCyclic port with the Init that binds its miniport, the PortCls version and the
+// unregister interfaces. (The topology port, with its KS routing, has its own file.)
+#include "platform/host/ks_filter.h"
 #include "portcls_private.h"
 
 using namespace platform::portcls;
@@ -8,24 +10,20 @@ namespace {
 
 constexpr ULONG kPortTag = MakePoolTag('P', 'c', 'P', 't');
 
-template <class PortInterface, class MiniportInterface>
-class CPort : public PortInterface,
+class CPortWaveCyclic : public IPortWaveCyclic,
               public IPortClsVersion,
               public IUnregisterSubdevice,
               public IUnregisterPhysicalConnection,
               public PortInternals,
               public CUnknown {
 public:
-    CPort(const GUID& portClass, const GUID& portIid, const GUID& miniportIid)
-        : CUnknown(nullptr), m_class(portClass), m_portIid(portIid), m_miniportIid(miniportIid)
-    {
-    }
-    ~CPort() override { ReleaseMiniport(); }
+    CPortWaveCyclic() : CUnknown(nullptr) {}
+    ~CPortWaveCyclic() override { ReleaseMiniport(); }
 
     NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppv) override
     {
-        if (IsEqualGUID(riid, IID_IPort) || IsEqualGUID(riid, m_portIid)) {
-            *ppv = static_cast<PortInterface*>(this);
+        if (IsEqualGUID(riid, IID_IPort) || IsEqualGUID(riid, IID_IPortWaveCyclic)) {
+            *ppv = static_cast<IPortWaveCyclic*>(this);
         } else if (IsEqualGUID(riid, IID_IPortClsVersion)) {
             *ppv = static_cast<IPortClsVersion*>(this);
         } else if (IsEqualGUID(riid, IID_IUnregisterSubdevice)) {
@@ -58,19 +56,25 @@ public:
         if (m_miniport != nullptr) {
             return STATUS_INVALID_DEVICE_REQUEST;
         }
-        MiniportInterface* miniport = nullptr;
-        NTSTATUS status = UnknownMiniport->QueryInterface(m_miniportIid, reinterpret_cast<PVOID*>(&miniport));
+        IMiniportWaveCyclic* miniport = nullptr;
+        NTSTATUS status = UnknownMiniport->QueryInterface(IID_IMiniportWaveCyclic, reinterpret_cast<PVOID*>(&miniport));
         if (!NT_SUCCESS(status)) {
             return status;
         }
         m_device = DeviceObject;
-        status = miniport->Init(UnknownAdapter, ResourceList, static_cast<PortInterface*>(this));
+        status = miniport->Init(UnknownAdapter, ResourceList, static_cast<IPortWaveCyclic*>(this));
         if (!NT_SUCCESS(status)) {
             miniport->Release();
             return status;
         }
         m_miniport = miniport;
         return STATUS_SUCCESS;
+    }
+    NTSTATUS GetDeviceProperty(ULONG DeviceProperty, ULONG BufferLength, PVOID PropertyBuffer,
+                               PULONG ResultLength) override
+    {
+        return IoGetDeviceProperty(m_device, static_cast<DEVICE_REGISTRY_PROPERTY>(DeviceProperty), BufferLength,
+                                   PropertyBuffer, ResultLength);
     }
     NTSTATUS NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN OuterUnknown, ULONG RegistryKeyType,
                             ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
@@ -130,12 +134,12 @@ public:
     }
 
     // PortInternals
-    GUID PortClass() const override { return m_class; }
+    GUID PortClass() const override { return CLSID_PortWaveCyclic; }
     PUNKNOWN Miniport() const override { return m_miniport; }
     void ReleaseMiniport() override
     {
         if (m_miniport != nullptr) {
-            MiniportInterface* miniport = m_miniport;
+            IMiniportWaveCyclic* miniport = m_miniport;
             m_miniport = nullptr;
             miniport->Release();
         }
@@ -153,11 +157,8 @@ private:
         return {};
     }
 
-    GUID m_class;
-    GUID m_portIid;
-    GUID m_miniportIid;
     PDEVICE_OBJECT m_device = nullptr;
-    MiniportInterface* m_miniport = nullptr;
+    IMiniportWaveCyclic* m_miniport = nullptr;
 };
 
 }  // namespace
@@ -186,18 +187,13 @@ NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId)
     if (NTSTATUS failure = Failure(Call::NewPort); failure != STATUS_SUCCESS) {
         return failure;
     }
-    IPort* port = nullptr;
     if (IsEqualGUID(ClassId, CLSID_PortTopology)) {
-        auto* p = new (NonPagedPoolNx, kPortTag)
-            CPort<IPortTopology, IMiniportTopology>(CLSID_PortTopology, IID_IPortTopology, IID_IMiniportTopology);
-        port = p != nullptr ? static_cast<IPortTopology*>(p) : nullptr;
-    } else if (IsEqualGUID(ClassId, CLSID_PortWaveCyclic)) {
-        auto* p = new (NonPagedPoolNx, kPortTag) CPort<IPortWaveCyclic, IMiniportWaveCyclic>(
-            CLSID_PortWaveCyclic, IID_IPortWaveCyclic, IID_IMiniportWaveCyclic);
-        port = p != nullptr ? static_cast<IPortWaveCyclic*>(p) : nullptr;
-    } else {
+        return platform::ks::NewPortTopology(OutPort);
+    }
+    if (!IsEqualGUID(ClassId, CLSID_PortWaveCyclic)) {
         return STATUS_NOT_SUPPORTED;
     }
+    IPort* port = static_cast<IPortWaveCyclic*>(new (NonPagedPoolNx, kPortTag) CPortWaveCyclic);
     if (port == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/ks.h"
-#include "platform/portcls.h"
+#include "platform/portcls_base.h"
 
 #ifndef STATUS_DEVICE_CONFIGURATION_ERROR
 #define STATUS_DEVICE_CONFIGURATION_ERROR NTSTATUS_VALUE(0xC0000182)

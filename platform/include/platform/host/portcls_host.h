@@ -33,7 +33,6 @@ struct Subdevice {
     std::u16string name;
     PUNKNOWN port;     // the registered port (PortCls holds a reference)
     GUID portClass;    // CLSID_PortTopology or CLSID_PortWaveCyclic
-    PUNKNOWN miniport; // the miniport bound by the port's Init, NULL when none
 };
 struct PhysicalConnection {
     std::u16string from;
