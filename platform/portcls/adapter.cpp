@@ -2,7 +2,6 @@
 // device, subdevices, physical connections, adapter power management, and the host's view of them.
 #include <atomic>
 
-#include "ks_routing.h"
 #include "platform/host/ks_filter.h"
 #include "portcls_private.h"
 

@@ -108,7 +108,6 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
 
 // ---------------------------------------------------------------------------------------------------------------
 // Power states, as IRP_MJ_POWER and the capability record carry them.
-#define PLATFORM_DEVICE_POWER_STATE_DEFINED
 
 enum SYSTEM_POWER_STATE {
     PowerSystemUnspecified = 0,
