@@ -96,31 +96,18 @@ BOOLEAN CPtrList::GetNext(POSITION* position, PVOID* data) const
     return TRUE;
 }
 
-BOOLEAN CPtrList::PeekHead(PVOID* data) const
+BOOLEAN CPtrList::Peek(const CPtrListNode* node, PVOID* data)
 {
     if (data == nullptr) {
         return FALSE;
     }
-    if (m_pHead == nullptr) {
-        *data = nullptr;
-        return FALSE;
-    }
-    *data = m_pHead->data;
-    return TRUE;
+    *data = node != nullptr ? node->data : nullptr;
+    return node != nullptr ? TRUE : FALSE;
 }
 
-BOOLEAN CPtrList::PeekTail(PVOID* data) const
-{
-    if (data == nullptr) {
-        return FALSE;
-    }
-    if (m_pTail == nullptr) {
-        *data = nullptr;
-        return FALSE;
-    }
-    *data = m_pTail->data;
-    return TRUE;
-}
+BOOLEAN CPtrList::PeekHead(PVOID* data) const { return Peek(m_pHead, data); }
+
+BOOLEAN CPtrList::PeekTail(PVOID* data) const { return Peek(m_pTail, data); }
 
 BOOLEAN CPtrList::RemoveHead(PVOID* data)
 {

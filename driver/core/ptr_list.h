@@ -36,4 +36,5 @@ struct CPtrList {
 
 private:
     static CPtrListNode* NewNode(PVOID data);
+    static BOOLEAN Peek(const CPtrListNode* node, PVOID* data);
 };

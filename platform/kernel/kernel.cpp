@@ -63,6 +63,7 @@ Kernel::~Kernel()
     detail::StopThreads();
     DetachCurrentThread();
     detail::ResetObjects();
+    detail::ResetDeviceInterfaces();
     detail::SetHive(nullptr);
     auto& d = detail::D();
     {

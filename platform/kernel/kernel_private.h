@@ -112,6 +112,9 @@ struct DeviceRecord {
 };
 DeviceRecord* RecordOf(PDEVICE_OBJECT device);
 
+// Forgets every registered device interface and every interface fault (the kernel stops).
+void ResetDeviceInterfaces();
+
 // The formatter shared by DbgPrint and the Rtl string printers.
 size_t FormatNarrow(char* out, size_t capacity, const char* format, va_list args, bool* truncated);
 size_t FormatWide(WCHAR* out, size_t capacity, const WCHAR* format, va_list args, bool* truncated);

@@ -32,6 +32,7 @@ const char* ViolationName(Violation v)
     case Violation::BadObject: return "not a kernel object";
     case Violation::ThreadLeak: return "system thread left running";
     case Violation::Assertion: return "assertion failed";
+    case Violation::IrpMisuse: return "I/O request misused";
     }
     return "violation";
 }

@@ -1,4 +1,6 @@
-// PortCls as the driver meets it: registry keys (more arrives with the adapter and port calls).
+// PortCls as the driver meets it: the adapter driver calls (driver and device set-up, IRP dispatch, subdevices,
+// physical connections, adapter power management), ports and the miniport interfaces they initialise, and
+// registry keys.
 #pragma once
 
 #include "platform/com.h"
@@ -37,3 +39,113 @@ using PREGISTRYKEY = IRegistryKey*;
 NTSTATUS PcNewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN OuterUnknown, ULONG RegistryKeyType,
                           ACCESS_MASK DesiredAccess, PVOID DeviceObject, PVOID SubDevice,
                           POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions, PULONG Disposition);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Resources, power management and the adapter calls.
+
+DEFINE_GUID(IID_IResourceList, 0xED3FFD91, 0x6AF8, 0x41DE, 0x94, 0x76, 0x1F, 0x51, 0xD4, 0x60, 0xFA, 0x76);
+// The hardware resources of a start request (a USB function has none).
+struct IResourceList : public IUnknown {
+    virtual ULONG NumberOfEntries() = 0;
+};
+using PRESOURCELIST = IResourceList*;
+
+DEFINE_GUID(IID_IAdapterPowerManagement, 0xE6A1019C, 0x868C, 0x4134, 0xB8, 0x7F, 0x6E, 0xB6, 0x93, 0x15, 0x86,
+            0x32);
+struct IAdapterPowerManagement : public IUnknown {
+    virtual void PowerChangeState(POWER_STATE NewState) = 0;
+    virtual NTSTATUS QueryPowerChangeState(POWER_STATE NewStateQuery) = 0;
+    virtual NTSTATUS QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps) = 0;
+};
+using PADAPTERPOWERMANAGEMENT = IAdapterPowerManagement*;
+
+// The part of a device extension that PortCls keeps for itself; the adapter's own record follows it.
+#define PORT_CLASS_DEVICE_EXTENSION_SIZE (64 * sizeof(ULONG_PTR))
+
+using PCPFNSTARTDEVICE = NTSTATUS (*)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
+
+// Takes over the driver object: every major function goes to PortCls, AddDevice is the adapter's.
+NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName,
+                                   PDRIVER_ADD_DEVICE AddDevice);
+// Creates the functional device, attaches it to the physical device's stack and keeps StartDevice for the start
+// request. MaxObjects bounds the subdevices; DeviceExtensionSize 0 means PORT_CLASS_DEVICE_EXTENSION_SIZE.
+NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
+                            PCPFNSTARTDEVICE StartDevice, ULONG MaxObjects, ULONG DeviceExtensionSize);
+// PortCls's handling of every request of an adapter device.
+NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID pvContext1);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Ports and miniports.
+
+DEFINE_GUID(CLSID_PortWaveCyclic, 0xBA8588E2, 0x4CE5, 0x45E9, 0x90, 0xC7, 0x1F, 0xA7, 0x9E, 0xA7, 0xBD, 0x14);
+DEFINE_GUID(CLSID_PortTopology, 0xFE10EBA5, 0x99BE, 0x474A, 0xB2, 0xF5, 0x76, 0xDB, 0x0E, 0x5F, 0x79, 0xE2);
+DEFINE_GUID(IID_IPort, 0xD744DB9C, 0x48E8, 0x451E, 0x82, 0x51, 0x28, 0xB4, 0x01, 0xCB, 0x8E, 0x29);
+DEFINE_GUID(IID_IPortTopology, 0x0F89DEAF, 0x5933, 0x4F87, 0x9B, 0x2F, 0x73, 0x23, 0x33, 0x4B, 0xEE, 0x5C);
+DEFINE_GUID(IID_IPortWaveCyclic, 0x1871C1AF, 0x8E3A, 0x4449, 0xAC, 0x71, 0x92, 0x30, 0x77, 0xCA, 0x85, 0x02);
+DEFINE_GUID(IID_IMiniport, 0x4FF5F77D, 0xED3E, 0x4766, 0xB1, 0xD0, 0x84, 0x7B, 0xF1, 0xCB, 0xC3, 0xFE);
+DEFINE_GUID(IID_IMiniportTopology, 0x7F8ECA8F, 0x1877, 0x4960, 0x94, 0xBC, 0x6E, 0x44, 0x13, 0x8D, 0xA2, 0x44);
+DEFINE_GUID(IID_IMiniportWaveCyclic, 0xC3E36DA0, 0xC25A, 0x4B7B, 0x8C, 0x2A, 0xAA, 0x45, 0xF8, 0x44, 0xD0, 0xCE);
+DEFINE_GUID(IID_IPortClsVersion, 0x821B1403, 0xA8B0, 0x40D3, 0x9A, 0x25, 0x4F, 0xBC, 0xA0, 0xA8, 0x6F, 0x7F);
+DEFINE_GUID(IID_IUnregisterSubdevice, 0x22BA1037, 0x9410, 0x4ED7, 0x9C, 0xF2, 0x55, 0x94, 0x62, 0x27, 0xA1, 0x5C);
+DEFINE_GUID(IID_IUnregisterPhysicalConnection, 0x2A311209, 0xC421, 0x426B, 0xB8, 0xDC, 0x04, 0x1D, 0xDD, 0xF1, 0x9B,
+            0x47);
+
+struct IPort : public IUnknown {
+    // Binds the miniport to the port: the port asks the miniport for its own kind's interface and initialises it.
+    virtual NTSTATUS Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
+                          PRESOURCELIST ResourceList) = 0;
+    virtual NTSTATUS NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN OuterUnknown, ULONG RegistryKeyType,
+                                    ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
+                                    PULONG Disposition) = 0;
+};
+using PPORT = IPort*;
+struct IPortTopology : public IPort {};
+using PPORTTOPOLOGY = IPortTopology*;
+struct IPortWaveCyclic : public IPort {};
+using PPORTWAVECYCLIC = IPortWaveCyclic*;
+
+struct PCFILTER_DESCRIPTOR;
+struct IMiniport : public IUnknown {
+    virtual NTSTATUS GetDescription(const PCFILTER_DESCRIPTOR** Description) = 0;
+};
+using PMINIPORT = IMiniport*;
+struct IMiniportTopology : public IMiniport {
+    virtual NTSTATUS Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port) = 0;
+};
+using PMINIPORTTOPOLOGY = IMiniportTopology*;
+struct IMiniportWaveCyclic : public IMiniport {
+    virtual NTSTATUS Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVECYCLIC Port) = 0;
+};
+using PMINIPORTWAVECYCLIC = IMiniportWaveCyclic*;
+
+// The version of the running PortCls; the adapter refuses versions older than it needs.
+struct IPortClsVersion : public IUnknown {
+    virtual DWORD GetVersion() = 0;
+};
+using PPORTCLSVERSION = IPortClsVersion*;
+
+// Both are answered by a port: they undo PcRegisterSubdevice and PcRegisterPhysicalConnection.
+struct IUnregisterSubdevice : public IUnknown {
+    virtual NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN Unknown) = 0;
+};
+using PUNREGISTERSUBDEVICE = IUnregisterSubdevice*;
+struct IUnregisterPhysicalConnection : public IUnknown {
+    virtual NTSTATUS UnregisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown, ULONG FromPin,
+                                                  PUNKNOWN ToUnknown, ULONG ToPin) = 0;
+    virtual NTSTATUS UnregisterPhysicalConnectionToExternal(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown,
+                                                            ULONG FromPin, PUNICODE_STRING ToString,
+                                                            ULONG ToPin) = 0;
+    virtual NTSTATUS UnregisterPhysicalConnectionFromExternal(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING FromString,
+                                                              ULONG FromPin, PUNKNOWN ToUnknown, ULONG ToPin) = 0;
+};
+using PUNREGISTERPHYSICALCONNECTION = IUnregisterPhysicalConnection*;
+
+// A miniport factory: creates the miniport object of a class.
+using PFNCREATEINSTANCE = NTSTATUS (*)(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown, POOL_TYPE PoolType);
+
+NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId);
+// Registers a port (with its miniport bound) as a named subdevice of the adapter: a filter clients can open.
+NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown);
+NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown, ULONG FromPin,
+                                      PUNKNOWN ToUnknown, ULONG ToPin);

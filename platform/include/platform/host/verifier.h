@@ -25,6 +25,7 @@ enum class Violation {
     BadObject,
     ThreadLeak,
     Assertion,
+    IrpMisuse,            // a request sent past its last stack location, completed twice, freed in flight
 };
 const char* ViolationName(Violation v);
 

@@ -1,0 +1,186 @@
+// Device interfaces: registration on a physical device, enabling and disabling, and the host's record of them.
+#include <algorithm>
+#include <cstdio>
+
+#include "kernel_private.h"
+#include "platform/host/io_host.h"
+
+namespace platform {
+
+namespace {
+
+constexpr ULONG kLinkTag = MakePoolTag('I', 'o', 'D', 'i');
+
+struct Fault {
+    GUID classGuid;
+    NTSTATUS status;
+};
+
+std::mutex g_lock;
+std::vector<DeviceInterfaceRecord> g_interfaces;
+std::vector<Fault> g_registerFaults;
+std::vector<Fault> g_stateFaults;
+
+std::u16string GuidText(const GUID& g)
+{
+    char text[40];
+    std::snprintf(text, sizeof(text), "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1, g.Data2, g.Data3,
+                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return ToU16(text);
+}
+
+NTSTATUS FaultOf(const std::vector<Fault>& faults, const GUID& g)
+{
+    for (const auto& f : faults) {
+        if (f.classGuid == g) {
+            return f.status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+void SetFault(std::vector<Fault>& faults, const GUID& g, NTSTATUS status)
+{
+    std::lock_guard<std::mutex> l(g_lock);
+    std::erase_if(faults, [&](const Fault& f) { return f.classGuid == g; });
+    if (status != STATUS_SUCCESS) {
+        faults.push_back(Fault{g, status});
+    }
+}
+
+std::u16string Text(PCUNICODE_STRING s)
+{
+    if (s == nullptr || s->Buffer == nullptr) {
+        return {};
+    }
+    return std::u16string(s->Buffer, s->Length / sizeof(WCHAR));
+}
+
+}  // namespace
+
+std::vector<DeviceInterfaceRecord> DeviceInterfaces()
+{
+    std::lock_guard<std::mutex> l(g_lock);
+    return g_interfaces;
+}
+
+DeviceInterfaceRecord FindDeviceInterface(const GUID& classGuid, const std::u16string& referenceString)
+{
+    std::lock_guard<std::mutex> l(g_lock);
+    for (const auto& r : g_interfaces) {
+        if (r.classGuid == classGuid && r.referenceString == referenceString) {
+            return r;
+        }
+    }
+    return DeviceInterfaceRecord{};
+}
+
+void FailDeviceInterfaceRegistration(const GUID& classGuid, NTSTATUS status)
+{
+    SetFault(g_registerFaults, classGuid, status);
+}
+
+void FailDeviceInterfaceState(const GUID& classGuid, NTSTATUS status) { SetFault(g_stateFaults, classGuid, status); }
+
+void ClearDeviceInterfaceFaults()
+{
+    std::lock_guard<std::mutex> l(g_lock);
+    g_registerFaults.clear();
+    g_stateFaults.clear();
+}
+
+namespace detail {
+void ResetDeviceInterfaces()
+{
+    std::lock_guard<std::mutex> l(g_lock);
+    g_interfaces.clear();
+    g_registerFaults.clear();
+    g_stateFaults.clear();
+}
+}  // namespace detail
+
+}  // namespace platform
+
+using namespace platform;
+
+NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
+                                   PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName)
+{
+    PAGED_CODE();
+    if (PhysicalDeviceObject == nullptr || InterfaceClassGuid == nullptr || SymbolicLinkName == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // Only a physical device object carries a device node; interfaces belong to it.
+    const DeviceNode* node = detail::RecordOf(PhysicalDeviceObject)->node.get();
+    if (node == nullptr) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    std::u16string reference = Text(ReferenceString);
+    // \??\<instance path with '#' for '\'>#{class}[\reference]
+    std::u16string instance = node->instancePath;
+    std::replace(instance.begin(), instance.end(), u'\\', u'#');
+    std::u16string link = u"\\??\\" + instance + u"#" + GuidText(*InterfaceClassGuid);
+    if (!reference.empty()) {
+        link += u"\\" + reference;
+    }
+    {
+        std::lock_guard<std::mutex> l(g_lock);
+        NTSTATUS fault = FaultOf(g_registerFaults, *InterfaceClassGuid);
+        if (fault != STATUS_SUCCESS) {
+            return fault;
+        }
+        bool known = false;
+        for (const auto& r : g_interfaces) {
+            known = known || r.link == link;
+        }
+        if (!known) {
+            DeviceInterfaceRecord r;
+            r.link = link;
+            r.classGuid = *InterfaceClassGuid;
+            r.referenceString = reference;
+            r.physicalDevice = PhysicalDeviceObject;
+            g_interfaces.push_back(r);
+        }
+    }
+    size_t bytes = link.size() * sizeof(WCHAR);
+    auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, bytes + sizeof(WCHAR), kLinkTag));
+    if (buffer == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::memcpy(buffer, link.c_str(), bytes + sizeof(WCHAR));
+    SymbolicLinkName->Buffer = buffer;
+    SymbolicLinkName->Length = static_cast<USHORT>(bytes);
+    SymbolicLinkName->MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable)
+{
+    PAGED_CODE();
+    std::u16string link = Text(SymbolicLinkName);
+    std::lock_guard<std::mutex> l(g_lock);
+    for (auto& r : g_interfaces) {
+        if (r.link != link) {
+            continue;
+        }
+        NTSTATUS fault = FaultOf(g_stateFaults, r.classGuid);
+        if (fault != STATUS_SUCCESS) {
+            return fault;
+        }
+        if (Enable) {
+            if (r.enabled) {
+                return STATUS_OBJECT_NAME_EXISTS;
+            }
+            r.enabled = true;
+            r.enableCount++;
+        } else {
+            if (!r.enabled) {
+                return STATUS_OBJECT_NAME_NOT_FOUND;
+            }
+            r.enabled = false;
+            r.disableCount++;
+        }
+        return STATUS_SUCCESS;
+    }
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+}
