@@ -205,6 +205,8 @@ using PUSBD_ISO_PACKET_DESCRIPTOR = USBD_ISO_PACKET_DESCRIPTOR*;
 #define USBD_SHORT_TRANSFER_OK 2
 #define USBD_START_ISO_TRANSFER_ASAP 4
 
+struct MDL;
+using PMDL = MDL*;
 union URB;
 using PURB = URB*;
 
@@ -404,6 +406,8 @@ DEFINE_GUID(USB_BUS_INTERFACE_USBDI_GUID, 0xB1A96A13, 0x3DE0, 0x4574, 0x9B, 0x01
             0xD6);
 #define USB_BUSIF_USBDI_VERSION_0 0x0000
 #define USB_BUSIF_USBDI_VERSION_1 0x0001
+
+// INTERFACE, the common head of every queried interface, comes with the I/O manager (platform/io.h).
 
 struct USBD_VERSION_INFORMATION {
     ULONG USBDI_Version;
