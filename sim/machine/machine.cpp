@@ -10,10 +10,12 @@ Machine::Machine(const MachineOptions& options)
     if (!m_options.registryFile.empty() && std::filesystem::exists(m_options.registryFile)) {
         m_kernel->Registry().Load(m_options.registryFile);
     }
+    m_pnp = std::make_unique<PnpManager>(m_kernel->Registry());
 }
 
 Machine::~Machine()
 {
+    m_pnp.reset();
     SaveRegistry();
     m_kernel.reset();
 }

@@ -1,4 +1,4 @@
-// The simulated machine: its kernel (clock, executors, registry hive) and, as they arrive, the PnP manager, the
+// The simulated machine: its kernel (clock, executors, registry hive), the PnP manager and, as they arrive, the
 // USB bus and the clients that drive the driver as Windows would.
 #pragma once
 
@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/host/kernel_host.h"
+#include "machine/pnp_manager.h"
 #include "platform/host/registry_hive.h"
 
 namespace sim {
@@ -25,12 +26,23 @@ public:
     platform::Kernel& Kernel() { return *m_kernel; }
     platform::RegistryHive& Registry() { return m_kernel->Registry(); }
     const MachineOptions& Options() const { return m_options; }
+    // Plug and Play: the function driver and the devices the bus reports.
+    PnpManager& Pnp() { return *m_pnp; }
+    NTSTATUS LoadDriver(const std::u16string& serviceName, PDRIVER_INITIALIZE driverEntry)
+    {
+        return m_pnp->LoadDriver(serviceName, driverEntry);
+    }
+    PluggedDevice* Plug(PhysicalDevice& device) { return m_pnp->Plug(device); }
+    NTSTATUS SurpriseRemove(PluggedDevice* device) { return m_pnp->SurpriseRemove(device); }
+    NTSTATUS Unplug(PluggedDevice* device) { return m_pnp->Unplug(device); }
+
     // Saves the registry to the options' file now; false when there is none or it cannot be written.
     bool SaveRegistry() const;
 
 private:
     MachineOptions m_options;
     std::unique_ptr<platform::Kernel> m_kernel;
+    std::unique_ptr<PnpManager> m_pnp;
 };
 
 }  // namespace sim
