@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "platform/drmk.h"
+
 #define ANSWER(iid, iface)                                  \
     if (IsEqualGUID(riid, iid)) {                           \
         *ppv = static_cast<iface*>(this);                   \
@@ -113,4 +115,10 @@ NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT, PUNKNOWN FromUnknown, ULON
     PortCalls().to = ToUnknown;
     PortCalls().calls.push_back("PcRegisterPhysicalConnection " + std::to_string(FromPin) + "->" + std::to_string(ToPin));
     return PortCalls().registerConnection;
+}
+
+NTSTATUS PcForwardContentToDeviceObject(ULONG ContentId, PVOID, PCDRMFORWARD)
+{
+    PortCalls().calls.push_back("PcForwardContentToDeviceObject " + std::to_string(ContentId));
+    return STATUS_SUCCESS;
 }
