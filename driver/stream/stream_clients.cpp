@@ -68,24 +68,7 @@ NTSTATUS CUsbAudioStream::InsertByPriority(CPtrList* List, StreamClient* Client)
     return status;
 }
 
-BOOLEAN CUsbAudioStream::RemoveClient(CPtrList* List, StreamClient* Client)
-{
-    BOOLEAN removed = FALSE;
-    KIRQL irql;
-    KeAcquireSpinLock(&m_EngineSpinLock, &irql);
-    POSITION position = List->GetHeadPosition();
-    while (position != NULL && !removed) {
-        POSITION current = position;
-        PVOID data = NULL;
-        List->GetNext(&position, &data);
-        if (data == Client) {
-            List->RemoveAt(current);
-            removed = TRUE;
-        }
-    }
-    KeReleaseSpinLock(&m_EngineSpinLock, irql);
-    return removed;
-}
+BOOLEAN CUsbAudioStream::RemoveClient(CPtrList* List, StreamClient* Client) { return RemoveFromList(List, Client); }
 
 StreamClient* CUsbAudioStream::TopClient(CPtrList* List)
 {
@@ -164,15 +147,21 @@ NTSTATUS CUsbAudioStream::ReopenFor(StreamClient* Top)
         return status;
     }
     TakeFormatOf(Top);
-    StreamClient* runner = TopClient(m_pRunningClients);
-    if (runner == Top) {
-        m_pOwner = runner;
-        SendFormatMessage(runner, runner->MsPerTransfer | STREAM_FORMAT_CHANGED, runner->Transfers);
-        if (!NT_SUCCESS(Run(frame + kRestartFrames, TRUE))) {
-            Close();
-        }
+    if (TopClient(m_pRunningClients) == Top) {
+        RestartAsOwner(Top, frame);
     }
     return STATUS_SUCCESS;
+}
+
+// The stream, just opened with the owner's format, restarts for it a few frames after the current one.
+void CUsbAudioStream::RestartAsOwner(StreamClient* Owner, ULONG CurrentFrame)
+{
+    m_pOwner = Owner;
+    TakeFormatOf(Owner);
+    SendFormatMessage(Owner, Owner->MsPerTransfer | STREAM_FORMAT_CHANGED, Owner->Transfers);
+    if (!NT_SUCCESS(Run(CurrentFrame + kRestartFrames, TRUE))) {
+        Close();
+    }
 }
 
 NTSTATUS CUsbAudioStream::RegisterClient(ULONG Priority, WAVEFORMATEXTENSIBLE* Format, ULONG MsPerTransfer,
@@ -372,11 +361,7 @@ void CUsbAudioStream::StopRunningClient(StreamClient* Client)
         Close();
         return;
     }
-    TakeFormatOf(top);
-    SendFormatMessage(top, top->MsPerTransfer | STREAM_FORMAT_CHANGED, top->Transfers);
-    if (!NT_SUCCESS(Run(frame + kRestartFrames, TRUE))) {
-        Close();
-    }
+    RestartAsOwner(top, frame);
 }
 
 NTSTATUS CUsbAudioStream::StopClient(PVOID Handle, IStreamProcessingNode* Processor)

@@ -84,6 +84,7 @@ protected:
     CPtrList* ProcessorList(const StreamClient* Client);
     void StopRunningClient(StreamClient* Client);
     NTSTATUS ReopenFor(StreamClient* Top);
+    void RestartAsOwner(StreamClient* Owner, ULONG CurrentFrame);
 
     PUNKNOWN m_pHal;
     ULONG m_TerminalNodeId;
