@@ -339,6 +339,12 @@ LONG KeReleaseSemaphore(PKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOLE
     return previous;
 }
 
+LONG KeReadStateSemaphore(PKSEMAPHORE Semaphore)
+{
+    std::lock_guard<std::mutex> l(D().lock);
+    return Semaphore->Header.SignalState;
+}
+
 // ---- waits ----
 
 namespace {

@@ -92,6 +92,7 @@ LONG KeReadStateMutex(PRKMUTEX Mutex);
 // Semaphores.
 void KeInitializeSemaphore(PKSEMAPHORE Semaphore, LONG Count, LONG Limit);
 LONG KeReleaseSemaphore(PKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait);
+LONG KeReadStateSemaphore(PKSEMAPHORE Semaphore);
 
 // Waits. A time-out is NULL (for ever), negative (relative, 100 ns units) or positive (absolute system
 // time); zero only tests the objects. Waiting with a time-out other than zero is allowed below DISPATCH_LEVEL.

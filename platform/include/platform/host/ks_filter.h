@@ -1,0 +1,45 @@
+// The host's side of the KS layer: the filters the subdevices of a device present, and the property and event
+// requests a client sends to them, delivered to the port as IOCTL_KS_PROPERTY, IOCTL_KS_ENABLE_EVENT and
+// IOCTL_KS_DISABLE_EVENT would deliver them. Driver code never includes this.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/portcls_topology.h"
+
+namespace platform::ks {
+
+// The topology port (what PcNewPort gives for CLSID_PortTopology), with one reference.
+NTSTATUS NewPortTopology(PPORT* OutPort);
+
+// A registered subdevice's filter.
+struct Filter {
+    PDEVICE_OBJECT device = nullptr;
+    std::u16string name;
+    PUNKNOWN port = nullptr;  // borrowed; valid while the filter is registered
+    std::vector<GUID> categories;
+};
+
+// Registers an initialised port as the filter of a subdevice (PcRegisterSubdevice's part): takes a reference.
+NTSTATUS RegisterFilter(PDEVICE_OBJECT device, PCWSTR name, PUNKNOWN port);
+// Unregisters every filter of a device: each port lets its miniport go and drops the registration's reference.
+void UnregisterFilters(PDEVICE_OBJECT device);
+// The filters of a device, in registration order; with a category, only those that list it.
+std::vector<Filter> FiltersOf(PDEVICE_OBJECT device, const GUID* category = nullptr);
+
+// The description the port holds (after a successful Init), or NULL.
+const PCFILTER_DESCRIPTOR* DescriptionOf(PUNKNOWN port);
+
+// A property request: in holds the KSPROPERTY (KSNODEPROPERTY with KSPROPERTY_TYPE_TOPOLOGY, KSP_PIN, ...)
+// and its instance data, value the GET result or the SET value. returned gets the request's ValueSize.
+NTSTATUS Property(PUNKNOWN port, const void* in, ULONG inSize, void* value, ULONG valueSize, ULONG* returned);
+// Enables an event (in: KSEVENT or KSE_NODE with KSEVENT_TYPE_TOPOLOGY) for the client's data, which must stay
+// in place until the event is disabled; a KSEVENT_TYPE_BASICSUPPORT request only asks whether it is supported.
+NTSTATUS EnableEvent(PUNKNOWN port, const void* in, ULONG inSize, const KSEVENTDATA* data);
+NTSTATUS DisableEvent(PUNKNOWN port, const KSEVENTDATA* data);
+
+// Lets the miniport go, as PortCls does when the subdevice goes away; the port lives on while referenced.
+void ReleaseMiniport(PUNKNOWN port);
+
+}  // namespace platform::ks

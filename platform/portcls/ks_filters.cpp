@@ -1,0 +1,156 @@
+// The host's view of KS filters: registered subdevices by device, and requests delivered to their ports.
+#include <mutex>
+
+#include "ks_routing.h"
+#include "platform/host/ks_filter.h"
+
+namespace platform::ks {
+
+namespace {
+
+using portcls::IID_IKsFilterPort;
+using portcls::IKsFilterPort;
+
+struct Registered {
+    PDEVICE_OBJECT device;
+    std::u16string name;
+    PUNKNOWN port;
+};
+
+std::mutex g_lock;
+std::vector<Registered> g_filters;
+
+// The port's KS side, with a reference the caller releases; NULL when it is no port of ours.
+IKsFilterPort* KsPort(PUNKNOWN port)
+{
+    IKsFilterPort* p = nullptr;
+    if (port == nullptr || !NT_SUCCESS(port->QueryInterface(IID_IKsFilterPort, reinterpret_cast<PVOID*>(&p)))) {
+        return nullptr;
+    }
+    return p;
+}
+
+}  // namespace
+
+NTSTATUS RegisterFilter(PDEVICE_OBJECT device, PCWSTR name, PUNKNOWN port)
+{
+    IKsFilterPort* p = KsPort(port);
+    if (p == nullptr || name == nullptr) {
+        if (p != nullptr) {
+            p->Release();
+        }
+        return STATUS_INVALID_PARAMETER;
+    }
+    p->Release();
+    std::lock_guard<std::mutex> g(g_lock);
+    for (const auto& f : g_filters) {
+        if (f.device == device && f.name == name) {
+            return STATUS_OBJECT_NAME_COLLISION;
+        }
+    }
+    port->AddRef();
+    g_filters.push_back({device, name, port});
+    return STATUS_SUCCESS;
+}
+
+void UnregisterFilters(PDEVICE_OBJECT device)
+{
+    std::vector<PUNKNOWN> ports;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        for (auto it = g_filters.begin(); it != g_filters.end();) {
+            if (it->device == device) {
+                ports.push_back(it->port);
+                it = g_filters.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (PUNKNOWN port : ports) {
+        ReleaseMiniport(port);
+        port->Release();
+    }
+}
+
+std::vector<Filter> FiltersOf(PDEVICE_OBJECT device, const GUID* category)
+{
+    std::vector<Registered> regs;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        for (const auto& f : g_filters) {
+            if (f.device == device) {
+                regs.push_back(f);
+            }
+        }
+    }
+    std::vector<Filter> out;
+    for (const auto& r : regs) {
+        Filter f{r.device, r.name, r.port, {}};
+        const PCFILTER_DESCRIPTOR* d = DescriptionOf(r.port);
+        bool listed = category == nullptr;
+        for (ULONG i = 0; d != nullptr && i < d->CategoryCount; ++i) {
+            f.categories.push_back(d->Categories[i]);
+            listed = listed || IsEqualGUID(d->Categories[i], *category);
+        }
+        if (listed) {
+            out.push_back(std::move(f));
+        }
+    }
+    return out;
+}
+
+const PCFILTER_DESCRIPTOR* DescriptionOf(PUNKNOWN port)
+{
+    IKsFilterPort* p = KsPort(port);
+    if (p == nullptr) {
+        return nullptr;
+    }
+    const PCFILTER_DESCRIPTOR* d = p->Description();
+    p->Release();
+    return d;
+}
+
+NTSTATUS Property(PUNKNOWN port, const void* in, ULONG inSize, void* value, ULONG valueSize, ULONG* returned)
+{
+    IKsFilterPort* p = KsPort(port);
+    if (p == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    NTSTATUS status = p->HandleProperty(in, inSize, value, valueSize, returned);
+    p->Release();
+    return status;
+}
+
+NTSTATUS EnableEvent(PUNKNOWN port, const void* in, ULONG inSize, const KSEVENTDATA* data)
+{
+    IKsFilterPort* p = KsPort(port);
+    if (p == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    NTSTATUS status = p->EnableEvent(in, inSize, data);
+    p->Release();
+    return status;
+}
+
+NTSTATUS DisableEvent(PUNKNOWN port, const KSEVENTDATA* data)
+{
+    IKsFilterPort* p = KsPort(port);
+    if (p == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    NTSTATUS status = p->DisableEvent(data);
+    p->Release();
+    return status;
+}
+
+void ReleaseMiniport(PUNKNOWN port)
+{
+    IKsFilterPort* p = KsPort(port);
+    if (p != nullptr) {
+        p->ReleaseChildren();
+        p->Release();
+    }
+}
+
+}  // namespace platform::ks
