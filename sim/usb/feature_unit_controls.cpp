@@ -124,4 +124,20 @@ bool FeatureUnitControls::HandleClassRequest(uint8_t request, uint16_t wValue, u
     return true;
 }
 
+USBD_STATUS FeatureUnitControls::HandleControl(const ControlSetup& setup, std::vector<uint8_t>& data)
+{
+    if (setup.Type() != 1 || setup.Recipient() != 1 || setup.In() != ((setup.bRequest & 0x80) != 0)) {
+        return USBD_STATUS_STALL_PID;
+    }
+    const size_t room = data.size();
+    if (!HandleClassRequest(setup.bRequest, setup.wValue, setup.wIndex, data.data(),
+                            static_cast<uint16_t>(room < 0xFFFF ? room : 0xFFFF))) {
+        return USBD_STATUS_STALL_PID;
+    }
+    if (setup.In()) {
+        data.resize(std::min<size_t>(room, Width(setup.wValue >> 8)));
+    }
+    return USBD_STATUS_SUCCESS;
+}
+
 }  // namespace sim

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "usb/usb_device.h"
+
 namespace sim {
 
 class FeatureUnitControls {
@@ -53,6 +55,10 @@ public:
     // A class request on the AudioControl interface. wIndex carries the unit id in its high byte, wValue the
     // selector in its high byte and the channel number in its low byte. false: the device stalls.
     bool HandleClassRequest(uint8_t request, uint16_t wValue, uint16_t wIndex, uint8_t* data, uint16_t length);
+
+    // The same as a device's control handler (UsbDevice::SetControlHandler): class requests to an interface whose
+    // wIndex names this unit; anything else stalls.
+    USBD_STATUS HandleControl(const ControlSetup& setup, std::vector<uint8_t>& data);
 
     // Makes every later request with this code stall (0: any request) until cleared.
     void StallRequests(uint8_t request) { m_stalled.push_back(request); }

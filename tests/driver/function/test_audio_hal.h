@@ -1,12 +1,26 @@
-// A HAL that entities can be given: it only counts the nodes added to it and names the device object.
+// A HAL that entities can be given: it names the device object and, like the USB
+// device object that aggregates a real HAL, answers IUsbDevice when it was given one.
 #pragma once
 
 #include "core/iaudio_hal.h"
+#include "core/iusb_device.h"
 
 class CTestAudioHal : public IAudioHal, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
-    explicit CTestAudioHal(PDEVICE_OBJECT deviceObject) : CUnknown(nullptr), m_pDeviceObject(deviceObject) {}
+    CTestAudioHal(PDEVICE_OBJECT deviceObject, IUsbDevice* usb)
+        : CUnknown(nullptr), m_pDeviceObject(deviceObject), m_pUsb(usb)
+    {
+        if (m_pUsb != nullptr) {
+            m_pUsb->AddRef();
+        }
+    }
+    ~CTestAudioHal() override
+    {
+        if (m_pUsb != nullptr) {
+            m_pUsb->Release();
+        }
+    }
 
     NTSTATUS GetStreamEngineCapabilities(ULONG, HalCapabilities*) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS GetComponentId(KSCOMPONENTID*) override { return STATUS_INVALID_DEVICE_REQUEST; }
@@ -18,7 +32,7 @@ public:
         }
         return STATUS_UNSUCCESSFUL;
     }
-    ULONG GetNodeCount() override { return m_ulNodes; }
+    ULONG GetNodeCount() override { return 0; }
     NTSTATUS GetNode(ULONG, ITopoNode** node) override
     {
         if (node != nullptr) {
@@ -37,12 +51,9 @@ public:
     NTSTATUS LinkNodes() override { return STATUS_SUCCESS; }
     NTSTATUS GetCapabilities(ULONG, ULONG, HalCapabilities*) override { return STATUS_NOT_IMPLEMENTED; }
 
-    // What a builder's AddNode on the HAL would do to the count (the next free node id).
-    void CountNode() { ++m_ulNodes; }
-
 private:
     PDEVICE_OBJECT m_pDeviceObject;
-    ULONG m_ulNodes = 0;
+    IUsbDevice* m_pUsb;
 };
 
 inline NTSTATUS CTestAudioHal::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
@@ -52,15 +63,18 @@ inline NTSTATUS CTestAudioHal::NonDelegatingQueryInterface(REFIID riid, PVOID* p
         AddRef();
         return STATUS_SUCCESS;
     }
+    if (ppvObject != nullptr && m_pUsb != nullptr && IsEqualGUIDAligned(riid, IID_IUsbDevice)) {
+        return m_pUsb->QueryInterface(riid, ppvObject);
+    }
     if (ppvObject != nullptr) {
         *ppvObject = nullptr;
     }
     return STATUS_INVALID_PARAMETER;
 }
 
-inline IAudioHal* MakeTestAudioHal(PDEVICE_OBJECT deviceObject = nullptr)
+inline IAudioHal* MakeTestAudioHal(PDEVICE_OBJECT deviceObject = nullptr, IUsbDevice* usb = nullptr)
 {
-    auto* hal = new (NonPagedPoolNx, MakePoolTag('T', 'e', 's', 't')) CTestAudioHal(deviceObject);
+    auto* hal = new (NonPagedPoolNx, MakePoolTag('T', 'e', 's', 't')) CTestAudioHal(deviceObject, usb);
     hal->AddRef();
     return hal;
 }

@@ -7,10 +7,14 @@
 #include <memory>
 #include <optional>
 
+#include "driver/function/test_audio_hal.h"
 #include "driver/function/test_feature_unit.h"
+#include "driver/function/test_usb_device.h"
 #include "function/uac_level_node.h"
 #include "function/uac_switch_node.h"
 #include "support/driver_key_fixture.h"
+#include "usb/descriptor_builder.h"
+#include "usb/feature_unit_controls.h"
 
 namespace {
 
@@ -42,12 +46,27 @@ protected:
         unit->SetRange(CS_VOLUME, {-60 * 256, 0, 128});
         unit->SetRange(CS_BASS, {-48, 48, 4});
         unit->SetRange(CS_GAIN_PAD, {-24, 0, 4});
-        entity = new (NonPagedPoolNx, kTag) CTestFeatureUnit(*unit);
+
+        // The device: its AudioControl interface (number 0) holds the unit.
+        sim::DescriptorBuilder builder;
+        builder.Device(0x0D8C, 0x0102).Configuration().Interface(0, 0, 0, 1, 1, 0).Bytes(unit->Descriptor());
+        device = std::make_unique<sim::UsbDevice>(builder.DeviceDescriptor(), builder.ConfigurationDescriptor());
+        device->SetControlHandler(
+            [this](const sim::ControlSetup& setup, std::vector<uint8_t>& data) { return unit->HandleControl(setup, data); });
+
+        usb = new (NonPagedPoolNx, kTag) CTestUsbDevice(*device, 0);
+        usb->AddRef();
+        hal = MakeTestAudioHal(fdo, usb);
+        entity = new (NonPagedPoolNx, kTag) CTestFeatureUnit(0);
         entity->AddRef();
+        ASSERT_EQ(entity->InitDescriptor(unit->Descriptor().data(), hal), STATUS_SUCCESS);
+        ASSERT_EQ(entity->GetId(), 5u);
     }
     void TearDown() override
     {
         entity->Release();
+        hal->Release();
+        usb->Release();
         DriverKeyTest::TearDown();
     }
 
@@ -92,6 +111,9 @@ protected:
     }
 
     std::unique_ptr<sim::FeatureUnitControls> unit;
+    std::unique_ptr<sim::UsbDevice> device;
+    CTestUsbDevice* usb = nullptr;
+    IAudioHal* hal = nullptr;
     CTestFeatureUnit* entity = nullptr;
 };
 
@@ -135,6 +157,9 @@ TEST_F(BoundNodes, InitReadsTheDeviceAndLaysThePersistedValuesOver)
     EXPECT_EQ(sets[0], std::make_pair(uint16_t(0x0201), -10 * 256));
     EXPECT_EQ(sets[1], std::make_pair(uint16_t(0x0202), -30 * 256));
     EXPECT_EQ(sets[5].first, 0x0206);
+    for (const auto& t : unit->Log()) {
+        EXPECT_EQ(t.index, 0x0500) << "unit 5 on AudioControl interface 0";
+    }
 
     mute->Release();
     volume->Release();
