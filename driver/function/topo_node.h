@@ -28,6 +28,11 @@ public:
     NTSTATUS Stop() override;
     NTSTATUS SetSources(ULONG count, const ULONG* ids) override;
 
+    // Write over the source list in place, never reallocating and never through SetSources (which selectors and
+    // mixers extend): ReplaceSources takes exactly the node's own count, ReplaceFirstSource needs one source.
+    NTSTATUS ReplaceSources(ULONG count, const ULONG* ids);
+    NTSTATUS ReplaceFirstSource(ULONG id);
+
 protected:
     ULONG m_Id;
     ULONG m_Kind;

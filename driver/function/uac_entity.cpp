@@ -3,16 +3,8 @@
 
 namespace {
 
-// Writes the first source id of a single-source node.
-void ReplaceFirstSource(ITopoNode* node, ULONG id)
-{
-    if (node->GetSourceCount() == 1) {
-        node->SetSources(1, &id);
-    }
-}
-
-// Writes a whole source list of the node's own length.
-void ReplaceSources(ITopoNode* node, ULONG count, const ULONG* ids) { node->SetSources(count, ids); }
+// Every node and entity of the driver is a CTopoNode.
+CTopoNode* AsTopoNode(ITopoNode* node) { return static_cast<CTopoNode*>(node); }
 
 }  // namespace
 
@@ -128,7 +120,7 @@ NTSTATUS CUacEntity::ChainNodes()
         auto* node = static_cast<ITopoNode*>(data);
         const ULONG kind = node->GetKind();
         if (NodeKindSources(kind) == NODE_SOURCES_ONE) {
-            ReplaceFirstSource(node, previous);
+            AsTopoNode(node)->ReplaceFirstSource(previous);
         }
         // Output terminals end the chain: each of them takes the node before the first of them.
         if (kind != NODE_KIND_OUTPUT_TERMINAL) {
@@ -149,13 +141,11 @@ NTSTATUS CUacEntity::SetInputSources(ULONG count, const ULONG* ids)
     if (NodeKindSources(kind) == NODE_SOURCES_ONE) {
         // Without an upstream id the placeholder stays.
         if (count != 0) {
-            ReplaceFirstSource(head, ids[0]);
+            AsTopoNode(head)->ReplaceFirstSource(ids[0]);
         }
     } else if (NodeKindSources(kind) == NODE_SOURCES_ALL) {
         // The number of inputs was fixed when the node was made; a list of another length is not taken.
-        if (count == head->GetSourceCount()) {
-            ReplaceSources(head, count, ids);
-        }
+        AsTopoNode(head)->ReplaceSources(count, ids);
     }
     return STATUS_SUCCESS;
 }

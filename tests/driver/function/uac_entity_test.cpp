@@ -9,6 +9,19 @@ namespace {
 
 constexpr ULONG kTag = MakePoolTag('T', 'e', 's', 't');
 
+// A node that counts SetSources calls: selectors and mixers extend SetSources with set-up of their own, so the
+// wiring must write their lists in place instead.
+class CWiredNode : public CTopoNode {
+public:
+    using CTopoNode::CTopoNode;
+    NTSTATUS SetSources(ULONG count, const ULONG* ids) override
+    {
+        ++setSourcesCalls;
+        return CTopoNode::SetSources(count, ids);
+    }
+    int setSourcesCalls = 0;
+};
+
 class Entities : public KernelTest {
 protected:
     void SetUp() override
@@ -29,10 +42,11 @@ protected:
     // A node of the given kind with n placeholder sources, added to the entity (which keeps it).
     ULONG Add(ULONG id, ULONG kind, ULONG sources = 1)
     {
-        auto* node = new (NonPagedPoolNx, kTag) CTopoNode(nullptr, id, kind);
+        auto* node = new (NonPagedPoolNx, kTag) CWiredNode(nullptr, id, kind);
         node->AddRef();
         const ULONG zeros[4] = {};
         EXPECT_EQ(node->SetSources(sources, zeros), STATUS_SUCCESS);
+        node->setSourcesCalls = 0;
         EXPECT_EQ(entity->AddNode(node), STATUS_SUCCESS);
         node->Release();
         return id;
@@ -43,6 +57,7 @@ protected:
         EXPECT_EQ(entity->GetNode(index, &node), STATUS_SUCCESS);
         return node;
     }
+    static int SetSourcesCalls(ITopoNode* node) { return static_cast<CWiredNode*>(node)->setSourcesCalls; }
     static std::vector<ULONG> Sources(ITopoNode* node)
     {
         std::vector<ULONG> ids(8);
@@ -71,6 +86,7 @@ TEST_F(Entities, AFeatureUnitChainRunsFromTheLastNodeToTheMute)
 
     EXPECT_EQ(entity->ChainNodes(), STATUS_SUCCESS);
     EXPECT_EQ(Sources(Node(1)), std::vector<ULONG>{bass});
+    EXPECT_EQ(SetSourcesCalls(Node(1)) + SetSourcesCalls(Node(2)), 0) << "written in place";
     EXPECT_EQ(Sources(Node(2)), std::vector<ULONG>{volume});
 
     const ULONG upstream = 3;
@@ -121,6 +137,7 @@ TEST_F(Entities, InputSourcesOfSelectorsMixersAndTerminals)
         Add(1, c.kind, c.nodeSources);
         EXPECT_EQ(entity->SetInputSources(c.count, ids), STATUS_SUCCESS);
         EXPECT_EQ(Sources(Node(0)), c.expected);
+        EXPECT_EQ(SetSourcesCalls(Node(0)), 0) << "written in place";
     }
     EXPECT_EQ(entity->SetInputSources(1, nullptr), STATUS_UNSUCCESSFUL);
     entity->ReleaseAllNodes();
