@@ -106,8 +106,16 @@ struct IPortWaveCyclic : public IPort {};
 using PPORTWAVECYCLIC = IPortWaveCyclic*;
 
 struct PCFILTER_DESCRIPTOR;
+struct KSDATAFORMAT;
 struct IMiniport : public IUnknown {
     virtual NTSTATUS GetDescription(const PCFILTER_DESCRIPTOR** Description) = 0;
+    // A miniport without its own intersection answers STATUS_NOT_IMPLEMENTED and the port applies its default.
+    virtual NTSTATUS DataRangeIntersection(ULONG PinId, KSDATAFORMAT* DataRange, KSDATAFORMAT* MatchingDataRange,
+                                           ULONG OutputBufferLength, PVOID ResultantFormat,
+                                           PULONG ResultantFormatLength)
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
 };
 using PMINIPORT = IMiniport*;
 struct IMiniportTopology : public IMiniport {

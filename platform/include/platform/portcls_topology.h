@@ -1,6 +1,6 @@
 // PortCls for filters and control: the filter description a miniport hands its port (pins, nodes, connections,
-// automation tables), the property and event requests the port routes to the miniport's handlers, the port and
-// miniport interfaces, the port's event list, and power notification.
+// automation tables), the property and event requests the port routes to the miniport's handlers, the port's
+// event list, and power notification of miniports. The port and miniport interfaces are in portcls.h.
 #pragma once
 
 #include "platform/ks.h"
@@ -167,70 +167,8 @@ struct PCEVENT_REQUEST {
     PIRP Irp;
 };
 
-// Power.
-#ifndef PLATFORM_DEVICE_POWER_STATE_DEFINED
-#define PLATFORM_DEVICE_POWER_STATE_DEFINED
-enum DEVICE_POWER_STATE : ULONG {
-    PowerDeviceUnspecified = 0,
-    PowerDeviceD0 = 1,
-    PowerDeviceD1 = 2,
-    PowerDeviceD2 = 3,
-    PowerDeviceD3 = 4,
-    PowerDeviceMaximum = 5,
-};
-enum SYSTEM_POWER_STATE : ULONG {
-    PowerSystemUnspecified = 0,
-    PowerSystemWorking = 1,
-    PowerSystemSleeping1 = 2,
-    PowerSystemSleeping2 = 3,
-    PowerSystemSleeping3 = 4,
-    PowerSystemHibernate = 5,
-    PowerSystemShutdown = 6,
-    PowerSystemMaximum = 7,
-};
-union POWER_STATE {
-    SYSTEM_POWER_STATE SystemState;
-    DEVICE_POWER_STATE DeviceState;
-};
-#endif
-
-DEFINE_GUID(IID_IPort, 0xB4C90A25, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
-DEFINE_GUID(IID_IMiniport, 0xB4C90A24, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
-DEFINE_GUID(IID_IPortTopology, 0xB4C90A30, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
-DEFINE_GUID(IID_IMiniportTopology, 0xB4C90A31, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
-DEFINE_GUID(CLSID_PortTopology, 0xB4C90A32, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
 DEFINE_GUID(IID_IPortEvents, 0xA80F29C4, 0x5498, 0x11D2, 0x95, 0xD9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3);
 DEFINE_GUID(IID_IPowerNotify, 0x3DD648B8, 0x969F, 0x11D1, 0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3);
-
-struct IResourceList;
-using PRESOURCELIST = IResourceList*;
-
-struct IPort : public IUnknown {
-    virtual NTSTATUS Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
-                          PRESOURCELIST ResourceList) = 0;
-    virtual NTSTATUS GetDeviceProperty(ULONG DeviceProperty, ULONG BufferLength, PVOID PropertyBuffer,
-                                       PULONG ResultLength) = 0;
-    virtual NTSTATUS NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN OuterUnknown, ULONG RegistryKeyType,
-                                    ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
-                                    ULONG CreateOptions, PULONG Disposition) = 0;
-};
-using PPORT = IPort*;
-
-struct IMiniport : public IUnknown {
-    virtual NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* Description) = 0;
-    virtual NTSTATUS DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange, PKSDATARANGE MatchingDataRange,
-                                           ULONG OutputBufferLength, PVOID ResultantFormat,
-                                           PULONG ResultantFormatLength) = 0;
-};
-using PMINIPORT = IMiniport*;
-
-struct IPortTopology : public IPort {};
-using PPORTTOPOLOGY = IPortTopology*;
-
-struct IMiniportTopology : public IMiniport {
-    virtual NTSTATUS Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port) = 0;
-};
-using PMINIPORTTOPOLOGY = IMiniportTopology*;
 
 // The port's list of enabled events. AddEventToEventList arms an entry that a handler's ADD verb received;
 // GenerateEventList raises every armed entry of the set and id, narrowed to a pin and a node when asked.
@@ -245,7 +183,3 @@ struct IPowerNotify : public IUnknown {
     virtual void PowerChangeNotify(POWER_STATE PowerState) = 0;
 };
 using PPOWERNOTIFY = IPowerNotify*;
-
-// The factory a miniport's driver hands to its subdevice installer.
-using PFNCREATEMINIPORT = NTSTATUS (*)(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
-                                       POOL_TYPE PoolType);
