@@ -193,7 +193,13 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
     if (node == nullptr) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    std::u16string path = DevInstKeyType == PLUGPLAY_REGKEY_DRIVER ? node->driverKeyPath : node->deviceKeyPath;
+    std::u16string path = (DevInstKeyType & PLUGPLAY_REGKEY_DRIVER) != 0 ? node->driverKeyPath : node->deviceKeyPath;
+    if ((DevInstKeyType & PLUGPLAY_REGKEY_CURRENT_HWPROFILE) != 0 && (DevInstKeyType & PLUGPLAY_REGKEY_DRIVER) == 0) {
+        // The current hardware profile keeps its own key for the device, named by its instance path.
+        path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Hardware Profiles\\Current\\System\\"
+               u"CurrentControlSet\\Enum\\" +
+               node->instancePath;
+    }
     UNICODE_STRING name{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2),
                         const_cast<PWSTR>(reinterpret_cast<const WCHAR*>(path.c_str()))};
     OBJECT_ATTRIBUTES oa;

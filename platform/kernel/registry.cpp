@@ -628,6 +628,25 @@ NTSTATUS ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass,
     if (!k) {
         return STATUS_INVALID_HANDLE;
     }
+    if (KeyInformationClass == KeyBasicInformation) {
+        // The key's own name, the last component of its path.
+        ULONG fixed = offsetof(KEY_BASIC_INFORMATION, Name);
+        ULONG nameBytes = static_cast<ULONG>(k->name.size() * sizeof(WCHAR));
+        if (ResultLength != nullptr) {
+            *ResultLength = fixed + nameBytes;
+        }
+        if (Length < fixed) {
+            return STATUS_BUFFER_TOO_SMALL;
+        }
+        auto* p = static_cast<KEY_BASIC_INFORMATION*>(KeyInformation);
+        std::memset(p, 0, fixed);
+        p->NameLength = nameBytes;
+        if (Length < fixed + nameBytes) {
+            return STATUS_BUFFER_OVERFLOW;
+        }
+        std::memcpy(reinterpret_cast<UCHAR*>(p) + fixed, k->name.data(), nameBytes);
+        return STATUS_SUCCESS;
+    }
     if (KeyInformationClass != KeyFullInformation) {
         return STATUS_INVALID_PARAMETER;
     }

@@ -1,0 +1,18 @@
+// ISubdeviceInfo: what the subdevice installers ask of both miniports: the bridge pin of a unit and the name
+// under which the subdevice registers.
+#pragma once
+
+#include "platform/com.h"
+
+DEFINE_GUID(IID_ISubdeviceInfo, 0x1C704CEB, 0x6111, 0x4878, 0xA9, 0xAF, 0x05, 0x75, 0xE1, 0xC7, 0x9F, 0x76);
+
+struct ISubdeviceInfo : public IUnknown {
+    // In: a unit id (the wave miniport fills its streaming terminal's id); out: the bridge pin.
+    virtual NTSTATUS FindBridgePin(ULONG* pin) = 0;
+    // The subdevice name, owned by the miniport.
+    virtual NTSTATUS GetName(PWSTR* name) = 0;
+
+protected:
+    ~ISubdeviceInfo() = default;
+};
+using PSUBDEVICEINFO = ISubdeviceInfo*;

@@ -1,0 +1,33 @@
+// CTopoNode: the base of every node and entity: id, kind and the ids of the nodes that feed it.
+#pragma once
+
+#include "function/node_interfaces.h"
+
+inline constexpr ULONG TOPO_NODE_TAG = MakePoolTag('T', 'o', 'p', 'o');
+
+class CTopoNode : public ITopoNode, public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN()
+
+    // Nodes and entities are created zeroed: every member a constructor or Init does not set starts at zero.
+    static void* operator new(size_t size, POOL_TYPE poolType, ULONG tag) noexcept;
+
+    CTopoNode(PUNKNOWN pUnknownOuter, ULONG id, ULONG kind);
+    ~CTopoNode() override;
+
+    ULONG GetId() override;
+    ULONG GetKind() override;
+    ULONG GetSourceCount() override;
+    NTSTATUS GetSources(ULONG* count, ULONG* ids) override;
+    NTSTATUS ApplyAll() override;
+    NTSTATUS Refresh() override;
+    NTSTATUS Start() override;
+    NTSTATUS Stop() override;
+    NTSTATUS SetSources(ULONG count, const ULONG* ids) override;
+
+protected:
+    ULONG m_Id;
+    ULONG m_Kind;
+    ULONG m_SourceCount;
+    ULONG* m_pSourceIds;  // paged pool, "Topo"; NULL when the count is 0
+};

@@ -1,0 +1,242 @@
+// CStreamEngine: the processing chain. Every transfer's data passes the endpoint's processing units (list A)
+// and the processors that clients attached (lists B and C): PCM as float planes in chunks of at most 512 frames,
+// every other format as raw bytes.
+#include "platform/kit.h"
+#include "stream/stream_engine.h"
+
+namespace {
+
+constexpr float kScale16 = 1.0f / 32768.0f;
+constexpr float kScale32 = 1.0f / 2147483648.0f;
+
+}  // namespace
+
+BOOLEAN CStreamEngine::IsWholeFrames(ULONG Bytes)
+{
+    const ULONG blockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
+    // Without a format there is no frame to count in.
+    if (blockAlign == 0 || Bytes % blockAlign != 0) {
+        DbgPrint("0 != lBufSize(%d) Div m_CurrentWaveFormat.Format.nBlockAlign(%d) \n", Bytes, blockAlign);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The planes hold eight channels, and the conversions read nChannels samples of the sample width per frame:
+// a PCM format whose frames are laid out otherwise passes the chain unprocessed.
+BOOLEAN CStreamEngine::CanProcessPcm() const
+{
+    const ULONG channels = m_CurrentWaveFormat.Format.nChannels;
+    if (channels == 0 || channels > MAX_SOFTWARE_DSP_PROCESS_CHANNELS || m_pFloatBuffer == NULL || m_ppPlanes == NULL) {
+        return FALSE;
+    }
+    const ULONG bits = m_CurrentWaveFormat.Format.wBitsPerSample;
+    if (bits == 16 || bits == 24 || bits == 32) {
+        return m_CurrentWaveFormat.Format.nBlockAlign == channels * (bits / 8);
+    }
+    return TRUE;
+}
+
+// Lists B and C both run as a processing pass over the data: list C is the second pass after list B.
+NTSTATUS CStreamEngine::RunProcessors(CPtrList* List, PVOID Buffers, ULONG Frames)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    POSITION position = List->GetHeadPosition();
+    PVOID data = NULL;
+    while (List->GetNext(&position, &data)) {
+        status = static_cast<IStreamProcessingNode*>(data)->Process(&m_CurrentWaveFormat, Buffers, Frames);
+        if (!NT_SUCCESS(status)) {
+            break;
+        }
+    }
+    return status;
+}
+
+NTSTATUS CStreamEngine::RunListA(PUCHAR Data, ULONG Frames, USHORT Tag)
+{
+    if (m_pDspUnitList == NULL) {
+        return STATUS_SUCCESS;
+    }
+    PVOID buffers = Data;
+    if (Tag == WAVE_FORMAT_PCM) {
+        if (m_pFloatBuffer == NULL || m_ppPlanes == NULL) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        buffers = m_ppPlanes;
+    }
+    return RunProcessors(m_pDspUnitList, buffers, Frames);
+}
+
+NTSTATUS CStreamEngine::RunListBPlanar(ULONG Frames)
+{
+    return m_pListB != NULL && m_ppPlanes != NULL ? RunProcessors(m_pListB, m_ppPlanes, Frames) : STATUS_SUCCESS;
+}
+
+NTSTATUS CStreamEngine::RunListCPlanar(ULONG Frames)
+{
+    return m_pListC != NULL && m_ppPlanes != NULL ? RunProcessors(m_pListC, m_ppPlanes, Frames) : STATUS_SUCCESS;
+}
+
+// A list over the raw PCM bytes of a whole transfer, with the processing float state around it.
+NTSTATUS CStreamEngine::RunListPcm(CPtrList* List, PUCHAR Data, ULONG Bytes)
+{
+    if (!IsWholeFrames(Bytes)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (List == NULL || List->IsEmpty() || WaveFormatDataTag(m_CurrentWaveFormat) != WAVE_FORMAT_PCM) {
+        return STATUS_SUCCESS;
+    }
+    const ULONG saved = KitEnterProcessingState();
+    NTSTATUS status = RunProcessors(List, Data, Bytes / m_CurrentWaveFormat.Format.nBlockAlign);
+    KitLeaveProcessingState(saved);
+    return status;
+}
+
+NTSTATUS CStreamEngine::RunListBPcm(PUCHAR Data, ULONG Bytes) { return RunListPcm(m_pListB, Data, Bytes); }
+
+NTSTATUS CStreamEngine::RunListCPcm(PUCHAR Data, ULONG Bytes) { return RunListPcm(m_pListC, Data, Bytes); }
+
+NTSTATUS CStreamEngine::ProcessPcmChunk(PUCHAR Data, ULONG Frames, BOOLEAN ListAOnly)
+{
+    if (!CanProcessPcm()) {
+        return STATUS_SUCCESS;
+    }
+    const ULONG channels = m_CurrentWaveFormat.Format.nChannels;
+    const int samples = static_cast<int>(Frames * channels);
+    float* flat = m_pFloatBuffer;
+    switch (m_CurrentWaveFormat.Format.wBitsPerSample) {
+    case 16:
+        KitConvert_16s32f_Scale(reinterpret_cast<const SHORT*>(Data), flat, samples, kScale16);
+        break;
+    case 24:
+        KitConvert_24s32f(Data, flat, samples);
+        KitDivC_32f_I(8388608.0f, flat, samples);
+        break;
+    case 32:
+        KitConvert_32s32f_Scale(reinterpret_cast<const LONG*>(Data), flat, samples, kScale32);
+        break;
+    default:
+        break;  // no conversion: the planes keep what they held
+    }
+    KitDeinterleave_32f(flat, static_cast<int>(channels), static_cast<int>(Frames), m_ppPlanes);
+
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!m_pDspUnitList->IsEmpty()) {
+        status = RunListA(Data, Frames, WAVE_FORMAT_PCM);
+    }
+    if (NT_SUCCESS(status) && !ListAOnly && !m_pListB->IsEmpty()) {
+        status = RunListBPlanar(Frames);
+    }
+    if (NT_SUCCESS(status) && !ListAOnly && !m_pListC->IsEmpty()) {
+        status = RunListCPlanar(Frames);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;  // the chunk's bytes are not rewritten
+    }
+
+    KitInterleave_32f(m_ppPlanes, static_cast<int>(channels), static_cast<int>(Frames), flat);
+    switch (m_CurrentWaveFormat.Format.wBitsPerSample) {
+    case 16:
+        KitConvert_32f16s_Scale(flat, reinterpret_cast<SHORT*>(Data), samples, 32768.0f);
+        break;
+    case 24:
+        KitConvert_32f24s_Scale(flat, Data, samples, 8388608.0f);
+        break;
+    case 32:
+        KitConvert_32f32s_Scale(flat, reinterpret_cast<LONG*>(Data), samples, 2147483648.0f);
+        break;
+    default:
+        break;
+    }
+    return STATUS_SUCCESS;
+}
+
+// One pass of the chain over a whole transfer. ListAOnly: the unlocked form, which runs list A alone.
+NTSTATUS CStreamEngine::ProcessChain(PUCHAR Data, ULONG Bytes, BOOLEAN ListAOnly)
+{
+    const ULONG frames = Bytes / m_CurrentWaveFormat.Format.nBlockAlign;
+    const USHORT tag = WaveFormatDataTag(m_CurrentWaveFormat);
+    const BOOLEAN empty = m_pDspUnitList == NULL || m_pListB == NULL || m_pListC == NULL ||
+                          (m_pDspUnitList->IsEmpty() && (ListAOnly || (m_pListB->IsEmpty() && m_pListC->IsEmpty())));
+    NTSTATUS status = STATUS_SUCCESS;
+    if (empty) {
+        return status;
+    }
+    for (ULONG done = 0; done < frames && NT_SUCCESS(status);) {
+        const ULONG chunk = frames - done < STREAM_CHUNK_FRAMES ? frames - done : STREAM_CHUNK_FRAMES;
+        if (tag == WAVE_FORMAT_PCM) {
+            status = ProcessPcmChunk(Data, chunk, ListAOnly);
+        } else if (!m_pDspUnitList->IsEmpty()) {
+            status = RunListA(Data, chunk, tag);
+        }
+        Data += chunk * m_CurrentWaveFormat.Format.nBlockAlign;
+        done += chunk;
+    }
+    return status;
+}
+
+NTSTATUS CStreamEngine::ProcessBuffer(PUCHAR Data, ULONG Bytes)
+{
+    if (!IsWholeFrames(Bytes)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    const ULONG saved = KitEnterProcessingState();
+    // The callers are the submission and completion paths, already at DISPATCH_LEVEL.
+    KeAcquireSpinLockAtDpcLevel(&m_EngineSpinLock);
+    NTSTATUS status = ProcessChain(Data, Bytes, FALSE);
+    KeReleaseSpinLockFromDpcLevel(&m_EngineSpinLock);
+    KitLeaveProcessingState(saved);
+    return status;
+}
+
+NTSTATUS CStreamEngine::ProcessBufferUnlocked(PUCHAR Data, ULONG Bytes)
+{
+    if (!IsWholeFrames(Bytes)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return ProcessChain(Data, Bytes, TRUE);
+}
+
+NTSTATUS CStreamEngine::AttachProcessor(CPtrList* List, IStreamProcessingNode* Processor)
+{
+    if (List == NULL || Processor == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    Processor->AddRef();
+    KIRQL irql;
+    KeAcquireSpinLock(&m_EngineSpinLock, &irql);
+    POSITION position = List->AddTail(Processor);
+    KeReleaseSpinLock(&m_EngineSpinLock, irql);
+    if (position == NULL) {
+        Processor->Release();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CStreamEngine::DetachProcessor(CPtrList* List, IStreamProcessingNode* Processor)
+{
+    if (List == NULL || Processor == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    BOOLEAN found = FALSE;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_EngineSpinLock, &irql);
+    POSITION position = List->GetHeadPosition();
+    while (position != NULL) {
+        POSITION current = position;
+        PVOID data = NULL;
+        List->GetNext(&position, &data);
+        if (data == Processor) {
+            List->RemoveAt(current);
+            found = TRUE;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&m_EngineSpinLock, irql);
+    if (!found) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    Processor->Release();
+    return STATUS_SUCCESS;
+}

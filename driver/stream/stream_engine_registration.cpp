@@ -1,0 +1,234 @@
+// CStreamEngine: the wave subdevice and its physical connection to the topology filter, registered while the
+// endpoint's jacks say that something is plugged in.
+#include "core/iaudio_hal.h"
+#include "stream/stream_engine.h"
+
+namespace {
+
+constexpr ULONG kWaveBridgePin = 1;  // the wave filter's bridge pin
+
+template <typename T>
+void ReleaseLocal(T*& p)
+{
+    if (p != NULL) {
+        p->Release();
+        p = NULL;
+    }
+}
+
+}  // namespace
+
+NTSTATUS CStreamEngine::SetMiniportFactory(PFN_CREATE_WAVE_MINIPORT Factory, const GUID* ClassId)
+{
+    if (Factory == NULL) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    m_pMiniportFactory = Factory;
+    if (ClassId != NULL) {
+        m_MiniportClassId = *ClassId;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CStreamEngine::SetTopology(IPort* TopologyPort, PUNKNOWN TopologyMiniport)
+{
+    if (TopologyPort == NULL || TopologyMiniport == NULL) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    TopologyPort->AddRef();
+    if (m_pTopologyPort != NULL) {
+        m_pTopologyPort->Release();
+    }
+    m_pTopologyPort = TopologyPort;
+    // The topology miniport lives while its subdevice is registered, longer than any wave subdevice: borrowed.
+    ISubdeviceInfo* info = NULL;
+    NTSTATUS status = TopologyMiniport->QueryInterface(IID_ISubdeviceInfo, reinterpret_cast<PVOID*>(&info));
+    m_pTopologyInfo = NT_SUCCESS(status) ? info : NULL;
+    if (info != NULL) {
+        info->Release();
+    }
+    return status;
+}
+
+BOOLEAN CStreamEngine::IsEndpointPresent()
+{
+    const ULONG terminalKind = m_Capture ? NODE_KIND_INPUT_TERMINAL : NODE_KIND_OUTPUT_TERMINAL;
+    BOOLEAN present = FALSE;
+    const ULONG units = GetUnitCount();
+    for (ULONG i = 0; i < units && !present; ++i) {
+        ITopoNode* unit = NULL;
+        if (!NT_SUCCESS(GetUnit(i, &unit)) || unit->GetKind() != terminalKind) {
+            continue;
+        }
+        ITerminalNode* terminal = NULL;
+        if (!NT_SUCCESS(unit->QueryInterface(IID_ITerminalNode, reinterpret_cast<PVOID*>(&terminal)))) {
+            continue;
+        }
+        ULONG kind = ENDPOINT_KIND_STREAM;
+        ULONG jacks = 0;
+        if (NT_SUCCESS(terminal->GetKind(&kind)) && kind != ENDPOINT_KIND_STREAM &&
+            NT_SUCCESS(terminal->GetJackCount(&jacks, 0))) {
+            if (jacks == 0) {
+                present = TRUE;  // nothing to detect a plug with: always there
+            } else {
+                const ULONG bytes = jacks * sizeof(JackRecord);
+                JackRecord* records = static_cast<JackRecord*>(ExAllocatePoolWithTag(PagedPool, bytes, STREAM_ENGINE_TAG));
+                if (records != NULL) {
+                    RtlZeroMemory(records, bytes);
+                    if (NT_SUCCESS(terminal->GetJackDescriptions(bytes, records, 0))) {
+                        for (ULONG j = 0; j < jacks && !present; ++j) {
+                            present = (records[j].IsConnected & 0xFF) != 0;
+                        }
+                    }
+                    ExFreePoolWithTag(records, STREAM_ENGINE_TAG);
+                }
+            }
+        }
+        terminal->Release();
+    }
+    return present;
+}
+
+NTSTATUS CStreamEngine::UpdateSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN Adapter)
+{
+    if (m_pMiniportFactory == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    const BOOLEAN present = IsEndpointPresent();
+    if (present && m_pWavePort != NULL) {
+        // A connection that failed with the registration is tried again.
+        return m_bConnected ? STATUS_SUCCESS : RegisterPhysicalConnection(DeviceObject);
+    }
+    if (present) {
+        NTSTATUS status = RegisterWaveSubdevice(DeviceObject, Irp, Adapter);
+        return NT_SUCCESS(status) ? RegisterPhysicalConnection(DeviceObject) : status;
+    }
+    return m_pWavePort != NULL ? UnregisterWaveSubdevice(DeviceObject) : STATUS_SUCCESS;
+}
+
+NTSTATUS CStreamEngine::RegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject)
+{
+    NTSTATUS status;
+    if (!m_Capture) {
+        status = PcRegisterPhysicalConnection(DeviceObject, m_pWavePort, kWaveBridgePin, m_pTopologyPort, m_BridgePin);
+    } else {
+        status = PcRegisterPhysicalConnection(DeviceObject, m_pTopologyPort, m_BridgePin, m_pWavePort, kWaveBridgePin);
+    }
+    m_bConnected = NT_SUCCESS(status);
+    return status;
+}
+
+NTSTATUS CStreamEngine::RegisterWaveSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN Adapter)
+{
+    if (Adapter == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    IAudioHal* hal = NULL;
+    NTSTATUS status = Adapter->QueryInterface(IID_IAudioHal, reinterpret_cast<PVOID*>(&hal));
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG index = 0;
+    const ULONG engines = hal->GetStreamEngineCount();
+    status = STATUS_UNSUCCESSFUL;
+    for (ULONG i = 0; i < engines; ++i) {
+        IStreamEngine* engine = NULL;
+        if (!NT_SUCCESS(hal->GetStreamEngine(i, &engine))) {
+            break;
+        }
+        if (engine == static_cast<IStreamEngine*>(this)) {
+            index = i;
+            status = STATUS_SUCCESS;
+            break;
+        }
+    }
+
+    IPort* port = NULL;
+    PUNKNOWN miniport = NULL;
+    ISubdeviceInfo* info = NULL;
+    PWSTR name = NULL;
+    ULONG pin = 0;
+    if (NT_SUCCESS(status)) {
+        status = PcNewPort(&port, m_MiniportClassId);
+    }
+    if (NT_SUCCESS(status)) {
+        status = m_pMiniportFactory(&miniport, m_MiniportClassId, NULL, NonPagedPoolNx, index);
+    }
+    if (NT_SUCCESS(status)) {
+        status = port->Init(DeviceObject, Irp, miniport, Adapter, NULL);
+    }
+    if (NT_SUCCESS(status)) {
+        status = miniport->QueryInterface(IID_ISubdeviceInfo, reinterpret_cast<PVOID*>(&info));
+    }
+    if (NT_SUCCESS(status)) {
+        status = info->GetName(&name);
+    }
+    if (NT_SUCCESS(status)) {
+        status = info->FindBridgePin(&pin);
+    }
+    if (NT_SUCCESS(status)) {
+        status = m_pTopologyInfo != NULL ? m_pTopologyInfo->FindBridgePin(&pin) : STATUS_UNSUCCESSFUL;
+    }
+    if (NT_SUCCESS(status)) {
+        status = PcRegisterSubdevice(DeviceObject, name, port);
+    }
+    if (NT_SUCCESS(status)) {
+        status = port->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&m_pWavePort));
+        if (NT_SUCCESS(status)) {
+            m_BridgePin = pin;
+            m_bConnected = FALSE;
+        } else {
+            m_pWavePort = NULL;
+        }
+    }
+    ReleaseLocal(info);
+    ReleaseLocal(miniport);
+    ReleaseLocal(port);
+    ReleaseLocal(hal);
+    return status;
+}
+
+NTSTATUS CStreamEngine::UnregisterSubdevice(PDEVICE_OBJECT DeviceObject) { return UnregisterWaveSubdevice(DeviceObject); }
+
+NTSTATUS CStreamEngine::UnregisterWaveSubdevice(PDEVICE_OBJECT DeviceObject)
+{
+    if (m_pWavePort == NULL) {
+        return STATUS_SUCCESS;
+    }
+    PUNKNOWN source = m_Capture ? static_cast<PUNKNOWN>(m_pTopologyPort) : m_pWavePort;
+    IUnregisterPhysicalConnection* connection = NULL;
+    IUnregisterSubdevice* subdevice = NULL;
+    NTSTATUS status = STATUS_SUCCESS;
+    // Only a connection that was made is taken down; a failed one would otherwise keep the subdevice forever.
+    if (m_bConnected) {
+        status = source != NULL ? source->QueryInterface(IID_IUnregisterPhysicalConnection,
+                                                         reinterpret_cast<PVOID*>(&connection))
+                                : STATUS_UNSUCCESSFUL;
+    }
+    if (NT_SUCCESS(status)) {
+        status = m_pWavePort->QueryInterface(IID_IUnregisterSubdevice, reinterpret_cast<PVOID*>(&subdevice));
+    }
+    if (NT_SUCCESS(status) && connection != NULL) {
+        if (!m_Capture) {
+            status = connection->UnregisterPhysicalConnection(DeviceObject, m_pWavePort, kWaveBridgePin, m_pTopologyPort,
+                                                              m_BridgePin);
+        } else {
+            status = connection->UnregisterPhysicalConnection(DeviceObject, m_pTopologyPort, m_BridgePin, m_pWavePort,
+                                                              kWaveBridgePin);
+        }
+        if (NT_SUCCESS(status)) {
+            m_bConnected = FALSE;
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = subdevice->UnregisterSubdevice(DeviceObject, m_pWavePort);
+    }
+    if (NT_SUCCESS(status)) {
+        m_pWavePort->Release();
+        m_pWavePort = NULL;
+        m_bConnected = FALSE;
+    }
+    ReleaseLocal(connection);
+    ReleaseLocal(subdevice);
+    return status;
+}

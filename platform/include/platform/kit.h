@@ -1,0 +1,60 @@
+// The signal-processing kit: vector operations on float and integer sample buffers, the conversions between
+// integer PCM and float, interleaving, and the floating-point state around a processing pass.
+// Every operation takes no lock, allocates nothing and may run at any IRQL up to DISPATCH_LEVEL.
+#pragma once
+
+#include "platform/types.h"
+
+// Result of a kit operation: KIT_OK, or a negative error.
+using KitStatus = int;
+inline constexpr KitStatus KIT_OK = 0;
+inline constexpr KitStatus KIT_ERR_NULL_PTR = -8;
+inline constexpr KitStatus KIT_ERR_SIZE = -6;
+inline constexpr KitStatus KIT_ERR_CHANNELS = -53;
+inline constexpr KitStatus KIT_ERR_DIV_BY_ZERO = -10;
+
+// The most planes the interleave and de-interleave operations handle.
+inline constexpr int KIT_MAX_PLANES = 8;
+
+// Vector operations on floats.
+KitStatus KitZero_32f(float* dst, int len);
+KitStatus KitSet_32f(float value, float* dst, int len);
+KitStatus KitCopy_32f(const float* src, float* dst, int len);
+KitStatus KitMax_32f(const float* src, int len, float* max);
+KitStatus KitMin_32f(const float* src, int len, float* min);
+KitStatus KitAbs_32f_I(float* srcDst, int len);
+KitStatus KitMulC_32f(const float* src, float value, float* dst, int len);
+KitStatus KitMulC_32f_I(float value, float* srcDst, int len);
+KitStatus KitDivC_32f_I(float value, float* srcDst, int len);
+
+// Integer to float: dst = src x scale. The 24-bit source is packed three-byte little-endian signed samples.
+KitStatus KitConvert_16s32f_Scale(const SHORT* src, float* dst, int len, float scale);
+KitStatus KitConvert_24s32f(const UCHAR* src, float* dst, int len);
+KitStatus KitConvert_32s32f_Scale(const LONG* src, float* dst, int len, float scale);
+
+// Float to integer: src x scale, truncated toward zero and saturated to the target width; NaN becomes 0.
+KitStatus KitConvert_32f16s_Scale(const float* src, SHORT* dst, int len, float scale);
+KitStatus KitConvert_32f24s_Scale(const float* src, UCHAR* dst, int len, float scale);
+KitStatus KitConvert_32f32s_Scale(const float* src, LONG* dst, int len, float scale);
+
+// Interleaved frames of `channels` floats to `channels` planes, and back; channels 1 to KIT_MAX_PLANES.
+KitStatus KitDeinterleave_32f(const float* src, int channels, int frames, float* const* dst);
+KitStatus KitInterleave_32f(const float* const* src, int channels, int frames, float* dst);
+
+// The floating-point state of the calling thread (the SSE control and status word).
+ULONG KitGetFloatState();
+void KitSetFloatState(ULONG state);
+
+// Bits of the floating-point state.
+inline constexpr ULONG KIT_FLOAT_FLUSH_TO_ZERO = 0x8000;
+inline constexpr ULONG KIT_FLOAT_ROUNDING_MASK = 0x6000;  // cleared: round to nearest
+
+// A processing pass runs with flush-to-zero and round-to-nearest: KitEnterProcessingState sets both and returns
+// the caller's state, which KitLeaveProcessingState puts back.
+inline ULONG KitEnterProcessingState()
+{
+    ULONG saved = KitGetFloatState();
+    KitSetFloatState((saved | KIT_FLOAT_FLUSH_TO_ZERO) & ~KIT_FLOAT_ROUNDING_MASK);
+    return saved;
+}
+inline void KitLeaveProcessingState(ULONG saved) { KitSetFloatState(saved); }

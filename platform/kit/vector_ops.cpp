@@ -1,0 +1,112 @@
+// Float vector operations of the signal-processing kit.
+#include <cstring>
+
+#include "kit_args.h"
+
+namespace {
+
+// The extreme of a vector by `Better`; eight running values so that the loop vectorises.
+template <typename Better>
+KitStatus Extreme(const float* src, int len, float* result, Better better)
+{
+    KitStatus status = KitCheckArgs(src, result, len);
+    if (status != KIT_OK) {
+        return status;
+    }
+    float m[8];
+    for (int k = 0; k < 8; ++k) {
+        m[k] = src[0];
+    }
+    int i = 0;
+    for (; i + 8 <= len; i += 8) {
+        for (int k = 0; k < 8; ++k) {
+            m[k] = better(src[i + k], m[k]) ? src[i + k] : m[k];
+        }
+    }
+    for (; i < len; ++i) {
+        m[0] = better(src[i], m[0]) ? src[i] : m[0];
+    }
+    float r = m[0];
+    for (int k = 1; k < 8; ++k) {
+        r = better(m[k], r) ? m[k] : r;
+    }
+    *result = r;
+    return KIT_OK;
+}
+
+}  // namespace
+
+KitStatus KitZero_32f(float* dst, int len)
+{
+    KitStatus status = KitCheckArgs(dst, dst, len);
+    if (status == KIT_OK) {
+        std::memset(dst, 0, static_cast<size_t>(len) * sizeof(float));
+    }
+    return status;
+}
+
+KitStatus KitSet_32f(float value, float* dst, int len)
+{
+    KitStatus status = KitCheckArgs(dst, dst, len);
+    for (int i = 0; status == KIT_OK && i < len; ++i) {
+        dst[i] = value;
+    }
+    return status;
+}
+
+KitStatus KitCopy_32f(const float* src, float* dst, int len)
+{
+    KitStatus status = KitCheckArgs(src, dst, len);
+    if (status == KIT_OK) {
+        std::memmove(dst, src, static_cast<size_t>(len) * sizeof(float));
+    }
+    return status;
+}
+
+KitStatus KitMax_32f(const float* src, int len, float* max)
+{
+    return Extreme(src, len, max, [](float a, float b) { return a > b; });
+}
+
+KitStatus KitMin_32f(const float* src, int len, float* min)
+{
+    return Extreme(src, len, min, [](float a, float b) { return a < b; });
+}
+
+KitStatus KitAbs_32f_I(float* srcDst, int len)
+{
+    KitStatus status = KitCheckArgs(srcDst, srcDst, len);
+    for (int i = 0; status == KIT_OK && i < len; ++i) {
+        srcDst[i] = srcDst[i] < 0.0f ? -srcDst[i] : srcDst[i];
+    }
+    return status;
+}
+
+KitStatus KitMulC_32f(const float* src, float value, float* dst, int len)
+{
+    KitStatus status = KitCheckArgs(src, dst, len);
+    if (status != KIT_OK) {
+        return status;
+    }
+    for (int i = 0; i < len; ++i) {
+        dst[i] = src[i] * value;
+    }
+    return KIT_OK;
+}
+
+KitStatus KitMulC_32f_I(float value, float* srcDst, int len) { return KitMulC_32f(srcDst, value, srcDst, len); }
+
+KitStatus KitDivC_32f_I(float value, float* srcDst, int len)
+{
+    if (value == 0.0f) {
+        return KIT_ERR_DIV_BY_ZERO;
+    }
+    KitStatus status = KitCheckArgs(srcDst, srcDst, len);
+    if (status != KIT_OK) {
+        return status;
+    }
+    for (int i = 0; i < len; ++i) {
+        srcDst[i] = srcDst[i] / value;
+    }
+    return KIT_OK;
+}

@@ -1,0 +1,31 @@
+// Import of a real device's raw descriptors in the layout Linux shows in sysfs: the 18-byte device descriptor
+// followed by the configuration descriptor (further configurations, if any, are ignored), with its strings from a
+// strings.json beside it ({"1": "text", ...}).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "usb/usb_device.h"
+
+namespace sim {
+
+struct RawDescriptors {
+    std::vector<uint8_t> device;
+    std::vector<uint8_t> configuration;
+    std::map<uint8_t, std::u16string> strings;
+};
+
+// Splits the bytes of a "descriptors" file; false (with the reason) when they do not hold a device descriptor
+// and a whole first configuration descriptor.
+bool SplitSysfsDescriptors(const std::vector<uint8_t>& bytes, RawDescriptors* out, std::string* error = nullptr);
+// Parses a strings.json text into a string table; false when it is not an object of index-to-text entries.
+bool ParseStringTable(const std::string& json, std::map<uint8_t, std::u16string>* out, std::string* error = nullptr);
+// Reads <folder>/descriptors and, when present, <folder>/strings.json into a device; NULL on failure.
+std::unique_ptr<UsbDevice> LoadSysfsDevice(const std::string& folder, bool highSpeed = true,
+                                           std::string* error = nullptr);
+
+}  // namespace sim

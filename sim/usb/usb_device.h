@@ -1,0 +1,143 @@
+// The simulated USB device: its raw descriptors and string table, the standard requests answered from them
+// (descriptors, configuration and interface selection with handles and pipe information), class, vendor and HID
+// requests handed to a handler that a device profile installs, and failures injected per request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/usb.h"
+#include "usb/descriptor_builder.h"
+
+namespace sim {
+
+struct ControlSetup {
+    uint8_t bmRequestType = 0;
+    uint8_t bRequest = 0;
+    uint16_t wValue = 0;
+    uint16_t wIndex = 0;
+    uint16_t wLength = 0;
+
+    bool In() const { return (bmRequestType & 0x80) != 0; }
+    uint8_t Type() const { return (bmRequestType >> 5) & 3; }  // 0 standard, 1 class, 2 vendor
+    uint8_t Recipient() const { return bmRequestType & 0x1F; } // 0 device, 1 interface, 2 endpoint, 3 other
+};
+
+// One request as the device saw it.
+struct UsbRequest {
+    USHORT function = 0;     // the URB function
+    bool control = false;    // a control transfer: setup is meaningful
+    ControlSetup setup;
+};
+
+// How an injected failure answers.
+enum class UsbFault {
+    Stall,         // USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL
+    Fail,          // USBD_STATUS_REQUEST_FAILED, STATUS_UNSUCCESSFUL
+    NoAnswer,      // stays pending until it is cancelled
+    NotConnected,  // USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED
+};
+
+// What the device makes of a URB: an answer now, or none (the request stays pending).
+struct UsbAnswer {
+    bool pending = false;
+    NTSTATUS status = STATUS_SUCCESS;
+};
+
+class UsbDevice {
+public:
+    // A class or vendor request (HID requests are class requests to a HID interface). For an IN request data
+    // comes sized to wLength and the handler leaves in it what the device returns; for OUT it holds what the
+    // host sent. The result is the USBD status (USBD_STATUS_STALL_PID to refuse).
+    using ControlHandler = std::function<USBD_STATUS(const ControlSetup& setup, std::vector<uint8_t>& data)>;
+    using RequestMatch = std::function<bool(const UsbRequest&)>;
+
+    UsbDevice(std::vector<uint8_t> deviceDescriptor, std::vector<uint8_t> configurationDescriptor,
+              std::map<uint8_t, std::u16string> strings = {}, bool highSpeed = true);
+    ~UsbDevice();
+    UsbDevice(const UsbDevice&) = delete;
+    UsbDevice& operator=(const UsbDevice&) = delete;
+
+    const USB_DEVICE_DESCRIPTOR& DeviceDescriptor() const;
+    const std::vector<uint8_t>& ConfigurationBytes() const { return m_configuration; }
+    bool HighSpeed() const { return m_highSpeed; }
+    void SetHighSpeed(bool highSpeed) { m_highSpeed = highSpeed; }
+    // The languages string 0 lists (0x0409 unless set).
+    void SetLanguages(std::vector<uint16_t> languages);
+    void SetString(uint8_t index, const std::u16string& text);
+    // A raw string descriptor, answered as it stands (for malformed ones).
+    void SetRawString(uint8_t index, std::vector<uint8_t> bytes);
+
+    void SetControlHandler(ControlHandler handler);
+
+    // Every request that matches (all when match is empty) answers with the fault, count times (-1: always).
+    // Rules are tried in the order they were added.
+    void InjectFault(UsbFault fault, RequestMatch match = {}, int count = -1);
+    void ClearFaults();
+
+    // Handles one URB; called by the bus.
+    UsbAnswer Process(PURB urb, ULONG currentFrame);
+
+    // The selected configuration (0: unconfigured) and an interface's current alternate setting (-1: unknown).
+    uint8_t ConfigurationValue() const;
+    int AlternateSetting(uint8_t interfaceNumber) const;
+    std::vector<UsbRequest> Requests() const;
+    void ClearRequests();
+
+    // The interface number of a configuration interface handle, or -1.
+    int InterfaceOfHandle(USBD_INTERFACE_HANDLE handle) const;
+    // The endpoint address of a pipe handle, or -1.
+    int EndpointOfPipe(USBD_PIPE_HANDLE handle) const;
+
+    // Matchers for InjectFault.
+    static RequestMatch Function(USHORT urbFunction);
+    static RequestMatch DescriptorType(uint8_t type);
+
+private:
+    struct Pipe {
+        uint8_t interfaceNumber;
+        uint8_t alternate;
+        uint8_t address;
+    };
+    struct Rule {
+        UsbFault fault;
+        RequestMatch match;
+        int count;
+    };
+
+    UsbAnswer GetDescriptor(PURB urb);
+    UsbAnswer SelectConfiguration(PURB urb);
+    UsbAnswer SelectInterface(PURB urb);
+    UsbAnswer ClassOrVendor(PURB urb, const ControlSetup& setup, bool viaSetupPacket);
+    // Fills one interface record from the descriptors; false when the setting does not exist or the record is
+    // too short for its pipes.
+    bool FillInterface(PUSBD_INTERFACE_INFORMATION info, ULONG room);
+    const USB_INTERFACE_DESCRIPTOR* FindInterface(uint8_t number, uint8_t alternate) const;
+    Pipe* PipeFor(uint8_t number, uint8_t alternate, uint8_t address);
+    static UsbAnswer Answer(PURB urb, USBD_STATUS usbd, NTSTATUS status);
+    static bool DescribeControl(PURB urb, ControlSetup* setup);
+
+    std::vector<uint8_t> m_device;
+    std::vector<uint8_t> m_configuration;
+    std::map<uint8_t, std::u16string> m_strings;
+    std::map<uint8_t, std::vector<uint8_t>> m_rawStrings;
+    std::vector<uint16_t> m_languages{0x0409};
+    bool m_highSpeed;
+
+    mutable std::mutex m_lock;
+    ControlHandler m_handler;
+    std::vector<Rule> m_rules;
+    std::vector<UsbRequest> m_requests;
+    uint8_t m_configurationValue = 0;
+    std::map<uint8_t, uint8_t> m_alternates;
+    std::vector<std::unique_ptr<Pipe>> m_pipes;
+    uint8_t m_configurationToken = 0;  // its address is the configuration handle
+    uint8_t m_interfaceTokens[256] = {};  // the address of entry n is interface n's handle
+};
+
+}  // namespace sim

@@ -1,0 +1,168 @@
+// The signal kit: conversions at and past full scale, interleaving, the vector operations and the float state.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "platform/kit.h"
+
+namespace {
+
+struct FloatToIntCase {
+    float in;
+    LONG out16, out24, out32;
+};
+
+// Full scale is 1.0; truncation toward zero, saturation at both ends, NaN to 0.
+const FloatToIntCase kFloatToInt[] = {
+    {0.0f, 0, 0, 0},
+    {0.5f, 16384, 4194304, 1073741824},
+    {-0.5f, -16384, -4194304, -1073741824},
+    {1.0f, 32767, 8388607, 0x7FFFFFFF},
+    {1.5f, 32767, 8388607, 0x7FFFFFFF},
+    {-1.0f, -32768, -8388608, static_cast<LONG>(0x80000000u)},
+    {-4.0f, -32768, -8388608, static_cast<LONG>(0x80000000u)},
+    {-0.99999f, -32767, -8388524, -2147462144},
+    {0.99999f, 32767, 8388524, 2147462144},
+    {std::numeric_limits<float>::infinity(), 32767, 8388607, 0x7FFFFFFF},
+    {std::numeric_limits<float>::quiet_NaN(), 0, 0, 0},
+};
+
+LONG Read24(const UCHAR* p) { return static_cast<LONG>((p[0] | (p[1] << 8) | (static_cast<ULONG>(p[2]) << 16)) << 8) >> 8; }
+
+TEST(KitConvert, FloatToIntegerTruncatesAndSaturates)
+{
+    for (const auto& c : kFloatToInt) {
+        SCOPED_TRACE(c.in);
+        SHORT s16 = 1;
+        UCHAR s24[3] = {1, 1, 1};
+        LONG s32 = 1;
+        ASSERT_EQ(KIT_OK, KitConvert_32f16s_Scale(&c.in, &s16, 1, 32768.0f));
+        ASSERT_EQ(KIT_OK, KitConvert_32f24s_Scale(&c.in, s24, 1, 8388608.0f));
+        ASSERT_EQ(KIT_OK, KitConvert_32f32s_Scale(&c.in, &s32, 1, 2147483648.0f));
+        EXPECT_EQ(c.out16, s16);
+        EXPECT_EQ(c.out24, Read24(s24));
+        EXPECT_EQ(c.out32, s32);
+    }
+}
+
+TEST(KitConvert, IntegerToFloatScalesToFullScale)
+{
+    const SHORT s16[] = {0, 32767, -32768, 16384, -1};
+    const UCHAR s24[] = {0, 0, 0, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80, 0x00, 0x00, 0x40, 0xFF, 0xFF, 0xFF};
+    const LONG s32[] = {0, 0x7FFFFFFF, static_cast<LONG>(0x80000000u), 0x40000000, -1};
+    const float expected[] = {0.0f, 1.0f, -1.0f, 0.5f, 0.0f};
+    float f16[5], f24[5], f32[5];
+    ASSERT_EQ(KIT_OK, KitConvert_16s32f_Scale(s16, f16, 5, 1.0f / 32768.0f));
+    ASSERT_EQ(KIT_OK, KitConvert_24s32f(s24, f24, 5));
+    ASSERT_EQ(KIT_OK, KitDivC_32f_I(8388608.0f, f24, 5));
+    ASSERT_EQ(KIT_OK, KitConvert_32s32f_Scale(s32, f32, 5, 1.0f / 2147483648.0f));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(expected[i], f16[i], 1.0 / 32768) << i;
+        EXPECT_NEAR(expected[i], f24[i], 1.0 / 8388608) << i;
+        EXPECT_NEAR(expected[i], f32[i], 1e-9) << i;
+    }
+    EXPECT_EQ(-1.0f / 32768.0f, f16[4]);
+    EXPECT_EQ(-1.0f / 8388608.0f, f24[4]);
+    EXPECT_EQ(-1.0f / 2147483648.0f, f32[4]);
+}
+
+TEST(KitConvert, SixteenAndTwentyFourBitsRoundTripExactly)
+{
+    std::vector<SHORT> s16(65536);
+    for (int i = 0; i < 65536; ++i) {
+        s16[i] = static_cast<SHORT>(i - 32768);
+    }
+    std::vector<float> f(65536);
+    std::vector<SHORT> back16(65536);
+    ASSERT_EQ(KIT_OK, KitConvert_16s32f_Scale(s16.data(), f.data(), 65536, 1.0f / 32768.0f));
+    ASSERT_EQ(KIT_OK, KitConvert_32f16s_Scale(f.data(), back16.data(), 65536, 32768.0f));
+    EXPECT_EQ(s16, back16);
+
+    std::vector<UCHAR> s24(3 * 4096), back24(3 * 4096);
+    for (size_t i = 0; i < s24.size(); ++i) {
+        s24[i] = static_cast<UCHAR>(i * 2654435761u >> 13);
+    }
+    std::vector<float> f24(4096);
+    ASSERT_EQ(KIT_OK, KitConvert_24s32f(s24.data(), f24.data(), 4096));
+    ASSERT_EQ(KIT_OK, KitDivC_32f_I(8388608.0f, f24.data(), 4096));
+    ASSERT_EQ(KIT_OK, KitConvert_32f24s_Scale(f24.data(), back24.data(), 4096, 8388608.0f));
+    EXPECT_EQ(s24, back24);
+}
+
+TEST(KitInterleave, EveryChannelCountRoundTrips)
+{
+    for (int channels = 1; channels <= KIT_MAX_PLANES; ++channels) {
+        SCOPED_TRACE(channels);
+        const int frames = 37;
+        std::vector<float> flat(channels * frames), back(channels * frames, -1.0f);
+        for (size_t i = 0; i < flat.size(); ++i) {
+            flat[i] = static_cast<float>(i);
+        }
+        std::vector<std::vector<float>> planes(channels, std::vector<float>(frames));
+        float* p[KIT_MAX_PLANES] = {};
+        for (int c = 0; c < channels; ++c) {
+            p[c] = planes[c].data();
+        }
+        ASSERT_EQ(KIT_OK, KitDeinterleave_32f(flat.data(), channels, frames, p));
+        for (int c = 0; c < channels; ++c) {
+            EXPECT_EQ(static_cast<float>(5 * channels + c), planes[c][5]);
+        }
+        ASSERT_EQ(KIT_OK, KitInterleave_32f(p, channels, frames, back.data()));
+        EXPECT_EQ(flat, back);
+    }
+    float x[2];
+    float* p[9] = {x, x, x, x, x, x, x, x, x};
+    EXPECT_EQ(KIT_ERR_CHANNELS, KitDeinterleave_32f(x, 9, 1, p));
+    EXPECT_EQ(KIT_ERR_CHANNELS, KitInterleave_32f(p, 0, 1, x));
+}
+
+TEST(KitVector, PeakSearchAbsAndGain)
+{
+    std::vector<float> v(131);
+    for (size_t i = 0; i < v.size(); ++i) {
+        v[i] = std::sin(static_cast<float>(i));
+    }
+    v[130] = -3.0f;  // past the last whole group of eight
+    v[17] = 2.5f;
+    float mx = 0, mn = 0;
+    ASSERT_EQ(KIT_OK, KitMax_32f(v.data(), 131, &mx));
+    ASSERT_EQ(KIT_OK, KitMin_32f(v.data(), 131, &mn));
+    EXPECT_EQ(2.5f, mx);
+    EXPECT_EQ(-3.0f, mn);
+    ASSERT_EQ(KIT_OK, KitAbs_32f_I(&mn, 1));
+    EXPECT_EQ(3.0f, mn);
+
+    std::vector<float> out(131);
+    ASSERT_EQ(KIT_OK, KitMulC_32f(v.data(), 0.5f, out.data(), 131));
+    EXPECT_EQ(1.25f, out[17]);
+    ASSERT_EQ(KIT_OK, KitSet_32f(0.25f, out.data(), 131));
+    EXPECT_EQ(0.25f, out[130]);
+    ASSERT_EQ(KIT_OK, KitZero_32f(out.data(), 131));
+    EXPECT_EQ(0.0f, out[0]);
+    EXPECT_EQ(KIT_ERR_SIZE, KitZero_32f(out.data(), 0));
+    EXPECT_EQ(KIT_ERR_NULL_PTR, KitMax_32f(nullptr, 4, &mx));
+    EXPECT_EQ(KIT_ERR_DIV_BY_ZERO, KitDivC_32f_I(0.0f, out.data(), 4));
+}
+
+TEST(KitFloatState, ProcessingStateFlushesDenormalsAndIsRestored)
+{
+    const ULONG caller = KitGetFloatState();
+    KitSetFloatState((caller & ~(KIT_FLOAT_FLUSH_TO_ZERO | KIT_FLOAT_ROUNDING_MASK)) | 0x2000);  // round down
+    const ULONG before = KitGetFloatState();
+
+    ULONG saved = KitEnterProcessingState();
+    EXPECT_EQ(before, saved);
+    EXPECT_EQ(KIT_FLOAT_FLUSH_TO_ZERO, KitGetFloatState() & (KIT_FLOAT_FLUSH_TO_ZERO | KIT_FLOAT_ROUNDING_MASK));
+    volatile float tiny = std::numeric_limits<float>::min();
+    volatile float half = 0.5f;
+    EXPECT_EQ(0.0f, tiny * half);  // a denormal result is flushed
+    KitLeaveProcessingState(saved);
+
+    EXPECT_EQ(before, KitGetFloatState());
+    KitSetFloatState(caller);
+}
+
+}  // namespace
