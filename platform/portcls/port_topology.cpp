@@ -36,7 +36,7 @@ public:
         }
         m_pDeviceObject = DeviceObject;
         status = miniport->Init(UnknownAdapter, ResourceList, this);
-        const PCFILTER_DESCRIPTOR* description = nullptr;
+        PPCFILTER_DESCRIPTOR description = nullptr;
         if (NT_SUCCESS(status)) {
             status = miniport->GetDescription(&description);
         }
@@ -51,6 +51,7 @@ public:
         m_pDescription = description;
         return STATUS_SUCCESS;
     }
+    NTSTATUS GetDeviceProperty(ULONG, ULONG, PVOID, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN OuterUnknown, ULONG RegistryKeyType,
                             ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
                             PULONG Disposition) override

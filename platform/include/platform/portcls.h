@@ -95,6 +95,8 @@ struct IPort : public IUnknown {
     // Binds the miniport to the port: the port asks the miniport for its own kind's interface and initialises it.
     virtual NTSTATUS Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
                           PRESOURCELIST ResourceList) = 0;
+    virtual NTSTATUS GetDeviceProperty(ULONG DeviceProperty, ULONG BufferLength, PVOID PropertyBuffer,
+                                       PULONG ResultLength) = 0;
     virtual NTSTATUS NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN OuterUnknown, ULONG RegistryKeyType,
                                     ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
                                     PULONG Disposition) = 0;
@@ -106,16 +108,14 @@ struct IPortWaveCyclic : public IPort {};
 using PPORTWAVECYCLIC = IPortWaveCyclic*;
 
 struct PCFILTER_DESCRIPTOR;
+using PPCFILTER_DESCRIPTOR = PCFILTER_DESCRIPTOR*;
 struct KSDATAFORMAT;
 struct IMiniport : public IUnknown {
-    virtual NTSTATUS GetDescription(const PCFILTER_DESCRIPTOR** Description) = 0;
-    // A miniport without its own intersection answers STATUS_NOT_IMPLEMENTED and the port applies its default.
+    virtual NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* Description) = 0;
+    // Intersects a client's data range with the pin's; the port calls it when a pin is created with a format.
     virtual NTSTATUS DataRangeIntersection(ULONG PinId, KSDATAFORMAT* DataRange, KSDATAFORMAT* MatchingDataRange,
                                            ULONG OutputBufferLength, PVOID ResultantFormat,
-                                           PULONG ResultantFormatLength)
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
+                                           PULONG ResultantFormatLength) = 0;
 };
 using PMINIPORT = IMiniport*;
 struct IMiniportTopology : public IMiniport {

@@ -1,6 +1,6 @@
 // PortCls for filters and control: the filter description a miniport hands its port (pins, nodes, connections,
-// automation tables), the property and event requests the port routes to the miniport's handlers, the port's
-// event list, and power notification of miniports. The port and miniport interfaces are in portcls.h.
+// automation tables), the property and event requests the port routes to the miniport's handlers, the port and
+// miniport interfaces, the port's event list, and power notification.
 #pragma once
 
 #include "platform/ks.h"
@@ -115,7 +115,6 @@ struct PCFILTER_DESCRIPTOR {
     ULONG CategoryCount;
     const GUID* Categories;
 };
-using PPCFILTER_DESCRIPTOR = PCFILTER_DESCRIPTOR*;
 static_assert(sizeof(PCFILTER_DESCRIPTOR) == 80, "PCFILTER_DESCRIPTOR is 80 bytes");
 
 // A property request as the port hands it to an item's handler. MajorTarget is the miniport (its primary
@@ -167,6 +166,7 @@ struct PCEVENT_REQUEST {
     PIRP Irp;
 };
 
+// Ports and miniports (IPort, IMiniport and the topology pair) are declared in platform/portcls.h.
 DEFINE_GUID(IID_IPortEvents, 0xA80F29C4, 0x5498, 0x11D2, 0x95, 0xD9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3);
 DEFINE_GUID(IID_IPowerNotify, 0x3DD648B8, 0x969F, 0x11D1, 0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3);
 
@@ -183,3 +183,7 @@ struct IPowerNotify : public IUnknown {
     virtual void PowerChangeNotify(POWER_STATE PowerState) = 0;
 };
 using PPOWERNOTIFY = IPowerNotify*;
+
+// The factory a miniport's driver hands to its subdevice installer.
+using PFNCREATEMINIPORT = NTSTATUS (*)(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter,
+                                       POOL_TYPE PoolType);

@@ -407,18 +407,7 @@ DEFINE_GUID(USB_BUS_INTERFACE_USBDI_GUID, 0xB1A96A13, 0x3DE0, 0x4574, 0x9B, 0x01
 #define USB_BUSIF_USBDI_VERSION_0 0x0000
 #define USB_BUSIF_USBDI_VERSION_1 0x0001
 
-using PINTERFACE_REFERENCE = void (*)(PVOID Context);
-using PINTERFACE_DEREFERENCE = void (*)(PVOID Context);
-
-// The common head of every interface a driver can query from another.
-struct INTERFACE {
-    USHORT Size;
-    USHORT Version;
-    PVOID Context;
-    PINTERFACE_REFERENCE InterfaceReference;
-    PINTERFACE_DEREFERENCE InterfaceDereference;
-};
-using PINTERFACE = INTERFACE*;
+// INTERFACE, the common head of every queried interface, comes with the I/O manager (platform/io.h).
 
 struct USBD_VERSION_INFORMATION {
     ULONG USBDI_Version;

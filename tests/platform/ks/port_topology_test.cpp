@@ -88,10 +88,14 @@ public:
         ++s_destroyed;
     }
     DECLARE_STD_UNKNOWN()
-    NTSTATUS GetDescription(const PCFILTER_DESCRIPTOR** d) override
+    NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* d) override
     {
         *d = &m_Filter;
         return STATUS_SUCCESS;
+    }
+    NTSTATUS DataRangeIntersection(ULONG, KSDATAFORMAT*, KSDATAFORMAT*, ULONG, PVOID, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
     }
     NTSTATUS Init(PUNKNOWN, PRESOURCELIST, PPORTTOPOLOGY port) override
     {
