@@ -12,6 +12,8 @@
 #include "support/kernel_fixture.h"
 #include "wave_miniport_fakes.h"
 
+using namespace wave_fakes;
+
 namespace {
 
 const GUID AC3 = KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL;
@@ -504,13 +506,18 @@ TEST_F(WaveMiniport, DestructorWaitsUnderTheDeviceMutexForTheLastStream)
     miniport->StreamOpened();
     miniport->StreamClosed();
 
+    std::atomic<bool> attached{false};
     std::atomic<bool> gone{false};
     std::thread releaser([&] {
         kernel->AttachCurrentThread();
+        attached = true;
         miniport->Release();
         gone = true;
         kernel->DetachCurrentThread();
     });
+    while (!attached) {
+        std::this_thread::yield();  // from here on machine time waits for the releaser too
+    }
     kernel->Sleep(100);
     EXPECT_FALSE(gone) << "one stream is still open";
     LARGE_INTEGER zero{};

@@ -10,6 +10,9 @@
 #include "stream/istream_engine.h"
 #include "support/wave_format_builders.h"
 
+// Their own namespace: other tests of this binary have doubles of the same names.
+namespace wave_fakes {
+
 inline constexpr ULONG FAKE_TAG = MakePoolTag('F', 'a', 'k', 'e');
 
 // A unit of the engine: a terminal with an endpoint kind, or a plain unit.
@@ -253,3 +256,5 @@ inline WAVEFORMATEXTENSIBLE EngineFormat(const GUID& sub, WORD channels, DWORD r
 {
     return ExtensibleFormat(sub, channels, rate, bits, valid);
 }
+
+}  // namespace wave_fakes
