@@ -468,7 +468,9 @@ NTSTATUS CMiniportWaveCyclic::DataRangeIntersection(ULONG PinId, KSDATAFORMAT* D
         m_pEngine == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (!IsEqualGUID(DataRange->MajorFormat, KSDATAFORMAT_TYPE_AUDIO)) {
+    // Only an audio range of the streaming pin can match: the bridge pin's 64-byte range has no audio limits.
+    if (!IsEqualGUID(DataRange->MajorFormat, KSDATAFORMAT_TYPE_AUDIO) ||
+        MatchingDataRange->FormatSize < sizeof(KSDATARANGE_AUDIO)) {
         return STATUS_NO_MATCH;
     }
     bool offered = false;

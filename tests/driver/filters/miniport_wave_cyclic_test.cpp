@@ -366,6 +366,9 @@ TEST_F(WaveMiniport, IntersectsToA104ByteFormatOfTheEndpoint)
     EXPECT_EQ(out.WaveFormatExt.Format.nSamplesPerSec, 96000u);
     EXPECT_EQ(out.DataFormat.SampleSize, 0u);
     EXPECT_EQ(out.DataFormat.Flags & KSDATAFORMAT_ATTRIBUTES, 0u);
+    // The bridge pin's range has no audio limits to intersect with.
+    auto* bridge = const_cast<KSDATAFORMAT*>(d->Pins[1].KsPinDescriptor.DataRanges[0]);
+    EXPECT_EQ(wave->DataRangeIntersection(1, c, bridge, 104, &out, &length), STATUS_NO_MATCH);
     // Against the AC-3 range the result is AC-3 through and through.
     client.DataRange.SubFormat = AC3;
     ASSERT_EQ(wave->DataRangeIntersection(0, c, ownAc3, 104, &out, &length), STATUS_SUCCESS);
