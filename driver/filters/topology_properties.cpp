@@ -325,8 +325,7 @@ NTSTATUS ServeCustom(PPCPROPERTY_REQUEST r, ITopoNode* unit)
             r->ValueSize >= 2 * sizeof(ULONG)) {
             const ULONG first = instance[0];
             const ULONG count = instance[1];
-            if (count <= (r->ValueSize - 2 * sizeof(ULONG)) / sizeof(LONG) && first <= parameters &&
-                count <= parameters - first) {
+            if (count <= (r->ValueSize - 2 * sizeof(ULONG)) / sizeof(LONG)) {
                 auto* out = static_cast<ULONG*>(r->Value);
                 status = custom->GetParameters(first, count, reinterpret_cast<LONG*>(out + 2));
                 if (NT_SUCCESS(status)) {
