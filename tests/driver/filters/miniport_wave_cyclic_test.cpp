@@ -509,25 +509,18 @@ TEST_F(WaveMiniport, DestructorWaitsUnderTheDeviceMutexForTheLastStream)
     miniport->StreamOpened();
     miniport->StreamClosed();
 
-    std::atomic<bool> attached{false};
     std::atomic<bool> gone{false};
-    std::thread releaser([&] {
-        kernel->AttachCurrentThread();
-        attached = true;
+    std::thread releaser = kernel->StartThread([&] {
         miniport->Release();
         gone = true;
-        kernel->DetachCurrentThread();
     });
-    while (!attached) {
-        std::this_thread::yield();  // from here on machine time waits for the releaser too
-    }
     kernel->Sleep(100);
     EXPECT_FALSE(gone) << "one stream is still open";
     LARGE_INTEGER zero{};
     EXPECT_EQ(KeWaitForSingleObject(hal->DeviceMutex(), Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT)
         << "it waits holding the device mutex";
     miniport->StreamClosed();
-    ASSERT_TRUE(kernel->WaitFor([&] { return gone.load(); }, 100));
+    EXPECT_TRUE(kernel->WaitFor([&] { return gone.load(); }, 100));
     releaser.join();
     miniport = nullptr;
     ASSERT_EQ(KeWaitForSingleObject(hal->DeviceMutex(), Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
