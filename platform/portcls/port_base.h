@@ -1,14 +1,21 @@
 // What every port object shares: binding its miniport (its kind's Init, then a checked description), the
-// registry key of its subdevice, and the filter side that KS requests reach. A port kind derives from
+// registry key of its subdevice, the filter side that KS requests reach, PortCls's version, and the interfaces
+// that undo a subdevice's and a physical connection's registration. A port kind derives from
 // CPortBase<its port interface, its miniport interface> and adds its own operations.
 #pragma once
 
 #include "ks_routing.h"
+#include "portcls_private.h"
 
 namespace platform::portcls {
 
 template <class IPortKind, class IMiniportKind>
-class CPortBase : public IPortKind, public IKsFilterPort, public CUnknown {
+class CPortBase : public IPortKind,
+                  public IKsFilterPort,
+                  public IPortClsVersion,
+                  public IUnregisterSubdevice,
+                  public IUnregisterPhysicalConnection,
+                  public CUnknown {
 public:
     CPortBase(const GUID& portIid, const GUID& miniportIid)
         : CUnknown(nullptr), m_PortIid(portIid), m_MiniportIid(miniportIid)
@@ -56,6 +63,29 @@ public:
                                 static_cast<IPortKind*>(this), ObjectAttributes, CreateOptions, Disposition);
     }
 
+    // IPortClsVersion
+    DWORD GetVersion() override { return Version(); }
+
+    // IUnregisterSubdevice, IUnregisterPhysicalConnection
+    NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN Unknown) override
+    {
+        return detail::UnregisterSubdevice(DeviceObject, Unknown);
+    }
+    NTSTATUS UnregisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown, ULONG FromPin,
+                                          PUNKNOWN ToUnknown, ULONG ToPin) override
+    {
+        return detail::UnregisterPhysicalConnection(DeviceObject, FromUnknown, FromPin, ToUnknown, ToPin);
+    }
+    // Connections to other drivers' filters are never registered here.
+    NTSTATUS UnregisterPhysicalConnectionToExternal(PDEVICE_OBJECT, PUNKNOWN, ULONG, PUNICODE_STRING, ULONG) override
+    {
+        return STATUS_NOT_FOUND;
+    }
+    NTSTATUS UnregisterPhysicalConnectionFromExternal(PDEVICE_OBJECT, PUNICODE_STRING, ULONG, PUNKNOWN, ULONG) override
+    {
+        return STATUS_NOT_FOUND;
+    }
+
     // IKsFilterPort
     const PCFILTER_DESCRIPTOR* Description() override { return m_pDescription; }
     NTSTATUS HandleProperty(const void* in, ULONG inSize, void* value, ULONG valueSize, ULONG* returned) override
@@ -97,6 +127,12 @@ NTSTATUS CPortBase<IPortKind, IMiniportKind>::NonDelegatingQueryInterface(REFIID
         *ppv = static_cast<IPortKind*>(this);
     } else if (IsEqualGUID(riid, IID_IKsFilterPort)) {
         *ppv = static_cast<IKsFilterPort*>(this);
+    } else if (IsEqualGUID(riid, IID_IPortClsVersion)) {
+        *ppv = static_cast<IPortClsVersion*>(this);
+    } else if (IsEqualGUID(riid, IID_IUnregisterSubdevice)) {
+        *ppv = static_cast<IUnregisterSubdevice*>(this);
+    } else if (IsEqualGUID(riid, IID_IUnregisterPhysicalConnection)) {
+        *ppv = static_cast<IUnregisterPhysicalConnection*>(this);
     } else {
         return CUnknown::NonDelegatingQueryInterface(riid, ppv);
     }
