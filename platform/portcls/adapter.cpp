@@ -1,5 +1,7 @@
 // The adapter side of PortCls: driver and device set-up, PortCls's dispatch of every request of an adapter
 // device, subdevices, physical connections, adapter power management, and the host's view of them.
+#include <atomic>
+
 #include "platform/host/ks_filter.h"
 #include "portcls_private.h"
 
@@ -13,6 +15,8 @@ constexpr ULONG kResourceListTag = MakePoolTag('P', 'c', 'R', 'l');
 std::mutex g_lock;
 ULONG g_version = kDefaultVersion;
 std::vector<std::pair<Call, NTSTATUS>> g_failures;
+std::atomic<unsigned> g_registered{0};
+std::atomic<unsigned> g_unregistered{0};
 std::vector<AdapterDevice*> g_adapters;  // every adapter device PortCls created and has not removed
 
 // The resources of a start request: a USB function has none.
@@ -65,44 +69,12 @@ NTSTATUS Forward(AdapterDevice& adapter, PIRP irp)
     return IoCallDriver(adapter.lower, irp);
 }
 
-// The name under which a port is registered on the device, empty when it is not.
-std::u16string NameOf(const AdapterDevice& adapter, PUNKNOWN port)
-{
-    PUNKNOWN id = Identity(port);
-    for (const auto& r : adapter.subdevices) {
-        if (r.port == id) {
-            return r.name;
-        }
-    }
-    return {};
-}
-
-// The port's filter goes (the port lets its miniport go), with the connections that end on it, and PortCls's
-// reference on the port is dropped.
-NTSTATUS RemoveRegistration(AdapterDevice& adapter, PUNKNOWN port)
-{
-    PUNKNOWN id = Identity(port);
-    for (auto it = adapter.subdevices.begin(); it != adapter.subdevices.end(); ++it) {
-        if (it->port != id) {
-            continue;
-        }
-        PUNKNOWN held = it->port;
-        std::u16string name = it->name;
-        adapter.subdevices.erase(it);
-        std::erase_if(adapter.connections, [&](const auto& c) { return c.from == name || c.to == name; });
-        platform::ks::UnregisterFilter(adapter.functional, held);
-        held->Release();
-        return STATUS_SUCCESS;
-    }
-    return STATUS_NOT_FOUND;
-}
-
 // Everything the device registered goes: subdevices (their ports drop their miniports), connections, power.
 void ReleaseAll(AdapterDevice& adapter)
 {
     adapter.connections.clear();
     while (!adapter.subdevices.empty()) {
-        RemoveRegistration(adapter, adapter.subdevices.back().port);
+        UnregisterSubdevice(adapter, adapter.subdevices.back().port);
     }
     if (adapter.power != nullptr) {
         adapter.power->Release();
@@ -248,12 +220,8 @@ std::vector<Subdevice> Subdevices(PDEVICE_OBJECT functionalDevice)
     std::vector<Subdevice> out;
     if (AdapterDevice* adapter = AdapterOf(functionalDevice)) {
         for (const auto& r : adapter->subdevices) {
-            PVOID wave = nullptr;
-            bool isWave = NT_SUCCESS(r.port->QueryInterface(IID_IPortWaveCyclic, &wave));
-            if (isWave) {
-                static_cast<PUNKNOWN>(wave)->Release();
-            }
-            out.push_back(Subdevice{r.name, r.port, isWave ? CLSID_PortWaveCyclic : CLSID_PortTopology});
+            PortInternals* port = InternalsOf(r.port);
+            out.push_back(Subdevice{r.name, r.port, port != nullptr ? port->PortClass() : CLSID_PortTopology});
         }
     }
     return out;
@@ -271,6 +239,8 @@ bool HasAdapterPowerManagement(PDEVICE_OBJECT functionalDevice)
     return adapter != nullptr && adapter->power != nullptr;
 }
 
+unsigned SubdevicesRegistered() { return g_registered.load(); }
+unsigned SubdevicesUnregistered() { return g_unregistered.load(); }
 
 namespace detail {
 
@@ -306,38 +276,26 @@ PUNKNOWN Identity(PUNKNOWN object)
     return id;
 }
 
-NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN Port)
+NTSTATUS UnregisterSubdevice(AdapterDevice& adapter, PUNKNOWN port)
 {
-    PAGED_CODE();
-    if (NTSTATUS failure = Failure(Call::UnregisterSubdevice); failure != STATUS_SUCCESS) {
-        return failure;
-    }
-    AdapterDevice* adapter = AdapterOf(DeviceObject);
-    if (adapter == nullptr || Port == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    return RemoveRegistration(*adapter, Port);
-}
-
-NTSTATUS UnregisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown, ULONG FromPin,
-                                      PUNKNOWN ToUnknown, ULONG ToPin)
-{
-    PAGED_CODE();
-    if (NTSTATUS failure = Failure(Call::UnregisterPhysicalConnection); failure != STATUS_SUCCESS) {
-        return failure;
-    }
-    AdapterDevice* adapter = AdapterOf(DeviceObject);
-    if (adapter == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    std::u16string from = NameOf(*adapter, FromUnknown);
-    std::u16string to = NameOf(*adapter, ToUnknown);
-    auto& list = adapter->connections;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->from == from && it->fromPin == FromPin && it->to == to && it->toPin == ToPin) {
-            list.erase(it);
-            return STATUS_SUCCESS;
+    PUNKNOWN id = Identity(port);
+    for (auto it = adapter.subdevices.begin(); it != adapter.subdevices.end(); ++it) {
+        if (it->port != id) {
+            continue;
         }
+        PUNKNOWN held = it->port;
+        std::u16string name = it->name;
+        adapter.subdevices.erase(it);
+        std::erase_if(adapter.connections, [&](const auto& c) { return c.from == name || c.to == name; });
+        if (PortInternals* internals = InternalsOf(held)) {
+            internals->ReleaseMiniport();
+        } else {
+            // A KS filter port: its filter goes, and with it the port's hold on the miniport.
+            platform::ks::UnregisterFilter(adapter.functional, held);
+        }
+        held->Release();
+        g_unregistered++;
+        return STATUS_SUCCESS;
     }
     return STATUS_NOT_FOUND;
 }
@@ -353,6 +311,8 @@ void ResetPortCls()
     g_version = kDefaultVersion;
     g_failures.clear();
     g_adapters.clear();
+    g_registered = 0;
+    g_unregistered = 0;
 }
 }  // namespace platform::detail
 
@@ -435,6 +395,74 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     default:
         return CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }
+}
+
+// Weak for now: the stream engine tests still bring their own PortCls doubles of it.
+__attribute__((weak)) NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown)
+{
+    PAGED_CODE();
+    if (NTSTATUS failure = Failure(Call::RegisterSubdevice); failure != STATUS_SUCCESS) {
+        return failure;
+    }
+    AdapterDevice* adapter = AdapterOf(DeviceObject);
+    IPort* asPort = nullptr;
+    if (adapter == nullptr || Name == nullptr || Unknown == nullptr ||
+        !NT_SUCCESS(Unknown->QueryInterface(IID_IPort, reinterpret_cast<PVOID*>(&asPort)))) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    asPort->Release();
+    std::u16string name(Name);
+    for (const auto& r : adapter->subdevices) {
+        if (r.name == name) {
+            return STATUS_OBJECT_NAME_COLLISION;
+        }
+    }
+    if (adapter->subdevices.size() >= adapter->maxObjects) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    PUNKNOWN port = Identity(Unknown);
+    if (InternalsOf(port) == nullptr) {
+        // A KS filter port (the topology port) serves its filter through the KS layer.
+        NTSTATUS status = platform::ks::RegisterFilter(DeviceObject, Name, port);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    port->AddRef();
+    adapter->subdevices.push_back(AdapterDevice::Registration{name, port});
+    g_registered++;
+    return STATUS_SUCCESS;
+}
+
+// Weak for now: the stream engine tests still bring their own PortCls doubles of it.
+__attribute__((weak)) NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown, ULONG FromPin,
+                                      PUNKNOWN ToUnknown, ULONG ToPin)
+{
+    PAGED_CODE();
+    if (NTSTATUS failure = Failure(Call::RegisterPhysicalConnection); failure != STATUS_SUCCESS) {
+        return failure;
+    }
+    AdapterDevice* adapter = AdapterOf(DeviceObject);
+    if (adapter == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // Both ends must be subdevices of this adapter.
+    PUNKNOWN from = Identity(FromUnknown);
+    PUNKNOWN to = Identity(ToUnknown);
+    PhysicalConnection connection{{}, FromPin, {}, ToPin};
+    for (const auto& r : adapter->subdevices) {
+        if (r.port == from) {
+            connection.from = r.name;
+        }
+        if (r.port == to) {
+            connection.to = r.name;
+        }
+    }
+    if (connection.from.empty() || connection.to.empty()) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    adapter->connections.push_back(connection);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID pvContext1)

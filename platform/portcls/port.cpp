@@ -1,4 +1,4 @@
-// PcNewPort: the port objects PortCls makes by class.
+// PcNewPort: a port of the class asked for. Each port kind has its own file on the shared port base.
 #include "platform/host/ks_filter.h"
 #include "platform/host/wave_port.h"
 #include "portcls_private.h"
@@ -6,7 +6,33 @@
 using namespace platform::portcls;
 using namespace platform::portcls::detail;
 
-NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId)
+namespace platform::portcls::detail {
+
+std::u16string SubdeviceName(const AdapterDevice& adapter, PUNKNOWN port)
+{
+    PUNKNOWN id = Identity(port);
+    for (const auto& r : adapter.subdevices) {
+        if (r.port == id) {
+            return r.name;
+        }
+    }
+    return {};
+}
+
+PortInternals* InternalsOf(PUNKNOWN port)
+{
+    PortInternals* internals = nullptr;
+    if (port == nullptr || !NT_SUCCESS(port->QueryInterface(IID_IPortInternals, reinterpret_cast<PVOID*>(&internals)))) {
+        return nullptr;
+    }
+    internals->Release();
+    return internals;
+}
+
+}  // namespace platform::portcls::detail
+
+// Weak for now: the stream engine tests still bring their own PortCls doubles of it.
+__attribute__((weak)) NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId)
 {
     PAGED_CODE();
     if (OutPort == nullptr) {

@@ -33,10 +33,24 @@ NTSTATUS Failure(Call call);
 // The object's identity: its IUnknown, without a reference kept. NULL when it has none.
 PUNKNOWN Identity(PUNKNOWN object);
 
-// Removes a registration: the port's filter goes (and with it the port's hold on its miniport) and PortCls's
-// reference on the port is dropped. STATUS_NOT_FOUND for a port not registered on the device.
-NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN Port);
-NTSTATUS UnregisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown, ULONG FromPin,
-                                      PUNKNOWN ToUnknown, ULONG ToPin);
+// What every port of this PortCls answers beside its own interfaces (a private identifier).
+DEFINE_GUID(IID_IPortInternals, 0x5B0C1E7A, 0x3D2F, 0x4C61, 0x9E, 0x11, 0x7A, 0x40, 0x2B, 0x6D, 0x8F, 0x03);
+struct PortInternals : public IUnknown {
+    virtual GUID PortClass() const = 0;
+    virtual PUNKNOWN Miniport() const = 0;
+    // Drops the miniport binding: the filter is gone (unregistered or the device removed).
+    virtual void ReleaseMiniport() = 0;
+
+protected:
+    ~PortInternals() = default;
+};
+// Borrowed: the caller holds the port. NULL for an object that is no port of this PortCls.
+PortInternals* InternalsOf(PUNKNOWN port);
+
+// The name a port was registered under, empty when it is not registered on the adapter.
+std::u16string SubdeviceName(const AdapterDevice& adapter, PUNKNOWN port);
+
+// Removes a registration and drops PortCls's reference on the port (and the port's hold on its miniport).
+NTSTATUS UnregisterSubdevice(AdapterDevice& adapter, PUNKNOWN port);
 
 }  // namespace platform::portcls::detail

@@ -45,5 +45,8 @@ struct PhysicalConnection {
 std::vector<Subdevice> Subdevices(PDEVICE_OBJECT functionalDevice);
 std::vector<PhysicalConnection> PhysicalConnections(PDEVICE_OBJECT functionalDevice);
 bool HasAdapterPowerManagement(PDEVICE_OBJECT functionalDevice);
+// Counts since the kernel started, over every adapter device.
+unsigned SubdevicesRegistered();
+unsigned SubdevicesUnregistered();
 
 }  // namespace platform::portcls
