@@ -4,9 +4,11 @@
 #include "core/audio_hal.h"
 #include "core/device_context.h"
 #include "filters/isubdevice_info.h"
+#include "filters/miniport_topology.h"
 #include "function/node_kinds.h"
 
-AdapterFactories g_AdapterFactories = {NULL, NULL, NULL};
+// The USB device object and the wave miniport fill their entries when they are built.
+AdapterFactories g_AdapterFactories = {NULL, CreateMiniportTopology, NULL};
 
 namespace {
 
