@@ -67,7 +67,11 @@ class TestProcessor : public CTopoNode, public IStreamProcessingNode {
 public:
     explicit TestProcessor(ULONG id) : CTopoNode(NULL, id, NODE_KIND_MUTE) {}
     DECLARE_STD_UNKNOWN()
-    NTSTATUS SetFormat(const WAVEFORMATEXTENSIBLE*) override { return STATUS_SUCCESS; }
+    NTSTATUS SetFormat(const WAVEFORMATEXTENSIBLE* format) override
+    {
+        m_FormatChannels = format->Format.nChannels;
+        return STATUS_SUCCESS;
+    }
     NTSTATUS Reset() override { return STATUS_SUCCESS; }
     NTSTATUS Process(const WAVEFORMATEXTENSIBLE* format, PVOID data, ULONG frames) override
     {
@@ -87,8 +91,14 @@ public:
         }
         return STATUS_SUCCESS;
     }
-    NTSTATUS ResetState() override { return STATUS_SUCCESS; }
+    NTSTATUS ResetState() override
+    {
+        ++m_ResetStates;
+        return STATUS_SUCCESS;
+    }
 
+    ULONG m_FormatChannels = 0;
+    int m_ResetStates = 0;
     float m_Gain = 1.0f;
     bool m_Fail = false;
     std::vector<ULONG> m_Frames;
