@@ -409,3 +409,41 @@ TEST_F(StreamStateTest, RunStopAndCloseMoveTheStateAndDriveTheUnitsAndTheLimiter
 }
 
 }  // namespace
+
+namespace {
+
+class StreamSetUpFaultTest : public KernelTest {};
+
+// Every allocation of a stream's set-up failing in turn: each failure is reported or absorbed (the limiter),
+// and the last release gives everything back.
+TEST_F(StreamSetUpFaultTest, EveryFailedAllocationIsCleanedUp)
+{
+    const WAVEFORMATEXTENSIBLE formats[] = {Pcm(2, 48000, 16), Pcm(6, 48000, 24)};
+    for (uint64_t n = 1; n < 200; ++n) {
+        SCOPED_TRACE(n);
+        Held<StateStream> stream(new (NonPagedPoolNx, TEST_TAG) StateStream());
+        ASSERT_NE(nullptr, stream.get());
+        stream->AddRef();
+        const uint64_t failedBefore = platform::verifier::FailedAllocations();
+        platform::verifier::FailAllocationNumber(n);
+        NTSTATUS status = stream->Init(0, nullptr);
+        for (UCHAR i = 0; i < 2 && NT_SUCCESS(status); ++i) {
+            status = stream->AddFormat(&formats[i], static_cast<UCHAR>(i + 1));
+        }
+        if (NT_SUCCESS(status)) {
+            status = stream->AllocScratchBuffers();
+        }
+        const bool failed = platform::verifier::FailedAllocations() > failedBefore;
+        platform::verifier::ClearFaults();
+        if (!failed) {
+            EXPECT_EQ(STATUS_SUCCESS, status);
+            break;
+        }
+        if (NT_SUCCESS(status)) {
+            // Only the limiter may fail without failing the set-up.
+            EXPECT_TRUE(stream->GetPeakLimiter() == nullptr || !stream->GetPeakLimiter()->IsAllocated());
+        }
+    }
+}
+
+}  // namespace
