@@ -63,28 +63,11 @@ NTSTATUS CSoftVolumeNode::OnOutputTypeChanged(ULONG endpointKind, PVOID callback
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CSoftVolumeNode::Refresh()
-{
-    IUacIntControl* control = nullptr;
-    NTSTATUS status = QueryControl(&control);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    for (ULONG i = 0; i < m_ulChannels; ++i) {
-        LONG device = 0;
-        status = control->GetValue(m_ulControlSelector, i, &device);
-        if (!NT_SUCCESS(status)) {
-            break;
-        }
-        status = SetValue(i, device);
-        if (!NT_SUCCESS(status)) {
-            break;
-        }
-        CacheAndStore(i, device);
-    }
-    control->Release();
-    return status;
-}
+// The shared Refresh of the bound nodes, not the volume's compare-and-report one: every channel's device level is
+// applied (and so becomes its gain), cached and persisted.
+NTSTATUS CSoftVolumeNode::Refresh() { return CUacLevelNode::Refresh(); }
+
+NTSTATUS CSoftVolumeNode::ApplyRefreshed(ULONG channel, LONG value) { return SetValue(channel, value); }
 
 NTSTATUS CSoftVolumeNode::OnSelectionChanging(ULONG newInput, ULONG oldInput)
 {

@@ -31,6 +31,8 @@ public:
     NTSTATUS Process(const WAVEFORMATEXTENSIBLE* format, PVOID data, ULONG frames) override;
 
 protected:
+    NTSTATUS ApplyRefreshed(ULONG channel, LONG value) override;
+
     ULONG m_ulInputIndex = 0;
     ULONG m_ulSelection = 0;
     float* m_pGains = nullptr;  // m_ulChannels + 1 factors, non-paged: Process reads them at DISPATCH_LEVEL

@@ -83,23 +83,6 @@ protected:
     ITopoNode* SelectorEntity() { return static_cast<CUacEntity*>(selectorUnit); }
     ITopoNode* TerminalEntity() { return static_cast<CUacEntity*>(outputTerminal); }
 
-    // The bytes of a REG_BINARY value in "Settings", absent when there is none.
-    std::optional<std::vector<uint8_t>> Stored(const char16_t* name)
-    {
-        auto value = Hive().GetValue(kSettings, name);
-        if (!value.has_value()) {
-            return std::nullopt;
-        }
-        EXPECT_EQ(value->type, static_cast<ULONG>(REG_BINARY));
-        return value->data;
-    }
-    void Store(const char16_t* name, std::vector<uint8_t> bytes) { Hive().SetValue(kSettings, name, REG_BINARY, bytes); }
-    static std::vector<uint8_t> Bytes(ULONG v)
-    {
-        std::vector<uint8_t> b(4);
-        std::memcpy(b.data(), &v, 4);
-        return b;
-    }
     // The output type the device has selected.
     USHORT DeviceOutputCode() const
     {
