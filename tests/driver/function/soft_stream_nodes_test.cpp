@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "driver/dsp/wave_format_builders.h"
+#include "support/wave_format_builders.h"
 #include "driver/function/bound_unit_fixture.h"
 #include "driver/function/test_node_doubles.h"
 #include "function/soft_mute_node.h"

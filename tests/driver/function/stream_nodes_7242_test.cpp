@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "driver/dsp/wave_format_builders.h"
+#include "support/wave_format_builders.h"
 #include "driver/function/bound_unit_fixture.h"
 #include "hal/stream_nodes_7242.h"
 
