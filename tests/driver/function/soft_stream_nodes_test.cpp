@@ -29,6 +29,15 @@ struct Planes {
     float* pointers[8];
 };
 
+// Process as the stream engine calls it: at DISPATCH_LEVEL, where the verifier refuses waits and paged pool.
+NTSTATUS ProcessAtDispatch(IStreamProcessingNode* node, const WAVEFORMATEXTENSIBLE* format, PVOID data, ULONG frames)
+{
+    const KIRQL old = KeRaiseIrqlToDpcLevel();
+    NTSTATUS status = node->Process(format, data, frames);
+    KeLowerIrql(old);
+    return status;
+}
+
 using SoftMute = KernelTest;
 
 TEST_F(SoftMute, TakesExactlyOneChannel)
@@ -69,7 +78,7 @@ TEST_F(SoftMute, SilencesPlanesOrRawBytesOnlyWhileMuted)
     EXPECT_EQ(planes.At(0, 15), 1.0f) << "not muted: untouched";
 
     mute->SetValue(0, 1);
-    EXPECT_EQ(mute->Process(&stereo, planes.pointers, 16), STATUS_SUCCESS);
+    EXPECT_EQ(ProcessAtDispatch(mute, &stereo, planes.pointers, 16), STATUS_SUCCESS);
     EXPECT_EQ(planes.At(0, 15), 0.0f);
     EXPECT_EQ(planes.At(1, 0), 0.0f);
     EXPECT_EQ(planes.At(2, 0), 3.0f) << "only the stream's channels";
@@ -79,7 +88,7 @@ TEST_F(SoftMute, SilencesPlanesOrRawBytesOnlyWhileMuted)
 
     // Raw formats: frames x nBlockAlign bytes of the buffer.
     std::vector<uint8_t> raw(64, 0xAA);
-    EXPECT_EQ(mute->Process(&ac3, raw.data(), 10), STATUS_SUCCESS);
+    EXPECT_EQ(ProcessAtDispatch(mute, &ac3, raw.data(), 10), STATUS_SUCCESS);
     EXPECT_EQ(raw[39], 0);
     EXPECT_EQ(raw[40], 0xAA);
 
@@ -115,7 +124,7 @@ protected:
     {
         const WAVEFORMATEXTENSIBLE format = PlainFormat(WAVE_FORMAT_PCM, channels, 48000, 16);
         Planes planes(4);
-        node->Process(&format, planes.pointers, 4);
+        ProcessAtDispatch(node, &format, planes.pointers, 4);
         return planes.At(plane, 3) / static_cast<float>(plane + 1);
     }
 };

@@ -39,7 +39,9 @@ protected:
     static float After(IStreamProcessingNode* node, const WAVEFORMATEXTENSIBLE& format = kStereo)
     {
         Planes planes;
+        const KIRQL old = KeRaiseIrqlToDpcLevel();  // as the stream engine runs it
         EXPECT_EQ(node->Process(&format, planes.pointers, 4), STATUS_SUCCESS);
+        KeLowerIrql(old);
         return planes.data[0][0];
     }
 };
