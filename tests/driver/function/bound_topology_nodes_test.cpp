@@ -3,6 +3,7 @@
 // its stream renaming, listeners and roll-back, and the custom node's change flags.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "driver/function/bound_unit_fixture.h"
@@ -13,7 +14,9 @@
 #include "function/output_type_selector_node.h"
 #include "function/selector_node.h"
 #include "function/terminal_node.h"
+#include "function/soft_volume_node.h"
 #include "function/uac_switch_node.h"
+#include "platform/host/verifier.h"
 
 namespace {
 
@@ -470,6 +473,51 @@ TEST_F(BoundTopologyNodes, CustomNodeRaisesItsChangeFlagsOnEveryWrite)
     EXPECT_EQ(processing->SetDspByte(1), STATUS_NOT_IMPLEMENTED);
     processing->Release();
     restored->Release();
+}
+
+// Every allocation of every Init failing in turn: the node reports it (or copes) and leaks nothing.
+TEST_F(BoundTopologyNodes, InitSurvivesEveryFailedAllocation)
+{
+    outputTerminal->Types()[1].jacks = {Jack(3, 1)};
+    Store(u"Unit07_", Bytes(2));
+    auto* clockEntity = new (NonPagedPoolNx, kTag) CTestClock(20, {44100, 48000});
+    clockEntity->AddRef();
+    std::unique_ptr<CTestUacHal, void (*)(CTestUacHal*)> uacHal(new (NonPagedPoolNx, kTag) CTestUacHal(),
+                                                                [](CTestUacHal* h) { h->Release(); });
+    uacHal->AddRef();
+    const std::vector<std::function<NTSTATUS(ITopoNode**)>> inits = {
+        [&](ITopoNode** out) { auto* n = Make<CInputTerminalNode>(1u); *out = n; return n->Init(TerminalEntity(), nullptr); },
+        [&](ITopoNode** out) { auto* n = Make<COutputTerminalNode>(1u, 1u); *out = n; return n->Init(TerminalEntity(), nullptr); },
+        [&](ITopoNode** out) { auto* n = Make<CMixerNode>(1u); *out = n; return n->Init(SelectorEntity()); },
+        [&](ITopoNode** out) { auto* n = Make<CSelectorNode>(7u); *out = n; return n->Init(SelectorEntity(), fdo); },
+        [&](ITopoNode** out) {
+            auto* n = Make<COutputTypeSelectorNode>(9u);
+            *out = n;
+            return n->Init(TerminalEntity(), fdo, static_cast<IUacHal*>(uacHal.get()));
+        },
+        [&](ITopoNode** out) { auto* n = Make<CClockNode>(1u); *out = n; return n->Init(static_cast<CUacEntity*>(clockEntity)); },
+        [&](ITopoNode** out) { auto* n = Make<CCustomNode>(1u); *out = n; return n->Init(FeatureEntity(), CS_AGC, fdo); },
+        [&](ITopoNode** out) { auto* n = Make<CSoftVolumeNode>(1u); *out = n; return n->Init(FeatureEntity(), CS_VOLUME, fdo); },
+    };
+    for (size_t which = 0; which < inits.size(); ++which) {
+        for (uint64_t n = 1;; ++n) {
+            SCOPED_TRACE(testing::Message() << "node " << which << ", allocation " << n);
+            ITopoNode* node = nullptr;
+            const uint64_t failedBefore = platform::verifier::FailedAllocations();
+            platform::verifier::FailAllocationNumber(n + 1);  // the node object itself is the first allocation
+            NTSTATUS status = inits[which](&node);
+            const bool failedOne = platform::verifier::FailedAllocations() != failedBefore;
+            platform::verifier::ClearFaults();
+            EXPECT_TRUE(NT_SUCCESS(status) || status == STATUS_INSUFFICIENT_RESOURCES || status == STATUS_UNSUCCESSFUL)
+                << std::hex << status;
+            node->Release();
+            if (!failedOne) {
+                EXPECT_EQ(status, STATUS_SUCCESS) << "with every allocation granted";
+                break;
+            }
+        }
+    }
+    clockEntity->Release();
 }
 
 }  // namespace
