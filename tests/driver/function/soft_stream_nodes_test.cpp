@@ -9,6 +9,7 @@
 #include "driver/function/bound_unit_fixture.h"
 #include "driver/function/test_node_doubles.h"
 #include "function/soft_mute_node.h"
+#include "function/selector_node.h"
 #include "function/soft_volume_node.h"
 
 namespace {
@@ -181,6 +182,29 @@ TEST_F(SoftVolume, ProcessesOnlyWhileItsInputIsSelected)
     EXPECT_EQ(volume->Process(&ac3, raw.data(), 4), STATUS_SUCCESS);
     EXPECT_EQ(raw[0], 0x7F);
     link->Release();
+    volume->Release();
+}
+
+TEST_F(SoftVolume, FollowsTheSelectorItIsLinkedTo)
+{
+    CSoftVolumeNode* volume = Bind();
+    volume->SetValue(0, dB(-6));
+    auto* selectorNode = new (NonPagedPoolNx, kTag) CSelectorNode(nullptr, 7);
+    selectorNode->AddRef();
+    ASSERT_EQ(selectorNode->Init(SelectorEntity(), fdo), STATUS_SUCCESS);
+    // What the HAL's selector linking does for a node on input 2.
+    volume->SetInputIndex(2);
+    volume->SetSelection(1);
+    ASSERT_EQ(selectorNode->AddListener(volume), STATUS_SUCCESS);
+
+    EXPECT_FLOAT_EQ(GainOf(volume, 0), 1.0f);
+    ASSERT_EQ(selectorNode->SetValue(2), STATUS_SUCCESS);
+    EXPECT_NEAR(GainOf(volume, 0), 0.501f, 1e-3);
+    selector->SetCurrent(3);  // switched on the device itself
+    ASSERT_EQ(selectorNode->Refresh(), STATUS_SUCCESS);
+    EXPECT_FLOAT_EQ(GainOf(volume, 0), 1.0f);
+
+    selectorNode->Release();
     volume->Release();
 }
 
