@@ -12,9 +12,6 @@ constexpr ULONG kSystemBufferTag = MakePoolTag('I', 'o', 'S', 'b');
 // The request was built by the I/O manager for a waiting caller: completion finishes it (copy back, status
 // block, free, event). Kept in the flags beside the kernel's own bits.
 constexpr ULONG kIrpThreaded = 0x40000000;
-// A completion routine answered STATUS_MORE_PROCESSING_REQUIRED: the request is its driver's again, even when that
-// driver kept a stack location of its own, and it may free or reuse it.
-constexpr ULONG kIrpReclaimed = 0x20000000;
 
 KSPIN_LOCK g_cancelLock = 0;
 
@@ -84,9 +81,6 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN)
 
 void IoReuseIrp(PIRP Irp, NTSTATUS Status)
 {
-    if (Irp->CurrentLocation <= Irp->StackCount && (Irp->Flags & kIrpReclaimed) == 0) {
-        Misuse("IoReuseIrp", __builtin_return_address(0), "a request reused while a driver still owns it");
-    }
     ULONG keep = Irp->Flags & kIrpThreaded;
     IoInitializeIrp(Irp, Irp->Size, Irp->StackCount);
     Irp->Flags = keep;
@@ -97,9 +91,6 @@ void IoFreeIrp(PIRP Irp)
 {
     if (Irp == nullptr) {
         return;
-    }
-    if (Irp->CurrentLocation <= Irp->StackCount && (Irp->Flags & kIrpReclaimed) == 0) {
-        Misuse("IoFreeIrp", __builtin_return_address(0), "a request freed while a driver still owns it");
     }
     if (Irp->CancelRoutine != nullptr) {
         Misuse("IoFreeIrp", __builtin_return_address(0), "a request freed with a cancel routine set");
@@ -117,7 +108,6 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         Misuse("IoCallDriver", __builtin_return_address(0), "no stack location left for the next driver");
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    Irp->Flags &= ~kIrpReclaimed;
     IoSetNextIrpStackLocation(Irp);
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(Irp);
     sp->DeviceObject = DeviceObject;
@@ -167,13 +157,9 @@ void IoCompleteRequest(PIRP Irp, CCHAR)
             PDEVICE_OBJECT device = Irp->CurrentLocation == Irp->StackCount + 1
                                         ? nullptr
                                         : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
-            // Marked before the call: once the routine has answered STATUS_MORE_PROCESSING_REQUIRED the request
-            // may already be freed by its owner, so nothing touches it afterwards.
-            Irp->Flags |= kIrpReclaimed;
             if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
                 return;
             }
-            Irp->Flags &= ~kIrpReclaimed;
         } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
             IoMarkIrpPending(Irp);
         }
