@@ -3,12 +3,13 @@
 
 #include "core/audio_hal.h"
 #include "core/device_context.h"
+#include "core/usb_audio_device.h"
 #include "filters/isubdevice_info.h"
 #include "filters/miniport_topology.h"
+#include "filters/miniport_wave_cyclic.h"
 #include "function/node_kinds.h"
 
-// The USB device object and the wave miniport fill their entries when they are built.
-AdapterFactories g_AdapterFactories = {NULL, CreateMiniportTopology, NULL};
+AdapterFactories g_AdapterFactories = {NewUsbAudioDevice, CreateMiniportTopology, CreateMiniportWaveCyclic};
 
 namespace {
 
