@@ -2,6 +2,7 @@
 // device strings, ASIO settings), the synchronous URB path with its time-out and the device that leaves.
 #include <gtest/gtest.h>
 
+#include "core/driver_entry.h"
 #include "core/usb_audio_device.h"
 #include "hal/iuac_hal.h"
 #include "machine/machine.h"
@@ -430,6 +431,30 @@ TEST_F(UsbAudioDevice, NewDeviceHoldsTheTimerResolution)
     hal->Release();
     EXPECT_EQ(unknown->Release(), 0u);
     EXPECT_EQ(machine.Kernel().TimerResolutionHolders(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// The driver loaded into the machine: start-up creates the device object, which reads the descriptors, selects
+// the configuration and queries the bus through the adapter's stack; without a device HAL for the device the
+// start fails there and leaves nothing behind.
+TEST(UsbAudioDeviceInTheMachine, StartReachesTheBusThroughTheAdapterStack)
+{
+    sim::Machine machine;
+    ASSERT_EQ(machine.LoadDriver(u"usbaudio", DriverEntry), STATUS_SUCCESS);
+    sim::DescriptorBuilder b;
+    b.Device(0x0D8C, 0x0102, 1, 2).Interface(0, 0, 0, 1, 1, 0).Interface(1, 0, 0, 1, 2, 0);
+    UsbDevice model(b.DeviceDescriptor(), b.ConfigurationDescriptor(), {{1, u"Maker"}, {2, u"Headset"}});
+    sim::UsbPhysicalDevice bus(model);
+    sim::PluggedDevice* plugged = machine.Plug(bus);
+    EXPECT_EQ(plugged->state, sim::DeviceState::StartFailed);
+    EXPECT_EQ(plugged->startStatus, STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(model.ConfigurationValue(), 1);
+    EXPECT_EQ(model.AlternateSetting(1), 0);
+    EXPECT_EQ(bus.BusInterfaceReferences(), 1);
+    machine.Unplug(plugged);
 }
 
 }  // namespace
