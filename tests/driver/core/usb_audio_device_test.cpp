@@ -419,6 +419,17 @@ TEST_F(UsbAudioDevice, StartFailures)
     EXPECT_EQ(Start(), STATUS_UNSUCCESSFUL);
 }
 
+TEST_F(UsbAudioDevice, SelectiveSuspendArmsTheIdleTimerUntilTheObjectGoes)
+{
+    Plug();
+    machine.Registry().SetDword(plugged->node.deviceKeyPath, u"SelectiveSuspendEnabled", 1);
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    // The periodic timer fires twice; releasing the object then cancels it (the verifier reports a timer or DPC
+    // left queued in freed memory).
+    machine.Kernel().Sleep(10500);
+    Release();
+}
+
 TEST_F(UsbAudioDevice, NewDeviceHoldsTheTimerResolution)
 {
     ULONG before = machine.Kernel().TimerResolutionHolders();
