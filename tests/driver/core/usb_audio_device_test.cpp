@@ -68,7 +68,7 @@ private:
     bool m_asio;
 };
 
-struct DeviceSpec {
+struct DeviceIdentity {
     USHORT vid = 0x0D8C;
     USHORT pid = 0x0102;
     UCHAR iManufacturer = 1;
@@ -81,10 +81,10 @@ protected:
 
     // Plugs a device whose interfaces are numbered 0, 2 and 3 (bNumInterfaces 3), with a function stack of one
     // device object above the bus's.
-    void Plug(const DeviceSpec& spec = {})
+    void Plug(const DeviceIdentity& identity = {})
     {
         sim::DescriptorBuilder b;
-        b.Device(spec.vid, spec.pid, spec.iManufacturer, spec.iProduct)
+        b.Device(identity.vid, identity.pid, identity.iManufacturer, identity.iProduct)
             .Interface(0, 0, 0, 1, 1, 0)
             .Descriptor({0x24, 0x01, 0x00, 0x01, 0x0A, 0x00, 0x02, 2, 3})
             .Interface(2, 0, 0, 1, 2, 0)
@@ -278,7 +278,7 @@ TEST_F(UsbAudioDevice, AnswersItsInterfaces)
 TEST_F(UsbAudioDevice, ManufacturerStringFollowsTheVendorRule)
 {
     struct Case {
-        DeviceSpec spec;
+        DeviceIdentity identity;
         bool friendly;
         bool mfg;
     } cases[] = {
@@ -289,10 +289,10 @@ TEST_F(UsbAudioDevice, ManufacturerStringFollowsTheVendorRule)
         {{0x0D8C, 0x0102, 0, 2}, true, false},
     };
     for (const Case& c : cases) {
-        Plug(c.spec);
+        Plug(c.identity);
         ASSERT_EQ(Start(), STATUS_SUCCESS);
-        EXPECT_EQ(EnumString(u"FriendlyName").has_value(), c.friendly) << std::hex << c.spec.vid << ":" << c.spec.pid;
-        EXPECT_EQ(EnumString(u"Mfg").has_value(), c.mfg) << std::hex << c.spec.vid << ":" << c.spec.pid;
+        EXPECT_EQ(EnumString(u"FriendlyName").has_value(), c.friendly) << std::hex << c.identity.vid << ":" << c.identity.pid;
+        EXPECT_EQ(EnumString(u"Mfg").has_value(), c.mfg) << std::hex << c.identity.vid << ":" << c.identity.pid;
         machine.Registry().DeleteValue(plugged->node.enumKeyPath, u"FriendlyName");
         machine.Registry().DeleteValue(plugged->node.enumKeyPath, u"Mfg");
         Unplug();
