@@ -80,3 +80,23 @@ NTSTATUS CTopoNode::SetSources(ULONG count, const ULONG* ids)
     m_SourceCount = count;
     return STATUS_SUCCESS;
 }
+
+NTSTATUS CTopoNode::ReplaceSources(ULONG count, const ULONG* ids)
+{
+    if (ids == nullptr || count != m_SourceCount) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (count != 0) {
+        RtlCopyMemory(m_pSourceIds, ids, count * sizeof(ULONG));
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CTopoNode::ReplaceFirstSource(ULONG id)
+{
+    if (m_SourceCount == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    m_pSourceIds[0] = id;
+    return STATUS_SUCCESS;
+}

@@ -11,8 +11,9 @@ public:
 
     // Nodes and entities are created zeroed: every member a constructor or Init does not set starts at zero.
     static void* operator new(size_t size, POOL_TYPE poolType, ULONG tag) noexcept;
-    static void operator delete(void* p) noexcept { PoolObject::operator delete(p); }
+    // The pair of that form (a constructor that does not complete), and the ordinary delete of the pool.
     static void operator delete(void* p, POOL_TYPE, ULONG) noexcept { PoolObject::operator delete(p); }
+    using PoolObject::operator delete;
 
     CTopoNode(PUNKNOWN pUnknownOuter, ULONG id, ULONG kind);
     ~CTopoNode() override;
@@ -26,6 +27,11 @@ public:
     NTSTATUS Start() override;
     NTSTATUS Stop() override;
     NTSTATUS SetSources(ULONG count, const ULONG* ids) override;
+
+    // Write over the source list in place, never reallocating and never through SetSources (which selectors and
+    // mixers extend): ReplaceSources takes exactly the node's own count, ReplaceFirstSource needs one source.
+    NTSTATUS ReplaceSources(ULONG count, const ULONG* ids);
+    NTSTATUS ReplaceFirstSource(ULONG id);
 
 protected:
     ULONG m_Id;

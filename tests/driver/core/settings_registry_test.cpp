@@ -2,48 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "core/settings_registry.h"
-#include "platform/host/registry_hive.h"
-#include "support/kernel_fixture.h"
+#include "support/driver_key_fixture.h"
 
-namespace {
-const std::u16string kDriverKey =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}\\0000";
-const std::u16string kSettings = kDriverKey + u"\\Settings";
-}  // namespace
-
-class Settings : public KernelTest {
-protected:
-    void SetUp() override
-    {
-        KernelTest::SetUp();
-        bus = platform::CreateDriverObject(u"\\Driver\\bus");
-        driver = platform::CreateDriverObject(u"\\Driver\\usbaudio");
-        ASSERT_EQ(IoCreateDevice(bus, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo), STATUS_SUCCESS);
-        platform::DeviceNode node;
-        node.instancePath = u"USB\\VID_0D8C&PID_0102\\1";
-        node.driverKeyPath = kDriverKey;
-        node.enumKeyPath = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\VID_0D8C&PID_0102\\1";
-        node.deviceKeyPath = node.enumKeyPath + u"\\Device Parameters";
-        platform::SetDeviceNode(pdo, node);
-        ASSERT_EQ(IoCreateDevice(driver, 64, nullptr, FILE_DEVICE_KS, 0, FALSE, &fdo), STATUS_SUCCESS);
-        IoAttachDeviceToDeviceStack(fdo, pdo);
-    }
-    void TearDown() override
-    {
-        IoDetachDevice(pdo);
-        IoDeleteDevice(fdo);
-        IoDeleteDevice(pdo);
-        platform::DeleteDriverObject(driver);
-        platform::DeleteDriverObject(bus);
-        KernelTest::TearDown();
-    }
-    platform::RegistryHive& Hive() { return kernel->Registry(); }
-
-    PDRIVER_OBJECT bus = nullptr;
-    PDRIVER_OBJECT driver = nullptr;
-    PDEVICE_OBJECT pdo = nullptr;
-    PDEVICE_OBJECT fdo = nullptr;
-};
+class Settings : public DriverKeyTest {};
 
 TEST_F(Settings, AWriteCreatesSettingsAndTheSubkey)
 {
