@@ -19,6 +19,20 @@ IsoBus::IsoBus(const sim::DescriptorBuilder& descriptors, bool highSpeed)
     *static_cast<IsoBus**>(m_pdo->DeviceExtension) = this;
 }
 
+sim::DescriptorBuilder IsoBus::AudioDevice(uint8_t interval, uint16_t outMaxPacket, uint16_t inMaxPacket)
+{
+    sim::DescriptorBuilder b;
+    b.Device(0x0D8C, 0x0102)
+        .Interface(0, 0, 0, 1, 1, 0)
+        .Interface(1, 0, 0, 1, 2, 0)
+        .Interface(1, 1, 1, 1, 2, 0)
+        .Endpoint(0x01, 0x09, outMaxPacket, interval)
+        .Interface(2, 0, 0, 1, 2, 0)
+        .Interface(2, 1, 1, 1, 2, 0)
+        .Endpoint(0x82, 0x05, inMaxPacket, interval);
+    return b;
+}
+
 IsoBus::~IsoBus()
 {
     m_scheduler.reset();

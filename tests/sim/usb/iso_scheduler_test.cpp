@@ -15,20 +15,6 @@ namespace {
 constexpr UCHAR OUT_EP = 0x01;
 constexpr UCHAR IN_EP = 0x82;
 
-sim::DescriptorBuilder Device(uint8_t interval)
-{
-    sim::DescriptorBuilder b;
-    b.Device(0x0D8C, 0x0102)
-        .Interface(0, 0, 0, 1, 1, 0)
-        .Interface(1, 0, 0, 1, 2, 0)
-        .Interface(1, 1, 1, 1, 2, 0)
-        .Endpoint(OUT_EP, 0x09, 200, interval)
-        .Interface(2, 0, 0, 1, 2, 0)
-        .Interface(2, 1, 1, 1, 2, 0)
-        .Endpoint(IN_EP, 0x05, 200, interval);
-    return b;
-}
-
 // One transfer the test submits and waits for.
 struct Transfer {
     PIRP irp = nullptr;
@@ -91,7 +77,7 @@ class IsoSchedule : public KernelTest {
 protected:
     void Make(bool highSpeed, uint8_t interval = 1)
     {
-        bus = std::make_unique<IsoBus>(Device(interval), highSpeed);
+        bus = std::make_unique<IsoBus>(IsoBus::AudioDevice(interval, 200, 200), highSpeed);
         out = bus->SelectInterface(1, 1, OUT_EP);
         in = bus->SelectInterface(2, 1, IN_EP);
         ASSERT_NE(out, nullptr);
