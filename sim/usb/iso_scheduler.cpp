@@ -374,12 +374,12 @@ void IsoScheduler::Reconnect()
     m_gone = false;
 }
 
-void IsoScheduler::Abort(UCHAR endpoint)
+void IsoScheduler::Abort(int endpoint)
 {
     {
         std::lock_guard<std::mutex> g(m_lock);
         for (Pending& p : m_pending) {
-            if (p.endpoint == endpoint) {
+            if (endpoint < 0 || p.endpoint == endpoint) {
                 p.failStatus = STATUS_CANCELLED;
                 p.failUsbd = USBD_STATUS_CANCELED;
                 p.due = 0;

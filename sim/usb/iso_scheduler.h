@@ -62,8 +62,9 @@ public:
     // does every later one until Reconnect.
     void Disconnect();
     void Reconnect();
-    // Every transfer of the endpoint in flight completes as cancelled (an aborted pipe, a reset port).
-    void Abort(UCHAR endpoint);
+    // Every transfer of the endpoint (of every endpoint with -1) in flight completes as cancelled: an aborted
+    // pipe, a reset or cycled port.
+    void Abort(int endpoint = -1);
 
     // Class requests to an endpoint: SET_CUR and GET_CUR of the sampling frequency (three bytes, little-endian).
     // Anything else stalls. A device profile's control handler hands endpoint requests here.

@@ -19,7 +19,8 @@ std::u16string Hex(unsigned value, int digits)
 
 }  // namespace
 
-UsbPhysicalDevice::UsbPhysicalDevice(UsbDevice& device, unsigned port) : m_device(device), m_port(port)
+UsbPhysicalDevice::UsbPhysicalDevice(UsbDevice& device, unsigned port)
+    : m_device(device), m_iso(std::make_unique<IsoScheduler>(device)), m_port(port)
 {
     KeInitializeDpc(&m_dpc, BusDpc, this);
 }
@@ -128,6 +129,10 @@ void UsbPhysicalDevice::Serve(PIRP irp)
             Finish(irp, STATUS_DEVICE_NOT_CONNECTED);
             return;
         }
+        if (urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER) {
+            m_iso->Submit(irp);  // completes on the bus thread at the end of its frames
+            return;
+        }
         UsbAnswer answer = m_device.Process(urb, CurrentFrame());
         if (answer.pending) {
             Hold(irp);
@@ -146,9 +151,11 @@ void UsbPhysicalDevice::Serve(PIRP irp)
     }
     case IOCTL_INTERNAL_USB_CYCLE_PORT:
         ++m_portCycles;
+        m_iso->Abort();
         Finish(irp, gone ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS);
         return;
-    default:  // reset port
+    default:  // reset port: the schedule of the port's endpoints is dropped
+        m_iso->Abort();
         Finish(irp, gone ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS);
         return;
     }
@@ -211,6 +218,7 @@ size_t UsbPhysicalDevice::HeldRequests() const
 void UsbPhysicalDevice::Disconnect()
 {
     m_gone = true;
+    m_iso->Disconnect();
     ReleaseHeld(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
 }
 

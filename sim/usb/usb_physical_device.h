@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "machine/physical_device.h"
 #include "platform/kernel.h"
+#include "usb/iso_scheduler.h"
 #include "usb/usb_device.h"
 
 namespace sim {
@@ -22,6 +24,8 @@ public:
     ~UsbPhysicalDevice() override;
 
     UsbDevice& Device() { return m_device; }
+    // The isochronous schedule of the device's endpoints.
+    IsoScheduler& Iso() { return *m_iso; }
 
     std::u16string DeviceId() const override;     // USB\VID_xxxx&PID_xxxx
     std::u16string InstanceId() const override;   // the serial number, or 5&1A2B3C4D&0&<port>
@@ -65,6 +69,7 @@ private:
     static BOOLEAN BusIsDeviceHighSpeed(PVOID context);
 
     UsbDevice& m_device;
+    std::unique_ptr<IsoScheduler> m_iso;
     unsigned m_port;
     KDPC m_dpc;
     mutable std::mutex m_lock;
