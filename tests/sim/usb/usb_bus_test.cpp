@@ -141,19 +141,11 @@ TEST_F(UsbBus, DisconnectAnswersHeldAndLaterRequests)
 {
     model->InjectFault(UsbFault::NoAnswer);
     std::atomic<NTSTATUS> held{0};
-    std::atomic<bool> attached{false};
-    std::thread waiter([&] {
-        machine.Kernel().AttachCurrentThread();
-        attached = true;
+    std::thread waiter = machine.Kernel().StartThread([&] {
         USB_DEVICE_DESCRIPTOR d{};
         URB urb{};
         held = GetDeviceDescriptor(&d, &urb);
-        machine.Kernel().DetachCurrentThread();
     });
-    // Machine time must not run on before the waiter takes part in it.
-    while (!attached) {
-        std::this_thread::yield();
-    }
     ASSERT_TRUE(machine.Kernel().WaitFor([&] { return bus->HeldRequests() == 1; }, 1000));
     bus->Disconnect();
     waiter.join();
