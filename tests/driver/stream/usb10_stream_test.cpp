@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/dsp/wave_format_builders.h"
+#include "support/wave_format_builders.h"
 #include "stream/usb10_capture_stream.h"
 #include "stream/usb10_render_stream.h"
 #include "support/iso_bus.h"
