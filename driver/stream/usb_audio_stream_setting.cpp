@@ -136,7 +136,8 @@ NTSTATUS CUsbAudioStream::OpenStreaming(StreamClient* Client, ULONG* CurrentFram
     m_MsPerTransfer = ms;
     m_Transfers = transfers;
     m_PacketsPerMs = packetsPerMs;
-    m_BufferSize = (format.Format.nAvgBytesPerSec / 25 + block - 1) / block * block;
+    // 40 ms of audio, rounded up to whole frames.
+    m_BufferSize = ((format.Format.nAvgBytesPerSec + 24) / 25 + block - 1) / block * block;
     ULONG dataBytes;
     if (m_Capture) {
         m_FramesPerPacket = GetFramesPerPacket(static_cast<UCHAR>(setting), &format);

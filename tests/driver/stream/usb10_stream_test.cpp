@@ -85,9 +85,17 @@ bool Counting(const std::vector<uint8_t>& bytes, size_t from = 0)
     return true;
 }
 
+// The render stream with its 40 ms buffer in view.
+class ProbedRenderStream : public CUsb10RenderStream {
+public:
+    ProbedRenderStream() : CUsb10RenderStream(NULL, 1, 4) {}
+    using CUsbAudioStream::m_BufferSize;
+};
+
 class Usb10Stream : public KernelTest {
 protected:
-    void Make(bool capture, bool highSpeed = false, uint8_t interval = 1)
+    void Make(bool capture, bool highSpeed = false, uint8_t interval = 1,
+              std::vector<WAVEFORMATEXTENSIBLE> formats = {Pcm(2, 48000, 16), Pcm(2, 44100, 16), Pcm(2, 48000, 24)})
     {
         bus = std::make_unique<IsoBus>(IsoBus::AudioDevice(interval, 300, 192), highSpeed);
         device = new (NonPagedPoolNx, TEST_TAG) UsbDeviceDouble(*bus);
@@ -95,11 +103,11 @@ protected:
         if (capture) {
             stream = new (NonPagedPoolNx, TEST_TAG) CUsb10CaptureStream(NULL, 2, 5);
         } else {
-            stream = new (NonPagedPoolNx, TEST_TAG) CUsb10RenderStream(NULL, 1, 4);
+            stream = new (NonPagedPoolNx, TEST_TAG) ProbedRenderStream();
         }
         stream->AddRef();
         ASSERT_EQ(STATUS_SUCCESS, stream->Init(capture ? 1 : 0, device->Hal()));
-        for (const WAVEFORMATEXTENSIBLE& f : {Pcm(2, 48000, 16), Pcm(2, 44100, 16), Pcm(2, 48000, 24)}) {
+        for (const WAVEFORMATEXTENSIBLE& f : formats) {
             ASSERT_EQ(STATUS_SUCCESS, stream->AddFormat(&f, 1));
         }
         ASSERT_EQ(STATUS_SUCCESS, stream->AllocScratchBuffers());
@@ -227,6 +235,24 @@ TEST_F(Usb10Stream, Render44100HzCarriesAFrameMoreEveryTenthPacket)
     EXPECT_TRUE(Counting(bus->Scheduler().SinkBytes(OUT_EP)));
 }
 
+TEST_F(Usb10Stream, FortyMillisecondBufferHoldsWholeFrames)
+{
+    struct Case {
+        WAVEFORMATEXTENSIBLE format;
+        ULONG bytes;
+    } cases[] = {{Pcm(2, 44100, 24), 10584}, {Pcm(2, 44056, 16), 1763 * 4}};
+    for (const Case& c : cases) {
+        Make(false, false, 1, {c.format});
+        WAVEFORMATEXTENSIBLE format = c.format;
+        ASSERT_EQ(STATUS_SUCCESS, stream->RegisterClient(3, &format, 10, 2, Client::OnMessage, &client, &client.record));
+        ULONG ms = 0, frame = 0;
+        ASSERT_EQ(STATUS_SUCCESS, stream->OpenClient(client.record->Registration, &ms, &frame));
+        opened = true;
+        EXPECT_EQ(static_cast<ProbedRenderStream*>(stream)->m_BufferSize, c.bytes);
+        Restart();
+    }
+}
+
 TEST_F(Usb10Stream, PacketsPerMillisecondFollowSpeedAndInterval)
 {
     struct Case {
@@ -285,6 +311,21 @@ TEST_F(Usb10Stream, FailedTransfersInOneBurstRecoverOnceThroughZeroBandwidth)
         EXPECT_EQ(device->Activity(), 1);
         Restart();
     }
+}
+
+TEST_F(Usb10Stream, RecoveryThatCannotSelectZeroBandwidthCyclesThePortOnceAndEnds)
+{
+    Make(false);
+    ASSERT_EQ(STATUS_SUCCESS, Start(Pcm(2, 48000, 16), 10, 3));
+    kernel->Sleep(30);
+    bus->Device().InjectFault(sim::UsbFault::Stall, sim::UsbDevice::Function(URB_FUNCTION_SELECT_INTERFACE), 1);
+    bus->Scheduler().InjectFault({OUT_EP, bus->Scheduler().Submitted(OUT_EP) + 1, -1});
+    // The cycled port leaves the device gone for this stream: the worker ends instead of reporting success.
+    ASSERT_TRUE(kernel->WaitFor([&] { return kernel->DebugLogContains("Error_ErrorOccur ntStatus = c000009d"); }, 1000));
+    EXPECT_EQ(bus->PortCycles(), 1u);
+    kernel->Sleep(50);
+    EXPECT_EQ(bus->Scheduler().InFlight(OUT_EP), 0u);
+    EXPECT_EQ(Recoveries(), 1u);
 }
 
 TEST_F(Usb10Stream, UnplugWhileRunningEndsTheWorkerAndStillStopsAndCloses)
