@@ -65,19 +65,7 @@ struct Bench {
         bus.reset();
     }
     // A URB sent to the bus and waited for.
-    NTSTATUS Send(PURB urb)
-    {
-        KEVENT done;
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        IO_STATUS_BLOCK iosb = {};
-        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0, nullptr, 0, TRUE,
-                                                 &done, &iosb);
-        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
-        if (IoCallDriver(pdo, irp) == STATUS_PENDING) {
-            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        }
-        return iosb.Status;
-    }
+    NTSTATUS Send(PURB urb) { return sim::UsbPhysicalDevice::SubmitUrbAndWait(pdo, urb); }
     USBD_CONFIGURATION_HANDLE SelectConfiguration()
     {
         auto* c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());

@@ -134,6 +134,9 @@ void UsbPhysicalDevice::Serve(PIRP irp)
             return;
         }
         UsbAnswer answer = m_device.Process(urb, CurrentFrame());
+        if (!answer.pending && NT_SUCCESS(answer.status)) {
+            NoteSamplingRate(urb);
+        }
         if (answer.pending) {
             Hold(irp);
         } else {
@@ -158,6 +161,35 @@ void UsbPhysicalDevice::Serve(PIRP irp)
         m_iso->Abort();
         Finish(irp, gone ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS);
         return;
+    }
+}
+
+NTSTATUS UsbPhysicalDevice::SubmitUrbAndWait(PDEVICE_OBJECT pdo, PURB urb)
+{
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb = {};
+    PIRP irp =
+        IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0, nullptr, 0, TRUE, &done, &iosb);
+    if (irp == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
+    if (IoCallDriver(pdo, irp) == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    }
+    return iosb.Status;
+}
+
+void UsbPhysicalDevice::NoteSamplingRate(PURB urb)
+{
+    // An endpoint's SET_CUR of the sampling frequency that the device accepted paces its isochronous packets.
+    const auto& r = urb->UrbControlVendorClassRequest;
+    if (urb->UrbHeader.Function == URB_FUNCTION_CLASS_ENDPOINT && r.Request == 0x01 && r.Value == 0x0100 &&
+        (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) == 0 && r.TransferBufferLength >= 3 && r.TransferBuffer != nullptr) {
+        const auto* data = static_cast<const uint8_t*>(r.TransferBuffer);
+        m_iso->SetSamplingRate(static_cast<UCHAR>(r.Index & 0xFF),
+                               static_cast<ULONG>(data[0] | (data[1] << 8) | (data[2] << 16)));
     }
 }
 

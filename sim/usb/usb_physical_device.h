@@ -48,6 +48,9 @@ public:
     size_t HeldRequests() const;
     unsigned PortCycles() const { return m_portCycles.load(); }
 
+    // Sends a URB to a device of the bus as a function driver would, and waits for its answer (host code).
+    static NTSTATUS SubmitUrbAndWait(PDEVICE_OBJECT pdo, PURB urb);
+
     // The bus's frame counter: one frame per millisecond of machine time.
     static ULONG CurrentFrame();
 
@@ -56,6 +59,7 @@ private:
     static void CancelHeld(PDEVICE_OBJECT device, PIRP irp);
     void Serve(PIRP irp);
     void Hold(PIRP irp);
+    void NoteSamplingRate(PURB urb);
     void ReleaseHeld(NTSTATUS status, USBD_STATUS usbdStatus);
     static void Finish(PIRP irp, NTSTATUS status);
 

@@ -8,7 +8,9 @@
 #include "platform/kernel.h"
 #include "support/iso_bus.h"
 #include "support/kernel_fixture.h"
+#include "machine/machine.h"
 #include "usb/frame_clock.h"
+#include "usb/usb_physical_device.h"
 
 namespace {
 
@@ -37,6 +39,10 @@ struct Transfer {
     }
 
     Transfer(IsoBus& bus, USBD_PIPE_HANDLE pipe, bool in, ULONG packets, ULONG packetBytes, ULONG startFrame)
+        : Transfer(bus.Pdo(), pipe, in, packets, packetBytes, startFrame)
+    {
+    }
+    Transfer(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE pipe, bool in, ULONG packets, ULONG packetBytes, ULONG startFrame)
         : urbBytes(GET_ISO_URB_SIZE(packets)), data(packets * packetBytes)
     {
         KeInitializeEvent(&done, NotificationEvent, FALSE);
@@ -57,13 +63,13 @@ struct Transfer {
         for (size_t i = 0; i < data.size(); ++i) {
             data[i] = in ? 0xEE : static_cast<uint8_t>(i);
         }
-        irp = IoAllocateIrp(bus.Pdo()->StackSize, FALSE);
+        irp = IoAllocateIrp(pdo->StackSize, FALSE);
         PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
         sp->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
         sp->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
         sp->Parameters.Others.Argument1 = Urb();
         IoSetCompletionRoutine(irp, Completion, this, TRUE, TRUE, TRUE);
-        EXPECT_EQ(IoCallDriver(bus.Pdo(), irp), STATUS_PENDING);
+        EXPECT_EQ(IoCallDriver(pdo, irp), STATUS_PENDING);
     }
     ~Transfer() { IoFreeIrp(irp); }
     NTSTATUS Wait()
@@ -233,6 +239,52 @@ TEST_F(IsoSchedule, CancelledTransferComesBackCancelled)
     IoCancelIrp(a.irp);
     EXPECT_EQ(a.Wait(), STATUS_CANCELLED);
     EXPECT_EQ(a.Urb()->UrbHeader.Status, USBD_STATUS_CANCELED);
+}
+
+// The bus's physical device object: isochronous URBs go to its schedule, and a sampling frequency the device
+// accepted paces its source.
+TEST(IsoPhysicalDevice, RoutesIsochronousTransfersAndNotesTheSamplingRate)
+{
+    sim::Machine machine;
+    sim::DescriptorBuilder b = IsoBus::AudioDevice(1, 200, 200);
+    sim::UsbDevice model(b.DeviceDescriptor(), b.ConfigurationDescriptor(), {}, false);
+    model.SetControlHandler([](const sim::ControlSetup&, std::vector<uint8_t>&) { return USBD_STATUS_SUCCESS; });
+    auto bus = std::make_unique<sim::UsbPhysicalDevice>(model, 1);
+    sim::PluggedDevice* plugged = machine.Plug(*bus);
+    ASSERT_NE(plugged, nullptr);
+    PDEVICE_OBJECT pdo = plugged->pdo;
+    auto send = [&](PURB urb) { return sim::UsbPhysicalDevice::SubmitUrbAndWait(pdo, urb); };
+    std::vector<uint8_t> bytes = model.ConfigurationBytes();
+    auto* config = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(bytes.data());
+    USBD_INTERFACE_LIST_ENTRY list[4] = {};
+    for (LONG i = 0; i < 3; ++i) {
+        list[i].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(config, config, i, 0, -1, -1, -1);
+    }
+    PURB select = USBD_CreateConfigurationRequestEx(config, list);
+    ASSERT_EQ(send(select), STATUS_SUCCESS);
+    USBD_CONFIGURATION_HANDLE handle = select->UrbSelectConfiguration.ConfigurationHandle;
+    ExFreePool(select);
+    alignas(8) UCHAR raw[GET_SELECT_INTERFACE_REQUEST_SIZE(1)] = {};
+    auto* sel = reinterpret_cast<PURB>(raw);
+    UsbBuildSelectInterfaceRequest(sel, sizeof(raw), handle, 2, 1);
+    ASSERT_EQ(send(sel), STATUS_SUCCESS);
+    USBD_PIPE_HANDLE in = sel->UrbSelectInterface.Interface.Pipes[0].PipeHandle;
+
+    UCHAR rate[3] = {0x44, 0xAC, 0x00};  // 44100
+    URB request{};
+    UsbBuildVendorRequest(&request, URB_FUNCTION_CLASS_ENDPOINT, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0,
+                          0x01, 0x0100, IN_EP, rate, nullptr, 3, nullptr);
+    ASSERT_EQ(send(&request), STATUS_SUCCESS);
+    EXPECT_EQ(bus->Iso().SamplingRate(IN_EP), 44100u);
+    bus->Iso().SetSource(IN_EP, 4);
+    {
+        Transfer t(pdo, in, true, 10, 200, 0);
+        ASSERT_EQ(t.Wait(), STATUS_SUCCESS);
+        EXPECT_EQ(t.Iso().IsoPacket[0].Length, 176u);
+        EXPECT_EQ(t.Iso().IsoPacket[9].Length, 180u);
+    }
+    machine.Unplug(plugged);
+    bus.reset();
 }
 
 }  // namespace
