@@ -126,20 +126,16 @@ NTSTATUS CUsbAudioStream::RecoverFromError()
     return status;
 }
 
-// Submits up to the stream's number of transfers; a full pool counts as success.
+// Submits up to the stream's number of transfers, stopping at the first failure; a full pool counts as success.
 static NTSTATUS FillTransfers(IUsbStreamControl* Stream, ULONG Transfers)
 {
-    NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; i < Transfers; ++i) {
-        status = Stream->SubmitTransfer();
-        if (status == STATUS_BUFFER_TOO_SMALL) {
-            return STATUS_SUCCESS;
-        }
-        if (!NT_SUCCESS(status)) {
+        const NTSTATUS status = Stream->SubmitTransfer();
+        if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) {
             return status;
         }
     }
-    return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CUsbAudioStream::StartTransfers()
