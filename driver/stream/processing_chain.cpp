@@ -219,24 +219,28 @@ NTSTATUS CStreamEngine::DetachProcessor(CPtrList* List, IStreamProcessingNode* P
     if (List == NULL || Processor == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    BOOLEAN found = FALSE;
-    KIRQL irql;
-    KeAcquireSpinLock(&m_EngineSpinLock, &irql);
-    POSITION position = List->GetHeadPosition();
-    while (position != NULL) {
-        POSITION current = position;
-        PVOID data = NULL;
-        List->GetNext(&position, &data);
-        if (data == Processor) {
-            List->RemoveAt(current);
-            found = TRUE;
-            break;
-        }
-    }
-    KeReleaseSpinLock(&m_EngineSpinLock, irql);
-    if (!found) {
+    if (!RemoveFromList(List, Processor)) {
         return STATUS_UNSUCCESSFUL;
     }
     Processor->Release();
     return STATUS_SUCCESS;
+}
+
+BOOLEAN CStreamEngine::RemoveFromList(CPtrList* List, PVOID Data)
+{
+    BOOLEAN removed = FALSE;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_EngineSpinLock, &irql);
+    POSITION position = List->GetHeadPosition();
+    while (position != NULL && !removed) {
+        POSITION current = position;
+        PVOID data = NULL;
+        List->GetNext(&position, &data);
+        if (data == Data) {
+            List->RemoveAt(current);
+            removed = TRUE;
+        }
+    }
+    KeReleaseSpinLock(&m_EngineSpinLock, irql);
+    return removed;
 }

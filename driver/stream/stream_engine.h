@@ -65,6 +65,8 @@ public:
     // Lists B and C: processors attached by clients.
     NTSTATUS AttachProcessor(CPtrList* List, IStreamProcessingNode* Processor);
     NTSTATUS DetachProcessor(CPtrList* List, IStreamProcessingNode* Processor);
+    // Unlinks one entry under the engine spin lock; FALSE when it is not on the list.
+    BOOLEAN RemoveFromList(CPtrList* List, PVOID Data);
 
     BOOLEAN IsWaveSubdeviceRegistered() const { return m_pWavePort != NULL; }
 

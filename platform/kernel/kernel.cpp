@@ -64,6 +64,7 @@ Kernel::~Kernel()
     DetachCurrentThread();
     detail::ResetObjects();
     detail::ResetDeviceInterfaces();
+    detail::ResetPortCls();
     detail::SetHive(nullptr);
     auto& d = detail::D();
     {

@@ -114,6 +114,8 @@ DeviceRecord* RecordOf(PDEVICE_OBJECT device);
 
 // Forgets every registered device interface and every interface fault (the kernel stops).
 void ResetDeviceInterfaces();
+// Restores PortCls's version and forgets its failures and adapter devices (the kernel stops).
+void ResetPortCls();
 
 // The formatter shared by DbgPrint and the Rtl string printers.
 size_t FormatNarrow(char* out, size_t capacity, const char* format, va_list args, bool* truncated);

@@ -53,13 +53,16 @@ NTSTATUS RegisterFilter(PDEVICE_OBJECT device, PCWSTR name, PUNKNOWN port)
     return STATUS_SUCCESS;
 }
 
-void UnregisterFilters(PDEVICE_OBJECT device)
+namespace {
+// Takes out the registrations that match, then lets each port go outside the lock.
+template <class Match>
+void Unregister(Match match)
 {
     std::vector<PUNKNOWN> ports;
     {
         std::lock_guard<std::mutex> g(g_lock);
         for (auto it = g_filters.begin(); it != g_filters.end();) {
-            if (it->device == device) {
+            if (match(*it)) {
                 ports.push_back(it->port);
                 it = g_filters.erase(it);
             } else {
@@ -71,6 +74,17 @@ void UnregisterFilters(PDEVICE_OBJECT device)
         ReleaseMiniport(port);
         port->Release();
     }
+}
+}  // namespace
+
+void UnregisterFilter(PDEVICE_OBJECT device, PUNKNOWN port)
+{
+    Unregister([&](const Registered& r) { return r.device == device && r.port == port; });
+}
+
+void UnregisterFilters(PDEVICE_OBJECT device)
+{
+    Unregister([&](const Registered& r) { return r.device == device; });
 }
 
 std::vector<Filter> FiltersOf(PDEVICE_OBJECT device, const GUID* category)

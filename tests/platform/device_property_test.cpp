@@ -3,33 +3,11 @@
 
 #include "platform/host/registry_hive.h"
 #include "platform/kernel.h"
-#include "support/kernel_fixture.h"
+#include "support/pdo_fixture.h"
 
 namespace {
 
-class DeviceProperty : public KernelTest {
-protected:
-    void SetUp() override
-    {
-        KernelTest::SetUp();
-        driver = platform::CreateDriverObject(u"\\Driver\\bus");
-        ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo), STATUS_SUCCESS);
-        platform::DeviceNode node;
-        node.instancePath = u"USB\\VID_0D8C&PID_0102\\5&1234&0&1";
-        node.hardwareIds = {u"USB\\VID_0D8C&PID_0102&REV_0100", u"USB\\VID_0D8C&PID_0102"};
-        node.enumKeyPath = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + node.instancePath;
-        node.deviceKeyPath = node.enumKeyPath + u"\\Device Parameters";
-        platform::SetDeviceNode(pdo, node);
-    }
-    void TearDown() override
-    {
-        IoDeleteDevice(pdo);
-        platform::DeleteDriverObject(driver);
-        KernelTest::TearDown();
-    }
-    PDRIVER_OBJECT driver = nullptr;
-    PDEVICE_OBJECT pdo = nullptr;
-};
+using DeviceProperty = PdoTest;
 
 TEST_F(DeviceProperty, HardwareIdsAsMultiString)
 {

@@ -104,7 +104,14 @@ struct IPort : public IUnknown {
 using PPORT = IPort*;
 struct IPortTopology : public IPort {};
 using PPORTTOPOLOGY = IPortTopology*;
-struct IPortWaveCyclic : public IPort {};
+struct IServiceGroup;
+struct IDmaChannel;
+struct IMiniportWaveCyclicStream;
+// The WaveCyclic port: Notify asks for the port's service of its streams (reading their positions and moving
+// their data), which runs later on a DPC, never inside the call (platform/portcls_wave.h).
+struct IPortWaveCyclic : public IPort {
+    virtual void Notify(IServiceGroup* ServiceGroup) = 0;
+};
 using PPORTWAVECYCLIC = IPortWaveCyclic*;
 
 struct PCFILTER_DESCRIPTOR;
@@ -124,6 +131,11 @@ struct IMiniportTopology : public IMiniport {
 using PMINIPORTTOPOLOGY = IMiniportTopology*;
 struct IMiniportWaveCyclic : public IMiniport {
     virtual NTSTATUS Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVECYCLIC Port) = 0;
+    // A stream for a pin opened with DataFormat; the miniport hands out the stream, its DMA channel and the
+    // service group the port is to be notified through, each with a reference.
+    virtual NTSTATUS NewStream(IMiniportWaveCyclicStream** OutStream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
+                               ULONG Pin, BOOLEAN Capture, KSDATAFORMAT* DataFormat, IDmaChannel** OutDmaChannel,
+                               IServiceGroup** OutServiceGroup) = 0;
 };
 using PMINIPORTWAVECYCLIC = IMiniportWaveCyclic*;
 

@@ -7,6 +7,7 @@
 using UCHAR = uint8_t;
 using BYTE = uint8_t;
 using BOOLEAN = uint8_t;
+using BOOL = int32_t;
 using CHAR = char;
 using CCHAR = char;
 using USHORT = uint16_t;

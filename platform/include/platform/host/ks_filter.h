@@ -23,6 +23,8 @@ struct Filter {
 
 // Registers an initialised port as the filter of a subdevice (PcRegisterSubdevice's part): takes a reference.
 NTSTATUS RegisterFilter(PDEVICE_OBJECT device, PCWSTR name, PUNKNOWN port);
+// Unregisters one filter: its port lets its miniport go and the registration's reference is dropped.
+void UnregisterFilter(PDEVICE_OBJECT device, PUNKNOWN port);
 // Unregisters every filter of a device: each port lets its miniport go and drops the registration's reference.
 void UnregisterFilters(PDEVICE_OBJECT device);
 // The filters of a device, in registration order; with a category, only those that list it.

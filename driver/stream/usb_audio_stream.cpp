@@ -1,0 +1,232 @@
+// CUsbAudioStream: construction, initialisation, interface map, format entries, content forwarding and the
+// shared stream state.
+#include "stream/usb_audio_stream.h"
+
+#include "core/iusb_device.h"
+#include "platform/drmk.h"
+
+CUsbAudioStream::CUsbAudioStream(PUNKNOWN UnknownOuter, ULONG InterfaceNumber, ULONG TerminalNodeId)
+    : CStreamEngine(UnknownOuter, InterfaceNumber), m_pHal(NULL), m_TerminalNodeId(TerminalNodeId), m_FormatEntries(),
+      m_pOpenOwner(NULL), m_pOwner(NULL), m_pCallbackObject(NULL), m_pWorkerThread(NULL), m_pPeakLimiter(NULL),
+      m_bDeviceGone(FALSE), m_MsPerTransfer(0), m_Transfers(MAX_STREAM_TRANSFERS)
+{
+    m_FormatEntries.Flink = &m_FormatEntries;
+    m_FormatEntries.Blink = &m_FormatEntries;
+}
+
+CUsbAudioStream::~CUsbAudioStream()
+{
+    while (m_FormatEntries.Flink != &m_FormatEntries) {
+        LIST_ENTRY* entry = m_FormatEntries.Flink;
+        m_FormatEntries.Flink = entry->Flink;
+        ExFreePoolWithTag(CONTAINING_RECORD(entry, StreamFormatEntry, Links), USB_STREAM_TAG);
+    }
+    m_FormatEntries.Blink = &m_FormatEntries;
+    // Only a worker that was created is waited for.
+    if (m_pWorkerThread != NULL) {
+        StopWorkerThread();
+    }
+    if (m_pCallbackObject != NULL) {
+        ObDereferenceObject(m_pCallbackObject);
+        m_pCallbackObject = NULL;
+    }
+    if (m_pPeakLimiter != NULL) {
+        m_pPeakLimiter->FreeBuffers();
+        delete m_pPeakLimiter;
+        m_pPeakLimiter = NULL;
+    }
+}
+
+NTSTATUS CUsbAudioStream::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
+{
+    if (ppvObject == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (IsEqualGUID(riid, IID_IUsbStreamControl)) {
+        *ppvObject = static_cast<IUsbStreamControl*>(this);
+    } else if (IsEqualGUID(riid, IID_IContentForward)) {
+        *ppvObject = static_cast<IContentForward*>(this);
+    } else {
+        return CStreamEngine::NonDelegatingQueryInterface(riid, ppvObject);
+    }
+    AddRef();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbAudioStream::Init(ULONG Capture, PUNKNOWN Hal)
+{
+    NTSTATUS status = CStreamEngine::Init(Capture);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    WCHAR name[64];
+    RtlStringCchPrintfW(name, ARRAYSIZE(name), u"\\Callback\\CyclicControlAddr%p", static_cast<IUsbStreamControl*>(this));
+    UNICODE_STRING objectName;
+    RtlInitUnicodeString(&objectName, name);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &objectName, OBJ_PERMANENT | OBJ_CASE_INSENSITIVE, NULL, NULL);
+    status = ExCreateCallback(&m_pCallbackObject, &attributes, TRUE, TRUE);
+    if (NT_SUCCESS(status)) {
+        status = CreateWorkerThread();
+    }
+    if (!NT_SUCCESS(status)) {
+        if (m_pCallbackObject != NULL) {
+            ObDereferenceObject(m_pCallbackObject);
+            m_pCallbackObject = NULL;
+        }
+        return status;
+    }
+    m_pHal = Hal;
+    m_bDeviceGone = FALSE;
+
+    // A stream without a limiter, or with one whose buffers are missing, still streams: the audio then
+    // passes unlimited.
+    m_pPeakLimiter = new (NonPagedPoolNx, USB_STREAM_TAG) CPeakLimiter();
+    if (m_pPeakLimiter != NULL && m_pPeakLimiter->Allocate()) {
+        m_pPeakLimiter->SetLinkMode(0);
+        m_pPeakLimiter->SetGain(1.0f);
+        m_pPeakLimiter->SetCeiling(1.0f);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbAudioStream::AddFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR AlternateSetting)
+{
+    if (Format == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    StreamFormatEntry* entry =
+        static_cast<StreamFormatEntry*>(ExAllocatePoolWithTag(PagedPool, sizeof(StreamFormatEntry), USB_STREAM_TAG));
+    if (entry == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = CStreamEngine::AddFormat(Format);
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(entry, USB_STREAM_TAG);
+        return status;
+    }
+    RtlZeroMemory(entry, sizeof(*entry));
+    entry->AlternateSetting = AlternateSetting;
+    RtlCopyMemory(&entry->Format, Format, sizeof(WAVEFORMATEXTENSIBLE));
+    entry->Links.Flink = &m_FormatEntries;
+    entry->Links.Blink = m_FormatEntries.Blink;
+    m_FormatEntries.Blink->Flink = &entry->Links;
+    m_FormatEntries.Blink = &entry->Links;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbAudioStream::FindUnit(ULONG Id, ITopoNode** Unit)
+{
+    if (Unit == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Unit = NULL;
+    const ULONG units = GetUnitCount();
+    for (ULONG i = 0; i < units; ++i) {
+        ITopoNode* unit = NULL;
+        if (NT_SUCCESS(GetUnit(i, &unit)) && unit->GetId() == Id) {
+            *Unit = unit;  // the last match wins
+        }
+    }
+    return *Unit != NULL ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS CUsbAudioStream::ForwardContent(ULONG ContentId)
+{
+    if (m_pHal == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    IUsbDevice* device = NULL;
+    NTSTATUS status = m_pHal->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(&device));
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    DRMFORWARD forward = {};
+    forward.CreateFlags = 0;
+    forward.DeviceObject = device->GetLowerDevice();
+    forward.FileObject = static_cast<PFILE_OBJECT>(GetDataPipeHandle());
+    forward.Context = GetDataPipeHandle();
+    device->Release();
+    return PcForwardContentToDeviceObject(ContentId, NULL, &forward);
+}
+
+NTSTATUS CUsbAudioStream::SelectAlternateSetting(UCHAR AlternateSetting, StreamClient* Client)
+{
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS CUsbAudioStream::Run(ULONG StartFrame, BOOLEAN UseStartFrame)
+{
+    m_EngineLock.Lock();
+    if (m_StreamState != 1) {
+        m_EngineLock.Unlock();
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (m_pPeakLimiter != NULL) {
+        m_pPeakLimiter->SetFormat(&m_CurrentWaveFormat);
+    }
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_StreamState), 2);
+    const ULONG units = GetDspUnitCount();
+    for (ULONG i = 0; i < units; ++i) {
+        IStreamProcessingNode* unit = NULL;
+        if (!NT_SUCCESS(GetDspUnit(i, &unit)) || !NT_SUCCESS(unit->SetFormat(&m_CurrentWaveFormat))) {
+            break;
+        }
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < m_Transfers; ++i) {
+        status = SubmitTransfer();
+        if (status == STATUS_BUFFER_TOO_SMALL) {
+            status = STATUS_SUCCESS;  // enough transfers are in flight
+        }
+        if (!NT_SUCCESS(status)) {
+            break;
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_StreamState), 1);
+    }
+    m_EngineLock.Unlock();
+    return status;
+}
+
+NTSTATUS CUsbAudioStream::Stop()
+{
+    m_EngineLock.Lock();
+    if (m_StreamState != 2) {
+        m_EngineLock.Unlock();
+        return STATUS_UNSUCCESSFUL;
+    }
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_StreamState), 1);
+    NTSTATUS status = STATUS_SUCCESS;
+    const ULONG units = GetDspUnitCount();
+    for (ULONG i = 0; i < units && NT_SUCCESS(status); ++i) {
+        IStreamProcessingNode* unit = NULL;
+        status = GetDspUnit(i, &unit);
+        if (NT_SUCCESS(status)) {
+            status = unit->ResetState();
+        }
+    }
+    if (m_pPeakLimiter != NULL) {
+        m_pPeakLimiter->Reset();
+    }
+    m_EngineLock.Unlock();
+    return status;
+}
+
+NTSTATUS CUsbAudioStream::Close()
+{
+    m_EngineLock.Lock();
+    if (m_StreamState != 1) {
+        m_EngineLock.Unlock();
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status = SelectAlternateSetting(0, NULL);
+    FreeTransfers();
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_StreamState), 0);
+    if (NT_SUCCESS(status) || m_bDeviceGone) {
+        status = STATUS_SUCCESS;
+    }
+    m_EngineLock.Unlock();
+    return status;
+}

@@ -1,0 +1,52 @@
+// The host's side of the simulated PortCls: its version, failures on demand, and what adapters registered
+// (subdevices, physical connections, adapter power management). Driver code never includes this.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/portcls.h"
+
+namespace platform::portcls {
+
+// The version IPortClsVersion::GetVersion reports until the kernel stops.
+inline constexpr ULONG kDefaultVersion = 11;
+void SetVersion(ULONG version);
+ULONG Version();
+
+enum class Call {
+    InitializeAdapterDriver,
+    AddAdapterDevice,
+    NewPort,
+    PortInit,
+    RegisterSubdevice,
+    RegisterPhysicalConnection,
+    RegisterAdapterPowerManagement,
+    UnregisterSubdevice,
+    UnregisterPhysicalConnection,
+};
+// Every later call of that kind answers the status, without effect, until cleared (STATUS_SUCCESS clears).
+void FailCall(Call call, NTSTATUS status);
+void ClearFailures();
+
+struct Subdevice {
+    std::u16string name;
+    PUNKNOWN port;     // the registered port (PortCls holds a reference)
+    GUID portClass;    // CLSID_PortTopology or CLSID_PortWaveCyclic
+};
+struct PhysicalConnection {
+    std::u16string from;
+    ULONG fromPin;
+    std::u16string to;
+    ULONG toPin;
+};
+
+// What an adapter device has registered now; empty for a device PortCls does not know.
+std::vector<Subdevice> Subdevices(PDEVICE_OBJECT functionalDevice);
+std::vector<PhysicalConnection> PhysicalConnections(PDEVICE_OBJECT functionalDevice);
+bool HasAdapterPowerManagement(PDEVICE_OBJECT functionalDevice);
+// Counts since the kernel started, over every adapter device.
+unsigned SubdevicesRegistered();
+unsigned SubdevicesUnregistered();
+
+}  // namespace platform::portcls

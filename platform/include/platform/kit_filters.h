@@ -1,0 +1,36 @@
+// The signal kit's FIR filters: single-rate and multirate filter states built in memory that the caller
+// provides, and the filtering call.
+//
+// A multirate filter places each input sample at position upPhase of a group of upFactor samples (zeros
+// elsewhere), filters that stream with the taps, and keeps the sample at position downPhase of every group of
+// downFactor. One iteration consumes downFactor input samples and produces upFactor output samples. A
+// single-rate filter is the case upFactor = downFactor = 1.
+//
+// Taps are in convolution order: pTaps[k] weights the sample k steps back. A delay line, when given, holds the
+// filter's history, oldest sample first: tapsLen samples for a single-rate filter, (tapsLen + upFactor - 1) /
+// upFactor for a multirate one; without one the history is zero.
+//
+// The state lives entirely inside the caller's buffer of the size the GetStateSize call answers (any alignment):
+// building it allocates nothing and may run at DISPATCH_LEVEL, and the caller frees the buffer when it is done.
+#pragma once
+
+#include "platform/kit.h"
+
+inline constexpr KitStatus KIT_ERR_CONTEXT_MATCH = -17;  // the state pointer does not hold a filter state
+inline constexpr KitStatus KIT_ERR_FIR_LEN = -26;        // tapsLen below 1
+inline constexpr KitStatus KIT_ERR_FIRMR_FACTOR = -28;   // an up or down factor below 1
+inline constexpr KitStatus KIT_ERR_FIRMR_PHASE = -29;    // a phase outside [0, factor)
+
+struct KitFIRState32f;
+
+KitStatus KitFIRGetStateSize_32f(int tapsLen, int* pStateSize);
+KitStatus KitFIRInit_32f(KitFIRState32f** ppState, const float* pTaps, int tapsLen, const float* pDlyLine,
+                         UCHAR* pBuffer);
+
+KitStatus KitFIRMRGetStateSize_32f(int tapsLen, int upFactor, int downFactor, int* pStateSize);
+KitStatus KitFIRMRInit_32f(KitFIRState32f** ppState, const float* pTaps, int tapsLen, int upFactor, int upPhase,
+                           int downFactor, int downPhase, const float* pDlyLine, UCHAR* pBuffer);
+
+// Runs numIters iterations: numIters x downFactor samples from pSrc, numIters x upFactor samples to pDst. A
+// single-rate filter may work in place (pSrc == pDst); otherwise the two must not overlap.
+KitStatus KitFIR_32f(const float* pSrc, float* pDst, int numIters, KitFIRState32f* pState);

@@ -1,0 +1,486 @@
+// The adapter side of PortCls: driver and device set-up, PortCls's dispatch of every request of an adapter
+// device, subdevices, physical connections, adapter power management, and the host's view of them.
+#include <atomic>
+
+#include "platform/host/ks_filter.h"
+#include "portcls_private.h"
+
+using namespace platform::portcls;
+using namespace platform::portcls::detail;
+
+namespace {
+
+constexpr ULONG kResourceListTag = MakePoolTag('P', 'c', 'R', 'l');
+
+std::mutex g_lock;
+ULONG g_version = kDefaultVersion;
+std::vector<std::pair<Call, NTSTATUS>> g_failures;
+std::atomic<unsigned> g_registered{0};
+std::atomic<unsigned> g_unregistered{0};
+std::vector<AdapterDevice*> g_adapters;  // every adapter device PortCls created and has not removed
+
+// The resources of a start request: a USB function has none.
+class CResourceList : public IResourceList, public CUnknown {
+public:
+    CResourceList() : CUnknown(nullptr) {}
+    DECLARE_STD_UNKNOWN()
+    ULONG NumberOfEntries() override { return 0; }
+};
+
+NTSTATUS CResourceList::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
+{
+    if (IsEqualGUID(riid, IID_IResourceList)) {
+        *ppv = static_cast<IResourceList*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status)
+{
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS ForwardDone(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Passes the request to the lower device and waits for it to come back; the request stays PortCls's.
+NTSTATUS ForwardAndWait(AdapterDevice& adapter, PIRP irp)
+{
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, ForwardDone, &done, TRUE, TRUE, TRUE);
+    if (IoCallDriver(adapter.lower, irp) == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    }
+    return irp->IoStatus.Status;
+}
+
+NTSTATUS Forward(AdapterDevice& adapter, PIRP irp)
+{
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(adapter.lower, irp);
+}
+
+// Everything the device registered goes: subdevices (their ports drop their miniports), connections, power.
+void ReleaseAll(AdapterDevice& adapter)
+{
+    adapter.connections.clear();
+    while (!adapter.subdevices.empty()) {
+        UnregisterSubdevice(adapter, adapter.subdevices.back().port);
+    }
+    if (adapter.power != nullptr) {
+        adapter.power->Release();
+        adapter.power = nullptr;
+    }
+}
+
+NTSTATUS StartDevice(AdapterDevice& adapter, PDEVICE_OBJECT device, PIRP irp)
+{
+    NTSTATUS status = ForwardAndWait(adapter, irp);
+    if (NT_SUCCESS(status)) {
+        auto* resources = new (NonPagedPoolNx, kResourceListTag) CResourceList;
+        if (resources == nullptr) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            resources->AddRef();
+            status = adapter.startDevice(device, irp, resources);
+            resources->Release();
+        }
+    }
+    return CompleteIrp(irp, status);
+}
+
+NTSTATUS DispatchPnp(AdapterDevice& adapter, PDEVICE_OBJECT device, PIRP irp)
+{
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    switch (sp->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+        return StartDevice(adapter, device, irp);
+    case IRP_MN_REMOVE_DEVICE: {
+        ReleaseAll(adapter);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        PDEVICE_OBJECT lower = adapter.lower;
+        NTSTATUS status = Forward(adapter, irp);
+        IoDetachDevice(lower);
+        {
+            std::lock_guard<std::mutex> l(g_lock);
+            std::erase(g_adapters, &adapter);
+        }
+        *static_cast<AdapterDevice**>(device->DeviceExtension) = nullptr;
+        delete &adapter;
+        IoDeleteDevice(device);
+        return status;
+    }
+    case IRP_MN_QUERY_CAPABILITIES: {
+        NTSTATUS status = ForwardAndWait(adapter, irp);
+        if (NT_SUCCESS(status) && adapter.power != nullptr) {
+            status = adapter.power->QueryDeviceCapabilities(sp->Parameters.DeviceCapabilities.Capabilities);
+        }
+        return CompleteIrp(irp, status);
+    }
+    case IRP_MN_SURPRISE_REMOVAL:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return Forward(adapter, irp);
+    default:
+        return Forward(adapter, irp);
+    }
+}
+
+NTSTATUS DispatchPower(AdapterDevice& adapter, PIRP irp)
+{
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    if (sp->Parameters.Power.Type == DevicePowerState && adapter.power != nullptr) {
+        if (sp->MinorFunction == IRP_MN_QUERY_POWER) {
+            NTSTATUS status = adapter.power->QueryPowerChangeState(sp->Parameters.Power.State);
+            if (!NT_SUCCESS(status)) {
+                PoStartNextPowerIrp(irp);
+                return CompleteIrp(irp, status);
+            }
+        } else if (sp->MinorFunction == IRP_MN_SET_POWER &&
+                   sp->Parameters.Power.State.DeviceState != adapter.powerState) {
+            adapter.power->PowerChangeState(sp->Parameters.Power.State);
+            adapter.powerState = sp->Parameters.Power.State.DeviceState;
+        }
+    }
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(adapter.lower, irp);
+}
+
+NTSTATUS DispatchCreate(AdapterDevice& adapter, PIRP irp)
+{
+    // A create names a subdevice by its reference string ("\GlobalTopo"). Opening its filter is KS's work,
+    // which this PortCls does not serve; an unknown name is refused as Windows refuses it.
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    std::u16string name;
+    if (file != nullptr && file->FileName.Buffer != nullptr) {
+        name.assign(file->FileName.Buffer, file->FileName.Length / sizeof(WCHAR));
+    }
+    if (!name.empty() && name.front() == u'\\') {
+        name.erase(0, 1);
+    }
+    for (const auto& r : adapter.subdevices) {
+        if (r.name == name) {
+            return CompleteIrp(irp, STATUS_NOT_SUPPORTED);
+        }
+    }
+    return CompleteIrp(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+NTSTATUS PortClsDispatch(PDEVICE_OBJECT device, PIRP irp) { return PcDispatchIrp(device, irp); }
+
+void PortClsUnload(PDRIVER_OBJECT) {}
+
+}  // namespace
+
+namespace platform::portcls {
+
+void SetVersion(ULONG version)
+{
+    std::lock_guard<std::mutex> l(g_lock);
+    g_version = version;
+}
+
+ULONG Version()
+{
+    std::lock_guard<std::mutex> l(g_lock);
+    return g_version;
+}
+
+void FailCall(Call call, NTSTATUS status)
+{
+    std::lock_guard<std::mutex> l(g_lock);
+    std::erase_if(g_failures, [call](const auto& f) { return f.first == call; });
+    if (status != STATUS_SUCCESS) {
+        g_failures.emplace_back(call, status);
+    }
+}
+
+void ClearFailures()
+{
+    std::lock_guard<std::mutex> l(g_lock);
+    g_failures.clear();
+}
+
+std::vector<Subdevice> Subdevices(PDEVICE_OBJECT functionalDevice)
+{
+    std::vector<Subdevice> out;
+    if (AdapterDevice* adapter = AdapterOf(functionalDevice)) {
+        for (const auto& r : adapter->subdevices) {
+            PortInternals* port = InternalsOf(r.port);
+            out.push_back(Subdevice{r.name, r.port, port != nullptr ? port->PortClass() : CLSID_PortTopology});
+        }
+    }
+    return out;
+}
+
+std::vector<PhysicalConnection> PhysicalConnections(PDEVICE_OBJECT functionalDevice)
+{
+    AdapterDevice* adapter = AdapterOf(functionalDevice);
+    return adapter != nullptr ? adapter->connections : std::vector<PhysicalConnection>{};
+}
+
+bool HasAdapterPowerManagement(PDEVICE_OBJECT functionalDevice)
+{
+    AdapterDevice* adapter = AdapterOf(functionalDevice);
+    return adapter != nullptr && adapter->power != nullptr;
+}
+
+unsigned SubdevicesRegistered() { return g_registered.load(); }
+unsigned SubdevicesUnregistered() { return g_unregistered.load(); }
+
+namespace detail {
+
+AdapterDevice* AdapterOf(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::mutex> l(g_lock);
+    for (AdapterDevice* adapter : g_adapters) {
+        if (adapter->functional == device) {
+            return adapter;
+        }
+    }
+    return nullptr;
+}
+
+NTSTATUS Failure(Call call)
+{
+    std::lock_guard<std::mutex> l(g_lock);
+    for (const auto& f : g_failures) {
+        if (f.first == call) {
+            return f.second;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+PUNKNOWN Identity(PUNKNOWN object)
+{
+    PUNKNOWN id = nullptr;
+    if (object == nullptr || !NT_SUCCESS(object->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&id)))) {
+        return nullptr;
+    }
+    id->Release();
+    return id;
+}
+
+NTSTATUS UnregisterSubdevice(AdapterDevice& adapter, PUNKNOWN port)
+{
+    PUNKNOWN id = Identity(port);
+    for (auto it = adapter.subdevices.begin(); it != adapter.subdevices.end(); ++it) {
+        if (it->port != id) {
+            continue;
+        }
+        PUNKNOWN held = it->port;
+        std::u16string name = it->name;
+        adapter.subdevices.erase(it);
+        std::erase_if(adapter.connections, [&](const auto& c) { return c.from == name || c.to == name; });
+        if (PortInternals* internals = InternalsOf(held)) {
+            internals->ReleaseMiniport();
+        } else {
+            // A KS filter port: its filter goes, and with it the port's hold on the miniport.
+            platform::ks::UnregisterFilter(adapter.functional, held);
+        }
+        held->Release();
+        g_unregistered++;
+        return STATUS_SUCCESS;
+    }
+    return STATUS_NOT_FOUND;
+}
+
+}  // namespace detail
+
+}  // namespace platform::portcls
+
+namespace platform::detail {
+void ResetPortCls()
+{
+    std::lock_guard<std::mutex> l(g_lock);
+    g_version = kDefaultVersion;
+    g_failures.clear();
+    g_adapters.clear();
+    g_registered = 0;
+    g_unregistered = 0;
+}
+}  // namespace platform::detail
+
+NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING, PDRIVER_ADD_DEVICE AddDevice)
+{
+    if (NTSTATUS failure = Failure(Call::InitializeAdapterDriver); failure != STATUS_SUCCESS) {
+        return failure;
+    }
+    if (DriverObject == nullptr || AddDevice == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    for (auto& f : DriverObject->MajorFunction) {
+        f = PortClsDispatch;
+    }
+    DriverObject->DriverExtension->AddDevice = AddDevice;
+    DriverObject->DriverUnload = PortClsUnload;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
+                            PCPFNSTARTDEVICE StartDevice, ULONG MaxObjects, ULONG DeviceExtensionSize)
+{
+    PAGED_CODE();
+    if (NTSTATUS failure = Failure(Call::AddAdapterDevice); failure != STATUS_SUCCESS) {
+        return failure;
+    }
+    if (DriverObject == nullptr || PhysicalDeviceObject == nullptr || StartDevice == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (DeviceExtensionSize == 0) {
+        DeviceExtensionSize = PORT_CLASS_DEVICE_EXTENSION_SIZE;
+    }
+    if (DeviceExtensionSize < PORT_CLASS_DEVICE_EXTENSION_SIZE) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoCreateDevice(DriverObject, DeviceExtensionSize, nullptr, FILE_DEVICE_KS,
+                                     FILE_AUTOGENERATED_DEVICE_NAME | FILE_DEVICE_SECURE_OPEN, FALSE, &device);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    auto* adapter = new AdapterDevice;
+    adapter->functional = device;
+    adapter->physical = PhysicalDeviceObject;
+    adapter->startDevice = StartDevice;
+    adapter->maxObjects = MaxObjects;
+    adapter->lower = IoAttachDeviceToDeviceStack(device, PhysicalDeviceObject);
+    if (adapter->lower == nullptr) {
+        delete adapter;
+        IoDeleteDevice(device);
+        return STATUS_UNSUCCESSFUL;
+    }
+    *static_cast<AdapterDevice**>(device->DeviceExtension) = adapter;
+    {
+        std::lock_guard<std::mutex> l(g_lock);
+        g_adapters.push_back(adapter);
+    }
+    device->Flags |= DO_POWER_PAGABLE;
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    AdapterDevice* adapter = AdapterOf(DeviceObject);
+    if (adapter == nullptr) {
+        return CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+    switch (IoGetCurrentIrpStackLocation(Irp)->MajorFunction) {
+    case IRP_MJ_PNP:
+        return DispatchPnp(*adapter, DeviceObject, Irp);
+    case IRP_MJ_POWER:
+        return DispatchPower(*adapter, Irp);
+    case IRP_MJ_SYSTEM_CONTROL:
+        return Forward(*adapter, Irp);
+    case IRP_MJ_CREATE:
+        return DispatchCreate(*adapter, Irp);
+    case IRP_MJ_CLOSE:
+        return CompleteIrp(Irp, STATUS_SUCCESS);
+    default:
+        return CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+}
+
+NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown)
+{
+    PAGED_CODE();
+    if (NTSTATUS failure = Failure(Call::RegisterSubdevice); failure != STATUS_SUCCESS) {
+        return failure;
+    }
+    AdapterDevice* adapter = AdapterOf(DeviceObject);
+    IPort* asPort = nullptr;
+    if (adapter == nullptr || Name == nullptr || Unknown == nullptr ||
+        !NT_SUCCESS(Unknown->QueryInterface(IID_IPort, reinterpret_cast<PVOID*>(&asPort)))) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    asPort->Release();
+    std::u16string name(Name);
+    for (const auto& r : adapter->subdevices) {
+        if (r.name == name) {
+            return STATUS_OBJECT_NAME_COLLISION;
+        }
+    }
+    if (adapter->subdevices.size() >= adapter->maxObjects) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    PUNKNOWN port = Identity(Unknown);
+    if (InternalsOf(port) == nullptr) {
+        // A KS filter port (the topology port) serves its filter through the KS layer.
+        NTSTATUS status = platform::ks::RegisterFilter(DeviceObject, Name, port);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    port->AddRef();
+    adapter->subdevices.push_back(AdapterDevice::Registration{name, port});
+    g_registered++;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown, ULONG FromPin,
+                                      PUNKNOWN ToUnknown, ULONG ToPin)
+{
+    PAGED_CODE();
+    if (NTSTATUS failure = Failure(Call::RegisterPhysicalConnection); failure != STATUS_SUCCESS) {
+        return failure;
+    }
+    AdapterDevice* adapter = AdapterOf(DeviceObject);
+    if (adapter == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // Both ends must be subdevices of this adapter.
+    PUNKNOWN from = Identity(FromUnknown);
+    PUNKNOWN to = Identity(ToUnknown);
+    PhysicalConnection connection{{}, FromPin, {}, ToPin};
+    for (const auto& r : adapter->subdevices) {
+        if (r.port == from) {
+            connection.from = r.name;
+        }
+        if (r.port == to) {
+            connection.to = r.name;
+        }
+    }
+    if (connection.from.empty() || connection.to.empty()) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    adapter->connections.push_back(connection);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID pvContext1)
+{
+    PAGED_CODE();
+    if (NTSTATUS failure = Failure(Call::RegisterAdapterPowerManagement); failure != STATUS_SUCCESS) {
+        return failure;
+    }
+    AdapterDevice* adapter = AdapterOf(static_cast<PDEVICE_OBJECT>(pvContext1));
+    if (adapter == nullptr || Unknown == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    IAdapterPowerManagement* power = nullptr;
+    NTSTATUS status = Unknown->QueryInterface(IID_IAdapterPowerManagement, reinterpret_cast<PVOID*>(&power));
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (adapter->power != nullptr) {
+        adapter->power->Release();
+    }
+    adapter->power = power;
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,295 @@
+// The simulated USB bus's physical device object.
+#include "usb/usb_physical_device.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/host/kernel_host.h"
+
+namespace sim {
+
+namespace {
+
+std::u16string Hex(unsigned value, int digits)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "%0*X", digits, value);
+    return platform::ToU16(text);
+}
+
+}  // namespace
+
+UsbPhysicalDevice::UsbPhysicalDevice(UsbDevice& device, unsigned port) : m_device(device), m_port(port)
+{
+    KeInitializeDpc(&m_dpc, BusDpc, this);
+}
+
+UsbPhysicalDevice::~UsbPhysicalDevice()
+{
+    KeRemoveQueueDpc(&m_dpc);
+    KeFlushQueuedDpcs();
+    ReleaseHeld(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+}
+
+std::u16string UsbPhysicalDevice::DeviceId() const
+{
+    const USB_DEVICE_DESCRIPTOR& d = m_device.DeviceDescriptor();
+    return u"USB\\VID_" + Hex(d.idVendor, 4) + u"&PID_" + Hex(d.idProduct, 4);
+}
+
+std::u16string UsbPhysicalDevice::InstanceId() const
+{
+    return u"5&1A2B3C4D&0&" + platform::ToU16(std::to_string(m_port));
+}
+
+std::vector<std::u16string> UsbPhysicalDevice::HardwareIds() const
+{
+    return {DeviceId() + u"&REV_" + Hex(m_device.DeviceDescriptor().bcdDevice, 4), DeviceId()};
+}
+
+std::vector<std::u16string> UsbPhysicalDevice::CompatibleIds() const
+{
+    const auto& bytes = m_device.ConfigurationBytes();
+    auto* config = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(const_cast<uint8_t*>(bytes.data()));
+    if (bytes.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR) || config->wTotalLength > bytes.size()) {
+        return {};
+    }
+    PUSB_INTERFACE_DESCRIPTOR first = USBD_ParseConfigurationDescriptorEx(config, config, -1, -1, -1, -1, -1);
+    if (first == nullptr) {
+        return {};
+    }
+    std::u16string cls = u"USB\\Class_" + Hex(first->bInterfaceClass, 2);
+    std::u16string sub = cls + u"&SubClass_" + Hex(first->bInterfaceSubClass, 2);
+    return {sub + u"&Prot_" + Hex(first->bInterfaceProtocol, 2), sub, cls};
+}
+
+ULONG UsbPhysicalDevice::CurrentFrame() { return static_cast<ULONG>(KeQueryInterruptTime() / 10000); }
+
+NTSTATUS UsbPhysicalDevice::DispatchInternalDeviceControl(PIRP irp)
+{
+    ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+    switch (code) {
+    case IOCTL_INTERNAL_USB_SUBMIT_URB:
+    case IOCTL_INTERNAL_USB_GET_PORT_STATUS:
+    case IOCTL_INTERNAL_USB_RESET_PORT:
+    case IOCTL_INTERNAL_USB_CYCLE_PORT:
+        break;
+    default:
+        return Complete(irp, STATUS_NOT_SUPPORTED);
+    }
+    // The bus answers later, on its own DPC.
+    irp->Tail.Overlay.DriverContext[0] = this;
+    IoMarkIrpPending(irp);
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_queue.push_back(irp);
+    }
+    KeInsertQueueDpc(&m_dpc, nullptr, nullptr);
+    return STATUS_PENDING;
+}
+
+void UsbPhysicalDevice::BusDpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* self = static_cast<UsbPhysicalDevice*>(context);
+    for (;;) {
+        PIRP irp = nullptr;
+        {
+            std::lock_guard<std::mutex> g(self->m_lock);
+            if (self->m_queue.empty()) {
+                return;
+            }
+            irp = self->m_queue.front();
+            self->m_queue.pop_front();
+        }
+        self->Serve(irp);
+    }
+}
+
+void UsbPhysicalDevice::Finish(PIRP irp, NTSTATUS status)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+void UsbPhysicalDevice::Serve(PIRP irp)
+{
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    bool gone = m_gone.load();
+    switch (sp->Parameters.DeviceIoControl.IoControlCode) {
+    case IOCTL_INTERNAL_USB_SUBMIT_URB: {
+        auto* urb = static_cast<PURB>(sp->Parameters.Others.Argument1);
+        if (urb == nullptr) {
+            Finish(irp, STATUS_INVALID_PARAMETER);
+            return;
+        }
+        if (gone) {
+            urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
+            Finish(irp, STATUS_DEVICE_NOT_CONNECTED);
+            return;
+        }
+        UsbAnswer answer = m_device.Process(urb, CurrentFrame());
+        if (answer.pending) {
+            Hold(irp);
+        } else {
+            Finish(irp, answer.status);
+        }
+        return;
+    }
+    case IOCTL_INTERNAL_USB_GET_PORT_STATUS: {
+        auto* status = static_cast<PULONG>(sp->Parameters.Others.Argument1);
+        if (status != nullptr) {
+            *status = gone ? 0 : (USBD_PORT_CONNECTED | USBD_PORT_ENABLED);
+        }
+        Finish(irp, status != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
+        return;
+    }
+    case IOCTL_INTERNAL_USB_CYCLE_PORT:
+        ++m_portCycles;
+        Finish(irp, gone ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS);
+        return;
+    default:  // reset port
+        Finish(irp, gone ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS);
+        return;
+    }
+}
+
+void UsbPhysicalDevice::Hold(PIRP irp)
+{
+    std::unique_lock<std::mutex> g(m_lock);
+    IoSetCancelRoutine(irp, CancelHeld);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        // Cancelled before it could be held.
+        g.unlock();
+        static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1)->UrbHeader.Status =
+            USBD_STATUS_CANCELED;
+        Finish(irp, STATUS_CANCELLED);
+        return;
+    }
+    m_held.push_back(irp);
+}
+
+void UsbPhysicalDevice::CancelHeld(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    auto* self = static_cast<UsbPhysicalDevice*>(irp->Tail.Overlay.DriverContext[0]);
+    {
+        std::lock_guard<std::mutex> g(self->m_lock);
+        std::erase(self->m_held, irp);
+    }
+    static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1)->UrbHeader.Status =
+        USBD_STATUS_CANCELED;
+    Finish(irp, STATUS_CANCELLED);
+}
+
+void UsbPhysicalDevice::ReleaseHeld(NTSTATUS status, USBD_STATUS usbdStatus)
+{
+    std::vector<PIRP> answer;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (PIRP irp : m_held) {
+            // A request whose cancel routine already ran (or is running) is the cancel routine's to finish.
+            if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
+                answer.push_back(irp);
+            }
+        }
+        m_held.clear();
+    }
+    for (PIRP irp : answer) {
+        static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1)->UrbHeader.Status =
+            usbdStatus;
+        Finish(irp, status);
+    }
+}
+
+size_t UsbPhysicalDevice::HeldRequests() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_held.size();
+}
+
+void UsbPhysicalDevice::Disconnect()
+{
+    m_gone = true;
+    ReleaseHeld(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+}
+
+void UsbPhysicalDevice::OnSurpriseRemoval() { Disconnect(); }
+
+void UsbPhysicalDevice::OnRemove() { ReleaseHeld(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE); }
+
+NTSTATUS UsbPhysicalDevice::DispatchQueryInterface(PIRP irp)
+{
+    auto& q = IoGetCurrentIrpStackLocation(irp)->Parameters.QueryInterface;
+    if (m_refuseBusInterface || q.InterfaceType == nullptr || !IsEqualGUID(*q.InterfaceType, USB_BUS_INTERFACE_USBDI_GUID)) {
+        return PhysicalDevice::DispatchQueryInterface(irp);
+    }
+    if (q.Version > USB_BUSIF_USBDI_VERSION_1) {
+        return Complete(irp, STATUS_NOT_SUPPORTED);
+    }
+    ULONG needed = q.Version == USB_BUSIF_USBDI_VERSION_1 ? sizeof(USB_BUS_INTERFACE_USBDI_V1)
+                                                          : offsetof(USB_BUS_INTERFACE_USBDI_V1, IsDeviceHighSpeed);
+    if (q.Interface == nullptr || q.Size < needed) {
+        return Complete(irp, STATUS_INVALID_PARAMETER);
+    }
+    USB_BUS_INTERFACE_USBDI_V1 bus{};
+    bus.Size = static_cast<USHORT>(needed);
+    bus.Version = q.Version;
+    bus.BusContext = this;
+    bus.InterfaceReference = BusReference;
+    bus.InterfaceDereference = BusDereference;
+    bus.GetUSBDIVersion = BusGetUsbdiVersion;
+    bus.QueryBusTime = BusQueryBusTime;
+    bus.SubmitIsoOutUrb = BusSubmitIsoOutUrb;
+    bus.QueryBusInformation = BusQueryBusInformation;
+    bus.IsDeviceHighSpeed = BusIsDeviceHighSpeed;
+    std::memcpy(q.Interface, &bus, needed);
+    // The caller receives the interface referenced.
+    BusReference(this);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+void UsbPhysicalDevice::BusReference(PVOID context) { ++static_cast<UsbPhysicalDevice*>(context)->m_busInterfaceRefs; }
+
+void UsbPhysicalDevice::BusDereference(PVOID context)
+{
+    --static_cast<UsbPhysicalDevice*>(context)->m_busInterfaceRefs;
+}
+
+void UsbPhysicalDevice::BusGetUsbdiVersion(PVOID, PUSBD_VERSION_INFORMATION version, PULONG capabilities)
+{
+    if (version != nullptr) {
+        version->USBDI_Version = 0x600;
+        version->Supported_USB_Version = 0x200;
+    }
+    if (capabilities != nullptr) {
+        *capabilities = 0;
+    }
+}
+
+NTSTATUS UsbPhysicalDevice::BusQueryBusTime(PVOID context, PULONG frame)
+{
+    if (frame == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (static_cast<UsbPhysicalDevice*>(context)->m_gone.load()) {
+        *frame = 0;
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
+    *frame = CurrentFrame();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS UsbPhysicalDevice::BusSubmitIsoOutUrb(PVOID, PURB) { return STATUS_NOT_SUPPORTED; }
+
+NTSTATUS UsbPhysicalDevice::BusQueryBusInformation(PVOID, ULONG, PVOID, PULONG, PULONG)
+{
+    return STATUS_NOT_SUPPORTED;
+}
+
+BOOLEAN UsbPhysicalDevice::BusIsDeviceHighSpeed(PVOID context)
+{
+    return static_cast<UsbPhysicalDevice*>(context)->m_device.HighSpeed() ? TRUE : FALSE;
+}
+
+}  // namespace sim

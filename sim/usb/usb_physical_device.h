@@ -1,0 +1,79 @@
+// One device on the simulated USB bus, as its physical device object answers the function driver: URBs through
+// IOCTL_INTERNAL_USB_SUBMIT_URB (answered from the device model on the bus's DPC at DISPATCH_LEVEL, never inside
+// the submitting call), the port requests, the USBDI bus interface through IRP_MN_QUERY_INTERFACE, and the
+// device's identity (device, instance, hardware and compatible IDs).
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "machine/physical_device.h"
+#include "platform/kernel.h"
+#include "usb/usb_device.h"
+
+namespace sim {
+
+class UsbPhysicalDevice : public PhysicalDevice {
+public:
+    // The model must outlive this object; port numbers the instance when the device has no serial number.
+    explicit UsbPhysicalDevice(UsbDevice& device, unsigned port = 1);
+    ~UsbPhysicalDevice() override;
+
+    UsbDevice& Device() { return m_device; }
+
+    std::u16string DeviceId() const override;     // USB\VID_xxxx&PID_xxxx
+    std::u16string InstanceId() const override;   // the serial number, or 5&1A2B3C4D&0&<port>
+    std::vector<std::u16string> HardwareIds() const override;    // with &REV_xxxx first, then the device ID
+    std::vector<std::u16string> CompatibleIds() const override;  // USB\Class_xx&SubClass_xx&Prot_xx, ...
+
+    NTSTATUS DispatchInternalDeviceControl(PIRP irp) override;
+    NTSTATUS DispatchQueryInterface(PIRP irp) override;
+    void OnSurpriseRemoval() override;
+    void OnRemove() override;
+
+    // The device left the bus: every request answers STATUS_DEVICE_NOT_CONNECTED, held ones too.
+    void Disconnect();
+    bool Connected() const { return !m_gone.load(); }
+    // The bus does not answer the USBDI interface query (the request keeps the status it came with).
+    void RefuseBusInterface(bool refuse) { m_refuseBusInterface = refuse; }
+    // References the driver holds on the bus interface (taken by the query, returned by InterfaceDereference).
+    LONG BusInterfaceReferences() const { return m_busInterfaceRefs.load(); }
+    // Requests the device holds unanswered (UsbFault::NoAnswer, interrupt transfers).
+    size_t HeldRequests() const;
+    unsigned PortCycles() const { return m_portCycles.load(); }
+
+    // The bus's frame counter: one frame per millisecond of machine time.
+    static ULONG CurrentFrame();
+
+private:
+    static void BusDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+    static void CancelHeld(PDEVICE_OBJECT device, PIRP irp);
+    void Serve(PIRP irp);
+    void Hold(PIRP irp);
+    void ReleaseHeld(NTSTATUS status, USBD_STATUS usbdStatus);
+    static void Finish(PIRP irp, NTSTATUS status);
+
+    // The USBDI bus interface, with this object as its context.
+    static void BusReference(PVOID context);
+    static void BusDereference(PVOID context);
+    static void BusGetUsbdiVersion(PVOID context, PUSBD_VERSION_INFORMATION version, PULONG capabilities);
+    static NTSTATUS BusQueryBusTime(PVOID context, PULONG frame);
+    static NTSTATUS BusSubmitIsoOutUrb(PVOID context, PURB urb);
+    static NTSTATUS BusQueryBusInformation(PVOID context, ULONG level, PVOID buffer, PULONG length, PULONG actual);
+    static BOOLEAN BusIsDeviceHighSpeed(PVOID context);
+
+    UsbDevice& m_device;
+    unsigned m_port;
+    KDPC m_dpc;
+    mutable std::mutex m_lock;
+    std::deque<PIRP> m_queue;  // submitted, waiting for the bus's DPC
+    std::vector<PIRP> m_held;  // answered by nobody until cancelled or the device goes
+    std::atomic<bool> m_gone{false};
+    std::atomic<bool> m_refuseBusInterface{false};
+    std::atomic<LONG> m_busInterfaceRefs{0};
+    std::atomic<unsigned> m_portCycles{0};
+};
+
+}  // namespace sim
