@@ -11,8 +11,9 @@ public:
 
     // Nodes and entities are created zeroed: every member a constructor or Init does not set starts at zero.
     static void* operator new(size_t size, POOL_TYPE poolType, ULONG tag) noexcept;
-    static void operator delete(void* p) noexcept { PoolObject::operator delete(p); }
+    // The pair of that form (a constructor that does not complete), and the ordinary delete of the pool.
     static void operator delete(void* p, POOL_TYPE, ULONG) noexcept { PoolObject::operator delete(p); }
+    using PoolObject::operator delete;
 
     CTopoNode(PUNKNOWN pUnknownOuter, ULONG id, ULONG kind);
     ~CTopoNode() override;

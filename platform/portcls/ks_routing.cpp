@@ -33,7 +33,7 @@ NTSTATUS TableFor(const PCFILTER_DESCRIPTOR* d, bool topology, ULONG nodeId, con
     } else {
         *table = d->AutomationTable;
     }
-    return STATUS_SUCCESS;
+    return *table == nullptr ? STATUS_PROPSET_NOT_FOUND : STATUS_SUCCESS;
 }
 
 // Finds an item of a set and id in an array of items of the given stride. STATUS_PROPSET_NOT_FOUND when no
@@ -115,9 +115,6 @@ NTSTATUS RouteProperty(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, const
     NTSTATUS status = TableFor(d, topology, node, &table);
     if (!NT_SUCCESS(status)) {
         return status;
-    }
-    if (table == nullptr) {
-        return STATUS_PROPSET_NOT_FOUND;
     }
     const PCPROPERTY_ITEM* item = nullptr;
     status = FindItem(table->Properties, table->PropertyCount, table->PropertyItemSize, property.Set, property.Id,
@@ -210,9 +207,6 @@ NTSTATUS EventList::Enable(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, c
     NTSTATUS status = TableFor(d, topology, node, &table);
     if (!NT_SUCCESS(status)) {
         return status;
-    }
-    if (table == nullptr) {
-        return STATUS_PROPSET_NOT_FOUND;
     }
     const PCEVENT_ITEM* item = nullptr;
     status = FindItem(table->Events, table->EventCount, table->EventItemSize, event.Set, event.Id, &item);

@@ -93,7 +93,7 @@ public:
         *d = &m_Filter;
         return STATUS_SUCCESS;
     }
-    NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
+    NTSTATUS DataRangeIntersection(ULONG, KSDATAFORMAT*, KSDATAFORMAT*, ULONG, PVOID, PULONG) override
     {
         return STATUS_NOT_IMPLEMENTED;
     }

@@ -1,0 +1,206 @@
+// The control panel's KS requests.
+#include "clients/control_panel.h"
+
+#include <cstring>
+
+namespace sim {
+
+namespace {
+constexpr LONG kEventLimit = 0x7FFFFFFF;
+}
+
+std::vector<platform::ks::Filter> ControlPanel::FindFilters(PDEVICE_OBJECT device)
+{
+    return platform::ks::FiltersOf(device, &KSCATEGORY_ControlPanelEnum);
+}
+
+ControlPanel::ControlPanel(PUNKNOWN filterPort) : m_Port(filterPort)
+{
+    m_Port->AddRef();
+}
+
+ControlPanel::~ControlPanel()
+{
+    for (auto& [node, listener] : m_Listeners) {
+        platform::ks::DisableEvent(m_Port, &listener->data);
+    }
+    m_Listeners.clear();
+    m_Port->Release();
+}
+
+NTSTATUS ControlPanel::Node(ULONG node, const GUID& set, ULONG id, ULONG verb, const void* instance,
+                            ULONG instanceSize, void* value, ULONG valueSize, ULONG* returned)
+{
+    std::vector<uint8_t> in(sizeof(KSNODEPROPERTY) + instanceSize);
+    KSNODEPROPERTY p{};
+    p.Property = {set, id, verb | KSPROPERTY_TYPE_TOPOLOGY};
+    p.NodeId = node;
+    std::memcpy(in.data(), &p, sizeof(p));
+    if (instanceSize != 0) {
+        std::memcpy(in.data() + sizeof(p), instance, instanceSize);
+    }
+    ULONG got = 0;
+    NTSTATUS status = platform::ks::Property(m_Port, in.data(), static_cast<ULONG>(in.size()), value, valueSize, &got);
+    if (returned != nullptr) {
+        *returned = got;
+    }
+    return status;
+}
+
+NTSTATUS ControlPanel::Channel(ULONG node, const GUID& set, ULONG id, ULONG verb, LONG channel, void* value,
+                               ULONG valueSize, ULONG* returned)
+{
+    const LONG instance[2] = {channel, 0};  // Channel and Reserved of KSNODEPROPERTY_AUDIO_CHANNEL
+    return Node(node, set, id, verb, instance, sizeof(instance), value, valueSize, returned);
+}
+
+NTSTATUS ControlPanel::GetLevel(ULONG node, ULONG id, LONG channel, LONG* level)
+{
+    return Channel(node, KSPROPSETID_Audio, id, KSPROPERTY_TYPE_GET, channel, level, sizeof(*level));
+}
+
+NTSTATUS ControlPanel::SetLevel(ULONG node, ULONG id, LONG channel, LONG level)
+{
+    return Channel(node, KSPROPSETID_Audio, id, KSPROPERTY_TYPE_SET, channel, &level, sizeof(level));
+}
+
+NTSTATUS ControlPanel::GetSwitch(ULONG node, ULONG id, LONG channel, BOOLEAN* on)
+{
+    LONG value = 0;
+    NTSTATUS status = Channel(node, KSPROPSETID_Audio, id, KSPROPERTY_TYPE_GET, channel, &value, sizeof(value));
+    *on = value != 0;
+    return status;
+}
+
+NTSTATUS ControlPanel::SetSwitch(ULONG node, ULONG id, LONG channel, BOOLEAN on)
+{
+    LONG value = on ? 1 : 0;
+    return Channel(node, KSPROPSETID_Audio, id, KSPROPERTY_TYPE_SET, channel, &value, sizeof(value));
+}
+
+NTSTATUS ControlPanel::BasicSupport(ULONG node, const GUID& set, ULONG id, ULONG valueSize,
+                                    std::vector<uint8_t>* out, ULONG* returned)
+{
+    out->assign(valueSize, 0);
+    return Channel(node, set, id, KSPROPERTY_TYPE_BASICSUPPORT, -1, out->empty() ? nullptr : out->data(), valueSize,
+                   returned);
+}
+
+NTSTATUS ControlPanel::Pin(const GUID& set, ULONG id, ULONG verb, ULONG pin, void* value, ULONG valueSize,
+                           ULONG* returned)
+{
+    KSP_PIN p{{set, id, verb}, pin, 0};
+    ULONG got = 0;
+    NTSTATUS status = platform::ks::Property(m_Port, &p, sizeof(p), value, valueSize, &got);
+    if (returned != nullptr) {
+        *returned = got;
+    }
+    return status;
+}
+
+NTSTATUS ControlPanel::ReadPin(const GUID& set, ULONG id, ULONG pin, std::vector<uint8_t>* value)
+{
+    ULONG size = 0;
+    value->clear();
+    NTSTATUS status = Pin(set, id, KSPROPERTY_TYPE_GET, pin, nullptr, 0, &size);
+    if (status != STATUS_BUFFER_OVERFLOW) {
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    }
+    value->assign(size, 0);
+    ULONG got = 0;
+    status = Pin(set, id, KSPROPERTY_TYPE_GET, pin, value->data(), size, &got);
+    value->resize(NT_SUCCESS(status) ? got : 0);
+    return status;
+}
+
+namespace {
+// The items of a KSMULTIPLE_ITEM list, each of sizeof(T) bytes.
+template <typename T>
+NTSTATUS Items(NTSTATUS status, const std::vector<uint8_t>& raw, std::vector<T>* items)
+{
+    items->clear();
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    KSMULTIPLE_ITEM head{};
+    if (raw.size() < sizeof(head)) {
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
+    std::memcpy(&head, raw.data(), sizeof(head));
+    if (head.Size != raw.size() || head.Size != sizeof(head) + head.Count * sizeof(T)) {
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
+    items->resize(head.Count);
+    std::memcpy(items->data(), raw.data() + sizeof(head), head.Count * sizeof(T));
+    return STATUS_SUCCESS;
+}
+}  // namespace
+
+NTSTATUS ControlPanel::ReadJacks(ULONG pin, std::vector<KSJACK_DESCRIPTION>* jacks)
+{
+    std::vector<uint8_t> raw;
+    return Items(ReadPin(KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, pin, &raw), raw, jacks);
+}
+
+NTSTATUS ControlPanel::ReadJacks2(ULONG pin, std::vector<KSJACK_DESCRIPTION2>* jacks)
+{
+    std::vector<uint8_t> raw;
+    return Items(ReadPin(KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION2, pin, &raw), raw, jacks);
+}
+
+NTSTATUS ControlPanel::Filter(const GUID& set, ULONG id, ULONG verb, void* value, ULONG valueSize, ULONG* returned)
+{
+    KSPROPERTY p{set, id, verb};
+    ULONG got = 0;
+    NTSTATUS status = platform::ks::Property(m_Port, &p, sizeof(p), value, valueSize, &got);
+    if (returned != nullptr) {
+        *returned = got;
+    }
+    return status;
+}
+
+NTSTATUS ControlPanel::ControlChangeSupported(ULONG node)
+{
+    KSE_NODE e{{KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
+                KSEVENT_TYPE_BASICSUPPORT | KSEVENT_TYPE_TOPOLOGY}, node, 0};
+    return platform::ks::EnableEvent(m_Port, &e, sizeof(e), nullptr);
+}
+
+NTSTATUS ControlPanel::ListenToControlChange(ULONG node)
+{
+    if (m_Listeners.count(node) != 0) {
+        return STATUS_SUCCESS;
+    }
+    auto listener = std::make_unique<Listener>();
+    KeInitializeSemaphore(&listener->semaphore, 0, kEventLimit);
+    listener->data = {};
+    listener->data.NotificationType = KSEVENTF_SEMAPHORE_OBJECT;
+    listener->data.SemaphoreObject.Semaphore = &listener->semaphore;
+    listener->data.SemaphoreObject.Adjustment = 1;
+    KSE_NODE e{{KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY},
+               node, 0};
+    NTSTATUS status = platform::ks::EnableEvent(m_Port, &e, sizeof(e), &listener->data);
+    if (NT_SUCCESS(status)) {
+        m_Listeners[node] = std::move(listener);
+    }
+    return status;
+}
+
+NTSTATUS ControlPanel::StopListening(ULONG node)
+{
+    auto it = m_Listeners.find(node);
+    if (it == m_Listeners.end()) {
+        return STATUS_NOT_FOUND;
+    }
+    NTSTATUS status = platform::ks::DisableEvent(m_Port, &it->second->data);
+    m_Listeners.erase(it);
+    return status;
+}
+
+LONG ControlPanel::ControlChanges(ULONG node) const
+{
+    auto it = m_Listeners.find(node);
+    return it == m_Listeners.end() ? 0 : KeReadStateSemaphore(&it->second->semaphore);
+}
+
+}  // namespace sim
