@@ -397,7 +397,8 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
 }
 
-NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown)
+// Weak for now: the stream engine tests still bring their own PortCls doubles of it.
+__attribute__((weak)) NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown)
 {
     PAGED_CODE();
     if (NTSTATUS failure = Failure(Call::RegisterSubdevice); failure != STATUS_SUCCESS) {
@@ -433,7 +434,8 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown, ULONG FromPin,
+// Weak for now: the stream engine tests still bring their own PortCls doubles of it.
+__attribute__((weak)) NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown, ULONG FromPin,
                                       PUNKNOWN ToUnknown, ULONG ToPin)
 {
     PAGED_CODE();

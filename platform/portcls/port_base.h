@@ -1,17 +1,25 @@
 // What every port object shares: binding its miniport (its kind's Init, then a checked description), the
-// registry key of its subdevice, and the filter side that KS requests reach. A port kind derives from
+// registry key of its subdevice, the filter side that KS requests reach, and what PortCls answers on every port
+// (its version, the unregister interfaces, and its own view of the port). A port kind derives from
 // CPortBase<its port interface, its miniport interface> and adds its own operations.
 #pragma once
 
 #include "ks_routing.h"
+#include "portcls_private.h"
 
 namespace platform::portcls {
 
 template <class IPortKind, class IMiniportKind>
-class CPortBase : public IPortKind, public IKsFilterPort, public CUnknown {
+class CPortBase : public IPortKind,
+                  public IKsFilterPort,
+                  public IPortClsVersion,
+                  public IUnregisterSubdevice,
+                  public IUnregisterPhysicalConnection,
+                  public detail::PortInternals,
+                  public CUnknown {
 public:
-    CPortBase(const GUID& portIid, const GUID& miniportIid)
-        : CUnknown(nullptr), m_PortIid(portIid), m_MiniportIid(miniportIid)
+    CPortBase(const GUID& portClass, const GUID& portIid, const GUID& miniportIid)
+        : CUnknown(nullptr), m_PortClass(portClass), m_PortIid(portIid), m_MiniportIid(miniportIid)
     {
     }
     ~CPortBase() override { LetMiniportGo(); }
@@ -22,6 +30,10 @@ public:
     NTSTATUS Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
                   PRESOURCELIST ResourceList) override
     {
+        PAGED_CODE();
+        if (NTSTATUS failure = detail::Failure(Call::PortInit); failure != STATUS_SUCCESS) {
+            return failure;
+        }
         if (UnknownMiniport == nullptr || m_pMiniport != nullptr) {
             return STATUS_INVALID_PARAMETER;
         }
@@ -47,7 +59,12 @@ public:
         m_pDescription = description;
         return STATUS_SUCCESS;
     }
-    NTSTATUS GetDeviceProperty(ULONG, ULONG, PVOID, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetDeviceProperty(ULONG DeviceProperty, ULONG BufferLength, PVOID PropertyBuffer,
+                               PULONG ResultLength) override
+    {
+        return IoGetDeviceProperty(m_pDeviceObject, static_cast<DEVICE_REGISTRY_PROPERTY>(DeviceProperty), BufferLength,
+                                   PropertyBuffer, ResultLength);
+    }
     NTSTATUS NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN OuterUnknown, ULONG RegistryKeyType,
                             ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
                             PULONG Disposition) override
@@ -69,6 +86,60 @@ public:
     NTSTATUS DisableEvent(const KSEVENTDATA* data) override { return m_Events.Disable(m_pDescription, m_pMiniport, data); }
     void ReleaseChildren() override { LetMiniportGo(); }
 
+    // IPortClsVersion
+    DWORD GetVersion() override { return Version(); }
+
+    // IUnregisterSubdevice
+    NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN Unknown) override
+    {
+        PAGED_CODE();
+        if (NTSTATUS failure = detail::Failure(Call::UnregisterSubdevice); failure != STATUS_SUCCESS) {
+            return failure;
+        }
+        detail::AdapterDevice* adapter = detail::AdapterOf(DeviceObject);
+        if (adapter == nullptr || Unknown == nullptr) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        return detail::UnregisterSubdevice(*adapter, Unknown);
+    }
+
+    // IUnregisterPhysicalConnection
+    NTSTATUS UnregisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown, ULONG FromPin,
+                                          PUNKNOWN ToUnknown, ULONG ToPin) override
+    {
+        PAGED_CODE();
+        if (NTSTATUS failure = detail::Failure(Call::UnregisterPhysicalConnection); failure != STATUS_SUCCESS) {
+            return failure;
+        }
+        detail::AdapterDevice* adapter = detail::AdapterOf(DeviceObject);
+        if (adapter == nullptr) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        std::u16string from = detail::SubdeviceName(*adapter, FromUnknown);
+        std::u16string to = detail::SubdeviceName(*adapter, ToUnknown);
+        auto& list = adapter->connections;
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (it->from == from && it->fromPin == FromPin && it->to == to && it->toPin == ToPin) {
+                list.erase(it);
+                return STATUS_SUCCESS;
+            }
+        }
+        return STATUS_NOT_FOUND;
+    }
+    NTSTATUS UnregisterPhysicalConnectionToExternal(PDEVICE_OBJECT, PUNKNOWN, ULONG, PUNICODE_STRING, ULONG) override
+    {
+        return STATUS_NOT_FOUND;  // connections to other drivers' filters are never registered here
+    }
+    NTSTATUS UnregisterPhysicalConnectionFromExternal(PDEVICE_OBJECT, PUNICODE_STRING, ULONG, PUNKNOWN, ULONG) override
+    {
+        return STATUS_NOT_FOUND;
+    }
+
+    // PortInternals
+    GUID PortClass() const override { return m_PortClass; }
+    PUNKNOWN Miniport() const override { return m_pMiniport; }
+    void ReleaseMiniport() override { LetMiniportGo(); }
+
 protected:
     void LetMiniportGo()
     {
@@ -81,6 +152,7 @@ protected:
         }
     }
 
+    const GUID& m_PortClass;
     const GUID& m_PortIid;
     const GUID& m_MiniportIid;
     PDEVICE_OBJECT m_pDeviceObject = nullptr;
@@ -97,6 +169,14 @@ NTSTATUS CPortBase<IPortKind, IMiniportKind>::NonDelegatingQueryInterface(REFIID
         *ppv = static_cast<IPortKind*>(this);
     } else if (IsEqualGUID(riid, IID_IKsFilterPort)) {
         *ppv = static_cast<IKsFilterPort*>(this);
+    } else if (IsEqualGUID(riid, IID_IPortClsVersion)) {
+        *ppv = static_cast<IPortClsVersion*>(this);
+    } else if (IsEqualGUID(riid, IID_IUnregisterSubdevice)) {
+        *ppv = static_cast<IUnregisterSubdevice*>(this);
+    } else if (IsEqualGUID(riid, IID_IUnregisterPhysicalConnection)) {
+        *ppv = static_cast<IUnregisterPhysicalConnection*>(this);
+    } else if (IsEqualGUID(riid, detail::IID_IPortInternals)) {
+        *ppv = static_cast<detail::PortInternals*>(this);
     } else {
         return CUnknown::NonDelegatingQueryInterface(riid, ppv);
     }

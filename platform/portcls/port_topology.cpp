@@ -9,7 +9,7 @@ constexpr ULONG kPortTag = MakePoolTag('P', 'c', 'T', 'p');
 
 class CPortTopology : public platform::portcls::CPortBase<IPortTopology, IMiniportTopology>, public IPortEvents {
 public:
-    CPortTopology() : CPortBase(IID_IPortTopology, IID_IMiniportTopology) {}
+    CPortTopology() : CPortBase(CLSID_PortTopology, IID_IPortTopology, IID_IMiniportTopology) {}
 
     DECLARE_STD_UNKNOWN()
 

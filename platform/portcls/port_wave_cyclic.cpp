@@ -11,7 +11,7 @@ constexpr ULONG kPortTag = MakePoolTag('P', 'c', 'W', 'c');
 
 class CPortWaveCyclic : public platform::portcls::CPortBase<IPortWaveCyclic, IMiniportWaveCyclic> {
 public:
-    CPortWaveCyclic() : CPortBase(IID_IPortWaveCyclic, IID_IMiniportWaveCyclic)
+    CPortWaveCyclic() : CPortBase(CLSID_PortWaveCyclic, IID_IPortWaveCyclic, IID_IMiniportWaveCyclic)
     {
         KeInitializeSpinLock(&m_Lock);
         KeInitializeDpc(&m_ServiceDpc, &CPortWaveCyclic::ServiceDpc, this);

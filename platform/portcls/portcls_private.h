@@ -47,6 +47,9 @@ protected:
 // Borrowed: the caller holds the port. NULL for an object that is no port of this PortCls.
 PortInternals* InternalsOf(PUNKNOWN port);
 
+// The name a port was registered under, empty when it is not registered on the adapter.
+std::u16string SubdeviceName(const AdapterDevice& adapter, PUNKNOWN port);
+
 // Removes a registration and drops PortCls's reference on the port (and the port's hold on its miniport).
 NTSTATUS UnregisterSubdevice(AdapterDevice& adapter, PUNKNOWN port);
 
