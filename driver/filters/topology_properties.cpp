@@ -44,13 +44,17 @@ NTSTATUS Query(ITopoNode* unit, REFIID iid, T** out)
 }
 
 // Writes a BASICSUPPORT description: KSPROPERTY_DESCRIPTION, then, when the buffer holds the whole description,
-// the members header and the members. shortListCount is the MembersListCount of the bare 40-byte form.
+// the members header and memberCount copies of one member. shortListCount is the MembersListCount of the bare
+// 40-byte form.
 NTSTATUS WriteDescription(PPCPROPERTY_REQUEST r, ULONG access, const GUID* typeSet, ULONG type,
-                          const KSPROPERTY_MEMBERSHEADER* header, const void* members, ULONG membersSize,
-                          ULONG shortListCount)
+                          const KSPROPERTY_MEMBERSHEADER* header, const void* member, ULONG memberSize,
+                          ULONG memberCount, ULONG shortListCount)
 {
-    const ULONG total = sizeof(KSPROPERTY_DESCRIPTION) +
-                        (header != nullptr ? sizeof(KSPROPERTY_MEMBERSHEADER) + membersSize : 0);
+    constexpr ULONG kHead = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER);
+    if (header != nullptr && memberSize != 0 && memberCount > (MAXULONG - kHead) / memberSize) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const ULONG total = header != nullptr ? kHead + memberSize * memberCount : sizeof(KSPROPERTY_DESCRIPTION);
     if (r->ValueSize < sizeof(ULONG) || r->Value == nullptr) {
         r->ValueSize = total;
         return STATUS_BUFFER_TOO_SMALL;
@@ -79,30 +83,26 @@ NTSTATUS WriteDescription(PPCPROPERTY_REQUEST r, ULONG access, const GUID* typeS
     d->MembersListCount = 1;
     auto* out = reinterpret_cast<UCHAR*>(d + 1);
     RtlCopyMemory(out, header, sizeof(*header));
-    RtlCopyMemory(out + sizeof(*header), members, membersSize);
+    out += sizeof(*header);
+    for (ULONG i = 0; i < memberCount; ++i, out += memberSize) {
+        RtlCopyMemory(out, member, memberSize);
+    }
     r->ValueSize = total;
     return STATUS_SUCCESS;
 }
 
-// Stepped ranges, the same for every channel (levels and switches). At most this many channels are described.
-constexpr ULONG kMaxDescribedChannels = 32;
-
+// Stepped ranges, the same for every channel (levels and switches).
 NTSTATUS WriteSteppedRanges(PPCPROPERTY_REQUEST r, ULONG type, ULONG channels, ULONG step, LONG min, LONG max)
 {
-    if (channels > kMaxDescribedChannels) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    KSPROPERTY_STEPPING_LONG ranges[kMaxDescribedChannels];
-    for (ULONG i = 0; i < channels; ++i) {
-        ranges[i].SteppingDelta = step;
-        ranges[i].Reserved = 0;
-        ranges[i].Bounds.SignedMinimum = min;
-        ranges[i].Bounds.SignedMaximum = max;
-    }
+    KSPROPERTY_STEPPING_LONG range;
+    range.SteppingDelta = step;
+    range.Reserved = 0;
+    range.Bounds.SignedMinimum = min;
+    range.Bounds.SignedMaximum = max;
     const KSPROPERTY_MEMBERSHEADER header = {KSPROPERTY_MEMBER_STEPPEDRANGES, sizeof(KSPROPERTY_STEPPING_LONG),
                                              channels, KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL};
-    return WriteDescription(r, kAccessAll, &KSPROPTYPESETID_General, type, &header, ranges,
-                            channels * sizeof(KSPROPERTY_STEPPING_LONG), 1);
+    return WriteDescription(r, kAccessAll, &KSPROPTYPESETID_General, type, &header, &range, sizeof(range), channels,
+                            1);
 }
 
 // The effect layout: one 24-byte value naming the effect set.
@@ -115,7 +115,7 @@ NTSTATUS WriteEffect(PPCPROPERTY_REQUEST r, ULONG type, const GUID& effect)
     } value = {24, effect, 0};
     static_assert(sizeof(value) == 24, "the effect value is 24 bytes");
     const KSPROPERTY_MEMBERSHEADER header = {KSPROPERTY_MEMBER_VALUES, sizeof(value), 1, 0};
-    return WriteDescription(r, kAccessSetBasic, &KSPROPTYPESETID_General, type, &header, &value, sizeof(value), 0);
+    return WriteDescription(r, kAccessSetBasic, &KSPROPTYPESETID_General, type, &header, &value, sizeof(value), 1, 0);
 }
 
 NTSTATUS LevelBasicSupport(PPCPROPERTY_REQUEST r, ILevelNode* level, BOOLEAN gainPad)
@@ -142,7 +142,7 @@ NTSTATUS LevelBasicSupport(PPCPROPERTY_REQUEST r, ILevelNode* level, BOOLEAN gai
     } value = {36, EFFECT_GAIN_PAD, 12, max, min, step};
     static_assert(sizeof(value) == 36, "the gain-pad value is 36 bytes");
     const KSPROPERTY_MEMBERSHEADER header = {KSPROPERTY_MEMBER_VALUES, sizeof(value), 1, 0};
-    return WriteDescription(r, kAccessAll, &KSPROPTYPESETID_General, VT_I4, &header, &value, sizeof(value), 0);
+    return WriteDescription(r, kAccessAll, &KSPROPTYPESETID_General, VT_I4, &header, &value, sizeof(value), 1, 0);
 }
 
 // GET and SET of a level on one channel; BASICSUPPORT of the level or gain-pad layout.
@@ -325,8 +325,7 @@ NTSTATUS ServeCustom(PPCPROPERTY_REQUEST r, ITopoNode* unit)
             r->ValueSize >= 2 * sizeof(ULONG)) {
             const ULONG first = instance[0];
             const ULONG count = instance[1];
-            if (count <= (r->ValueSize - 2 * sizeof(ULONG)) / sizeof(LONG) && first <= parameters &&
-                count <= parameters - first) {
+            if (count <= (r->ValueSize - 2 * sizeof(ULONG)) / sizeof(LONG)) {
                 auto* out = static_cast<ULONG*>(r->Value);
                 status = custom->GetParameters(first, count, reinterpret_cast<LONG*>(out + 2));
                 if (NT_SUCCESS(status)) {
@@ -509,7 +508,7 @@ NTSTATUS CMiniportTopology::PropertyHandlerPrivate(PPCPROPERTY_REQUEST r)
     }
     if (kind == NODE_KIND_VENDOR_SWITCH || kind == NODE_KIND_HAL_SWITCH) {
         if (IsBasic(r) && !IsGet(r) && !IsSet(r)) {
-            return WriteDescription(r, kAccessAll, &KSPROPTYPESETID_General, VT_BOOL, nullptr, nullptr, 0, 0);
+            return WriteDescription(r, kAccessAll, &KSPROPTYPESETID_General, VT_BOOL, nullptr, nullptr, 0, 0, 0);
         }
         // Channel 0 only; the value is a ULONG in both directions.
         if ((!IsGet(r) && !IsSet(r)) || r->ValueSize < sizeof(ULONG) || r->Value == nullptr) {
@@ -540,7 +539,7 @@ NTSTATUS CMiniportTopology::PropertyHandlerPrivate(PPCPROPERTY_REQUEST r)
         bounds.UnsignedMaximum = 0xFFFFFFFFu;
         const KSPROPERTY_MEMBERSHEADER header = {KSPROPERTY_MEMBER_RANGES, sizeof(bounds), 1, 0};
         return WriteDescription(r, kAccessSetBasic, &KSPROPTYPESETID_General, VT_UI4, &header, &bounds,
-                                sizeof(bounds), 0);
+                                sizeof(bounds), 1, 0);
     }
     return STATUS_INVALID_PARAMETER;
 }
@@ -597,7 +596,7 @@ NTSTATUS CMiniportTopology::PinProperty(PPCPROPERTY_REQUEST r, ULONG kind)
             r->ValueSize = 0;
             return STATUS_BUFFER_TOO_SMALL;
         }
-        return WriteDescription(r, kAccessGetBasic, nullptr, 0, nullptr, nullptr, 0, 0);
+        return WriteDescription(r, kAccessGetBasic, nullptr, 0, nullptr, nullptr, 0, 0, 0);
     }
     UnitEntry* pin = FindByIndex(&that->m_PinList, pinId);
     if (!IsGet(r) || pin == nullptr) {

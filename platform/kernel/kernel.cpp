@@ -144,6 +144,28 @@ void Kernel::DetachCurrentThread()
     }
 }
 
+std::thread Kernel::StartThread(std::function<void()> body)
+{
+    auto& d = detail::D();
+    {
+        std::unique_lock<std::mutex> l(d.lock);
+        d.active++;  // counted before it exists, so time cannot pass it by
+    }
+    return std::thread([body = std::move(body)] {
+        auto& self = detail::Self();
+        {
+            std::unique_lock<std::mutex> l(detail::D().lock);
+            self.machine = true;
+        }
+        body();
+        auto& dd = detail::D();
+        std::unique_lock<std::mutex> l(dd.lock);
+        self.machine = false;
+        dd.active--;
+        detail::MaybeAdvance(l);
+    });
+}
+
 std::u16string ToU16(const std::string& s)
 {
     std::u16string out;

@@ -287,11 +287,10 @@ NTSTATUS UnregisterSubdevice(AdapterDevice& adapter, PUNKNOWN port)
         std::u16string name = it->name;
         adapter.subdevices.erase(it);
         std::erase_if(adapter.connections, [&](const auto& c) { return c.from == name || c.to == name; });
+        // The filter goes, and with it the port's hold on the miniport.
+        platform::ks::UnregisterFilter(adapter.functional, held);
         if (PortInternals* internals = InternalsOf(held)) {
             internals->ReleaseMiniport();
-        } else {
-            // A KS filter port: its filter goes, and with it the port's hold on the miniport.
-            platform::ks::UnregisterFilter(adapter.functional, held);
         }
         held->Release();
         g_unregistered++;
@@ -421,12 +420,10 @@ __attribute__((weak)) NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, 
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     PUNKNOWN port = Identity(Unknown);
-    if (InternalsOf(port) == nullptr) {
-        // A KS filter port (the topology port) serves its filter through the KS layer.
-        NTSTATUS status = platform::ks::RegisterFilter(DeviceObject, Name, port);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
+    // Every port serves its filter through the KS layer, where clients find it by device and category.
+    NTSTATUS status = platform::ks::RegisterFilter(DeviceObject, Name, port);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     port->AddRef();
     adapter->subdevices.push_back(AdapterDevice::Registration{name, port});

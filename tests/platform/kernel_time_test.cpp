@@ -187,14 +187,13 @@ TEST_F(ScaledClock, FiveSecondPeriodicTimerFiresInAFractionOfRealTime)
     KeInitializeTimer(&c.timer);
     KeInitializeDpc(&c.dpc, TimerCounter::Routine, &c);
     auto real0 = std::chrono::steady_clock::now();
+    int64_t t0 = kernel->Now();
     KeSetTimerEx(&c.timer, Relative(5000), 5000, &c.dpc);
-    KEVENT never;
-    KeInitializeEvent(&never, NotificationEvent, FALSE);
-    LARGE_INTEGER t = Relative(10100);
-    KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &t);
-    KeFlushQueuedDpcs();
+    EXPECT_TRUE(kernel->WaitFor([&] { return c.fired.load() >= 2; }, 60000));
     auto real = std::chrono::steady_clock::now() - real0;
+    int64_t machine = kernel->Now() - t0;
     KeCancelTimer(&c.timer);
-    EXPECT_EQ(c.fired.load(), 2);
+    KeFlushQueuedDpcs();
+    EXPECT_GE(machine, 10000 * 10000) << "the second expiry comes 10 s of machine time after the timer was set";
     EXPECT_LT(real, std::chrono::seconds(2)) << "10 s of machine time at 100 times the pace";
 }

@@ -45,12 +45,10 @@ TEST_F(MutexLock, LockWaitsForTheOwnerToRelease)
     CKMutexLock lock;
     lock.Lock();
     std::atomic<bool> acquired{false};
-    std::thread t([&] {
-        kernel->AttachCurrentThread();
+    std::thread t = kernel->StartThread([&] {
         lock.Lock();
         acquired = true;
         lock.Unlock();
-        kernel->DetachCurrentThread();
     });
     kernel->Sleep(50);
     EXPECT_FALSE(acquired.load());

@@ -318,9 +318,10 @@ TEST_F(TopologyTest, PoolExhaustionAnywhereInInitFailsCleanly)
     hal->Add(5, NODE_KIND_OUTPUT_TERMINAL, {1}, ENDPOINT_KIND_SPDIF);
     for (uint64_t n = 1;; ++n) {
         ASSERT_EQ(platform::ks::NewPortTopology(&port), STATUS_SUCCESS);
+        const uint64_t failedBefore = platform::verifier::FailedAllocations();
         platform::verifier::FailAllocationNumber(n);
         NTSTATUS status = Start();
-        const bool hit = platform::verifier::FailedAllocations() != 0;
+        const bool hit = platform::verifier::FailedAllocations() != failedBefore;
         platform::verifier::ClearFaults();
         panel.reset();
         if (info != nullptr) {
@@ -331,11 +332,12 @@ TEST_F(TopologyTest, PoolExhaustionAnywhereInInitFailsCleanly)
         port->Release();
         port = nullptr;
         EXPECT_EQ(hal->References(), 1) << "allocation " << n;
-        if (NT_SUCCESS(status)) {
+        if (!hit) {
+            EXPECT_EQ(status, STATUS_SUCCESS);
             break;
         }
-        EXPECT_TRUE(hit);
-        EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES) << "allocation " << n;
+        // A pin name that cannot be read from "Settings" keeps its default; every other failure fails Init.
+        EXPECT_TRUE(status == STATUS_INSUFFICIENT_RESOURCES || NT_SUCCESS(status)) << "allocation " << n;
         ASSERT_LT(n, 200u);
     }
 }

@@ -229,6 +229,8 @@ public:
         nodes.push_back(node);
         return node;
     }
+    // Takes over a reference on a node made elsewhere.
+    void Adopt(ITopoNode* node) { nodes.push_back(node); }
     void Publish(ULONG type, ULONG subtype, ULONG nodeId)
     {
         NodeChangeNotification n = {type, subtype, nodeId, 0};

@@ -141,12 +141,10 @@ TEST_F(UsbBus, DisconnectAnswersHeldAndLaterRequests)
 {
     model->InjectFault(UsbFault::NoAnswer);
     std::atomic<NTSTATUS> held{0};
-    std::thread waiter([&] {
-        machine.Kernel().AttachCurrentThread();
+    std::thread waiter = machine.Kernel().StartThread([&] {
         USB_DEVICE_DESCRIPTOR d{};
         URB urb{};
         held = GetDeviceDescriptor(&d, &urb);
-        machine.Kernel().DetachCurrentThread();
     });
     ASSERT_TRUE(machine.Kernel().WaitFor([&] { return bus->HeldRequests() == 1; }, 1000));
     bus->Disconnect();

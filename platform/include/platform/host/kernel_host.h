@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/io.h"
@@ -64,6 +65,9 @@ public:
     // Threads that run outside the machine (a test's helper thread) can take part in virtual time.
     void AttachCurrentThread();
     void DetachCurrentThread();
+    // Starts a host thread that is a machine thread from the moment it is created (so virtual time cannot run
+    // ahead before it starts) until its body returns. The caller joins it.
+    std::thread StartThread(std::function<void()> body);
 
 private:
     KernelOptions m_options;
