@@ -8,7 +8,7 @@
 
 #include "dsp/channel_conversion.h"
 #include "support/kernel_fixture.h"
-#include "wave_format_builders.h"
+#include "support/wave_format_builders.h"
 
 namespace {
 

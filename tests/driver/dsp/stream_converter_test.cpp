@@ -9,7 +9,7 @@
 #include "dsp/stream_converter.h"
 #include "platform/host/verifier.h"
 #include "support/kernel_fixture.h"
-#include "wave_format_builders.h"
+#include "support/wave_format_builders.h"
 
 namespace {
 
