@@ -2,6 +2,7 @@
 # make build  a release build (build/release)
 # make bench  the benchmarks, on a release build
 # make demo   the host tool on the default device; results in out/
+# make fuzz   the libFuzzer target for FUZZ_SECONDS (clang, build/fuzz)
 JOBS ?= $(shell nproc)
 DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
@@ -37,6 +38,17 @@ demo: build
 	@$(RELEASE_DIR)/bin/usbaudio-sim play --device-output out/device-received.wav out/test-signal.wav \
 	  || echo "(play does not stream yet: the driver does not start devices end to end)"
 	@echo "out/: info.json, topology.dot, topology.svg, test-signal.wav"
+
+# The libFuzzer target, built with clang in a directory of its own; runs FUZZ_SECONDS (new inputs go to
+# build/fuzz/corpus; copy the ones worth keeping into fuzz/corpus, which the tests replay).
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DUSBAUDIO_FUZZ=ON \
+	  -DUSBAUDIO_TESTS=OFF
+	cmake --build $(FUZZ_DIR) --target fuzz_device -j $(JOBS)
+	@mkdir -p $(FUZZ_DIR)/corpus
+	$(FUZZ_DIR)/fuzz/fuzz_device -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 $(FUZZ_DIR)/corpus fuzz/corpus
 
 clean:
 	rm -rf build out
