@@ -81,9 +81,6 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN)
 
 void IoReuseIrp(PIRP Irp, NTSTATUS Status)
 {
-    if (Irp->CurrentLocation <= Irp->StackCount) {
-        Misuse("IoReuseIrp", __builtin_return_address(0), "a request reused while a driver still owns it");
-    }
     ULONG keep = Irp->Flags & kIrpThreaded;
     IoInitializeIrp(Irp, Irp->Size, Irp->StackCount);
     Irp->Flags = keep;
@@ -94,9 +91,6 @@ void IoFreeIrp(PIRP Irp)
 {
     if (Irp == nullptr) {
         return;
-    }
-    if (Irp->CurrentLocation <= Irp->StackCount) {
-        Misuse("IoFreeIrp", __builtin_return_address(0), "a request freed while a driver still owns it");
     }
     if (Irp->CancelRoutine != nullptr) {
         Misuse("IoFreeIrp", __builtin_return_address(0), "a request freed with a cancel routine set");

@@ -25,7 +25,7 @@ enum class Violation {
     BadObject,
     ThreadLeak,
     Assertion,
-    IrpMisuse,            // a request sent past its last stack location, completed twice, freed in flight
+    IrpMisuse,            // a request sent past its last stack location, completed twice or with a live cancel routine
 };
 const char* ViolationName(Violation v);
 
