@@ -5,10 +5,11 @@
 #include "core/device_context.h"
 #include "filters/isubdevice_info.h"
 #include "filters/miniport_topology.h"
+#include "filters/miniport_wave_cyclic.h"
 #include "function/node_kinds.h"
 
-// The USB device object and the wave miniport fill their entries when they are built.
-AdapterFactories g_AdapterFactories = {NULL, CreateMiniportTopology, NULL};
+// The USB device object fills its entry when it is built.
+AdapterFactories g_AdapterFactories = {NULL, CreateMiniportTopology, CreateMiniportWaveCyclic};
 
 namespace {
 

@@ -235,6 +235,9 @@ void CPeakLimiter::ProcessBlock()
                 out[i] = g * in[i];
                 g = g + step < linked ? g + step : linked;
             }
+            if (m_FastUpdate[c]) {
+                g = linked;  // a fast rise ends on its target, whatever the rounding of the steps
+            }
         } else if (linked < g) {
             float step = (g - linked) / static_cast<float>(PEAK_LIMITER_BLOCK);
             step = step > minStep ? step : minStep;
@@ -242,6 +245,7 @@ void CPeakLimiter::ProcessBlock()
                 out[i] = g * in[i];
                 g = g - step > linked ? g - step : linked;
             }
+            g = linked;  // the attack ends on its target, so the loud block is never played above the ceiling
         } else {
             KitMulC_32f(in, g, out, PEAK_LIMITER_BLOCK);
         }

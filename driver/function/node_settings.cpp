@@ -32,3 +32,14 @@ void PublishNodeChange(PVOID callbackObject, ULONG nodeId)
     notification.NodeId = nodeId;
     ExNotifyCallback(callbackObject, &notification, nullptr);
 }
+
+NTSTATUS AccessNodeSingleSetting(PDEVICE_OBJECT deviceObject, ULONG operation, ULONG nodeId, PVOID value,
+                                 ULONG size)
+{
+    WCHAR name[NODE_SINGLE_SETTING_CHARS];
+    NTSTATUS status = RtlStringCchPrintfW(name, NODE_SINGLE_SETTING_CHARS, u"%s%02d_", u"Unit", nodeId);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return RegistryAccessSettings(deviceObject, operation, value, size, name);
+}

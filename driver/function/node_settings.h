@@ -16,3 +16,11 @@ NTSTATUS AccessNodeSetting(PDEVICE_OBJECT deviceObject, ULONG operation, ULONG n
 
 // Tells the subscribers of a HAL's callback object that a node's value changed; nothing without an object.
 void PublishNodeChange(PVOID callbackObject, ULONG nodeId);
+
+// Characters of a single-value name ("Unit%02d_" and the node id), terminator included.
+inline constexpr ULONG NODE_SINGLE_SETTING_CHARS = 16;
+
+// Reads or writes the one value a selector, output-type selector or custom node keeps, named "Unit%02d_" with
+// the node id. A read that finds no value, or one longer than size, leaves the target as it was.
+NTSTATUS AccessNodeSingleSetting(PDEVICE_OBJECT deviceObject, ULONG operation, ULONG nodeId, PVOID value,
+                                 ULONG size);

@@ -70,6 +70,9 @@ public:
         for (ULONG i = 0; i < this->m_ulChannels; ++i) {
             TValue value = 0;
             status = control->GetValue(m_ulControlSelector, i, &value);
+            if (NT_SUCCESS(status)) {
+                status = ApplyRefreshed(i, value);
+            }
             if (!NT_SUCCESS(status)) {
                 break;
             }
@@ -97,6 +100,13 @@ public:
 protected:
     // The family's own Init with what the control tells of its channels.
     virtual NTSTATUS InitFamily(TControl* control, ULONG channels) = 0;
+    // What Refresh does with a value read from the device before it is cached; a failure ends the Refresh.
+    virtual NTSTATUS ApplyRefreshed(ULONG channel, TValue value)
+    {
+        UNREFERENCED_PARAMETER(channel);
+        UNREFERENCED_PARAMETER(value);
+        return STATUS_SUCCESS;
+    }
 
     TValue* Values()
     {

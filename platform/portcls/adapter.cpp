@@ -396,8 +396,7 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
 }
 
-// Weak for now: the stream engine tests still bring their own PortCls doubles of it.
-__attribute__((weak)) NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown)
+NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown)
 {
     PAGED_CODE();
     if (NTSTATUS failure = Failure(Call::RegisterSubdevice); failure != STATUS_SUCCESS) {
@@ -431,8 +430,7 @@ __attribute__((weak)) NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, 
     return STATUS_SUCCESS;
 }
 
-// Weak for now: the stream engine tests still bring their own PortCls doubles of it.
-__attribute__((weak)) NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown, ULONG FromPin,
+NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown, ULONG FromPin,
                                       PUNKNOWN ToUnknown, ULONG ToPin)
 {
     PAGED_CODE();

@@ -31,8 +31,7 @@ PortInternals* InternalsOf(PUNKNOWN port)
 
 }  // namespace platform::portcls::detail
 
-// Weak for now: the stream engine tests still bring their own PortCls doubles of it.
-__attribute__((weak)) NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId)
+NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId)
 {
     PAGED_CODE();
     if (OutPort == nullptr) {

@@ -118,8 +118,8 @@ protected:
         return names;
     }
 
-    sim::Machine machine;
     sim::SimplePhysicalDevice physical{u"USB\\VID_0D8C&PID_0102", u"1"};
+    sim::Machine machine;
 };
 
 }  // namespace

@@ -1,7 +1,10 @@
 // A fixture with a device stack (bus PDO with its device node, our FDO on it) whose driver key holds "Settings".
 #pragma once
 
+#include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/host/registry_hive.h"
 #include "support/kernel_fixture.h"
@@ -38,6 +41,25 @@ protected:
         KernelTest::TearDown();
     }
     platform::RegistryHive& Hive() { return kernel->Registry(); }
+
+    // The bytes of a REG_BINARY value in "Settings", absent when there is none.
+    std::optional<std::vector<uint8_t>> Stored(const char16_t* name)
+    {
+        auto value = Hive().GetValue(kSettings, name);
+        if (!value.has_value()) {
+            return std::nullopt;
+        }
+        EXPECT_EQ(value->type, static_cast<ULONG>(REG_BINARY));
+        return value->data;
+    }
+    void Store(const char16_t* name, std::vector<uint8_t> bytes) { Hive().SetValue(kSettings, name, REG_BINARY, bytes); }
+    // The four little-endian bytes of a 32-bit value.
+    static std::vector<uint8_t> Bytes(ULONG v)
+    {
+        std::vector<uint8_t> b(4);
+        std::memcpy(b.data(), &v, 4);
+        return b;
+    }
 
     PDRIVER_OBJECT bus = nullptr;
     PDRIVER_OBJECT driver = nullptr;

@@ -43,9 +43,10 @@ protected:
     }
 
     doubles::Factories factories;
-    sim::Machine machine;
+    // The devices outlive the machine, which unplugs whatever a failing test left plugged in.
     sim::SimplePhysicalDevice first{u"USB\\VID_0D8C&PID_0102", u"5&1&0&1"};
     sim::SimplePhysicalDevice second{u"USB\\VID_0D8C&PID_0102", u"5&1&0&2"};
+    sim::Machine machine;
 };
 
 }  // namespace

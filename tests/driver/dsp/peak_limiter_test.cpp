@@ -95,7 +95,7 @@ TEST_F(PeakLimiterTest, HoldsTwiceFullScaleAtTheCeiling)
     for (float s : planes[0]) {
         peak = std::max(peak, std::fabs(s));
     }
-    EXPECT_LE(peak, 1.0f + 1e-6f);
+    EXPECT_LE(peak, 1.0f + 1.2e-7f);  // at most one rounding of gain x sample
     EXPECT_GT(peak, 0.99f);
     // The gain has reached one half by the time the first loud block is played.
     for (size_t i = quiet; i < quiet + 128; ++i) {

@@ -79,23 +79,7 @@ protected:
         return node;
     }
 
-    // The bytes of a REG_BINARY value in "Settings", absent when there is none.
-    std::optional<std::vector<uint8_t>> Stored(const char16_t* name)
-    {
-        auto value = Hive().GetValue(kSettings, name);
-        if (!value.has_value()) {
-            return std::nullopt;
-        }
-        EXPECT_EQ(value->type, static_cast<ULONG>(REG_BINARY));
-        return value->data;
-    }
-    void Store(const char16_t* name, std::vector<uint8_t> bytes) { Hive().SetValue(kSettings, name, REG_BINARY, bytes); }
-    static std::vector<uint8_t> Bytes(LONG v)
-    {
-        std::vector<uint8_t> b(4);
-        std::memcpy(b.data(), &v, 4);
-        return b;
-    }
+    static std::vector<uint8_t> Bytes(LONG v) { return DriverKeyTest::Bytes(static_cast<ULONG>(v)); }
     // The SET_CUR requests the unit received, as (wValue, signed value).
     std::vector<std::pair<uint16_t, int32_t>> Sets() const
     {

@@ -330,3 +330,120 @@ TEST_F(StreamClientsTest, FailedInitLeavesNothingToWaitFor)
 }
 
 }  // namespace
+
+namespace {
+
+// The shared stream state without transfers: every submission finds the transfers in flight enough.
+class StateStream : public CUsbAudioStream {
+public:
+    StateStream() : CUsbAudioStream(NULL, 1, 9) {}
+    NTSTATUS Open(StreamClient*, ULONG* frame) override
+    {
+        if (m_StreamState != 0) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        m_StreamState = 1;
+        *frame = 0;
+        m_CurrentWaveFormat.Format.nChannels = 2;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS SelectAlternateSetting(UCHAR setting, StreamClient*) override
+    {
+        selected.push_back(setting);
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS SubmitTransfer() override
+    {
+        ++submissions;
+        return failSubmit ? STATUS_UNSUCCESSFUL : STATUS_BUFFER_TOO_SMALL;
+    }
+    ULONG State() const { return m_StreamState; }
+
+    std::vector<UCHAR> selected;
+    int submissions = 0;
+    bool failSubmit = false;
+};
+
+class StreamStateTest : public KernelTest {};
+
+TEST_F(StreamStateTest, RunStopAndCloseMoveTheStateAndDriveTheUnitsAndTheLimiter)
+{
+    Held<StateStream> stream(new (NonPagedPoolNx, TEST_TAG) StateStream());
+    stream->AddRef();
+    ASSERT_EQ(STATUS_SUCCESS, stream->Init(0, nullptr));
+    auto* unit = new (NonPagedPoolNx, TEST_TAG) TestProcessor(1);
+    unit->AddRef();
+    stream->AddUnit(unit);
+
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, stream->Run(0, TRUE));
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, stream->Stop());
+    ULONG frame = 0;
+    ASSERT_EQ(STATUS_SUCCESS, stream->Open(nullptr, &frame));
+
+    stream->failSubmit = true;
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, stream->Run(0, TRUE));
+    EXPECT_EQ(1u, stream->State());
+
+    stream->failSubmit = false;
+    stream->submissions = 0;
+    ASSERT_EQ(STATUS_SUCCESS, stream->Run(0, TRUE));  // "enough in flight" counts as success
+    EXPECT_EQ(2u, stream->State());
+    EXPECT_EQ(10, stream->submissions);
+    EXPECT_EQ(2u, unit->m_FormatChannels);
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, stream->Close());
+
+    // The limiter took the stream's two channels: a loud block comes out delayed and held at full scale.
+    std::vector<float> left(512, 3.0f), right(512, 0.0f);
+    float* planes[2] = {left.data(), right.data()};
+    stream->GetPeakLimiter()->Process(planes, 512);
+    EXPECT_EQ(0.0f, left[255]);
+    EXPECT_FLOAT_EQ(1.0f, left[256]);
+    EXPECT_LE(left[256], 1.0f + 1.2e-7f);
+
+    ASSERT_EQ(STATUS_SUCCESS, stream->Stop());
+    EXPECT_EQ(1, unit->m_ResetStates);
+    ASSERT_EQ(STATUS_SUCCESS, stream->Close());
+    EXPECT_EQ(0u, stream->State());
+    EXPECT_EQ((std::vector<UCHAR>{0}), stream->selected);
+    unit->Release();
+}
+
+}  // namespace
+
+namespace {
+
+class StreamSetUpFaultTest : public KernelTest {};
+
+// Every allocation of a stream's set-up failing in turn: each failure is reported or absorbed (the limiter),
+// and the last release gives everything back.
+TEST_F(StreamSetUpFaultTest, EveryFailedAllocationIsCleanedUp)
+{
+    const WAVEFORMATEXTENSIBLE formats[] = {Pcm(2, 48000, 16), Pcm(6, 48000, 24)};
+    for (uint64_t n = 1; n < 200; ++n) {
+        SCOPED_TRACE(n);
+        Held<StateStream> stream(new (NonPagedPoolNx, TEST_TAG) StateStream());
+        ASSERT_NE(nullptr, stream.get());
+        stream->AddRef();
+        const uint64_t failedBefore = platform::verifier::FailedAllocations();
+        platform::verifier::FailAllocationNumber(n);
+        NTSTATUS status = stream->Init(0, nullptr);
+        for (UCHAR i = 0; i < 2 && NT_SUCCESS(status); ++i) {
+            status = stream->AddFormat(&formats[i], static_cast<UCHAR>(i + 1));
+        }
+        if (NT_SUCCESS(status)) {
+            status = stream->AllocScratchBuffers();
+        }
+        const bool failed = platform::verifier::FailedAllocations() > failedBefore;
+        platform::verifier::ClearFaults();
+        if (!failed) {
+            EXPECT_EQ(STATUS_SUCCESS, status);
+            break;
+        }
+        if (NT_SUCCESS(status)) {
+            // Only the limiter may fail without failing the set-up.
+            EXPECT_TRUE(stream->GetPeakLimiter() == nullptr || !stream->GetPeakLimiter()->IsAllocated());
+        }
+    }
+}
+
+}  // namespace

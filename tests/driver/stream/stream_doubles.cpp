@@ -1,9 +1,7 @@
 // The stream doubles' interface maps, and PortCls's port, subdevice and connection calls as doubles that log.
 #include "stream_doubles.h"
 
-#include <cstdio>
-
-#include "platform/drmk.h"
+#include <type_traits>
 
 #define ANSWER(iid, iface)                                  \
     if (IsEqualGUID(riid, iid)) {                           \
@@ -36,89 +34,32 @@ NTSTATUS TestHal::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
     return CUnknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
-NTSTATUS TestMiniport::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
+template <class IMiniportKind, class IPortKind>
+NTSTATUS TestMiniport<IMiniportKind, IPortKind>::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
 {
+    const bool wave = std::is_same_v<IMiniportKind, IMiniportWaveCyclic>;
+    if (IsEqualGUID(riid, IID_IMiniport) || IsEqualGUID(riid, wave ? IID_IMiniportWaveCyclic : IID_IMiniportTopology)) {
+        *ppv = static_cast<IMiniportKind*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
     ANSWER(IID_ISubdeviceInfo, ISubdeviceInfo)
     return CUnknown::NonDelegatingQueryInterface(riid, ppv);
 }
+template class TestMiniport<IMiniportWaveCyclic, IPortWaveCyclic>;
+template class TestMiniport<IMiniportTopology, IPortTopology>;
 
-NTSTATUS TestPort::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
-{
-    ANSWER(IID_IPort, IPort)
-    ANSWER(IID_IUnregisterSubdevice, IUnregisterSubdevice)
-    ANSWER(IID_IUnregisterPhysicalConnection, IUnregisterPhysicalConnection)
-    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
-}
-
-TestPort::~TestPort()
-{
-    if (m_pMiniport != nullptr) {
-        m_pMiniport->Release();
-    }
-}
-
-NTSTATUS TestPort::Init(PDEVICE_OBJECT, PIRP, PUNKNOWN miniport, PUNKNOWN, PRESOURCELIST)
-{
-    miniport->AddRef();
-    m_pMiniport = miniport;
-    PortCalls().calls.push_back("Init");
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS TestPort::UnregisterSubdevice(PDEVICE_OBJECT, PUNKNOWN)
-{
-    PortCalls().calls.push_back("UnregisterSubdevice");
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS TestPort::UnregisterPhysicalConnection(PDEVICE_OBJECT, PUNKNOWN from, ULONG fromPin, PUNKNOWN to, ULONG toPin)
-{
-    PortCalls().calls.push_back("UnregisterPhysicalConnection " + std::to_string(fromPin) + "->" + std::to_string(toPin));
-    return PortCalls().unregisterConnection;
+namespace {
+ULONG g_lastIndex = ~0u;
 }
 
 NTSTATUS CreateTestWaveMiniport(PUNKNOWN* unknown, REFCLSID, PUNKNOWN, POOL_TYPE, ULONG engineIndex)
 {
-    auto* miniport = new (NonPagedPoolNx, TEST_TAG) TestMiniport(u"EngineWave", 42, false);
+    auto* miniport = new (NonPagedPoolNx, TEST_TAG) TestWaveMiniport(u"EngineWave", 42);
     miniport->AddRef();
     *unknown = static_cast<ISubdeviceInfo*>(miniport);
-    PortCalls().calls.push_back("Factory " + std::to_string(engineIndex));
+    g_lastIndex = engineIndex;
     return STATUS_SUCCESS;
 }
 
-PortClsLog& PortCalls()
-{
-    static PortClsLog log;
-    return log;
-}
-
-// PortCls's calls as the engine makes them.
-NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID)
-{
-    auto* port = new (NonPagedPoolNx, TEST_TAG) TestPort();
-    port->AddRef();
-    *OutPort = port;
-    PortCalls().calls.push_back("PcNewPort");
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT, PWSTR Name, PUNKNOWN)
-{
-    PortCalls().name = Name;
-    PortCalls().calls.push_back("PcRegisterSubdevice");
-    return PortCalls().registerSubdevice;
-}
-
-NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT, PUNKNOWN FromUnknown, ULONG FromPin, PUNKNOWN ToUnknown, ULONG ToPin)
-{
-    PortCalls().from = FromUnknown;
-    PortCalls().to = ToUnknown;
-    PortCalls().calls.push_back("PcRegisterPhysicalConnection " + std::to_string(FromPin) + "->" + std::to_string(ToPin));
-    return PortCalls().registerConnection;
-}
-
-NTSTATUS PcForwardContentToDeviceObject(ULONG ContentId, PVOID, PCDRMFORWARD)
-{
-    PortCalls().calls.push_back("PcForwardContentToDeviceObject " + std::to_string(ContentId));
-    return STATUS_SUCCESS;
-}
+ULONG LastWaveMiniportIndex() { return g_lastIndex; }

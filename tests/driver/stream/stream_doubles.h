@@ -11,6 +11,7 @@
 #include "filters/isubdevice_info.h"
 #include "function/topo_node.h"
 #include "platform/portcls.h"
+#include "platform/portcls_topology.h"
 #include "stream/istream_engine.h"
 
 inline constexpr ULONG TEST_TAG = MakePoolTag('T', 'e', 's', 't');
@@ -67,7 +68,11 @@ class TestProcessor : public CTopoNode, public IStreamProcessingNode {
 public:
     explicit TestProcessor(ULONG id) : CTopoNode(NULL, id, NODE_KIND_MUTE) {}
     DECLARE_STD_UNKNOWN()
-    NTSTATUS SetFormat(const WAVEFORMATEXTENSIBLE*) override { return STATUS_SUCCESS; }
+    NTSTATUS SetFormat(const WAVEFORMATEXTENSIBLE* format) override
+    {
+        m_FormatChannels = format->Format.nChannels;
+        return STATUS_SUCCESS;
+    }
     NTSTATUS Reset() override { return STATUS_SUCCESS; }
     NTSTATUS Process(const WAVEFORMATEXTENSIBLE* format, PVOID data, ULONG frames) override
     {
@@ -87,8 +92,14 @@ public:
         }
         return STATUS_SUCCESS;
     }
-    NTSTATUS ResetState() override { return STATUS_SUCCESS; }
+    NTSTATUS ResetState() override
+    {
+        ++m_ResetStates;
+        return STATUS_SUCCESS;
+    }
 
+    ULONG m_FormatChannels = 0;
+    int m_ResetStates = 0;
     float m_Gain = 1.0f;
     bool m_Fail = false;
     std::vector<ULONG> m_Frames;
@@ -128,68 +139,55 @@ public:
     std::vector<IStreamEngine*> m_Engines;
 };
 
-// A miniport as the installers see it: a name and a bridge pin (the wave miniport fills its terminal's id,
-// the topology miniport turns a unit id into a pin).
-class TestMiniport : public ISubdeviceInfo, public CUnknown {
+// A miniport as the installers see it: a name and a bridge pin (the wave miniport fills its terminal's id, the
+// topology miniport turns a unit id into a pin). Its filter description is empty.
+template <class IMiniportKind, class IPortKind>
+class TestMiniport : public IMiniportKind, public ISubdeviceInfo, public CUnknown {
 public:
-    TestMiniport(const char16_t* name, ULONG bridge, bool topology)
-        : CUnknown(NULL), m_Name(name), m_Bridge(bridge), m_Topology(topology) {}
+    TestMiniport(const char16_t* name, ULONG bridge) : CUnknown(NULL), m_Name(name), m_Bridge(bridge) {}
     DECLARE_STD_UNKNOWN()
+    NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* description) override
+    {
+        *description = &m_Description;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS DataRangeIntersection(ULONG, KSDATAFORMAT*, KSDATAFORMAT*, ULONG, PVOID, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS Init(PUNKNOWN, PRESOURCELIST, IPortKind*) override { return STATUS_SUCCESS; }
     NTSTATUS FindBridgePin(ULONG* pin) override
     {
-        if (m_Topology) {
-            m_AskedUnit = *pin;
-        }
+        m_AskedUnit = *pin;
         *pin = m_Bridge;
         return STATUS_SUCCESS;
     }
-    NTSTATUS GetName(PWSTR* name) override { *name = m_Name.data(); return STATUS_SUCCESS; }
+    NTSTATUS GetName(PWSTR* name) override
+    {
+        *name = m_Name.data();
+        return STATUS_SUCCESS;
+    }
 
     std::u16string m_Name;
     ULONG m_Bridge;
-    bool m_Topology;
     ULONG m_AskedUnit = 0;
+    PCFILTER_DESCRIPTOR m_Description{};
 };
 
-// What the PortCls doubles did, in order.
-struct PortClsLog {
-    std::vector<std::string> calls;
-    NTSTATUS registerSubdevice = STATUS_SUCCESS;
-    NTSTATUS registerConnection = STATUS_SUCCESS;
-    NTSTATUS unregisterConnection = STATUS_SUCCESS;
-    ULONG fromPin = 0, toPin = 0;
-    PUNKNOWN from = nullptr, to = nullptr;
-    std::u16string name;
-};
-PortClsLog& PortCalls();
-
-// A port: Init keeps the miniport; answers the two unregistration interfaces.
-class TestPort : public IPort, public IUnregisterSubdevice, public IUnregisterPhysicalConnection, public CUnknown {
+class TestWaveMiniport : public TestMiniport<IMiniportWaveCyclic, IPortWaveCyclic> {
 public:
-    TestPort() : CUnknown(NULL) {}
-    ~TestPort() override;
-    DECLARE_STD_UNKNOWN()
-    NTSTATUS Init(PDEVICE_OBJECT, PIRP, PUNKNOWN miniport, PUNKNOWN, PRESOURCELIST) override;
-    NTSTATUS GetDeviceProperty(ULONG, ULONG, PVOID, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS NewRegistryKey(PREGISTRYKEY*, PUNKNOWN, ULONG, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG, PULONG) override
+    using TestMiniport::TestMiniport;
+    NTSTATUS NewStream(IMiniportWaveCyclicStream**, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN, KSDATAFORMAT*, IDmaChannel**,
+                       IServiceGroup**) override
     {
         return STATUS_NOT_IMPLEMENTED;
     }
-    NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT, PUNKNOWN) override;
-    NTSTATUS UnregisterPhysicalConnection(PDEVICE_OBJECT, PUNKNOWN, ULONG, PUNKNOWN, ULONG) override;
-    NTSTATUS UnregisterPhysicalConnectionToExternal(PDEVICE_OBJECT, PUNKNOWN, ULONG, PUNICODE_STRING, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS UnregisterPhysicalConnectionFromExternal(PDEVICE_OBJECT, PUNICODE_STRING, ULONG, PUNKNOWN, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-
-    PUNKNOWN m_pMiniport = nullptr;
 };
+using TestTopologyMiniport = TestMiniport<IMiniportTopology, IPortTopology>;
 
+// The wave miniport factory the engine is given: names the subdevice "EngineWave", streaming terminal 42.
 NTSTATUS CreateTestWaveMiniport(PUNKNOWN* unknown, REFCLSID, PUNKNOWN, POOL_TYPE, ULONG engineIndex);
+ULONG LastWaveMiniportIndex();
 
 // Releases a COM object made by a test at the end of a scope.
 template <typename T>

@@ -2,9 +2,18 @@
 // follows the jacks.
 #include <gtest/gtest.h>
 
+#include "platform/host/kernel_host.h"
+#include "platform/host/portcls_host.h"
 #include "stream/stream_engine.h"
 #include "stream_doubles.h"
 #include "support/kernel_fixture.h"
+
+namespace platform::portcls {
+inline bool operator==(const PhysicalConnection& a, const PhysicalConnection& b)
+{
+    return a.from == b.from && a.fromPin == b.fromPin && a.to == b.to && a.toPin == b.toPin;
+}
+}  // namespace platform::portcls
 
 namespace {
 
@@ -29,7 +38,6 @@ protected:
     void TearDown() override
     {
         engine.reset();
-        PortCalls() = PortClsLog{};
         KernelTest::TearDown();
     }
 
@@ -187,10 +195,38 @@ TEST_F(StreamEngineTest, PlainPcmMatchesAnExtensibleEntryAndIsRewritten)
     EXPECT_EQ(STATUS_NO_MATCH, engine->IsFormatSupported(&longer));
 }
 
+NTSTATUS KeepIrp(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
+NTSTATUS StartAdapter(PDEVICE_OBJECT, PIRP, PRESOURCELIST) { return STATUS_SUCCESS; }
+
+using platform::portcls::Call;
+using Connection = platform::portcls::PhysicalConnection;
+
+// An adapter device with its "GlobalTopo" subdevice registered, and one engine that registers beside it.
 class WaveSubdeviceTest : public StreamEngineTest {
 protected:
+    static constexpr const char16_t* kInstance = u"USB\\VID_0D8C&PID_0102\\5&1234&0&1";
+
     void Setup(ULONG capture, std::vector<ULONG> jacks)
     {
+        bus = platform::CreateDriverObject(u"\\Driver\\bus");
+        ASSERT_EQ(STATUS_SUCCESS, IoCreateDevice(bus, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo));
+        platform::DeviceNode node;
+        node.instancePath = kInstance;
+        platform::SetDeviceNode(pdo, node);
+        driver = platform::CreateDriverObject(u"\\Driver\\usbaudio");
+        driver->MajorFunction[IRP_MJ_PNP] = PcDispatchIrp;
+        ASSERT_EQ(STATUS_SUCCESS, PcAddAdapterDevice(driver, pdo, StartAdapter, 20, 0));
+        fdo = driver->DeviceObject;
+
+        PPORT topology = nullptr;
+        ASSERT_EQ(STATUS_SUCCESS, PcNewPort(&topology, CLSID_PortTopology));
+        topoPort.p = topology;
+        topoMiniport.p = new (NonPagedPoolNx, TEST_TAG) TestTopologyMiniport(u"GlobalTopo", 5);
+        topoMiniport->AddRef();
+        ASSERT_EQ(STATUS_SUCCESS, topology->Init(fdo, nullptr, static_cast<IMiniportTopology*>(topoMiniport.get()),
+                                                 nullptr, nullptr));
+        ASSERT_EQ(STATUS_SUCCESS, PcRegisterSubdevice(fdo, topoMiniport->m_Name.data(), topology));
+
         Make(capture);
         terminal = Terminal(9, capture ? NODE_KIND_INPUT_TERMINAL : NODE_KIND_OUTPUT_TERMINAL,
                             capture ? ENDPOINT_KIND_MIC : ENDPOINT_KIND_HP);
@@ -200,91 +236,134 @@ protected:
         // Another engine comes first, so the index is searched for (the engine only compares the pointers).
         static int otherEngine;
         hal->m_Engines = {reinterpret_cast<IStreamEngine*>(&otherEngine), engine.get()};
-        topoPort.p = new (NonPagedPoolNx, TEST_TAG) TestPort();
-        topoPort->AddRef();
-        topoMiniport.p = new (NonPagedPoolNx, TEST_TAG) TestMiniport(u"GlobalTopo", 5, true);
-        topoMiniport->AddRef();
         ASSERT_EQ(STATUS_NO_SUCH_DEVICE, engine->SetMiniportFactory(NULL, &CLSID_PortWaveCyclic));
         ASSERT_EQ(STATUS_SUCCESS, engine->SetMiniportFactory(CreateTestWaveMiniport, &CLSID_PortWaveCyclic));
-        ASSERT_EQ(STATUS_SUCCESS, engine->SetTopology(topoPort.get(), static_cast<ISubdeviceInfo*>(topoMiniport.get())));
+        ASSERT_EQ(STATUS_SUCCESS,
+                  engine->SetTopology(topology, static_cast<IMiniportTopology*>(topoMiniport.get())));
     }
-    NTSTATUS Update() { return engine->UpdateSubdevice(NULL, NULL, static_cast<IAudioHal*>(hal.get())); }
+    NTSTATUS Update() { return engine->UpdateSubdevice(fdo, NULL, static_cast<IAudioHal*>(hal.get())); }
+    std::vector<std::u16string> Names()
+    {
+        std::vector<std::u16string> names;
+        for (const auto& s : platform::portcls::Subdevices(fdo)) {
+            names.push_back(s.name);
+        }
+        return names;
+    }
+    std::vector<Connection> Connections() { return platform::portcls::PhysicalConnections(fdo); }
+
     void TearDown() override
     {
-        if (engine.get() != nullptr) {
-            engine->UnregisterSubdevice(NULL);
+        platform::portcls::ClearFailures();
+        if (fdo != nullptr) {
+            engine->UnregisterSubdevice(fdo);
+            // The adapter's removal gives back what PortCls holds.
+            PIRP irp = IoAllocateIrp(fdo->StackSize, FALSE);
+            PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+            sp->MajorFunction = IRP_MJ_PNP;
+            sp->MinorFunction = IRP_MN_REMOVE_DEVICE;
+            IoSetCompletionRoutine(irp, KeepIrp, nullptr, TRUE, TRUE, TRUE);
+            IoCallDriver(fdo, irp);
+            IoFreeIrp(irp);
         }
+        topoPort.reset();
+        topoMiniport.reset();
+        hal.reset();
         StreamEngineTest::TearDown();
+        if (pdo != nullptr) {
+            IoDeleteDevice(pdo);
+        }
+        if (driver != nullptr) {
+            platform::DeleteDriverObject(driver);
+        }
+        if (bus != nullptr) {
+            platform::DeleteDriverObject(bus);
+        }
     }
 
+    PDRIVER_OBJECT bus = nullptr, driver = nullptr;
+    PDEVICE_OBJECT pdo = nullptr, fdo = nullptr;
     TestTerminal* terminal = nullptr;
     Held<TestHal> hal;
-    Held<TestPort> topoPort;
-    Held<TestMiniport> topoMiniport;
+    Held<IPort> topoPort;
+    Held<TestTopologyMiniport> topoMiniport;
 };
 
 TEST_F(WaveSubdeviceTest, ConnectedJackRegistersOnceAndDisconnectionUnregisters)
 {
     Setup(0, {0, 1});
     ASSERT_EQ(STATUS_SUCCESS, Update());
-    const std::vector<std::string> registered = {"PcNewPort", "Factory 1", "Init", "PcRegisterSubdevice",
-                                                 "PcRegisterPhysicalConnection 1->5"};
-    EXPECT_EQ(registered, PortCalls().calls);
-    EXPECT_EQ(u"EngineWave", PortCalls().name);
+    EXPECT_EQ((std::vector<std::u16string>{u"GlobalTopo", u"EngineWave"}), Names());
+    EXPECT_EQ(1u, LastWaveMiniportIndex());
     EXPECT_EQ(42u, topoMiniport->m_AskedUnit);  // the wave miniport's terminal, turned into the topology pin
-    EXPECT_EQ(static_cast<PUNKNOWN>(static_cast<IPort*>(topoPort.get())), PortCalls().to);
+    EXPECT_EQ((std::vector<Connection>{{u"EngineWave", 1, u"GlobalTopo", 5}}), Connections());
     EXPECT_TRUE(engine->IsWaveSubdeviceRegistered());
 
+    const unsigned registered = platform::portcls::SubdevicesRegistered();
     ASSERT_EQ(STATUS_SUCCESS, Update());
-    EXPECT_EQ(registered, PortCalls().calls);
+    EXPECT_EQ(registered, platform::portcls::SubdevicesRegistered());
 
     terminal->m_Connected = {0, 0};
     ASSERT_EQ(STATUS_SUCCESS, Update());
     EXPECT_FALSE(engine->IsWaveSubdeviceRegistered());
-    EXPECT_EQ("UnregisterPhysicalConnection 1->5", PortCalls().calls[5]);
-    EXPECT_EQ("UnregisterSubdevice", PortCalls().calls[6]);
+    EXPECT_EQ((std::vector<std::u16string>{u"GlobalTopo"}), Names());
+    EXPECT_TRUE(Connections().empty());
 }
 
 TEST_F(WaveSubdeviceTest, TerminalWithoutJacksIsAlwaysPresentAndCaptureConnectsTowardsTheWaveFilter)
 {
     Setup(1, {});
     ASSERT_EQ(STATUS_SUCCESS, Update());
-    EXPECT_EQ("PcRegisterPhysicalConnection 5->1", PortCalls().calls.back());
-    EXPECT_EQ(static_cast<PUNKNOWN>(static_cast<IPort*>(topoPort.get())), PortCalls().from);
+    EXPECT_EQ((std::vector<Connection>{{u"GlobalTopo", 5, u"EngineWave", 1}}), Connections());
 }
 
 TEST_F(WaveSubdeviceTest, FailedConnectionIsRetriedAndAFailedRegistrationLeavesNothing)
 {
     Setup(0, {1});
-    PortCalls().registerSubdevice = STATUS_INSUFFICIENT_RESOURCES;
+    platform::portcls::FailCall(Call::RegisterSubdevice, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, Update());
     EXPECT_FALSE(engine->IsWaveSubdeviceRegistered());
+    platform::portcls::ClearFailures();
 
-    PortCalls() = PortClsLog{};
-    PortCalls().registerConnection = STATUS_UNSUCCESSFUL;
+    platform::portcls::FailCall(Call::RegisterPhysicalConnection, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(STATUS_UNSUCCESSFUL, Update());
     EXPECT_TRUE(engine->IsWaveSubdeviceRegistered());
+    EXPECT_TRUE(Connections().empty());
 
-    PortCalls().registerConnection = STATUS_SUCCESS;
+    platform::portcls::ClearFailures();
+    const unsigned registered = platform::portcls::SubdevicesRegistered();
     EXPECT_EQ(STATUS_SUCCESS, Update());
-    EXPECT_EQ("PcRegisterPhysicalConnection 1->5", PortCalls().calls.back());
-    EXPECT_EQ(1, std::count(PortCalls().calls.begin(), PortCalls().calls.end(), "PcRegisterSubdevice"));
+    EXPECT_EQ((std::vector<Connection>{{u"EngineWave", 1, u"GlobalTopo", 5}}), Connections());
+    EXPECT_EQ(registered, platform::portcls::SubdevicesRegistered());
 }
 
-TEST_F(WaveSubdeviceTest, UnregisteringANeverConnectedSubdeviceSkipsTheConnection)
+TEST_F(WaveSubdeviceTest, NeverConnectedSubdeviceStillUnregisters)
 {
     Setup(0, {1});
-    PortCalls().registerConnection = STATUS_UNSUCCESSFUL;
+    platform::portcls::FailCall(Call::RegisterPhysicalConnection, STATUS_UNSUCCESSFUL);
     Update();
+    platform::portcls::ClearFailures();
+    // Taking down a connection that was never made would fail and keep the subdevice for good.
+    platform::portcls::FailCall(Call::UnregisterPhysicalConnection, STATUS_UNSUCCESSFUL);
     terminal->m_Connected = {0};
     ASSERT_EQ(STATUS_SUCCESS, Update());
     EXPECT_FALSE(engine->IsWaveSubdeviceRegistered());
-    EXPECT_EQ("UnregisterSubdevice", PortCalls().calls.back());
-    EXPECT_EQ(0, std::count_if(PortCalls().calls.begin(), PortCalls().calls.end(),
-                               [](const std::string& s) { return s.rfind("UnregisterPhysical", 0) == 0; }));
+    EXPECT_EQ((std::vector<std::u16string>{u"GlobalTopo"}), Names());
 }
 
-TEST_F(WaveSubdeviceTest, WithoutFactoryOrTopologyNothingRegisters)
+TEST_F(WaveSubdeviceTest, FailedUnregistrationKeepsTheSubdevice)
+{
+    Setup(0, {1});
+    ASSERT_EQ(STATUS_SUCCESS, Update());
+    platform::portcls::FailCall(Call::UnregisterSubdevice, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, engine->UnregisterSubdevice(fdo));
+    EXPECT_TRUE(engine->IsWaveSubdeviceRegistered());
+    platform::portcls::ClearFailures();
+    EXPECT_EQ(STATUS_SUCCESS, engine->UnregisterSubdevice(fdo));
+    EXPECT_FALSE(engine->IsWaveSubdeviceRegistered());
+}
+
+TEST_F(StreamEngineTest, WithoutFactoryOrTopologyNothingRegisters)
 {
     Make(0);
     Terminal(9, NODE_KIND_OUTPUT_TERMINAL, ENDPOINT_KIND_SPK);
@@ -293,7 +372,7 @@ TEST_F(WaveSubdeviceTest, WithoutFactoryOrTopologyNothingRegisters)
     h->m_Engines = {engine.get()};
     EXPECT_EQ(STATUS_UNSUCCESSFUL, engine->UpdateSubdevice(NULL, NULL, static_cast<IAudioHal*>(h.get())));
     engine->SetMiniportFactory(CreateTestWaveMiniport, &CLSID_PortWaveCyclic);
-    EXPECT_EQ(STATUS_UNSUCCESSFUL, engine->UpdateSubdevice(NULL, NULL, static_cast<IAudioHal*>(h.get())));
+    EXPECT_NE(STATUS_SUCCESS, engine->UpdateSubdevice(NULL, NULL, static_cast<IAudioHal*>(h.get())));
     EXPECT_FALSE(engine->IsWaveSubdeviceRegistered());
 }
 
