@@ -25,3 +25,33 @@ NTSTATUS AdoptEntityNode(IAudioHal* hal, CUacEntity* entity, TNode* node, TInit 
     topo->Release();
     return status;
 }
+
+// The walker's call on every entity: the descriptor is checked (class-specific interface type, the entity's
+// subtype, at least the bytes the entity reads), kept, and the entity's nodes built through its own builder and
+// chained. prepare runs between keeping the descriptor and building (a unit that reads the device first).
+template <class TEntity, class TPrepare>
+NTSTATUS InitEntityFromDescriptor(TEntity* entity, const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal,
+                                  UCHAR subtype, ULONG minLength, TPrepare prepare)
+{
+    if (descriptor == nullptr || device == nullptr || hal == nullptr || descriptor[0] < minLength ||
+        descriptor[1] != 0x24 || descriptor[2] != subtype) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status = entity->InitDescriptor(descriptor, device);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    prepare();
+    status = entity->BuildNodes(hal);
+    if (NT_SUCCESS(status)) {
+        entity->ChainNodes();
+    }
+    return status;
+}
+
+template <class TEntity>
+NTSTATUS InitEntityFromDescriptor(TEntity* entity, const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal,
+                                  UCHAR subtype, ULONG minLength)
+{
+    return InitEntityFromDescriptor(entity, descriptor, device, hal, subtype, minLength, [] {});
+}

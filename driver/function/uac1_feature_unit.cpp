@@ -2,6 +2,7 @@
 // control map and its nodes.
 #include "function/uac1_feature_unit.h"
 
+#include "function/custom_node.h"
 #include "function/entity_node_builder.h"
 #include "function/uac_entity_request.h"
 #include "function/uac_level_node.h"
@@ -196,9 +197,12 @@ NTSTATUS CUac1FeatureUnit::ChannelNumber(ULONG cs, ULONG channel, ULONG* cn)
     // Otherwise channel k is the k-th logical channel, in descriptor order, that has the control.
     ULONG entries = 0;
     EntryCount(cs, &entries);
+    // The rear pairs are exchanged only on a unit whose control reaches channels 7 and 8: on fewer channels the
+    // exchange would address channels that do not exist.
+    const BOOLEAN exchange = EntryHas(cs, 7) && EntryHas(cs, 8);
     for (ULONG e = 1; e < entries; ++e) {
         if (EntryHas(cs, e) && channel-- == 0) {
-            *cn = ExchangeRearChannels(e);
+            *cn = exchange ? ExchangeRearChannels(e) : e;
             return STATUS_SUCCESS;
         }
     }
@@ -327,20 +331,8 @@ void CUac1FeatureUnit::ReadVendorControlMap()
 
 NTSTATUS CUac1FeatureUnit::InitFromDescriptor(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal)
 {
-    if (descriptor == nullptr || device == nullptr || hal == nullptr || descriptor[0] < FEATURE_UNIT_MIN_LENGTH ||
-        descriptor[1] != CS_INTERFACE || descriptor[2] != SUBTYPE_FEATURE_UNIT) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    NTSTATUS status = InitDescriptor(descriptor, device);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    ReadVendorControlMap();
-    status = BuildNodes(hal);
-    if (NT_SUCCESS(status)) {
-        ChainNodes();
-    }
-    return status;
+    return InitEntityFromDescriptor(this, descriptor, device, hal, SUBTYPE_FEATURE_UNIT, FEATURE_UNIT_MIN_LENGTH,
+                                    [this] { ReadVendorControlMap(); });
 }
 
 namespace {
@@ -388,7 +380,8 @@ NTSTATUS CUac1FeatureUnit::BuildNodes(IAudioHal* hal)
         {UAC1_FU_MUTE, BuildControlNode<CMuteNode>},       {UAC1_FU_VOLUME, BuildControlNode<CVolumeNode>},
         {UAC1_FU_BASS, BuildControlNode<CBassNode>},       {UAC1_FU_MID, BuildControlNode<CMidNode>},
         {UAC1_FU_TREBLE, BuildControlNode<CTrebleNode>},   {UAC1_FU_AGC, BuildControlNode<CAgcNode>},
-        {UAC1_FU_LOUDNESS, BuildControlNode<CLoudnessNode>},
+        {UAC1_FU_LOUDNESS, BuildControlNode<CLoudnessNode>}, {UAC1_FU_VENDOR_8B, BuildControlNode<CCustomNode>},
+        {UAC1_FU_VENDOR_8C, BuildControlNode<CCustomNode>},
     };
     for (const Control& control : controls) {
         if (!HasControl(control.cs)) {

@@ -68,6 +68,8 @@ TEST_F(Uac1FeatureUnit, ChannelCountsAndChannelNumbers)
         {"volume on the master and channel 1", {0x03, 0x02, 0x00}, 2, STATUS_SUCCESS, 1, {0}},
         {"volume on channels 1 and 3", {0x01, 0x02, 0x00, 0x02}, 2, STATUS_SUCCESS, 2, {1, 3}},
         {"volume on channels 1 to 8", {0x01, 2, 2, 2, 2, 2, 2, 2, 2}, 2, STATUS_SUCCESS, 8, {1, 2, 3, 4, 7, 8, 5, 6}},
+        // Without channels 7 and 8 there is nothing to exchange 5 and 6 with.
+        {"volume on channels 1 to 6", {0x01, 2, 2, 2, 2, 2, 2}, 2, STATUS_SUCCESS, 6, {1, 2, 3, 4, 5, 6}},
         {"bass nowhere", {0x01, 0x02, 0x02}, 3, STATUS_UNSUCCESSFUL, 0, {}},
     };
     for (const Case& c : cases) {
@@ -202,6 +204,10 @@ TEST_F(Uac1FeatureUnit, VendorControlMap)
     EXPECT_EQ(ac->Log()[0].setup.wValue, 0x8B02);
     EXPECT_EQ(ac->Log()[1].setup.bmRequestType, 0x41);
     EXPECT_EQ(ac->Log()[1].setup.wValue, 0x8C00);
+    // Mute, then one custom node per vendor control: three nodes.
+    EXPECT_EQ(hal->GetNodeCount(), 3u);
+    EXPECT_EQ(HalNode(1)->GetKind(), static_cast<ULONG>(NODE_KIND_CUSTOM));
+    EXPECT_EQ(HalNode(2)->GetKind(), static_cast<ULONG>(NODE_KIND_CUSTOM));
 }
 
 TEST_F(Uac1FeatureUnit, WithoutAUsableMapNoVendorControlExists)
