@@ -49,7 +49,7 @@ Uac1AudioControl::Uac1AudioControl(std::vector<std::vector<uint8_t>> descriptors
             m_features[id] = std::make_unique<FeatureUnitControls>(d);
             break;
         case SUBTYPE_SELECTOR_UNIT:
-            m_selectors[id] = {d.size() > 4 ? d[4] : 0, 1};
+            m_selectors[id] = std::make_unique<SelectorUnitControls>(d);
             break;
         case SUBTYPE_INPUT_TERMINAL:
         case SUBTYPE_OUTPUT_TERMINAL: {
@@ -107,10 +107,16 @@ void Uac1AudioControl::SetVendorCurrent(uint8_t unitId, uint8_t cs, uint8_t cn, 
 uint8_t Uac1AudioControl::SelectorInput(uint8_t unitId) const
 {
     auto it = m_selectors.find(unitId);
-    return it == m_selectors.end() ? 0 : it->second.second;
+    return it == m_selectors.end() ? 0 : it->second->Current();
 }
 
-void Uac1AudioControl::SetSelectorInput(uint8_t unitId, uint8_t input) { m_selectors[unitId].second = input; }
+void Uac1AudioControl::SetSelectorInput(uint8_t unitId, uint8_t input)
+{
+    auto it = m_selectors.find(unitId);
+    if (it != m_selectors.end()) {
+        it->second->SetCurrent(input);
+    }
+}
 
 void Uac1AudioControl::SetJacks(uint8_t terminalId, std::vector<Jack> jacks, uint16_t outputType)
 {
@@ -190,7 +196,7 @@ bool Uac1AudioControl::Answer(const ControlSetup& setup, std::vector<uint8_t>& d
     case SUBTYPE_FEATURE_UNIT:
         return FeatureRequest(id, setup, data);
     case SUBTYPE_SELECTOR_UNIT:
-        return setup.Type() == 1 && SelectorRequest(id, setup, data);
+        return USBD_SUCCESS(m_selectors[id]->HandleControl(setup, data));
     case SUBTYPE_INPUT_TERMINAL:
     case SUBTYPE_OUTPUT_TERMINAL:
         return setup.Type() == 2 && TerminalRequest(m_terminals[id], setup, data);
@@ -257,23 +263,6 @@ bool Uac1AudioControl::FeatureRequest(uint8_t unitId, const ControlSetup& setup,
         data.resize(std::min<size_t>(data.size(), FeatureUnitControls::Width(cs)));
     }
     return true;
-}
-
-bool Uac1AudioControl::SelectorRequest(uint8_t unitId, const ControlSetup& setup, std::vector<uint8_t>& data)
-{
-    auto& [inputs, current] = m_selectors[unitId];
-    if (setup.wValue != 0 || data.empty()) {
-        return false;
-    }
-    if (setup.bRequest == GET_CUR && setup.In()) {
-        Reply(data, {current});
-        return true;
-    }
-    if (setup.bRequest == SET_CUR && !setup.In() && data[0] >= 1 && data[0] <= inputs) {
-        current = data[0];
-        return true;
-    }
-    return false;
 }
 
 bool Uac1AudioControl::TerminalRequest(Terminal& terminal, const ControlSetup& setup, std::vector<uint8_t>& data)

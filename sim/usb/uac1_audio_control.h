@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "usb/feature_unit_controls.h"
+#include "usb/selector_unit_controls.h"
 #include "usb/usb_device.h"
 
 namespace sim {
@@ -109,7 +110,6 @@ private:
 
     bool Answer(const ControlSetup& setup, std::vector<uint8_t>& data);
     bool FeatureRequest(uint8_t unitId, const ControlSetup& setup, std::vector<uint8_t>& data);
-    bool SelectorRequest(uint8_t unitId, const ControlSetup& setup, std::vector<uint8_t>& data);
     bool TerminalRequest(Terminal& terminal, const ControlSetup& setup, std::vector<uint8_t>& data);
     bool VendorMapHas(uint8_t unitId, uint8_t cs, uint8_t cn) const;
 
@@ -119,7 +119,7 @@ private:
     std::map<uint8_t, std::unique_ptr<FeatureUnitControls>> m_features;
     std::map<uint8_t, std::vector<uint8_t>> m_memory;
     std::map<std::pair<uint8_t, uint16_t>, uint8_t> m_vendorCurrent;  // (unit, cs << 8 | cn)
-    std::map<uint8_t, std::pair<uint8_t, uint8_t>> m_selectors;       // unit to (inputs, current)
+    std::map<uint8_t, std::unique_ptr<SelectorUnitControls>> m_selectors;
     std::map<uint8_t, Terminal> m_terminals;
     std::vector<Fault> m_faults;
     std::vector<Logged> m_log;

@@ -1,9 +1,14 @@
 // The USB Audio Class 1.0 terminals against the simulated AudioControl interface: endpoint kinds, jack tables
 // turned into jack records with colours and presence, output types switched through the device, and the values
 // kept in "Settings".
+#include <fstream>
+#include <iterator>
+
 #include "driver/function/uac1/uac1_fixture.h"
 #include "function/node_kinds.h"
+#include "function/uac1_feature_unit.h"
 #include "function/uac1_terminals.h"
+#include "usb/sysfs_descriptors.h"
 
 namespace {
 
@@ -111,6 +116,14 @@ TEST_F(Uac1Terminals, JackTableAndPresence)
     // Room for less than every jack is refused.
     std::vector<JackRecord> small(3);
     EXPECT_EQ(t->GetJackDescriptions(35 * 3, small.data(), 0), STATUS_INVALID_PARAMETER);
+
+    // An interrupt names the input terminal node and refreshes it: its jacks are read again.
+    ac->ClearFaults();
+    ac->ClearLog();
+    ULONG id = 9;
+    EXPECT_EQ(t->OnInterrupt(0, 0, &id), STATUS_SUCCESS);
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(ac->Requests({0x81, 0x0200, kIn, 2}).size(), 1u);
 }
 
 TEST_F(Uac1Terminals, JacksOfInputTypesThatReportNone)
@@ -281,6 +294,11 @@ TEST_F(Uac1SwitchableOutput, SetKindAndInterrupts)
     EXPECT_EQ(t->OnInterrupt(0, 0, &id), STATUS_SUCCESS);
     EXPECT_EQ(Kind(t), ENDPOINT_KIND_SPK);
     EXPECT_EQ(Stored(u"UACUnit04"), (std::vector<uint8_t>{1, 0, 0, 0}));
+
+    // A type that cannot be read: the selector and terminal nodes are refreshed anyway, and that is a success.
+    ac->Stall({0x81, 0x0800, kOut, 2});
+    EXPECT_EQ(t->OnInterrupt(0, 0, &id), STATUS_SUCCESS);
+    EXPECT_EQ(Kind(t), ENDPOINT_KIND_SPK);
 }
 
 TEST_F(Uac1SwitchableOutput, TypeListsThatCannotBeRead)
@@ -299,6 +317,67 @@ TEST_F(Uac1SwitchableOutput, TypeListsThatCannotBeRead)
     ac->SetOutputTypes(kOut, std::vector<uint16_t>(11000, 0x0301));
     Build<CUac1OutputTerminal>(OutputTerminal(0x0301), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(ac->Requests({0x86, -1, kOut, 2}).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The class-specific AudioControl descriptors of a real device's interface 0, as its sysfs dump holds them.
+std::vector<std::vector<uint8_t>> RealControlDescriptors(const std::string& folder)
+{
+    std::ifstream file(std::string(USBAUDIO_SHARED_DIR) + "/realdev/" + folder + "/descriptors", std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    sim::RawDescriptors raw;
+    EXPECT_TRUE(sim::SplitSysfsDescriptors(bytes, &raw));
+    std::vector<std::vector<uint8_t>> out;
+    bool control = false;
+    for (size_t at = 0; at + 2 <= raw.configuration.size() && raw.configuration[at] != 0;
+         at += raw.configuration[at]) {
+        const uint8_t* d = &raw.configuration[at];
+        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
+            control = d[2] == 0 && d[5] == 1 && d[6] == 1;
+        } else if (control && d[1] == 0x24 && d[2] != 1) {
+            out.emplace_back(d, d + d[0]);
+        }
+    }
+    return out;
+}
+
+TEST_F(Uac1Terminals, TheRealGamepadsControlInterface)
+{
+    // IT1 (streaming) -> FU2 -> OT3 (speaker); IT4 (headset) -> FU5 -> OT6 (streaming). The device answers none of
+    // the vendor requests: no jacks, one output type each.
+    auto descriptors = RealControlDescriptors("uac1-gamepad-054c-0ce6");
+    ASSERT_EQ(descriptors.size(), 6u);
+    Plug(descriptors);
+    Build<CUac1InputTerminal>(descriptors[0]);
+    auto* fu2 = Build<CUac1FeatureUnit>(descriptors[1]);
+    Build<CUac1OutputTerminal>(descriptors[2]);
+    auto* it4 = Build<CUac1InputTerminal>(descriptors[3]);
+    Build<CUac1FeatureUnit>(descriptors[4]);
+    auto* ot6 = Build<CUac1OutputTerminal>(descriptors[5]);
+
+    const std::vector<ULONG> kinds = {NODE_KIND_INPUT_TERMINAL, NODE_KIND_MUTE, NODE_KIND_VOLUME,
+                                      NODE_KIND_OUTPUT_TERMINAL, NODE_KIND_INPUT_TERMINAL, NODE_KIND_MUTE,
+                                      NODE_KIND_VOLUME, NODE_KIND_OUTPUT_TERMINAL};
+    ASSERT_EQ(hal->GetNodeCount(), kinds.size());
+    for (ULONG i = 0; i < kinds.size(); ++i) {
+        EXPECT_EQ(HalNode(i)->GetKind(), kinds[i]) << i;
+    }
+    // Mute and volume live on the master only, whatever the four channels and the closing iFeature byte hold.
+    ULONG count = 0, kind = 0;
+    EXPECT_EQ(fu2->GetChannelCount(2, &count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 1u);
+    for (const auto& l : ac->Requests({0x81, -1, 2, 1})) {
+        EXPECT_EQ(l.setup.wValue & 0xFF, 0);
+    }
+    EXPECT_EQ(it4->GetKind(&kind), STATUS_SUCCESS);
+    EXPECT_EQ(kind, ENDPOINT_KIND_HEADSET);
+    EXPECT_EQ(ot6->GetKind(&kind), STATUS_SUCCESS);
+    EXPECT_EQ(kind, ENDPOINT_KIND_STREAM);
+    EXPECT_EQ(it4->GetJackCount(&count, 0), STATUS_SUCCESS);
+    EXPECT_EQ(count, 0u);
 }
 
 }  // namespace
