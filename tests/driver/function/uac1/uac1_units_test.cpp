@@ -2,7 +2,10 @@
 // input read and set on the device within its bounds.
 #include "driver/function/uac1/uac1_fixture.h"
 #include "function/node_kinds.h"
+#include "function/uac1_feature_unit.h"
 #include "function/uac1_mixer_selector_units.h"
+#include "function/uac1_terminals.h"
+#include "platform/host/verifier.h"
 
 namespace {
 
@@ -86,6 +89,52 @@ TEST_F(Uac1Units, DescriptorsThatDoNotHoldTheirSources)
     Build<CUac1SelectorUnit>(kMixer2, STATUS_INVALID_PARAMETER);
     Build<CUac1MixerUnit>(kSelector3, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(hal->GetNodeCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocation while the entities build may fail: each entity then either stands or reports the failure,
+// and nothing is left behind (the leak check after the test).
+TEST_F(Uac1Units, PoolExhaustionAnywhereWhileBuilding)
+{
+    const std::vector<uint8_t> feature = {10, 0x24, 6, 2, 1, 1, 0x03, 0x02, 0x02, 0};
+    const std::vector<uint8_t> output = {9, 0x24, 3, 4, 0x01, 0x03, 0, kSelector, 0};
+    for (uint64_t n = 1;; ++n) {
+        Plug({kSelector3, feature, output});
+        ac->SetMemory(2, sim::Uac1AudioControl::VendorControlMap(2, {0x0400, 0x0000, 0x0000}));
+        ac->SetOutputTypes(4, {0x0301, 0x0302});
+        ac->SetJacks(4, {{0x3, 0x00013000}});
+        const uint64_t failedBefore = platform::verifier::FailedAllocations();
+        platform::verifier::FailAllocationNumber(n);
+        // Each entity as the walker makes it: allocated (which may fail too), then built from its descriptor.
+        auto build = [&](auto* entity, const std::vector<uint8_t>& descriptor) {
+            if (entity == nullptr) {
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            entity->AddRef();
+            entities.push_back(entity);
+            return entity->InitFromDescriptor(descriptor.data(), hal, hal);
+        };
+        const NTSTATUS status[3] = {
+            build(new (NonPagedPoolNx, kUac1TestTag) CUac1SelectorUnit(nullptr, 0), kSelector3),
+            build(new (NonPagedPoolNx, kUac1TestTag) CUac1FeatureUnit(nullptr, 0), feature),
+            build(new (NonPagedPoolNx, kUac1TestTag) CUac1OutputTerminal(nullptr, 0), output),
+        };
+        const bool hit = platform::verifier::FailedAllocations() != failedBefore;
+        platform::verifier::ClearFaults();
+        SCOPED_TRACE(n);
+        if (!hit) {
+            for (NTSTATUS s : status) {
+                EXPECT_EQ(s, STATUS_SUCCESS);
+            }
+            EXPECT_EQ(hal->GetNodeCount(), 7u);  // selector; mute, volume, custom; two terminals and their selector
+            EXPECT_GT(n, 30u);                    // the sweep went through the building's allocations
+            break;
+        }
+        TearDownEntities();
+    }
 }
 
 }  // namespace
