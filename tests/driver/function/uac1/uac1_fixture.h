@@ -14,6 +14,7 @@
 #include "core/audio_hal.h"
 #include "function/node_interfaces.h"
 #include "driver/function/test_usb_device.h"
+#include "hal/iuac_hal.h"
 #include "support/driver_key_fixture.h"
 #include "usb/descriptor_builder.h"
 #include "usb/uac1_audio_control.h"
@@ -21,20 +22,50 @@
 inline constexpr ULONG kUac1TestTag = MakePoolTag('T', 'e', 's', 't');
 inline constexpr UCHAR kControlInterface = 0;
 
-class CUac1TestHal : public CAudioHal {
+class CUac1TestHal : public CAudioHal, public IUacHal {
 public:
     explicit CUac1TestHal(IUsbDevice* usb) : CAudioHal(nullptr), m_pUsb(usb) { m_pUsb->AddRef(); }
     ~CUac1TestHal() override { m_pUsb->Release(); }
 
+    NTSTATUS QueryInterface(REFIID riid, PVOID* ppvObject) override { return CAudioHal::QueryInterface(riid, ppvObject); }
+    ULONG AddRef() override { return CAudioHal::AddRef(); }
+    ULONG Release() override { return CAudioHal::Release(); }
     NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject) override
     {
         if (ppvObject != nullptr && IsEqualGUIDAligned(riid, IID_IUsbDevice)) {
             return m_pUsb->QueryInterface(riid, ppvObject);
         }
+        if (ppvObject != nullptr && IsEqualGUIDAligned(riid, IID_IUacHal)) {
+            *ppvObject = static_cast<IUacHal*>(this);
+            CAudioHal::AddRef();
+            return STATUS_SUCCESS;
+        }
         return CAudioHal::NonDelegatingQueryInterface(riid, ppvObject);
     }
     NTSTATUS InitFromDescriptors() override { return STATUS_SUCCESS; }
     void PowerChangeState(POWER_STATE) override {}
+
+    // IUacHal: the renaming is recorded; the callback object is the HAL base's.
+    NTSTATUS NameStreams(ULONG terminalId) override
+    {
+        renamed.push_back(terminalId);
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS GetCallbackObject(PVOID* callbackObject) override
+    {
+        if (callbackObject == nullptr) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        *callbackObject = m_pCallbackObject;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR, PUSB_INTERFACE_DESCRIPTOR, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+
+    std::vector<ULONG> renamed;
 
 private:
     IUsbDevice* m_pUsb;

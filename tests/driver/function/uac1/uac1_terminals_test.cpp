@@ -301,6 +301,23 @@ TEST_F(Uac1SwitchableOutput, SetKindAndInterrupts)
     EXPECT_EQ(Kind(t), ENDPOINT_KIND_SPK);
 }
 
+TEST_F(Uac1SwitchableOutput, TheSelectorNodeSwitchesTheDevice)
+{
+    auto* t = Make();
+    IOutputTypeSelector* selector = nullptr;
+    ASSERT_EQ(HalNode(2)->QueryInterface(IID_IOutputTypeSelector, reinterpret_cast<PVOID*>(&selector)),
+              STATUS_SUCCESS);
+    EXPECT_EQ(selector->SetKind(ENDPOINT_KIND_HP), STATUS_SUCCESS);
+    selector->Release();
+    // The terminal switched the device and keeps the kind; the streams of the terminal are renamed; the node
+    // keeps its own kind too.
+    EXPECT_EQ(ac->CurrentOutputType(kOut), 0x0302);
+    EXPECT_EQ(Kind(t), ENDPOINT_KIND_HP);
+    EXPECT_EQ(hal->renamed, std::vector<ULONG>{kOut});
+    EXPECT_EQ(Stored(u"UACUnit04"), (std::vector<uint8_t>{2, 0, 0, 0}));
+    EXPECT_EQ(Stored(u"Unit02_"), (std::vector<uint8_t>{2, 0, 0, 0}));
+}
+
 TEST_F(Uac1SwitchableOutput, TypeListsThatCannotBeRead)
 {
     // A failing second list request fails the terminal.
