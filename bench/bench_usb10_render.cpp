@@ -292,8 +292,6 @@ void BM_BusAlone(benchmark::State& state)
 
 }  // namespace
 
-// The platform has no content-protection forwarding yet; nothing here asks for it.
-NTSTATUS PcForwardContentToDeviceObject(ULONG, PVOID, PCDRMFORWARD) { return STATUS_NOT_IMPLEMENTED; }
 
 BENCHMARK(BM_Usb10RenderStream)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BusAlone)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -216,7 +216,7 @@ NTSTATUS CUsbAudioDevice::LinkNodes() { return STATUS_SUCCESS; }
 NTSTATUS CUsbAudioDevice::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT FunctionalDevice,
                                PDEVICE_OBJECT LowerDevice, PDEVICE_OBJECT PhysicalDevice)
 {
-    m_bPresent = TRUE;
+    m_PortRecovery.Init(LowerDevice, &CUsbAudioDevice::PortPowerChange, this);
 
     NTSTATUS status = ImportSettingsFile(FunctionalDevice);
     if (status == STATUS_INSUFFICIENT_RESOURCES) {
@@ -594,7 +594,7 @@ UCHAR CUsbAudioDevice::GetControlInterfaceNumber() { return m_ControlInterface; 
 
 NTSTATUS CUsbAudioDevice::SetPresent(BOOLEAN present)
 {
-    m_bPresent = present;
+    m_PortRecovery.SetPresent(present);
     return STATUS_SUCCESS;
 }
 
@@ -631,7 +631,7 @@ NTSTATUS CUsbAudioDevice::GetCurrentFrame(ULONG* frame)
 NTSTATUS CUsbAudioDevice::SubmitUrb(PURB urb)
 {
     PAGED_CODE();
-    if (!m_bPresent) {
+    if (!m_PortRecovery.IsPresent()) {
         return STATUS_UNSUCCESSFUL;
     }
     PIRP irp = IoAllocateIrp(m_IrpStackSize, FALSE);
@@ -658,7 +658,7 @@ NTSTATUS CUsbAudioDevice::SubmitUrb(PURB urb)
     }
     NTSTATUS status = irp->IoStatus.Status;
     if (status == STATUS_DEVICE_NOT_CONNECTED) {
-        m_bPresent = FALSE;
+        m_PortRecovery.SetPresent(FALSE);
     }
     IoFreeIrp(irp);
     InterlockedDecrement(&m_BusyCount);

@@ -7,6 +7,7 @@
 #include "core/audio_hal.h"
 #include "core/iusb_device.h"
 #include "core/mutex_lock.h"
+#include "core/usb_port_recovery.h"
 #include "platform/usb.h"
 
 struct IUacHal;
@@ -56,6 +57,7 @@ public:
     BOOLEAN IsHighSpeed() override;
     BOOLEAN CheckPortStatus() override;
     BOOLEAN CyclePort() override;
+    static void PortPowerChange(PVOID Context, DEVICE_POWER_STATE State);
     PDEVICE_OBJECT GetLowerDevice() override;
     ULONG AddActivity() override;
     ULONG ReleaseActivity() override;
@@ -88,7 +90,7 @@ public:
     ULONG GetAsioRequestedSampleType() const { return m_AsioRequestedSampleType; }
     ULONG GetAsioLatencyIndex() const { return m_AsioLatencyIndex; }
     ULONG GetAsioSampleRate() const { return m_AsioSampleRate; }
-    BOOLEAN IsPresent() const { return m_bPresent; }
+    BOOLEAN IsPresent() const { return m_PortRecovery.IsPresent(); }
 
 protected:
     NTSTATUS ReadDescriptors();
@@ -116,7 +118,6 @@ protected:
     UCHAR m_iManufacturer;
     UCHAR m_iProduct;
     ULONG m_InterfaceCount;
-    BOOLEAN m_bPresent;
     UCHAR m_ControlInterface;
     BOOLEAN m_bHighSpeed;
     USB_BUS_INTERFACE_USBDI_V1 m_BusInterface;
@@ -131,7 +132,7 @@ protected:
     ULONG m_AsioSampleRate;
     AsioStreamSlot* m_pAsioStreamSlots;
     ULONG m_AsioStreamSlotCount;
-    LONG m_bPortCycled;
+    CUsbPortRecovery m_PortRecovery;  // whether the device is on its port; port checks, resets and the cycle
     CKMutexLock m_PortLock;
     PIRP m_pParkedStopIrp;
     // The idle state.

@@ -3,13 +3,19 @@
 // the idle request and the ASIO stops on power changes arrive with port recovery and selective suspend.
 #include "core/usb_audio_device.h"
 
-BOOLEAN CUsbAudioDevice::CheckPortStatus() { return m_bPresent ? FALSE : TRUE; }
+BOOLEAN CUsbAudioDevice::CheckPortStatus() { return m_PortRecovery.CheckPortStatus(); }
 
-BOOLEAN CUsbAudioDevice::CyclePort()
+BOOLEAN CUsbAudioDevice::CyclePort() { return m_PortRecovery.CyclePort(); }
+
+// A port reset took the device's state: the device HAL restores its controls through a power cycle.
+void CUsbAudioDevice::PortPowerChange(PVOID Context, DEVICE_POWER_STATE State)
 {
-    InterlockedExchange(&m_bPortCycled, 1);
-    m_bPresent = FALSE;
-    return TRUE;
+    auto* self = static_cast<CUsbAudioDevice*>(Context);
+    if (self->m_pDeviceHalPower != nullptr) {
+        POWER_STATE power;
+        power.DeviceState = State;
+        self->m_pDeviceHalPower->PowerChangeState(power);
+    }
 }
 
 ULONG CUsbAudioDevice::AddActivity() { return static_cast<ULONG>(InterlockedIncrement(&m_ActivityCount)); }

@@ -392,6 +392,18 @@ TEST_F(UsbAudioDevice, DeviceNotConnectedMarksItAbsent)
     EXPECT_TRUE(device->CheckPortStatus());
 }
 
+TEST_F(UsbAudioDevice, PortChecksAskTheBus)
+{
+    Plug();
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    EXPECT_FALSE(device->CheckPortStatus()) << "a device on its port is present";
+    EXPECT_TRUE(device->IsPresent());
+    bus->Disconnect();
+    EXPECT_TRUE(device->CheckPortStatus()) << "the port status shows the device gone";
+    EXPECT_FALSE(device->IsPresent());
+    EXPECT_EQ(ReadDeviceDescriptor(), STATUS_UNSUCCESSFUL) << "an absent device is not asked";
+}
+
 TEST_F(UsbAudioDevice, StartFailures)
 {
     // A bus without the USBDI interface.
