@@ -42,6 +42,10 @@ TEST(SimUac1AudioControl, FeatureUnitControlsAndVendorMap)
     USBD_STATUS st;
     Send(ac, kClassIn, 0x81, 0x0101, 2, {0}, &st);  // no mute on channel 1
     EXPECT_EQ(st, USBD_STATUS_STALL_PID);
+    // A closing iFeature byte that is not 0 announces no third channel.
+    AC named({{10, 0x24, 6, 2, 1, 1, 0x03, 0x02, 0x02, 3}}, 0);
+    Send(named, kClassIn, 0x81, 0x0103, 2, {0}, &st);
+    EXPECT_EQ(st, USBD_STATUS_STALL_PID);
 
     // No memory: GET_MEM stalls. With a map: the block from the offset; vendor controls where the map says.
     Send(ac, kClassIn, 0x85, 0x0010, 2, {0, 0}, &st);
