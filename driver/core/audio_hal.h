@@ -65,10 +65,12 @@ protected:
     CPtrList* m_pEngineList;
     HalCapabilities m_Capabilities;
 
-private:
+    // Lists of interface pointers that hold one reference per element (the device HALs keep more of them).
     static NTSTATUS GetElement(CPtrList* List, ULONG Index, PVOID* Element);
     static NTSTATUS Append(CPtrList* List, IUnknown* Object);
     static void ReleaseAll(CPtrList* List);
+
+private:
     void FreeLists();
     NTSTATUS CreateCallbackObject();
     // Links the node that feeds a selector input (and, first, the single-input nodes upstream of it).

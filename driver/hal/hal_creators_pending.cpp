@@ -17,7 +17,6 @@ NTSTATUS NotAvailable(PUNKNOWN* unknown, const char* name)
 
 }  // namespace
 
-NTSTATUS CreateHalUAC10(PUNKNOWN* unknown, PUNKNOWN, USHORT, USHORT) { return NotAvailable(unknown, "CHalUAC10"); }
 NTSTATUS CreateHalUAC20(PUNKNOWN* unknown, PUNKNOWN, USHORT, USHORT) { return NotAvailable(unknown, "CHalUAC20"); }
 NTSTATUS CreateHal7242(PUNKNOWN* unknown, PUNKNOWN, USHORT, USHORT) { return NotAvailable(unknown, "CHal7242"); }
 NTSTATUS CreateHal7241(PUNKNOWN* unknown, PUNKNOWN, USHORT, USHORT) { return NotAvailable(unknown, "CHal7241"); }

@@ -30,6 +30,7 @@ std::unique_ptr<ProfileDevice> MakeHeadset()
             device->featureUnits.push_back(std::move(unit));
         }
     }
+    device->selectors[5] = {1, 1};
     InstallFeatureUnits(*device);
     return device;
 }
@@ -77,7 +78,33 @@ void InstallFeatureUnits(ProfileDevice& device)
                 return unit->HandleControl(setup, data);
             }
         }
-        return USBD_STATUS_STALL_PID;
+        // A selector answers its current input (GET_CUR), 1 and its input count (GET_MIN, GET_MAX, GET_RES 1),
+        // and takes SET_CUR of an input it has.
+        auto selector = owner->selectors.find(unitId);
+        if (selector == owner->selectors.end() || setup.Type() != 1 || data.empty()) {
+            return USBD_STATUS_STALL_PID;
+        }
+        auto& [current, inputs] = selector->second;
+        switch (setup.bRequest) {
+        case FeatureUnitControls::SET_CUR:
+            if (data[0] < 1 || data[0] > inputs) {
+                return USBD_STATUS_STALL_PID;
+            }
+            current = data[0];
+            return USBD_STATUS_SUCCESS;
+        case FeatureUnitControls::GET_CUR:
+            data[0] = current;
+            return USBD_STATUS_SUCCESS;
+        case FeatureUnitControls::GET_MIN:
+        case FeatureUnitControls::GET_RES:
+            data[0] = 1;
+            return USBD_STATUS_SUCCESS;
+        case FeatureUnitControls::GET_MAX:
+            data[0] = inputs;
+            return USBD_STATUS_SUCCESS;
+        default:
+            return USBD_STATUS_STALL_PID;
+        }
     });
 }
 

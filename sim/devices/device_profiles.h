@@ -2,6 +2,7 @@
 // state (feature-unit controls) that answers the driver's class requests.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ namespace sim {
 struct ProfileDevice {
     std::unique_ptr<UsbDevice> usb;
     std::vector<std::unique_ptr<FeatureUnitControls>> featureUnits;
+    // Selector units by id, with their current input (numbered from 1) and input count.
+    std::map<uint8_t, std::pair<uint8_t, uint8_t>> selectors;
 };
 
 struct DeviceProfile {
@@ -30,7 +33,7 @@ const DeviceProfile* FindProfile(const std::string& name);
 // The descriptors of the default profile (a USB Audio Class 1.0 headset), as the builder makes them.
 DescriptorBuilder DefaultHeadsetDescriptors();
 
-// Routes a device's class requests on the AudioControl interface to the feature unit they name.
+// Routes a device's class requests on the AudioControl interface to the feature unit or selector they name.
 void InstallFeatureUnits(ProfileDevice& device);
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include "core/usb_audio_device.h"
 #include "hal/iuac_hal.h"
 #include "machine/machine.h"
+#include "support/function_stack.h"
 #include "platform/ks.h"
 #include "usb/descriptor_builder.h"
 #include "usb/sysfs_descriptors.h"
@@ -100,26 +101,20 @@ protected:
     void PlugModel(std::unique_ptr<UsbDevice> device)
     {
         model = std::move(device);
-        bus = std::make_unique<sim::UsbPhysicalDevice>(*model);
-        plugged = machine.Plug(*bus);
-        driver = platform::CreateDriverObject(u"\\Driver\\usbaudio");
-        ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_KS, 0, FALSE, &fdo), STATUS_SUCCESS);
-        lower = IoAttachDeviceToDeviceStack(fdo, plugged->pdo);
+        stack.Plug(machine, *model);
+        bus = stack.bus.get();
+        plugged = stack.plugged;
+        fdo = stack.fdo;
+        lower = stack.lower;
     }
     void Unplug()
     {
         Release();
-        if (fdo != nullptr) {
-            IoDetachDevice(lower);
-            IoDeleteDevice(fdo);
-            platform::DeleteDriverObject(driver);
-            fdo = nullptr;
-        }
-        if (plugged != nullptr) {
-            machine.Unplug(plugged);
-            plugged = nullptr;
-        }
-        bus.reset();
+        stack.Unplug();
+        bus = nullptr;
+        plugged = nullptr;
+        fdo = nullptr;
+        lower = nullptr;
     }
     NTSTATUS Start(bool asio = false)
     {
@@ -166,9 +161,9 @@ protected:
 
     sim::Machine machine;
     std::unique_ptr<UsbDevice> model;
-    std::unique_ptr<sim::UsbPhysicalDevice> bus;
+    FunctionStack stack;
+    sim::UsbPhysicalDevice* bus = nullptr;
     sim::PluggedDevice* plugged = nullptr;
-    PDRIVER_OBJECT driver = nullptr;
     PDEVICE_OBJECT fdo = nullptr;
     PDEVICE_OBJECT lower = nullptr;
     CTestUsbAudioDevice* device = nullptr;
@@ -461,8 +456,8 @@ TEST_F(UsbAudioDevice, NewDeviceHoldsTheTimerResolution)
 namespace {
 
 // The driver loaded into the machine: start-up creates the device object, which reads the descriptors, selects
-// the configuration and queries the bus through the adapter's stack; without a device HAL for the device the
-// start fails there and leaves nothing behind.
+// the configuration and queries the bus through the adapter's stack; a 1.0 device without an identification
+// string that the generic HAL does not know by its ids fails there and leaves nothing behind.
 TEST(UsbAudioDeviceInTheMachine, StartReachesTheBusThroughTheAdapterStack)
 {
     sim::Machine machine;
@@ -473,7 +468,7 @@ TEST(UsbAudioDeviceInTheMachine, StartReachesTheBusThroughTheAdapterStack)
     sim::UsbPhysicalDevice bus(model);
     sim::PluggedDevice* plugged = machine.Plug(bus);
     EXPECT_EQ(plugged->state, sim::DeviceState::StartFailed);
-    EXPECT_EQ(plugged->startStatus, STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(plugged->startStatus, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(model.ConfigurationValue(), 1);
     EXPECT_EQ(model.AlternateSetting(1), 0);
     EXPECT_EQ(bus.BusInterfaceReferences(), 1);
@@ -484,8 +479,8 @@ TEST(UsbAudioDeviceInTheMachine, StartReachesTheBusThroughTheAdapterStack)
 
 namespace {
 
-// The HAL factory inside start-up: which identification strings it reads, which HAL it asks for, and that a HAL
-// not yet available fails the start cleanly.
+// The HAL factory inside start-up: which identification strings it and the generic HAL read, which HAL it asks
+// for, and that a HAL not yet available fails the start cleanly.
 TEST_F(UsbAudioDevice, HalFactoryChoosesByProtocolAndIdentification)
 {
     struct Case {
@@ -497,8 +492,9 @@ TEST_F(UsbAudioDevice, HalFactoryChoosesByProtocolAndIdentification)
     } cases[] = {
         {0, {{0x50, u"7241 rev B"}}, STATUS_NOT_IMPLEMENTED, "[Tavo] Create CreateHal7241", {0x50}},
         {0, {{0x32, u"7243"}}, STATUS_NOT_IMPLEMENTED, "[Tavo] Create CreateHal7243", {0x50, 0x32}},
-        {0, {{0x50, u"724"}}, STATUS_NOT_IMPLEMENTED, "[Tavo] Create CreateHalUAC10 2", {0x50}},
-        {0, {}, STATUS_NOT_IMPLEMENTED, "[Tavo] Create CreateHalUAC10 3", {0x50, 0x32}},
+        {0, {{0x50, u"724"}}, STATUS_SUCCESS, "[Tavo] Create CreateHalUAC10 2", {0x50, 0x50}},
+        // Unknown to the generic HAL without a text: it fails with the second string request's status.
+        {0, {}, STATUS_UNSUCCESSFUL, "[Tavo] Create CreateHalUAC10 3", {0x50, 0x32, 0x50, 0x32}},
         {0x20, {{0x50, u"7241"}}, STATUS_NOT_IMPLEMENTED, "CHalUAC20", {}},
         {0x30, {}, STATUS_UNSUCCESSFUL, nullptr, {}},
     };
