@@ -318,10 +318,11 @@ NTSTATUS CUsbAudioStream::TransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp
             KeSetEvent(&m_KickEvent, IO_NO_INCREMENT, FALSE);
         }
     }
-    TransferDone();
-    // The slot is emptied before the context goes, so that nothing frees it twice.
+    // The slot is emptied before the context goes, so that nothing frees it twice, and both happen before the
+    // transfer counts as done: a waiter woken by the last one may free the slots and delete the lists at once.
     InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&m_BusyContexts[Context->Slot]), NULL);
     FreeTransferContext(Context);
+    TransferDone();
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
