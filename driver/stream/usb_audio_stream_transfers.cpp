@@ -363,7 +363,12 @@ void CUsbAudioStream::Publish(ULONG Type, PUCHAR Data, ULONG Length)
         message.Buffer.Data = Data;
         message.Buffer.Length = Length;
     }
+    NotifyClients(&message);
+}
+
+void CUsbAudioStream::NotifyClients(StreamEngineMessage* Message)
+{
     if (m_pCallbackObject != NULL) {
-        ExNotifyCallback(m_pCallbackObject, &message, NULL);
+        ExNotifyCallback(m_pCallbackObject, Message, NULL);
     }
 }
