@@ -7,6 +7,7 @@
 #include "core/device_context.h"
 #include "core/iaudio_hal.h"
 #include "function/node_interfaces.h"
+#include "platform/host/wave_port.h"
 #include "stream/istream_engine.h"
 #include "support/wave_format_builders.h"
 
@@ -250,6 +251,17 @@ inline NTSTATUS FakeHal::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
         return STATUS_SUCCESS;
     }
     return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+// A WaveCyclic port's own interface, with one reference.
+inline PPORTWAVECYCLIC NewWavePort()
+{
+    PPORT port = nullptr;
+    platform::ks::NewPortWaveCyclic(&port);
+    PPORTWAVECYCLIC wavePort = nullptr;
+    port->QueryInterface(IID_IPortWaveCyclic, reinterpret_cast<PVOID*>(&wavePort));
+    port->Release();
+    return wavePort;
 }
 
 inline WAVEFORMATEXTENSIBLE EngineFormat(const GUID& sub, WORD channels, DWORD rate, WORD bits, WORD valid)
