@@ -3,13 +3,13 @@
 
 #include "core/audio_hal.h"
 #include "core/device_context.h"
+#include "core/usb_audio_device.h"
 #include "filters/isubdevice_info.h"
 #include "filters/miniport_topology.h"
 #include "filters/miniport_wave_cyclic.h"
 #include "function/node_kinds.h"
 
-// The USB device object fills its entry when it is built.
-AdapterFactories g_AdapterFactories = {NULL, CreateMiniportTopology, CreateMiniportWaveCyclic};
+AdapterFactories g_AdapterFactories = {NewUsbAudioDevice, CreateMiniportTopology, CreateMiniportWaveCyclic};
 
 namespace {
 

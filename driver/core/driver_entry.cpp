@@ -3,6 +3,7 @@
 
 #include "core/adapter_start.h"
 #include "core/device_context.h"
+#include "dsp/kit_memory_hooks.h"
 #include "stream/istream_engine.h"
 
 UNICODE_STRING g_AsioReferenceString;
@@ -110,6 +111,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     if (!RtlIsNtDdiVersionAvailable(NTDDI_WINXP)) {
         return STATUS_UNSUCCESSFUL;
     }
+    // The signal kit takes all its own memory from the pool, through our hooks, from the first use on.
+    InstallKitMemoryHooks();
     NTSTATUS status = PcInitializeAdapterDriver(DriverObject, RegistryPath, AddDevice);
     if (NT_SUCCESS(status)) {
         // Everything else stays with PortCls; the driver has no unload routine of its own.

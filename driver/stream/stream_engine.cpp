@@ -429,6 +429,21 @@ NTSTATUS CStreamEngine::AllocScratchBuffers()
                                                                                  : STATUS_INSUFFICIENT_RESOURCES;
 }
 
+BOOLEAN CStreamEngine::FormatMatches(const WAVEFORMATEXTENSIBLE* Entry, const WAVEFORMATEXTENSIBLE* Format)
+{
+    const USHORT tag = Format->Format.wFormatTag;
+    if (tag == WAVE_FORMAT_EXTENSIBLE) {
+        // An extensible format matches an entry it equals over its own extent; one that claims more than
+        // the 40 bytes of an entry can equal none.
+        const SIZE_T extent = sizeof(WAVEFORMATEX) + Format->Format.cbSize;
+        return extent <= sizeof(WAVEFORMATEXTENSIBLE) && RtlCompareMemory(Entry, Format, extent) == extent;
+    }
+    return Entry->Format.nChannels == Format->Format.nChannels &&
+           Entry->Format.nSamplesPerSec == Format->Format.nSamplesPerSec &&
+           Entry->Format.wBitsPerSample == Format->Format.wBitsPerSample &&
+           static_cast<USHORT>(Entry->SubFormat.Data1 & 0xFFFF) == tag;
+}
+
 NTSTATUS CStreamEngine::IsFormatSupported(WAVEFORMATEXTENSIBLE* Format)
 {
     if (Format == NULL || m_pFormatList == NULL) {
@@ -439,25 +454,16 @@ NTSTATUS CStreamEngine::IsFormatSupported(WAVEFORMATEXTENSIBLE* Format)
     PVOID data = NULL;
     while (m_pFormatList->GetNext(&position, &data)) {
         const WAVEFORMATEXTENSIBLE* entry = static_cast<const WAVEFORMATEXTENSIBLE*>(data);
-        if (tag == WAVE_FORMAT_EXTENSIBLE) {
-            // An extensible format matches an entry it equals over its own extent; one that claims more than
-            // the 40 bytes of an entry can equal none.
-            const SIZE_T extent = sizeof(WAVEFORMATEX) + Format->Format.cbSize;
-            if (extent <= sizeof(WAVEFORMATEXTENSIBLE) && RtlCompareMemory(entry, Format, extent) == extent) {
-                return STATUS_SUCCESS;
-            }
+        if (!FormatMatches(entry, Format)) {
             continue;
         }
-        if (entry->Format.nChannels == Format->Format.nChannels &&
-            entry->Format.nSamplesPerSec == Format->Format.nSamplesPerSec &&
-            entry->Format.wBitsPerSample == Format->Format.wBitsPerSample &&
-            static_cast<USHORT>(entry->SubFormat.Data1 & 0xFFFF) == tag) {
+        if (tag != WAVE_FORMAT_EXTENSIBLE) {
             // A plain format takes the entry's timing fields and keeps its own tag, without an extension.
             RtlCopyMemory(Format, entry, 16);
             Format->Format.wFormatTag = tag;
             Format->Format.cbSize = 0;
-            return STATUS_SUCCESS;
         }
+        return STATUS_SUCCESS;
     }
     return STATUS_NO_MATCH;
 }

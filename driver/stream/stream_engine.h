@@ -61,6 +61,8 @@ public:
     NTSTATUS AddDspUnit(IStreamProcessingNode* Unit);
     NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE* Format);
     NTSTATUS AllocScratchBuffers();
+    // The format test of one entry, without rewriting the format.
+    static BOOLEAN FormatMatches(const WAVEFORMATEXTENSIBLE* Entry, const WAVEFORMATEXTENSIBLE* Format);
 
     // Lists B and C: processors attached by clients.
     NTSTATUS AttachProcessor(CPtrList* List, IStreamProcessingNode* Processor);

@@ -8,10 +8,20 @@
 CUsbAudioStream::CUsbAudioStream(PUNKNOWN UnknownOuter, ULONG InterfaceNumber, ULONG TerminalNodeId)
     : CStreamEngine(UnknownOuter, InterfaceNumber), m_pHal(NULL), m_TerminalNodeId(TerminalNodeId), m_FormatEntries(),
       m_pOpenOwner(NULL), m_pOwner(NULL), m_pCallbackObject(NULL), m_pWorkerThread(NULL), m_pPeakLimiter(NULL),
-      m_bDeviceGone(FALSE), m_MsPerTransfer(0), m_Transfers(MAX_STREAM_TRANSFERS)
+      m_bDeviceGone(FALSE), m_MsPerTransfer(0), m_Transfers(MAX_STREAM_TRANSFERS), m_pBuffer(NULL), m_BufferSize(0), m_BufferTag(0),
+      m_ReadPosition(0), m_WritePosition(0), m_PacketsPerMs(0), m_FramesPerPacket(0), m_pInterfaceInfo(NULL),
+      m_DataPipeIndex(0), m_AlternateSetting(0), m_StartFrame(0), m_bUseStartFrame(FALSE), m_TransfersInFlight(0),
+      m_ErrorFlag(0), m_BusyContexts(), m_FreeContexts(), m_UrbList(), m_ContextList(), m_DataList(),
+      m_bListsReady(FALSE)
 {
     m_FormatEntries.Flink = &m_FormatEntries;
     m_FormatEntries.Blink = &m_FormatEntries;
+    KeInitializeSpinLock(&m_SubmitLock);
+    KeInitializeSpinLock(&m_PoolLock);
+    KeInitializeEvent(&m_AllDoneEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&m_StopEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&m_ExitEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&m_KickEvent, SynchronizationEvent, FALSE);
 }
 
 CUsbAudioStream::~CUsbAudioStream()
@@ -25,6 +35,12 @@ CUsbAudioStream::~CUsbAudioStream()
     // Only a worker that was created is waited for.
     if (m_pWorkerThread != NULL) {
         StopWorkerThread();
+    }
+    // A stream released while still open gives its transfers back here.
+    ReleaseTransfers();
+    if (m_pInterfaceInfo != NULL) {
+        ExFreePoolWithTag(m_pInterfaceInfo, USB_TRANSFER_TAG);
+        m_pInterfaceInfo = NULL;
     }
     if (m_pCallbackObject != NULL) {
         ObDereferenceObject(m_pCallbackObject);
@@ -153,80 +169,4 @@ NTSTATUS CUsbAudioStream::ForwardContent(ULONG ContentId)
 NTSTATUS CUsbAudioStream::SelectAlternateSetting(UCHAR AlternateSetting, StreamClient* Client)
 {
     return STATUS_NOT_IMPLEMENTED;
-}
-
-NTSTATUS CUsbAudioStream::Run(ULONG StartFrame, BOOLEAN UseStartFrame)
-{
-    m_EngineLock.Lock();
-    if (m_StreamState != 1) {
-        m_EngineLock.Unlock();
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (m_pPeakLimiter != NULL) {
-        m_pPeakLimiter->SetFormat(&m_CurrentWaveFormat);
-    }
-    InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_StreamState), 2);
-    const ULONG units = GetDspUnitCount();
-    for (ULONG i = 0; i < units; ++i) {
-        IStreamProcessingNode* unit = NULL;
-        if (!NT_SUCCESS(GetDspUnit(i, &unit)) || !NT_SUCCESS(unit->SetFormat(&m_CurrentWaveFormat))) {
-            break;
-        }
-    }
-    NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG i = 0; i < m_Transfers; ++i) {
-        status = SubmitTransfer();
-        if (status == STATUS_BUFFER_TOO_SMALL) {
-            status = STATUS_SUCCESS;  // enough transfers are in flight
-        }
-        if (!NT_SUCCESS(status)) {
-            break;
-        }
-    }
-    if (!NT_SUCCESS(status)) {
-        InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_StreamState), 1);
-    }
-    m_EngineLock.Unlock();
-    return status;
-}
-
-NTSTATUS CUsbAudioStream::Stop()
-{
-    m_EngineLock.Lock();
-    if (m_StreamState != 2) {
-        m_EngineLock.Unlock();
-        return STATUS_UNSUCCESSFUL;
-    }
-    InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_StreamState), 1);
-    NTSTATUS status = STATUS_SUCCESS;
-    const ULONG units = GetDspUnitCount();
-    for (ULONG i = 0; i < units && NT_SUCCESS(status); ++i) {
-        IStreamProcessingNode* unit = NULL;
-        status = GetDspUnit(i, &unit);
-        if (NT_SUCCESS(status)) {
-            status = unit->ResetState();
-        }
-    }
-    if (m_pPeakLimiter != NULL) {
-        m_pPeakLimiter->Reset();
-    }
-    m_EngineLock.Unlock();
-    return status;
-}
-
-NTSTATUS CUsbAudioStream::Close()
-{
-    m_EngineLock.Lock();
-    if (m_StreamState != 1) {
-        m_EngineLock.Unlock();
-        return STATUS_INVALID_PARAMETER;
-    }
-    NTSTATUS status = SelectAlternateSetting(0, NULL);
-    FreeTransfers();
-    InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_StreamState), 0);
-    if (NT_SUCCESS(status) || m_bDeviceGone) {
-        status = STATUS_SUCCESS;
-    }
-    m_EngineLock.Unlock();
-    return status;
 }

@@ -3,9 +3,12 @@
 // the stream's own peak limiter and content forwarding.
 #pragma once
 
+#include "core/iusb_device.h"
 #include "dsp/peak_limiter.h"
+#include "platform/lookaside.h"
 #include "stream/iusb_stream_control.h"
 #include "stream/stream_engine.h"
+#include "stream/transfer_context.h"
 
 // A format the endpoint offers with the alternate setting that carries it.
 #pragma pack(push, 1)
@@ -34,20 +37,17 @@ public:
     NTSTATUS OpenClient(PVOID Handle, ULONG* MsPerTransfer, ULONG* CurrentFrame) override;
     NTSTATUS CloseClient(PVOID Handle) override;
 
-    // IUsbStreamControl: the stream's own operations. The transfer machinery and the concrete streams replace
-    // the transfer steps; here is the stream state they share.
+    // IUsbStreamControl: the stream's own operations. The base gives the transfer machinery that every stream
+    // shares; the concrete streams fill in opening, the alternate setting, submission and completion.
     NTSTATUS SelectAlternateSetting(UCHAR AlternateSetting, StreamClient* Client) override;
-    void FreeTransfers() override {}
-    NTSTATUS AbortPipe() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS RecoverFromError() override { return STATUS_NOT_IMPLEMENTED; }
+    void FreeTransfers() override;
+    NTSTATUS AbortPipe() override;
+    NTSTATUS RecoverFromError() override;
     NTSTATUS SelectZeroBandwidth() override { return SelectAlternateSetting(0, NULL); }
-    NTSTATUS StartTransfers() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS StartTransfers() override;
     NTSTATUS SubmitTransfer() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS TransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, TransferContext* Context) override
-    {
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-    void WorkerThread() override {}
+    NTSTATUS TransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, TransferContext* Context) override;
+    void WorkerThread() override;
     NTSTATUS Open(StreamClient* Client, ULONG* CurrentFrame) override { return STATUS_UNSUCCESSFUL; }
     NTSTATUS Close() override;
     NTSTATUS Run(ULONG StartFrame, BOOLEAN UseStartFrame) override;
@@ -66,11 +66,60 @@ public:
     CPeakLimiter* GetPeakLimiter() const { return m_pPeakLimiter; }
 
 protected:
-    // The worker thread of the transfer machinery; the base has none.
-    virtual NTSTATUS CreateWorkerThread() { return STATUS_SUCCESS; }
-    virtual void StopWorkerThread() {}
+    // The worker thread: created by Init, ended by the destructor.
+    virtual NTSTATUS CreateWorkerThread();
+    virtual void StopWorkerThread();
     // The data pipe of the selected alternate setting, NULL while none is selected.
-    virtual PVOID GetDataPipeHandle() { return NULL; }
+    virtual PVOID GetDataPipeHandle();
+
+    // The transfer pool: ten contexts with their IRPs, URBs and data buffers, taken and given back by slot.
+    NTSTATUS AllocTransferContext(TransferContext** Context);
+    void FreeTransferContext(TransferContext* Context);
+    TransferContext* GetFreeTransfer();
+    void RecycleTransfer(TransferContext* Context);
+    static NTSTATUS CompletionRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+    static void WorkerThreadEntry(PVOID Stream);
+
+    // Endpoint geometry of an alternate setting.
+    NTSTATUS FindAlternateSetting(const WAVEFORMATEXTENSIBLE* Format, ULONG* AlternateSetting);
+    ULONG GetCurrentFrame();
+    ULONG GetPacketsPerFrame(UCHAR AlternateSetting);
+    ULONG GetFramesPerPacket(UCHAR AlternateSetting, const WAVEFORMATEXTENSIBLE* Format);
+    // The first endpoint descriptor of one of the stream's alternate settings, NULL without one.
+    PUSB_COMMON_DESCRIPTOR FirstEndpointOf(IUsbDevice* Device, UCHAR AlternateSetting,
+                                           PUSB_CONFIGURATION_DESCRIPTOR* Config);
+    // The HAL's USB device with a reference, NULL when it cannot be had.
+    IUsbDevice* QueryUsbDevice();
+
+    // The shared steps of opening: the lookaside lists (URB and data-buffer sizes from the stream), the ten
+    // contexts, the 40 ms buffer and the alternate setting; everything is undone on failure.
+    NTSTATUS OpenTransfers(StreamClient* Client, UCHAR AlternateSetting, ULONG DataBufferBytes, ULONG BufferTag);
+    void ReleaseTransfers();
+    // The shared part of a submission: the header of the context's isochronous URB for the data pipe, with
+    // the direction's flags and the start frame; the caller fills the packets and the buffer length.
+    PURB BuildIsochTransfer(TransferContext* Context, ULONG Packets, BOOLEAN In);
+    // Opens a submission: takes the submit spin lock and, while the stream runs on a present device, a free
+    // context. Status is STATUS_SUCCESS with or without a context (nothing to submit), STATUS_BUFFER_TOO_SMALL
+    // when every slot is in flight, or a failure when the device cannot be had.
+    TransferContext* BeginSubmission(IUsbDevice** Device, NTSTATUS* Status, KIRQL* Irql);
+    void EndSubmission(IUsbDevice* Device, KIRQL Irql);
+    // Hands a built transfer to the bus.
+    NTSTATUS SendTransfer(IUsbDevice* Device, TransferContext* Context, ULONG Bytes);
+    // The completion protocol shared by every stream: recycles the context, raises an error or resubmits.
+    void CompleteTransfer(TransferContext* Context, NTSTATUS Status);
+    // Counts a transfer out of flight; the last one signals the all-done event.
+    void TransferDone();
+    void WaitAllDone();
+    // The USB Audio Class 1.0 selection of an AudioStreaming alternate setting (the capture stream returns
+    // the sampling-rate request's result, the render stream ignores it).
+    NTSTATUS SelectStreamingSetting(UCHAR AlternateSetting, StreamClient* Client, BOOLEAN In);
+    // Publishes an engine message for the owner.
+    void Publish(ULONG Type, PUCHAR Data, ULONG Length);
+    // Opening shared by the USB Audio Class 1.0 streams: geometry from the client and the alternate
+    // setting, the state, the transfer pool and the 40 ms buffer.
+    NTSTATUS OpenStreaming(StreamClient* Client, ULONG* CurrentFrame);
+    // The status a completed transfer counts as: its IRP's, or a failure when its URB failed.
+    static NTSTATUS TransferStatus(PIRP Irp, PURB Urb);
 
     // Client lists: every step takes the engine spin lock.
     StreamClient* FindClient(CPtrList* List, PVOID Handle);
@@ -97,4 +146,32 @@ protected:
     BOOLEAN m_bDeviceGone;
     ULONG m_MsPerTransfer;
     ULONG m_Transfers;
+
+    // The 40 ms buffer (the capture ring).
+    PUCHAR m_pBuffer;
+    ULONG m_BufferSize;
+    ULONG m_BufferTag;
+    ULONG m_ReadPosition;
+    ULONG m_WritePosition;
+    ULONG m_PacketsPerMs;
+    ULONG m_FramesPerPacket;
+    PUSBD_INTERFACE_INFORMATION m_pInterfaceInfo;
+    UCHAR m_DataPipeIndex;
+    UCHAR m_AlternateSetting;
+    ULONG m_StartFrame;
+    BOOLEAN m_bUseStartFrame;
+    KSPIN_LOCK m_SubmitLock;
+    volatile LONG m_TransfersInFlight;
+    volatile LONG m_ErrorFlag;  // 0 none, 1 resubmission requested, 2 error pending
+    KEVENT m_AllDoneEvent;
+    KEVENT m_StopEvent;
+    KEVENT m_ExitEvent;
+    KEVENT m_KickEvent;
+    KSPIN_LOCK m_PoolLock;
+    TransferContext* volatile m_BusyContexts[MAX_STREAM_TRANSFERS];
+    TransferContext* m_FreeContexts[MAX_STREAM_TRANSFERS];
+    NPAGED_LOOKASIDE_LIST m_UrbList;
+    NPAGED_LOOKASIDE_LIST m_ContextList;
+    NPAGED_LOOKASIDE_LIST m_DataList;
+    BOOLEAN m_bListsReady;
 };

@@ -1,5 +1,6 @@
 // System threads: real host threads that take part in the machine's time.
 #include <algorithm>
+#include <chrono>
 
 #include "kernel_private.h"
 
@@ -76,6 +77,15 @@ void StopThreads()
         running.swap(g_threads);
     }
     for (auto& t : running) {
+        // A thread that has signalled its end (its object, or an exit event its creator waited for) is only
+        // returning: give it a moment to finish before calling it a leak.
+        for (int i = 0; i < 1000 && !t->ended.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (t->ended.load()) {
+            t->thread.join();
+            continue;
+        }
         Violate(verifier::Violation::ThreadLeak, "Kernel shutdown", nullptr, 0,
                 "a system thread still runs when the machine stops");
         t->thread.detach();

@@ -43,7 +43,8 @@ bool FeatureUnitControls::Has(uint8_t cs, uint8_t cn) const
     }
     const size_t n = m_descriptor[5];
     const size_t length = std::min<size_t>(m_descriptor[0], m_descriptor.size());
-    if (n == 0 || length < 6 || cn >= (length - 6) / n) {
+    // The bitmaps lie between bControlSize and the closing iFeature byte.
+    if (n == 0 || length < 7 || cn >= (length - 7) / n) {
         return false;
     }
     const size_t at = 6 + cn * n;

@@ -19,7 +19,8 @@ std::u16string Hex(unsigned value, int digits)
 
 }  // namespace
 
-UsbPhysicalDevice::UsbPhysicalDevice(UsbDevice& device, unsigned port) : m_device(device), m_port(port)
+UsbPhysicalDevice::UsbPhysicalDevice(UsbDevice& device, unsigned port)
+    : m_device(device), m_iso(std::make_unique<IsoScheduler>(device)), m_port(port)
 {
     KeInitializeDpc(&m_dpc, BusDpc, this);
 }
@@ -128,7 +129,14 @@ void UsbPhysicalDevice::Serve(PIRP irp)
             Finish(irp, STATUS_DEVICE_NOT_CONNECTED);
             return;
         }
+        if (urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER) {
+            m_iso->Submit(irp);  // completes on the bus thread at the end of its frames
+            return;
+        }
         UsbAnswer answer = m_device.Process(urb, CurrentFrame());
+        if (!answer.pending && NT_SUCCESS(answer.status)) {
+            NoteSamplingRate(urb);
+        }
         if (answer.pending) {
             Hold(irp);
         } else {
@@ -146,11 +154,42 @@ void UsbPhysicalDevice::Serve(PIRP irp)
     }
     case IOCTL_INTERNAL_USB_CYCLE_PORT:
         ++m_portCycles;
+        m_iso->Abort();
         Finish(irp, gone ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS);
         return;
-    default:  // reset port
+    default:  // reset port: the schedule of the port's endpoints is dropped
+        m_iso->Abort();
         Finish(irp, gone ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS);
         return;
+    }
+}
+
+NTSTATUS UsbPhysicalDevice::SubmitUrbAndWait(PDEVICE_OBJECT pdo, PURB urb)
+{
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb = {};
+    PIRP irp =
+        IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0, nullptr, 0, TRUE, &done, &iosb);
+    if (irp == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
+    if (IoCallDriver(pdo, irp) == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    }
+    return iosb.Status;
+}
+
+void UsbPhysicalDevice::NoteSamplingRate(PURB urb)
+{
+    // An endpoint's SET_CUR of the sampling frequency that the device accepted paces its isochronous packets.
+    const auto& r = urb->UrbControlVendorClassRequest;
+    if (urb->UrbHeader.Function == URB_FUNCTION_CLASS_ENDPOINT && r.Request == 0x01 && r.Value == 0x0100 &&
+        (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) == 0 && r.TransferBufferLength >= 3 && r.TransferBuffer != nullptr) {
+        const auto* data = static_cast<const uint8_t*>(r.TransferBuffer);
+        m_iso->SetSamplingRate(static_cast<UCHAR>(r.Index & 0xFF),
+                               static_cast<ULONG>(data[0] | (data[1] << 8) | (data[2] << 16)));
     }
 }
 
@@ -211,6 +250,7 @@ size_t UsbPhysicalDevice::HeldRequests() const
 void UsbPhysicalDevice::Disconnect()
 {
     m_gone = true;
+    m_iso->Disconnect();
     ReleaseHeld(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
 }
 

@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "machine/physical_device.h"
 #include "platform/kernel.h"
+#include "usb/iso_scheduler.h"
 #include "usb/usb_device.h"
 
 namespace sim {
@@ -22,6 +24,8 @@ public:
     ~UsbPhysicalDevice() override;
 
     UsbDevice& Device() { return m_device; }
+    // The isochronous schedule of the device's endpoints.
+    IsoScheduler& Iso() { return *m_iso; }
 
     std::u16string DeviceId() const override;     // USB\VID_xxxx&PID_xxxx
     std::u16string InstanceId() const override;   // the serial number, or 5&1A2B3C4D&0&<port>
@@ -44,6 +48,9 @@ public:
     size_t HeldRequests() const;
     unsigned PortCycles() const { return m_portCycles.load(); }
 
+    // Sends a URB to a device of the bus as a function driver would, and waits for its answer (host code).
+    static NTSTATUS SubmitUrbAndWait(PDEVICE_OBJECT pdo, PURB urb);
+
     // The bus's frame counter: one frame per millisecond of machine time.
     static ULONG CurrentFrame();
 
@@ -52,6 +59,7 @@ private:
     static void CancelHeld(PDEVICE_OBJECT device, PIRP irp);
     void Serve(PIRP irp);
     void Hold(PIRP irp);
+    void NoteSamplingRate(PURB urb);
     void ReleaseHeld(NTSTATUS status, USBD_STATUS usbdStatus);
     static void Finish(PIRP irp, NTSTATUS status);
 
@@ -65,6 +73,7 @@ private:
     static BOOLEAN BusIsDeviceHighSpeed(PVOID context);
 
     UsbDevice& m_device;
+    std::unique_ptr<IsoScheduler> m_iso;
     unsigned m_port;
     KDPC m_dpc;
     mutable std::mutex m_lock;

@@ -296,3 +296,30 @@ DEFINE_GUID(KSNODETYPE_HANDSET, 0xDFF21DE1, 0xF70F, 0x11D0, 0xB9, 0x17, 0x00, 0x
 DEFINE_GUID(KSNODETYPE_HEADSET, 0xDFF21DE2, 0xF70F, 0x11D0, 0xB9, 0x17, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96);
 DEFINE_GUID(KSNODETYPE_SPEAKERPHONE_NO_ECHO_REDUCTION, 0xDFF21DE3, 0xF70F, 0x11D0, 0xB9, 0x17, 0x00, 0xA0, 0xC9,
             0x22, 0x31, 0x96);
+
+// The identity of a device's component (KSPROPERTY_GENERAL_COMPONENTID).
+struct KSCOMPONENTID {
+    GUID Manufacturer;
+    GUID Product;
+    GUID Component;
+    GUID Name;
+    ULONG Version;
+    ULONG Revision;
+};
+static_assert(sizeof(KSCOMPONENTID) == 72, "KSCOMPONENTID is 72 bytes");
+using PKSCOMPONENTID = KSCOMPONENTID*;
+
+DEFINE_GUID(KSCOMPONENTID_USBAUDIO, 0x8F1275F0, 0x26E9, 0x4264, 0xBA, 0x4D, 0x39, 0xFF, 0xF0, 0x1D, 0x94, 0xAA);
+
+// Manufacturer and product GUIDs of a USB audio device: a fixed GUID whose first field carries the USB vendor or
+// product ID added to a base.
+#define USBAUDIO_MID_BASE 0xFC575048u
+#define USBAUDIO_PID_BASE 0xFEB6AE6Au
+inline void INIT_USBAUDIO_MID(GUID* guid, USHORT id)
+{
+    *guid = GUID{USBAUDIO_MID_BASE + id, 0x2E08, 0x463E, {0xB4, 0xB2, 0xB8, 0x43, 0x45, 0x82, 0xA4, 0xE1}};
+}
+inline void INIT_USBAUDIO_PID(GUID* guid, USHORT id)
+{
+    *guid = GUID{USBAUDIO_PID_BASE + id, 0x73C1, 0x4D4F, {0x99, 0x73, 0x5E, 0x0A, 0x8D, 0x16, 0xE6, 0xB4}};
+}

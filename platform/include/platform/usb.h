@@ -4,7 +4,7 @@
 
 #include "platform/io.h"
 
-// Descriptor types and request codes of the USB specification.
+// Descriptor types and standard request codes of USB.
 #define USB_DEVICE_DESCRIPTOR_TYPE 0x01
 #define USB_CONFIGURATION_DESCRIPTOR_TYPE 0x02
 #define USB_STRING_DESCRIPTOR_TYPE 0x03

@@ -7,6 +7,7 @@
 #include "adapter_doubles.h"
 #include "core/device_context.h"
 #include "core/driver_entry.h"
+#include "dsp/kit_memory_hooks.h"
 #include "function/node_kinds.h"
 #include "machine/machine.h"
 #include "platform/host/io_host.h"
@@ -223,8 +224,10 @@ TEST_F(DriverLifecycle, TheEnumerationInterfaceIsOpenedThroughPortCls)
 TEST(DriverEntryTest, RefusesOldSystemsAndKeepsPortClsDispatchOnFailure)
 {
     sim::Machine machine;
+    KitSetMemoryHooks(nullptr);
     machine.Kernel().SetNtddiVersion(0x05000000);
     EXPECT_EQ(machine.LoadDriver(u"usbaudio", DriverEntry), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(KitGetMemoryHooks(), nullptr);
     machine.Kernel().SetNtddiVersion(NTDDI_WIN10);
 
     platform::portcls::FailCall(platform::portcls::Call::InitializeAdapterDriver, STATUS_INSUFFICIENT_RESOURCES);
@@ -242,4 +245,5 @@ TEST(DriverEntryTest, RefusesOldSystemsAndKeepsPortClsDispatchOnFailure)
     EXPECT_EQ(loaded->MajorFunction[IRP_MJ_DEVICE_CONTROL], DispatchDeviceControl);
     EXPECT_NE(loaded->MajorFunction[IRP_MJ_POWER], nullptr);  // PortCls's
     EXPECT_NE(loaded->MajorFunction[IRP_MJ_POWER], DispatchPnp);
+    EXPECT_EQ(KitGetMemoryHooks(), &g_KitMemoryHooks) << "the kit's memory comes from the pool from entry on";
 }

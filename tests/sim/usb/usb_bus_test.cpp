@@ -146,9 +146,10 @@ TEST_F(UsbBus, DisconnectAnswersHeldAndLaterRequests)
         URB urb{};
         held = GetDeviceDescriptor(&d, &urb);
     });
-    ASSERT_TRUE(machine.Kernel().WaitFor([&] { return bus->HeldRequests() == 1; }, 1000));
+    bool heldSeen = machine.Kernel().WaitFor([&] { return bus->HeldRequests() == 1; }, 1000);
     bus->Disconnect();
     waiter.join();
+    EXPECT_TRUE(heldSeen);
     EXPECT_EQ(held.load(), STATUS_DEVICE_NOT_CONNECTED);
 
     USB_DEVICE_DESCRIPTOR d{};

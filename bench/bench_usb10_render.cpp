@@ -1,0 +1,299 @@
+// Rendering through a USB Audio Class 1.0 stream on the simulated bus: seconds of 48 kHz 24-bit stereo audio per
+// second of CPU, with the machine's clock running as fast as the work allows. The reference is the bus alone:
+// the same transfers submitted and resubmitted straight from their completion, without the stream, its client
+// messages or its processing chain.
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core/iaudio_hal.h"
+#include "core/iusb_device.h"
+#include "machine/machine.h"
+#include "platform/drmk.h"
+#include "stream/usb10_render_stream.h"
+#include "usb/descriptor_builder.h"
+#include "usb/frame_clock.h"
+#include "usb/usb_physical_device.h"
+
+namespace {
+
+constexpr ULONG BENCH_TAG = MakePoolTag('B', 'n', 'c', 'h');
+constexpr UCHAR OUT_EP = 0x01;
+constexpr ULONG MS_PER_TRANSFER = 10;
+constexpr ULONG TRANSFERS = 10;
+constexpr ULONG BYTES_PER_MS = 48 * 6;
+
+WAVEFORMATEXTENSIBLE Format()
+{
+    WAVEFORMATEXTENSIBLE f = {};
+    f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    f.Format.nChannels = 2;
+    f.Format.nSamplesPerSec = 48000;
+    f.Format.wBitsPerSample = 24;
+    f.Format.nBlockAlign = 6;
+    f.Format.nAvgBytesPerSec = 48000 * 6;
+    f.Format.cbSize = 22;
+    f.Samples.wValidBitsPerSample = 24;
+    f.dwChannelMask = 3;
+    f.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    return f;
+}
+
+// A device on the simulated bus, plugged into a machine with a virtual clock.
+struct Bench {
+    Bench()
+    {
+        sim::DescriptorBuilder b;
+        b.Device(0x0D8C, 0x0102)
+            .Interface(0, 0, 0, 1, 1, 0)
+            .Interface(1, 0, 0, 1, 2, 0)
+            .Interface(1, 1, 1, 1, 2, 0)
+            .Endpoint(OUT_EP, 0x09, 300, 1);
+        model = std::make_unique<sim::UsbDevice>(b.DeviceDescriptor(), b.ConfigurationDescriptor(),
+                                                 std::map<uint8_t, std::u16string>{}, false);
+        bus = std::make_unique<sim::UsbPhysicalDevice>(*model, 1);
+        plugged = machine.Plug(*bus);
+        pdo = plugged->pdo;
+        config = model->ConfigurationBytes();
+    }
+    ~Bench()
+    {
+        machine.Unplug(plugged);
+        bus.reset();
+    }
+    // A URB sent to the bus and waited for.
+    NTSTATUS Send(PURB urb) { return sim::UsbPhysicalDevice::SubmitUrbAndWait(pdo, urb); }
+    USBD_CONFIGURATION_HANDLE SelectConfiguration()
+    {
+        auto* c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
+        USBD_INTERFACE_LIST_ENTRY list[3] = {};
+        list[0].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(c, c, 0, 0, -1, -1, -1);
+        list[1].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(c, c, 1, 0, -1, -1, -1);
+        PURB urb = USBD_CreateConfigurationRequestEx(c, list);
+        Send(urb);
+        USBD_CONFIGURATION_HANDLE handle = urb->UrbSelectConfiguration.ConfigurationHandle;
+        ExFreePool(urb);
+        return handle;
+    }
+
+    sim::Machine machine;
+    std::unique_ptr<sim::UsbDevice> model;
+    std::unique_ptr<sim::UsbPhysicalDevice> bus;
+    sim::PluggedDevice* plugged = nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
+    std::vector<uint8_t> config;
+};
+
+// The USB device object as the stream sees it, reduced to what streaming uses.
+class BenchDevice : public IUsbDevice, public IAudioHal, public CUnknown {
+public:
+    explicit BenchDevice(Bench& bench) : CUnknown(NULL), m_Bench(bench), m_Config(bench.SelectConfiguration()) {}
+    DECLARE_STD_UNKNOWN()
+
+    PUSB_CONFIGURATION_DESCRIPTOR GetConfigurationDescriptor() override
+    {
+        return reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(m_Bench.config.data());
+    }
+    USBD_CONFIGURATION_HANDLE GetConfigurationHandle() override { return m_Config; }
+    UCHAR GetControlInterfaceNumber() override { return 0; }
+    NTSTATUS SetPresent(BOOLEAN) override { return STATUS_SUCCESS; }
+    NTSTATUS CallDriver(PIRP irp) override { return IoCallDriver(m_Bench.pdo, irp); }
+    NTSTATUS SubmitUrb(PURB urb) override { return m_Bench.Send(urb); }
+    NTSTATUS GetCurrentFrame(ULONG* frame) override
+    {
+        *frame = sim::FrameClock::Current();
+        return STATUS_SUCCESS;
+    }
+    PIRP AllocateIrp() override { return IoAllocateIrp(static_cast<CCHAR>(m_Bench.pdo->StackSize + 1), FALSE); }
+    NTSTATUS FreeIrp(PIRP irp) override
+    {
+        IoFreeIrp(irp);
+        return STATUS_SUCCESS;
+    }
+    BOOLEAN IsHighSpeed() override { return FALSE; }
+    BOOLEAN CheckPortStatus() override { return FALSE; }
+    BOOLEAN CyclePort() override { return TRUE; }
+    PDEVICE_OBJECT GetLowerDevice() override { return m_Bench.pdo; }
+    ULONG AddActivity() override { return 1; }
+    ULONG ReleaseActivity() override { return 0; }
+
+    NTSTATUS GetStreamEngineCapabilities(ULONG, HalCapabilities*) override { return STATUS_NOT_SUPPORTED; }
+    NTSTATUS GetComponentId(KSCOMPONENTID*) override { return STATUS_NOT_SUPPORTED; }
+    ULONG GetStreamEngineCount() override { return 0; }
+    NTSTATUS GetStreamEngine(ULONG, IStreamEngine**) override { return STATUS_INVALID_PARAMETER; }
+    ULONG GetNodeCount() override { return 0; }
+    NTSTATUS GetNode(ULONG, ITopoNode**) override { return STATUS_INVALID_PARAMETER; }
+    PDEVICE_OBJECT GetDeviceObject() override { return m_Bench.pdo; }
+    NTSTATUS Init(PRESOURCELIST, PDEVICE_OBJECT, PDEVICE_OBJECT, PDEVICE_OBJECT) override { return STATUS_SUCCESS; }
+    NTSTATUS Start() override { return STATUS_SUCCESS; }
+    NTSTATUS Stop() override { return STATUS_SUCCESS; }
+    NTSTATUS RegisterCallback(PCALLBACK_FUNCTION, PVOID, PVOID*) override { return STATUS_UNSUCCESSFUL; }
+    NTSTATUS UnregisterCallback(PVOID) override { return STATUS_SUCCESS; }
+    NTSTATUS CancelIdle() override { return STATUS_SUCCESS; }
+    NTSTATUS InitFromDescriptors() override { return STATUS_SUCCESS; }
+    NTSTATUS LinkNodes() override { return STATUS_SUCCESS; }
+    NTSTATUS GetCapabilities(ULONG, ULONG, HalCapabilities*) override { return STATUS_SUCCESS; }
+
+private:
+    Bench& m_Bench;
+    USBD_CONFIGURATION_HANDLE m_Config;
+};
+
+NTSTATUS BenchDevice::NonDelegatingQueryInterface(REFIID riid, PVOID* object)
+{
+    if (IsEqualGUID(riid, IID_IUsbDevice)) {
+        *object = static_cast<IUsbDevice*>(this);
+    } else if (IsEqualGUID(riid, IID_IAudioHal)) {
+        *object = static_cast<IAudioHal*>(this);
+    } else {
+        return CUnknown::NonDelegatingQueryInterface(riid, object);
+    }
+    AddRef();
+    return STATUS_SUCCESS;
+}
+
+// The wave client's part: a ramp written into every render packet.
+void FillPacket(PVOID, PVOID argument1, PVOID)
+{
+    auto* m = static_cast<StreamEngineMessage*>(argument1);
+    if (m->Type == STREAM_ENGINE_MSG_RENDER) {
+        for (ULONG i = 0; i < m->Buffer.Length; ++i) {
+            m->Buffer.Data[i] = static_cast<UCHAR>(i);
+        }
+    }
+}
+
+void Report(benchmark::State& state, double audioSeconds, double cpuSeconds)
+{
+    state.counters["audio_s_per_cpu_s"] = audioSeconds / cpuSeconds;
+    state.SetIterationTime(cpuSeconds);
+}
+
+void BM_Usb10RenderStream(benchmark::State& state)
+{
+    const int64_t seconds = state.range(0);
+    for (auto _ : state) {
+        Bench bench;
+        auto* device = new (NonPagedPoolNx, BENCH_TAG) BenchDevice(bench);
+        device->AddRef();
+        auto* stream = new (NonPagedPoolNx, BENCH_TAG) CUsb10RenderStream(NULL, 1, 4);
+        stream->AddRef();
+        WAVEFORMATEXTENSIBLE format = Format();
+        stream->Init(0, static_cast<IAudioHal*>(device));
+        stream->AddFormat(&format, 1);
+        stream->AllocScratchBuffers();
+        StreamClient* client = nullptr;
+        stream->RegisterClient(3, &format, MS_PER_TRANSFER, TRANSFERS, FillPacket, nullptr, &client);
+        PVOID handle = client->Registration;
+        ULONG ms = 0, frame = 0;
+        const std::clock_t start = std::clock();
+        stream->OpenClient(handle, &ms, &frame);
+        stream->RunClient(handle, frame + 2, &ms, NULL);
+        bench.machine.Kernel().Sleep(seconds * 1000);
+        stream->StopClient(handle, NULL);
+        const double cpu = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        stream->CloseClient(handle);
+        stream->UnregisterClient(handle);
+        stream->Release();
+        device->Release();
+        Report(state, static_cast<double>(seconds), cpu);
+    }
+}
+
+// The reference: the bus alone, ten transfers of 10 ms kept in flight by their completion routine.
+struct BusOnly {
+    struct Slot {
+        PIRP irp;
+        std::vector<uint8_t> urb;
+        std::vector<uint8_t> data;
+    };
+    static NTSTATUS Completed(PDEVICE_OBJECT, PIRP irp, PVOID context)
+    {
+        auto* self = static_cast<BusOnly*>(context);
+        for (Slot& s : self->slots) {
+            if (s.irp == irp) {
+                IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
+                if (self->running) {
+                    self->Submit(s);
+                } else {
+                    InterlockedDecrement(&self->inFlight);
+                }
+            }
+        }
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    void Submit(Slot& s)
+    {
+        auto* urb = reinterpret_cast<PURB>(s.urb.data());
+        auto& t = urb->UrbIsochronousTransfer;
+        std::fill(s.urb.begin(), s.urb.end(), 0);
+        t.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+        t.Hdr.Length = static_cast<USHORT>(s.urb.size());
+        t.PipeHandle = pipe;
+        t.TransferFlags = USBD_START_ISO_TRANSFER_ASAP;
+        t.NumberOfPackets = MS_PER_TRANSFER;
+        t.TransferBuffer = s.data.data();
+        t.TransferBufferLength = static_cast<ULONG>(s.data.size());
+        for (ULONG k = 0; k < MS_PER_TRANSFER; ++k) {
+            t.IsoPacket[k].Offset = k * BYTES_PER_MS;
+            t.IsoPacket[k].Length = BYTES_PER_MS;
+        }
+        PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(s.irp);
+        sp->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        sp->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        sp->Parameters.Others.Argument1 = urb;
+        IoSetCompletionRoutine(s.irp, Completed, this, TRUE, TRUE, TRUE);
+        IoCallDriver(pdo, s.irp);
+    }
+
+    PDEVICE_OBJECT pdo = nullptr;
+    USBD_PIPE_HANDLE pipe = nullptr;
+    volatile bool running = true;
+    volatile LONG inFlight = 0;
+    std::vector<Slot> slots;
+};
+
+void BM_BusAlone(benchmark::State& state)
+{
+    const int64_t seconds = state.range(0);
+    for (auto _ : state) {
+        Bench bench;
+        BusOnly bus;
+        bus.pdo = bench.pdo;
+        alignas(8) UCHAR raw[GET_SELECT_INTERFACE_REQUEST_SIZE(1)] = {};
+        auto* sel = reinterpret_cast<PURB>(raw);
+        UsbBuildSelectInterfaceRequest(sel, sizeof(raw), bench.SelectConfiguration(), 1, 1);
+        bench.Send(sel);
+        bus.pipe = sel->UrbSelectInterface.Interface.Pipes[0].PipeHandle;
+        bus.slots.resize(TRANSFERS);
+        for (auto& s : bus.slots) {
+            s.irp = IoAllocateIrp(static_cast<CCHAR>(bench.pdo->StackSize + 1), FALSE);
+            s.urb.assign(GET_ISO_URB_SIZE(MS_PER_TRANSFER), 0);
+            s.data.assign(MS_PER_TRANSFER * BYTES_PER_MS, 0x5A);
+        }
+        const std::clock_t start = std::clock();
+        bus.inFlight = TRANSFERS;
+        for (auto& s : bus.slots) {
+            bus.Submit(s);
+        }
+        bench.machine.Kernel().Sleep(seconds * 1000);
+        bus.running = false;
+        bench.machine.Kernel().WaitFor([&] { return bus.inFlight == 0; }, 1000);
+        const double cpu = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        for (auto& s : bus.slots) {
+            IoFreeIrp(s.irp);
+        }
+        Report(state, static_cast<double>(seconds), cpu);
+    }
+}
+
+}  // namespace
+
+
+BENCHMARK(BM_Usb10RenderStream)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BusAlone)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

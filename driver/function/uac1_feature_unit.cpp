@@ -1,0 +1,401 @@
+// The USB Audio Class 1.0 feature unit: its controls per channel, the wire units of their values, its vendor
+// control map and its nodes.
+#include "function/uac1_feature_unit.h"
+
+#include "function/custom_node.h"
+#include "function/entity_node_builder.h"
+#include "function/uac_entity_request.h"
+#include "function/uac_level_node.h"
+#include "function/uac_switch_node.h"
+
+namespace {
+
+constexpr UCHAR CS_INTERFACE = 0x24;
+constexpr UCHAR SUBTYPE_FEATURE_UNIT = 6;
+// bLength, type, subtype, bUnitID, bSourceID, bControlSize and the closing iFeature: the least a unit has.
+constexpr ULONG FEATURE_UNIT_MIN_LENGTH = 7;
+
+BOOLEAN IsVendor(ULONG cs) { return (cs & UAC1_FU_VENDOR) != 0; }
+
+// Bytes of a level control's parameter: a signed byte in 1/4 dB for the tone controls, a signed word in 1/256 dB
+// for every other level.
+ULONG LevelLength(ULONG cs) { return cs == UAC1_FU_BASS || cs == UAC1_FU_MID || cs == UAC1_FU_TREBLE ? 1 : 2; }
+
+LONG WireToLevel(const UCHAR* block, ULONG length)
+{
+    if (length == 1) {
+        return static_cast<LONG>(static_cast<int8_t>(block[0])) * 16384;
+    }
+    return static_cast<LONG>(static_cast<int16_t>(block[0] | block[1] << 8)) * 256;
+}
+
+void LevelToWire(LONG level, UCHAR* block, ULONG length)
+{
+    if (length == 1) {
+        block[0] = static_cast<UCHAR>(level >> 14);
+        return;
+    }
+    const USHORT word = level == LEVEL_SILENCE ? 0x8000 : static_cast<USHORT>(level >> 8);
+    block[0] = static_cast<UCHAR>(word);
+    block[1] = static_cast<UCHAR>(word >> 8);
+}
+
+// Channels 5 and 6 of the logical order go out as 7 and 8, and 7 and 8 as 5 and 6.
+ULONG ExchangeRearChannels(ULONG entry)
+{
+    switch (entry) {
+    case 5:
+        return 7;
+    case 6:
+        return 8;
+    case 7:
+        return 5;
+    case 8:
+        return 6;
+    default:
+        return entry;
+    }
+}
+
+}  // namespace
+
+CUac1FeatureUnit::CUac1FeatureUnit(PUNKNOWN outer, ULONG id) : CUacEntity(outer, id) {}
+
+CUac1FeatureUnit::~CUac1FeatureUnit()
+{
+    if (m_pVendorMap != nullptr) {
+        ExFreePool(m_pVendorMap);
+        m_pVendorMap = nullptr;
+    }
+}
+
+NTSTATUS CUac1FeatureUnit::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
+{
+    NTSTATUS status = CUacEntity::NonDelegatingQueryInterface(riid, ppvObject);
+    if (NT_SUCCESS(status) || ppvObject == nullptr) {
+        return status;
+    }
+    if (IsEqualGUIDAligned(riid, IID_IUacBoolControl)) {
+        *ppvObject = static_cast<IUacBoolControl*>(this);
+    } else if (IsEqualGUIDAligned(riid, IID_IUacIntControl)) {
+        *ppvObject = static_cast<IUacIntControl*>(this);
+    } else {
+        return status;
+    }
+    AddRef();
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN CUac1FeatureUnit::IsFeatureUnit() const
+{
+    return m_pDescriptor != nullptr && m_pDescriptor[0] >= FEATURE_UNIT_MIN_LENGTH &&
+           m_pDescriptor[1] == CS_INTERFACE && m_pDescriptor[2] == SUBTYPE_FEATURE_UNIT;
+}
+
+BOOLEAN CUac1FeatureUnit::EntryCount(ULONG cs, ULONG* entries) const
+{
+    *entries = 0;
+    if (IsVendor(cs)) {
+        if (m_pVendorMap == nullptr) {
+            return FALSE;
+        }
+        // Only entries of two bytes are understood, and only within the bytes that were read.
+        if (m_ulVendorMapBytes < VENDOR_MAP_ENTRIES_OFFSET || m_pVendorMap[VENDOR_MAP_ENTRY_SIZE_OFFSET] != 2) {
+            return TRUE;
+        }
+        ULONG length = m_pVendorMap[VENDOR_MAP_LENGTH_OFFSET] | m_pVendorMap[VENDOR_MAP_LENGTH_OFFSET + 1] << 8;
+        length = length < m_ulVendorMapBytes ? length : m_ulVendorMapBytes;
+        *entries = length > VENDOR_MAP_ENTRIES_OFFSET ? (length - VENDOR_MAP_ENTRIES_OFFSET) / 2 : 0;
+        return TRUE;
+    }
+    if (!IsFeatureUnit()) {
+        return FALSE;
+    }
+    // The bitmaps lie between bControlSize and the closing iFeature byte, which is no channel's.
+    const ULONG size = m_pDescriptor[5];
+    *entries = size != 0 ? (m_pDescriptor[0] - FEATURE_UNIT_MIN_LENGTH) / size : 0;
+    return TRUE;
+}
+
+BOOLEAN CUac1FeatureUnit::EntryHas(ULONG cs, ULONG entry) const
+{
+    ULONG entries = 0;
+    if (!EntryCount(cs, &entries) || entry >= entries) {
+        return FALSE;
+    }
+    ULONG bits;
+    ULONG width;
+    if (IsVendor(cs)) {
+        const UCHAR* at = m_pVendorMap + VENDOR_MAP_ENTRIES_OFFSET + entry * 2;
+        bits = at[0] | at[1] << 8;
+        width = 16;
+        cs &= ~static_cast<ULONG>(UAC1_FU_VENDOR);
+    } else {
+        // Wider entries than two bytes: every control of this driver lies in their low 16 bits.
+        const ULONG size = m_pDescriptor[5];
+        const UCHAR* at = m_pDescriptor + 6 + entry * size;
+        bits = at[0] | (size > 1 ? at[1] << 8 : 0);
+        width = size > 1 ? 16 : 8;
+    }
+    return cs >= 1 && cs <= width && ((bits >> (cs - 1)) & 1) != 0;
+}
+
+BOOLEAN CUac1FeatureUnit::HasControl(ULONG cs)
+{
+    ULONG entries = 0;
+    if (!EntryCount(cs, &entries)) {
+        return FALSE;
+    }
+    for (ULONG e = 0; e < entries; ++e) {
+        if (EntryHas(cs, e)) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+NTSTATUS CUac1FeatureUnit::GetChannelCount(ULONG cs, ULONG* count)
+{
+    if (count == nullptr || !IsFeatureUnit()) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG entries = 0;
+    if (!EntryCount(cs, &entries)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG logical = 0;
+    for (ULONG e = 1; e < entries; ++e) {
+        logical += EntryHas(cs, e) ? 1 : 0;
+    }
+    if (logical != 0) {
+        *count = logical;
+        return STATUS_SUCCESS;
+    }
+    if (EntryHas(cs, 0)) {
+        *count = 1;
+        return STATUS_SUCCESS;
+    }
+    *count = 0;
+    return STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS CUac1FeatureUnit::ChannelNumber(ULONG cs, ULONG channel, ULONG* cn)
+{
+    ULONG count = 0;
+    NTSTATUS status = GetChannelCount(cs, &count);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (channel >= count) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // A control of one channel that the master has is the master's.
+    if (count == 1 && EntryHas(cs, 0)) {
+        *cn = 0;
+        return STATUS_SUCCESS;
+    }
+    // Otherwise channel k is the k-th logical channel, in descriptor order, that has the control.
+    ULONG entries = 0;
+    EntryCount(cs, &entries);
+    // The rear pairs are exchanged only on a unit whose control reaches channels 7 and 8: on fewer channels the
+    // exchange would address channels that do not exist.
+    const BOOLEAN exchange = EntryHas(cs, 7) && EntryHas(cs, 8);
+    for (ULONG e = 1; e < entries; ++e) {
+        if (EntryHas(cs, e) && channel-- == 0) {
+            *cn = exchange ? ExchangeRearChannels(e) : e;
+            return STATUS_SUCCESS;
+        }
+    }
+    return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS CUac1FeatureUnit::TransferChannel(ULONG cs, ULONG channel, BOOLEAN read, UCHAR* block, ULONG length)
+{
+    ULONG cn = 0;
+    NTSTATUS status = ChannelNumber(cs, channel, &cn);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const ULONG flags = (read ? ENTITY_REQUEST_READ : 0) | (IsVendor(cs) ? ENTITY_REQUEST_VENDOR : 0);
+    return SendEntityRequest(m_pHal, m_pDescriptor[3], flags, read ? UAC1_GET_CUR : UAC1_SET_CUR,
+                             static_cast<USHORT>((cs & 0xFF) << 8 | cn), block, length);
+}
+
+NTSTATUS CUac1FeatureUnit::GetValue(ULONG cs, ULONG channel, BYTE* value)
+{
+    if (value == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    UCHAR block[1];
+    NTSTATUS status = TransferChannel(cs, channel, TRUE, block, sizeof(block));
+    if (NT_SUCCESS(status)) {
+        *value = block[0];
+    }
+    return status;
+}
+
+NTSTATUS CUac1FeatureUnit::SetValue(ULONG cs, ULONG channel, BYTE value)
+{
+    UCHAR block[1] = {value};
+    return TransferChannel(cs, channel, FALSE, block, sizeof(block));
+}
+
+NTSTATUS CUac1FeatureUnit::GetValue(ULONG cs, ULONG channel, LONG* value)
+{
+    if (value == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    UCHAR block[2];
+    const ULONG length = LevelLength(cs);
+    NTSTATUS status = TransferChannel(cs, channel, TRUE, block, length);
+    if (NT_SUCCESS(status)) {
+        *value = WireToLevel(block, length);
+    }
+    return status;
+}
+
+NTSTATUS CUac1FeatureUnit::SetValue(ULONG cs, ULONG channel, LONG value)
+{
+    UCHAR block[2];
+    const ULONG length = LevelLength(cs);
+    LevelToWire(value, block, length);
+    return TransferChannel(cs, channel, FALSE, block, length);
+}
+
+NTSTATUS CUac1FeatureUnit::GetRange(ULONG cs, LONG* max, LONG* min, LONG* resolution)
+{
+    if (!IsFeatureUnit() || max == nullptr || min == nullptr || resolution == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG count = 0;
+    NTSTATUS status = GetChannelCount(cs, &count);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    // The range is asked of the first logical channel that has the control, else of the master.
+    ULONG entries = 0;
+    ULONG cn = 0;
+    EntryCount(cs, &entries);
+    for (ULONG e = 1; e < entries && cn == 0; ++e) {
+        cn = EntryHas(cs, e) ? e : 0;
+    }
+    const ULONG length = LevelLength(cs);
+    const ULONG flags = ENTITY_REQUEST_READ | (IsVendor(cs) ? ENTITY_REQUEST_VENDOR : 0);
+    const UCHAR requests[3] = {UAC1_GET_MAX, UAC1_GET_MIN, UAC1_GET_RES};
+    UCHAR blocks[3][2];
+    for (ULONG i = 0; i < 3; ++i) {
+        status = SendEntityRequest(m_pHal, m_pDescriptor[3], flags, requests[i],
+                                   static_cast<USHORT>((cs & 0xFF) << 8 | cn), blocks[i], length);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    *max = WireToLevel(blocks[0], length);
+    *min = WireToLevel(blocks[1], length);
+    *resolution = WireToLevel(blocks[2], length);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUac1FeatureUnit::OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId)
+{
+    UNREFERENCED_PARAMETER(cs);
+    UNREFERENCED_PARAMETER(channel);
+    UNREFERENCED_PARAMETER(nodeId);
+    return STATUS_SUCCESS;
+}
+
+void CUac1FeatureUnit::ReadVendorControlMap()
+{
+    IUsbDevice* usb = nullptr;
+    if (!NT_SUCCESS(QueryEntityUsbDevice(m_pHal, &usb))) {
+        return;
+    }
+    const UCHAR unit = m_pDescriptor[3];
+    USHORT length = 0;
+    NTSTATUS status = SendEntityRequest(usb, unit, ENTITY_REQUEST_READ, UAC1_GET_MEM, VENDOR_MAP_LENGTH_OFFSET,
+                                        &length, sizeof(length));
+    if (NT_SUCCESS(status) && length != 0) {
+        auto* map = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, length, UAC1_ENTITY_TAG));
+        if (map != nullptr) {
+            status = SendEntityRequest(usb, unit, ENTITY_REQUEST_READ, UAC1_GET_MEM, 0, map, length);
+            if (NT_SUCCESS(status)) {
+                m_pVendorMap = map;
+                m_ulVendorMapBytes = length;
+            } else {
+                ExFreePool(map);
+            }
+        }
+    }
+    usb->Release();
+}
+
+NTSTATUS CUac1FeatureUnit::InitFromDescriptor(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal)
+{
+    return InitEntityFromDescriptor(this, descriptor, device, hal, SUBTYPE_FEATURE_UNIT, FEATURE_UNIT_MIN_LENGTH,
+                                    [this] { ReadVendorControlMap(); });
+}
+
+namespace {
+
+// A node of one control: made, bound to the unit's control and handed to the HAL and the unit.
+template <class TNode>
+NTSTATUS BuildControlNode(IAudioHal* hal, CUac1FeatureUnit* unit, ULONG cs, ULONG* nextId, BOOLEAN* allocated)
+{
+    auto* node = new (NonPagedPoolNx, UAC1_ENTITY_TAG) TNode(nullptr, *nextId);
+    *allocated = node != nullptr;
+    if (node == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = AdoptEntityNode(hal, unit, node, [&](TNode* n) {
+        return n->Init(static_cast<ITopoNode*>(unit), cs, hal->GetDeviceObject());
+    });
+    if (NT_SUCCESS(status)) {
+        ++*nextId;
+    }
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS CUac1FeatureUnit::BuildNodes(IAudioHal* hal)
+{
+    m_Id = m_pDescriptor[3];
+    m_Kind = SUBTYPE_FEATURE_UNIT;
+    const ULONG source = m_pDescriptor[4];
+    NTSTATUS status = SetSources(1, &source);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG nextId = hal->GetNodeCount();
+    // A unit without mute has no output node and is not built.
+    if (!HasControl(UAC1_FU_MUTE)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    using Builder = NTSTATUS (*)(IAudioHal*, CUac1FeatureUnit*, ULONG, ULONG*, BOOLEAN*);
+    struct Control {
+        ULONG cs;
+        Builder build;
+    };
+    static const Control controls[] = {
+        {UAC1_FU_MUTE, BuildControlNode<CMuteNode>},       {UAC1_FU_VOLUME, BuildControlNode<CVolumeNode>},
+        {UAC1_FU_BASS, BuildControlNode<CBassNode>},       {UAC1_FU_MID, BuildControlNode<CMidNode>},
+        {UAC1_FU_TREBLE, BuildControlNode<CTrebleNode>},   {UAC1_FU_AGC, BuildControlNode<CAgcNode>},
+        {UAC1_FU_LOUDNESS, BuildControlNode<CLoudnessNode>}, {UAC1_FU_VENDOR_8B, BuildControlNode<CCustomNode>},
+        {UAC1_FU_VENDOR_8C, BuildControlNode<CCustomNode>},
+    };
+    for (const Control& control : controls) {
+        if (!HasControl(control.cs)) {
+            continue;
+        }
+        BOOLEAN allocated = FALSE;
+        status = control.build(hal, this, control.cs, &nextId, &allocated);
+        // A node that could not be allocated is left out, except the unit's output, the mute.
+        if (!allocated && control.cs != UAC1_FU_MUTE) {
+            continue;
+        }
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}

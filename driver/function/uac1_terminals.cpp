@@ -1,0 +1,620 @@
+// The USB Audio Class 1.0 input and output terminal entities.
+#include "function/uac1_terminals.h"
+
+#include "core/settings_registry.h"
+#include "function/entity_node_builder.h"
+#include "function/uac1_terminal_jacks.h"
+#include "function/uac_entity_request.h"
+#include "function/output_type_selector_node.h"
+#include "function/terminal_node.h"
+
+namespace {
+
+constexpr UCHAR SUBTYPE_INPUT_TERMINAL = 2;
+constexpr UCHAR SUBTYPE_OUTPUT_TERMINAL = 3;
+constexpr USHORT TERMINAL_TYPE_STREAMING = 0x0101;
+// The fields each descriptor is read to: wTerminalType (bytes 4-5), and an output terminal's bSourceID (byte 7).
+constexpr UCHAR INPUT_TERMINAL_MIN_LENGTH = 6;
+constexpr UCHAR OUTPUT_TERMINAL_MIN_LENGTH = 8;
+constexpr ULONG CAPTURE = 1;
+constexpr ULONG RENDER = 0;
+// A type list whose byte count a control transfer cannot carry is not read.
+constexpr ULONG MAX_OUTPUT_TYPES = (0xFFFF - 2) / 6;
+constexpr PCWSTR STORED_KIND_PREFIX = u"UACUnit";
+constexpr ULONG STORED_KIND_CHARS = 20;
+
+// Input terminal types whose jacks are reported.
+BOOLEAN ReportsJacks(USHORT type)
+{
+    return (type >= 0x0201 && type <= 0x0206) || (type >= 0x0401 && type <= 0x0405) || type == 0x0601 ||
+           type == 0x0603 || type == 0x0605;
+}
+
+template <class T>
+NTSTATUS QueryHalInterface(IUnknown* device, REFIID iid, T** out)
+{
+    *out = nullptr;
+    NTSTATUS status = device->QueryInterface(iid, reinterpret_cast<PVOID*>(out));
+    if (NT_SUCCESS(status) && *out == nullptr) {
+        status = STATUS_UNSUCCESSFUL;
+    }
+    return status;
+}
+
+ULONG ReadSetting(PDEVICE_OBJECT deviceObject, PCWSTR name)
+{
+    ULONG value = 0;
+    RegistryAccessSettings(deviceObject, REGISTRY_READ, &value, sizeof(value), name);
+    return value;
+}
+
+}  // namespace
+
+ULONG Uac1InputKind(USHORT type)
+{
+    if (type == TERMINAL_TYPE_STREAMING) {
+        return ENDPOINT_KIND_STREAM;
+    }
+    if (type >= 0x0201 && type <= 0x0206) {
+        return ENDPOINT_KIND_MIC;
+    }
+    switch (type) {
+    case 0x0401:
+        return ENDPOINT_KIND_HANDSET;
+    case 0x0402:
+        return ENDPOINT_KIND_HEADSET;
+    case 0x0403:
+    case 0x0404:
+    case 0x0405:
+        return ENDPOINT_KIND_SPEAKERPHONE;
+    case 0x0603:
+        return ENDPOINT_KIND_LINE;
+    case 0x0605:
+        return ENDPOINT_KIND_SPDIF;
+    default:
+        return ENDPOINT_KIND_AUX;
+    }
+}
+
+ULONG Uac1OutputKind(USHORT type)
+{
+    switch (type) {
+    case TERMINAL_TYPE_STREAMING:
+        return ENDPOINT_KIND_STREAM;
+    case 0x0302:
+        return ENDPOINT_KIND_HP;
+    case 0x0401:
+        return ENDPOINT_KIND_HANDSET;
+    case 0x0402:
+        return ENDPOINT_KIND_HEADSET;
+    case 0x0601:
+    case 0x0603:
+        return ENDPOINT_KIND_LINE;
+    case 0x0605:
+        return ENDPOINT_KIND_SPDIF;
+    default:
+        return ENDPOINT_KIND_SPK;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Both terminals
+
+NTSTATUS CUac1Terminal::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
+{
+    NTSTATUS status = CUacEntity::NonDelegatingQueryInterface(riid, ppvObject);
+    if (NT_SUCCESS(status) || ppvObject == nullptr || !IsEqualGUIDAligned(riid, IID_ITerminalNode)) {
+        return status;
+    }
+    *ppvObject = static_cast<ITerminalNode*>(this);
+    AddRef();
+    return STATUS_SUCCESS;
+}
+
+USHORT CUac1Terminal::TerminalType() const
+{
+    return static_cast<USHORT>(m_pDescriptor[4] | m_pDescriptor[5] << 8);
+}
+
+NTSTATUS CUac1Terminal::GetCapabilities(HalCapabilities* record)
+{
+    UNREFERENCED_PARAMETER(record);
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Input terminal
+
+CUac1InputTerminal::CUac1InputTerminal(PUNKNOWN outer, ULONG id) : CUac1Terminal(outer, id) {}
+
+CUac1InputTerminal::~CUac1InputTerminal()
+{
+    if (m_pJacks != nullptr) {
+        ExFreePool(m_pJacks);
+        m_pJacks = nullptr;
+    }
+    m_ulJackCount = 0;
+}
+
+NTSTATUS CUac1InputTerminal::GetKind(ULONG* endpointKind)
+{
+    if (endpointKind == nullptr || m_pDescriptor == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *endpointKind = Uac1InputKind(TerminalType());
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUac1InputTerminal::GetKindCount(ULONG* count)
+{
+    if (count == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *count = 1;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUac1InputTerminal::GetKinds(ULONG* kinds) { return GetKind(kinds); }
+
+NTSTATUS CUac1InputTerminal::SetKind(ULONG endpointKind)
+{
+    ULONG kind = 0;
+    NTSTATUS status = GetKind(&kind);
+    if (NT_SUCCESS(status) && kind != endpointKind) {
+        status = STATUS_INVALID_PARAMETER;
+    }
+    return status;
+}
+
+NTSTATUS CUac1InputTerminal::GetJackCount(ULONG* count, ULONG typeIndex)
+{
+    UNREFERENCED_PARAMETER(typeIndex);
+    if (count == nullptr || m_pDescriptor == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *count = ReportsJacks(TerminalType()) ? m_ulJackCount : 0;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUac1InputTerminal::GetJackDescriptions(ULONG size, JackRecord* records, ULONG typeIndex)
+{
+    UNREFERENCED_PARAMETER(typeIndex);
+    if (records == nullptr || size == 0 || m_pDescriptor == nullptr || TerminalType() == TERMINAL_TYPE_STREAMING ||
+        m_ulJackCount == 0 || size < m_ulJackCount * sizeof(JackRecord)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    IUsbDevice* usb = nullptr;
+    NTSTATUS status = QueryEntityUsbDevice(m_pHal, &usb);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = ReportJackPresence(usb, m_pDescriptor[3], m_pJacks, m_ulJackCount, records);
+    usb->Release();
+    return status;
+}
+
+NTSTATUS CUac1InputTerminal::OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId)
+{
+    UNREFERENCED_PARAMETER(cs);
+    UNREFERENCED_PARAMETER(channel);
+    ULONG count = 0;
+    if (nodeId == nullptr || !NT_SUCCESS(GetNodeCount(&count))) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        ITopoNode* node = nullptr;
+        if (NT_SUCCESS(GetNode(i, &node)) && node->GetKind() == NODE_KIND_INPUT_TERMINAL) {
+            *nodeId = node->GetId();
+            node->Refresh();
+            return STATUS_SUCCESS;
+        }
+    }
+    return STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS CUac1InputTerminal::InitFromDescriptor(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal)
+{
+    return InitEntityFromDescriptor(this, descriptor, device, hal, SUBTYPE_INPUT_TERMINAL, INPUT_TERMINAL_MIN_LENGTH);
+}
+
+NTSTATUS CUac1InputTerminal::BuildNodes(IAudioHal* hal)
+{
+    m_Id = m_pDescriptor[3];
+    m_Kind = SUBTYPE_INPUT_TERMINAL;
+    NTSTATUS status = SetSources(0, nullptr);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const ULONG nodeId = hal->GetNodeCount();
+    const USHORT type = TerminalType();
+    NTSTATUS jackStatus = STATUS_SUCCESS;
+    if (type != TERMINAL_TYPE_STREAMING) {
+        IUsbDevice* usb = nullptr;
+        jackStatus = QueryEntityUsbDevice(m_pHal, &usb);
+        if (NT_SUCCESS(jackStatus)) {
+            jackStatus = ::ReadJackTable(usb, m_pDescriptor[3], UAC1_ENTITY_TAG, &m_ulJackCount, &m_pJacks);
+            usb->Release();
+        }
+        if (!NT_SUCCESS(jackStatus)) {
+            return jackStatus;
+        }
+    }
+    auto* node = new (NonPagedPoolNx, UAC1_ENTITY_TAG) CInputTerminalNode(nullptr, nodeId);
+    if (node == nullptr) {
+        return type == TERMINAL_TYPE_STREAMING ? STATUS_INSUFFICIENT_RESOURCES : jackStatus;
+    }
+    return AdoptEntityNode(hal, this, node, [&](CInputTerminalNode* n) {
+        HalCapabilities capabilities = {};
+        hal->GetCapabilities(CAPTURE, MapInputTerminalType(type), &capabilities);
+        return n->Init(static_cast<ITopoNode*>(this), &capabilities);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Output terminal
+
+CUac1OutputTerminal::CUac1OutputTerminal(PUNKNOWN outer, ULONG id) : CUac1Terminal(outer, id) {}
+
+CUac1OutputTerminal::~CUac1OutputTerminal()
+{
+    if (m_ppJacks != nullptr) {
+        for (ULONG i = 0; i < m_ulTypeCount; ++i) {
+            if (m_ppJacks[i] != nullptr) {
+                ExFreePool(m_ppJacks[i]);
+            }
+        }
+        ExFreePool(m_ppJacks);
+    }
+    if (m_pKinds != nullptr) {
+        ExFreePool(m_pKinds);
+    }
+    if (m_pTypeCodes != nullptr) {
+        ExFreePool(m_pTypeCodes);
+    }
+    if (m_pJackCounts != nullptr) {
+        ExFreePool(m_pJackCounts);
+    }
+}
+
+NTSTATUS CUac1OutputTerminal::GetKind(ULONG* endpointKind)
+{
+    if (endpointKind == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *endpointKind = m_ulCurrentKind;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUac1OutputTerminal::GetKindCount(ULONG* count)
+{
+    if (count == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *count = m_ulTypeCount;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUac1OutputTerminal::GetKinds(ULONG* kinds)
+{
+    if (kinds == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    for (ULONG i = 0; i < m_ulTypeCount; ++i) {
+        kinds[i] = m_pKinds[i];
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUac1OutputTerminal::GetJackCount(ULONG* count, ULONG typeIndex)
+{
+    if (count == nullptr || m_pDescriptor == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *count = 0;
+    if (TerminalType() == TERMINAL_TYPE_STREAMING) {
+        return STATUS_SUCCESS;
+    }
+    if (typeIndex >= m_ulTypeCount) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *count = m_pJackCounts[typeIndex];
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUac1OutputTerminal::GetJackDescriptions(ULONG size, JackRecord* records, ULONG typeIndex)
+{
+    if (records == nullptr || size == 0 || m_pDescriptor == nullptr || typeIndex >= m_ulTypeCount ||
+        TerminalType() == TERMINAL_TYPE_STREAMING || m_pJackCounts[typeIndex] == 0 ||
+        size < m_pJackCounts[typeIndex] * sizeof(JackRecord)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const ULONG jacks = m_pJackCounts[typeIndex];
+    IUsbDevice* usb = nullptr;
+    NTSTATUS status = QueryEntityUsbDevice(m_pHal, &usb);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (m_pKinds[typeIndex] == m_ulCurrentKind) {
+        status = ReportJackPresence(usb, m_pDescriptor[3], m_ppJacks[typeIndex], jacks, records);
+        usb->Release();
+        return status;
+    }
+    // The jacks of a type the device is not switched to: what "SetJackConnect" says of them.
+    IAudioHal* hal = nullptr;
+    status = QueryHalInterface(m_pHal, IID_IAudioHal, &hal);
+    if (NT_SUCCESS(status)) {
+        const ULONG connected = ReadSetting(hal->GetDeviceObject(), u"SetJackConnect") != 0 ? 1 : 0;
+        RtlCopyMemory(records, m_ppJacks[typeIndex], jacks * sizeof(JackRecord));
+        for (ULONG i = 0; i < jacks; ++i) {
+            records[i].IsConnected = connected;
+        }
+        hal->Release();
+    }
+    usb->Release();
+    return status;
+}
+
+void CUac1OutputTerminal::SelectType(IUsbDevice* usb, USHORT code)
+{
+    UCHAR block[2] = {static_cast<UCHAR>(code), static_cast<UCHAR>(code >> 8)};
+    SendEntityRequest(usb, m_pDescriptor[3], ENTITY_REQUEST_VENDOR, UAC1_VENDOR_TERMINAL_REQUEST,
+                      UAC1_VENDOR_OUTPUT_TYPE, block, sizeof(block));
+}
+
+NTSTATUS CUac1OutputTerminal::ReadCurrentType(IUsbDevice* usb, USHORT* code)
+{
+    UCHAR block[2];
+    NTSTATUS status = SendEntityRequest(usb, m_pDescriptor[3], ENTITY_REQUEST_READ | ENTITY_REQUEST_VENDOR,
+                                        UAC1_VENDOR_TERMINAL_REQUEST, UAC1_VENDOR_OUTPUT_TYPE, block, sizeof(block));
+    *code = static_cast<USHORT>(block[0] | block[1] << 8);
+    return status;
+}
+
+void CUac1OutputTerminal::AccessStoredKind(PDEVICE_OBJECT deviceObject, ULONG operation, ULONG* kind)
+{
+    WCHAR name[STORED_KIND_CHARS];
+    if (NT_SUCCESS(RtlStringCchPrintfW(name, STORED_KIND_CHARS, u"%s%02d", STORED_KIND_PREFIX, GetId()))) {
+        RegistryAccessSettings(deviceObject, operation, kind, sizeof(*kind), name);
+    }
+}
+
+ULONG CUac1OutputTerminal::RefreshNodes(ULONG kind, BOOLEAN firstOnly)
+{
+    ULONG count = 0;
+    ULONG refreshed = 0;
+    GetNodeCount(&count);
+    for (ULONG i = 0; i < count; ++i) {
+        ITopoNode* node = nullptr;
+        if (NT_SUCCESS(GetNode(i, &node)) && node->GetKind() == kind) {
+            node->Refresh();
+            ++refreshed;
+            if (firstOnly) {
+                break;
+            }
+        }
+    }
+    return refreshed;
+}
+
+NTSTATUS CUac1OutputTerminal::SetKind(ULONG endpointKind)
+{
+    if (endpointKind == m_ulCurrentKind) {
+        return STATUS_SUCCESS;
+    }
+    IUsbDevice* usb = nullptr;
+    NTSTATUS status = QueryEntityUsbDevice(m_pHal, &usb);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    IAudioHal* hal = nullptr;
+    status = QueryHalInterface(m_pHal, IID_IAudioHal, &hal);
+    if (!NT_SUCCESS(status)) {
+        usb->Release();
+        return status;
+    }
+    ULONG type = 0;
+    while (type < m_ulTypeCount && m_pKinds[type] != endpointKind) {
+        ++type;
+    }
+    if (type == m_ulTypeCount) {
+        status = STATUS_UNSUCCESSFUL;
+    } else {
+        m_ulCurrentKind = endpointKind;
+        SelectType(usb, m_pTypeCodes[type]);
+        AccessStoredKind(hal->GetDeviceObject(), REGISTRY_WRITE, &m_ulCurrentKind);
+        RefreshNodes(NODE_KIND_OUTPUT_TERMINAL, FALSE);
+    }
+    hal->Release();
+    usb->Release();
+    return status;
+}
+
+NTSTATUS CUac1OutputTerminal::OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId)
+{
+    UNREFERENCED_PARAMETER(cs);
+    UNREFERENCED_PARAMETER(channel);
+    UNREFERENCED_PARAMETER(nodeId);
+    IUsbDevice* usb = nullptr;
+    NTSTATUS status = QueryEntityUsbDevice(m_pHal, &usb);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    IAudioHal* hal = nullptr;
+    status = QueryHalInterface(m_pHal, IID_IAudioHal, &hal);
+    if (!NT_SUCCESS(status)) {
+        usb->Release();
+        return status;
+    }
+    USHORT code = 0;
+    const NTSTATUS request = ReadCurrentType(usb, &code);
+    status = request;
+    BOOLEAN changed = TRUE;
+    if (NT_SUCCESS(request)) {
+        const ULONG kind = MapOutputTerminalType(code);
+        if (kind == m_ulCurrentKind) {
+            changed = FALSE;
+        } else {
+            m_ulCurrentKind = kind;
+            AccessStoredKind(hal->GetDeviceObject(), REGISTRY_WRITE, &m_ulCurrentKind);
+        }
+    }
+    if (changed) {
+        ULONG refreshed = RefreshNodes(NODE_KIND_OUTPUT_TYPE_SELECTOR, TRUE);
+        refreshed += RefreshNodes(NODE_KIND_OUTPUT_TERMINAL, FALSE);
+        if (refreshed != 0) {
+            status = STATUS_SUCCESS;
+        }
+    }
+    hal->Release();
+    usb->Release();
+    return status;
+}
+
+NTSTATUS CUac1OutputTerminal::AllocateTypes(ULONG count)
+{
+    m_pKinds = static_cast<ULONG*>(ExAllocatePoolWithTag(NonPagedPoolNx, count * sizeof(ULONG), UAC1_ENTITY_TAG));
+    m_pTypeCodes =
+        static_cast<USHORT*>(ExAllocatePoolWithTag(NonPagedPoolNx, count * sizeof(USHORT), UAC1_ENTITY_TAG));
+    m_pJackCounts =
+        static_cast<ULONG*>(ExAllocatePoolWithTag(NonPagedPoolNx, count * sizeof(ULONG), UAC1_ENTITY_TAG));
+    m_ppJacks = static_cast<JackRecord**>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, count * sizeof(JackRecord*), UAC1_ENTITY_TAG));
+    if (m_pKinds == nullptr || m_pTypeCodes == nullptr || m_pJackCounts == nullptr || m_ppJacks == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(m_pTypeCodes, count * sizeof(USHORT));
+    RtlZeroMemory(m_pJackCounts, count * sizeof(ULONG));
+    RtlZeroMemory(m_ppJacks, count * sizeof(JackRecord*));
+    m_ulTypeCount = count;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUac1OutputTerminal::ReadJackTable(IUsbDevice* usb, ULONG typeIndex)
+{
+    return ::ReadJackTable(usb, m_pDescriptor[3], UAC1_ENTITY_TAG, &m_pJackCounts[typeIndex],
+                           &m_ppJacks[typeIndex]);
+}
+
+NTSTATUS CUac1OutputTerminal::ReadOutputTypes(IUsbDevice* usb)
+{
+    const UCHAR terminal = m_pDescriptor[3];
+    USHORT count = 0;
+    UCHAR* list = nullptr;
+    NTSTATUS status = SendEntityRequest(usb, terminal, ENTITY_REQUEST_READ | ENTITY_REQUEST_VENDOR,
+                                        UAC1_VENDOR_OUTPUT_TYPE_LIST, UAC1_VENDOR_OUTPUT_TYPE, &count,
+                                        sizeof(count));
+    if (!NT_SUCCESS(status) || count < 2) {
+        count = 1;
+    } else if (count > MAX_OUTPUT_TYPES) {
+        return STATUS_INVALID_PARAMETER;
+    } else {
+        const ULONG bytes = 6u * count + 2;
+        list = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, bytes, UAC1_ENTITY_TAG));
+        if (list == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        status = SendEntityRequest(usb, terminal, ENTITY_REQUEST_READ | ENTITY_REQUEST_VENDOR,
+                                   UAC1_VENDOR_OUTPUT_TYPE_LIST, UAC1_VENDOR_OUTPUT_TYPE, list, bytes);
+        if (!NT_SUCCESS(status)) {
+            ExFreePool(list);
+            return status;
+        }
+    }
+    status = AllocateTypes(count);
+    for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
+        const UCHAR* entry = list != nullptr ? list + 2 + 6 * i : nullptr;
+        m_pTypeCodes[i] = entry != nullptr ? static_cast<USHORT>(entry[0] | entry[1] << 8) : TerminalType();
+        m_pKinds[i] = Uac1OutputKind(m_pTypeCodes[i]);
+        // The device reports the jacks of the type it is switched to.
+        if (count > 1) {
+            SelectType(usb, m_pTypeCodes[i]);
+        }
+        status = ReadJackTable(usb, i);
+    }
+    if (list != nullptr) {
+        ExFreePool(list);
+    }
+    return status;
+}
+
+NTSTATUS CUac1OutputTerminal::InitFromDescriptor(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal)
+{
+    return InitEntityFromDescriptor(this, descriptor, device, hal, SUBTYPE_OUTPUT_TERMINAL, OUTPUT_TERMINAL_MIN_LENGTH);
+}
+
+NTSTATUS CUac1OutputTerminal::BuildNodes(IAudioHal* hal)
+{
+    m_Id = m_pDescriptor[3];
+    m_Kind = SUBTYPE_OUTPUT_TERMINAL;
+    const ULONG source = m_pDescriptor[7];
+    NTSTATUS status = SetSources(1, &source);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG nodeId = hal->GetNodeCount();
+    const USHORT type = TerminalType();
+    PDEVICE_OBJECT deviceObject = hal->GetDeviceObject();
+    ULONG defaultKind = Uac1OutputKind(type);
+    AccessStoredKind(deviceObject, REGISTRY_READ, &defaultKind);
+    const ULONG currentByDevice = ReadSetting(deviceObject, u"INITOTTYPEBYSEL");
+
+    if (type == TERMINAL_TYPE_STREAMING) {
+        status = AllocateTypes(1);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        m_pKinds[0] = defaultKind;
+        m_pTypeCodes[0] = type;
+        m_ulCurrentKind = defaultKind;
+    } else {
+        IUsbDevice* usb = nullptr;
+        status = QueryEntityUsbDevice(m_pHal, &usb);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        USHORT code = 0;
+        m_ulCurrentKind = defaultKind;
+        if (NT_SUCCESS(ReadCurrentType(usb, &code)) && currentByDevice != 0) {
+            m_ulCurrentKind = Uac1OutputKind(code);
+        }
+        status = ReadOutputTypes(usb);
+        if (NT_SUCCESS(status) && m_ulTypeCount > 1) {
+            for (ULONG i = 0; i < m_ulTypeCount; ++i) {
+                if (m_pKinds[i] == m_ulCurrentKind) {
+                    SelectType(usb, m_pTypeCodes[i]);
+                    break;
+                }
+            }
+        }
+        usb->Release();
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+
+    for (ULONG i = 0; i < m_ulTypeCount; ++i) {
+        auto* node = new (NonPagedPoolNx, UAC1_ENTITY_TAG) COutputTerminalNode(nullptr, nodeId, i);
+        // Without every type's node there is no selector over them; the terminal still stands.
+        if (node == nullptr) {
+            return STATUS_SUCCESS;
+        }
+        status = AdoptEntityNode(hal, this, node, [&](COutputTerminalNode* n) {
+            HalCapabilities capabilities = {};
+            hal->GetCapabilities(RENDER, m_pKinds[i], &capabilities);
+            return n->Init(static_cast<ITopoNode*>(this), &capabilities);
+        });
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        ++nodeId;
+    }
+    if (m_ulTypeCount > 1) {
+        auto* selector = new (NonPagedPoolNx, UAC1_ENTITY_TAG) COutputTypeSelectorNode(nullptr, nodeId);
+        if (selector != nullptr) {
+            status = AdoptEntityNode(hal, this, selector, [&](COutputTypeSelectorNode* n) {
+                return n->Init(static_cast<ITopoNode*>(this), deviceObject, hal);
+            });
+        }
+    }
+    return status;
+}

@@ -1,0 +1,87 @@
+// The USB Audio Class 1.0 terminal entities. An input terminal reports the endpoint kind of its terminal type and
+// its jacks; an output terminal can stand for several output types between which the device switches, keeps the
+// current one (also in "Settings"), and builds one output terminal node per type with an output-type selector
+// over them.
+#pragma once
+
+#include "core/iusb_device.h"
+#include "function/uac_entity.h"
+
+// The endpoint kind an input terminal reports for its terminal type.
+ULONG Uac1InputKind(USHORT terminalType);
+// The endpoint kind of an output type (the terminal's own type, a listed type or the device's current type).
+ULONG Uac1OutputKind(USHORT terminalType);
+
+// What both terminals share: ITerminalNode beside the entity, the terminal type, no capability record.
+class CUac1Terminal : public ITerminalNode, public CUacEntity {
+public:
+    DECLARE_STD_UNKNOWN();
+    CUac1Terminal(PUNKNOWN outer, ULONG id) : CUacEntity(outer, id) {}
+    NTSTATUS GetCapabilities(HalCapabilities* record) override;
+    using CTopoNode::GetKind;  // the entity's kind
+
+protected:
+    // wTerminalType (bytes 4-5 of both descriptors).
+    USHORT TerminalType() const;
+};
+
+class CUac1InputTerminal : public CUac1Terminal {
+public:
+    CUac1InputTerminal(PUNKNOWN outer, ULONG id);
+    ~CUac1InputTerminal() override;
+
+    // ITerminalNode; the type index is ignored.
+    NTSTATUS GetKind(ULONG* endpointKind) override;
+    NTSTATUS GetKindCount(ULONG* count) override;
+    NTSTATUS GetKinds(ULONG* kinds) override;
+    NTSTATUS SetKind(ULONG endpointKind) override;
+    NTSTATUS GetJackCount(ULONG* count, ULONG typeIndex) override;
+    NTSTATUS GetJackDescriptions(ULONG size, JackRecord* records, ULONG typeIndex) override;
+    virtual NTSTATUS BuildNodes(IAudioHal* hal);
+
+    NTSTATUS OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId) override;
+    NTSTATUS InitFromDescriptor(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal);
+
+protected:
+    ULONG m_ulJackCount = 0;
+    JackRecord* m_pJacks = nullptr;  // non-paged, "UA10"
+};
+
+class CUac1OutputTerminal : public CUac1Terminal {
+public:
+    CUac1OutputTerminal(PUNKNOWN outer, ULONG id);
+    ~CUac1OutputTerminal() override;
+
+    // ITerminalNode; the type index names one of the output types.
+    NTSTATUS GetKind(ULONG* endpointKind) override;
+    NTSTATUS GetKindCount(ULONG* count) override;
+    NTSTATUS GetKinds(ULONG* kinds) override;
+    // Switches the device to the first output type of that kind and remembers it.
+    NTSTATUS SetKind(ULONG endpointKind) override;
+    NTSTATUS GetJackCount(ULONG* count, ULONG typeIndex) override;
+    NTSTATUS GetJackDescriptions(ULONG size, JackRecord* records, ULONG typeIndex) override;
+    virtual NTSTATUS BuildNodes(IAudioHal* hal);
+
+    // The device's current output type, taken over when it changed; the selector and terminal nodes refreshed.
+    NTSTATUS OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId) override;
+    NTSTATUS InitFromDescriptor(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal);
+
+protected:
+    NTSTATUS ReadOutputTypes(IUsbDevice* usb);
+    NTSTATUS ReadJackTable(IUsbDevice* usb, ULONG typeIndex);
+    NTSTATUS AllocateTypes(ULONG count);
+    // Selects an output type on the device; whether the device took it is not looked at.
+    void SelectType(IUsbDevice* usb, USHORT code);
+    NTSTATUS ReadCurrentType(IUsbDevice* usb, USHORT* code);
+    // "UACUnit" and the terminal id: the current kind in "Settings".
+    void AccessStoredKind(PDEVICE_OBJECT deviceObject, ULONG operation, ULONG* kind);
+    // Refresh on every node of a kind (the first one only when firstOnly); how many were refreshed.
+    ULONG RefreshNodes(ULONG kind, BOOLEAN firstOnly);
+
+    ULONG m_ulCurrentKind = 0;
+    ULONG m_ulTypeCount = 0;
+    ULONG* m_pKinds = nullptr;          // non-paged, "UA10"
+    USHORT* m_pTypeCodes = nullptr;     // non-paged, "UA10"
+    ULONG* m_pJackCounts = nullptr;     // non-paged, "UA10"
+    JackRecord** m_ppJacks = nullptr;   // non-paged, "UA10": per type, non-paged records
+};

@@ -1,0 +1,495 @@
+// The simulated bus's isochronous schedule and its bus thread.
+#include "usb/iso_scheduler.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/object.h"
+#include "platform/sync.h"
+#include "usb/frame_clock.h"
+
+namespace sim {
+
+namespace {
+
+constexpr USBD_STATUS USBD_STATUS_BAD_START_FRAME_VALUE = USBD_STATUS_VALUE(0xC0000A00);
+constexpr USBD_STATUS USBD_STATUS_ISOCH_REQUEST_FAILED_VALUE = USBD_STATUS_VALUE(0xC0006000);
+constexpr UCHAR SET_CUR = 0x01;
+constexpr UCHAR GET_CUR = 0x81;
+constexpr USHORT SAMPLING_FREQ_CONTROL = 0x0100;
+
+PURB UrbOf(PIRP irp) { return static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1); }
+
+// The bytes of packet k: up to the next packet's offset, the last one up to the end of the buffer.
+ULONG PacketSlot(const _URB_ISOCH_TRANSFER& t, ULONG k)
+{
+    ULONG end = k + 1 < t.NumberOfPackets ? t.IsoPacket[k + 1].Offset : t.TransferBufferLength;
+    return end > t.IsoPacket[k].Offset ? end - t.IsoPacket[k].Offset : 0;
+}
+
+}  // namespace
+
+IsoScheduler::IsoScheduler(UsbDevice& device) : m_device(device)
+{
+    KeInitializeEvent(&m_wake, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&m_stop, NotificationEvent, FALSE);
+    HANDLE handle = nullptr;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    if (NT_SUCCESS(PsCreateSystemThread(&handle, 0, &attributes, nullptr, nullptr, ThreadEntry, this))) {
+        PVOID thread = nullptr;
+        if (NT_SUCCESS(ObReferenceObjectByHandle(handle, 0, nullptr, KernelMode, &thread, nullptr))) {
+            m_thread = static_cast<PKTHREAD>(thread);
+        }
+        ZwClose(handle);
+    }
+}
+
+IsoScheduler::~IsoScheduler()
+{
+    KeSetEvent(&m_stop, IO_NO_INCREMENT, FALSE);
+    if (m_thread != nullptr) {
+        KeWaitForSingleObject(m_thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(m_thread);
+    }
+}
+
+void IsoScheduler::ThreadEntry(PVOID context) { static_cast<IsoScheduler*>(context)->Run(); }
+
+void IsoScheduler::Wake() { KeSetEvent(&m_wake, IO_NO_INCREMENT, FALSE); }
+
+void IsoScheduler::Run()
+{
+    PVOID objects[2] = {&m_stop, &m_wake};
+    KWAIT_BLOCK blocks[2];
+    for (;;) {
+        LARGE_INTEGER timeout{};
+        PLARGE_INTEGER wait = nullptr;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            if (!m_pending.empty()) {
+                int64_t due = m_pending.front().due;
+                for (const Pending& p : m_pending) {
+                    due = std::min(due, p.due);
+                }
+                int64_t now = static_cast<int64_t>(KeQueryInterruptTime());
+                timeout.QuadPart = -std::max<int64_t>(due - now, 0);
+                wait = &timeout;
+            }
+        }
+        NTSTATUS status = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, wait, blocks);
+        if (status == STATUS_WAIT_0) {
+            break;
+        }
+        std::vector<Pending> due = TakeDue(false);
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        for (Pending& p : due) {
+            Complete(p, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+        }
+        KeLowerIrql(old);
+    }
+    std::vector<Pending> left = TakeDue(true);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    for (Pending& p : left) {
+        Complete(p, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    }
+    KeLowerIrql(old);
+}
+
+std::vector<IsoScheduler::Pending> IsoScheduler::TakeDue(bool everything)
+{
+    std::vector<Pending> due;
+    std::lock_guard<std::mutex> g(m_lock);
+    int64_t now = static_cast<int64_t>(KeQueryInterruptTime());
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (everything || it->due <= now) {
+            due.push_back(*it);
+            it = m_pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::stable_sort(due.begin(), due.end(), [](const Pending& a, const Pending& b) { return a.due < b.due; });
+    for (Pending& p : due) {
+        // A request whose cancel routine was called is finished here as cancelled: the routine did not find it.
+        if (IoSetCancelRoutine(p.irp, nullptr) == nullptr) {
+            p.failStatus = STATUS_CANCELLED;
+            p.failUsbd = USBD_STATUS_CANCELED;
+        }
+        auto ep = m_endpoints.find(p.endpoint);
+        if (ep != m_endpoints.end() && ep->second.inFlight > 0) {
+            --ep->second.inFlight;
+        }
+    }
+    return due;
+}
+
+NTSTATUS IsoScheduler::Submit(PIRP irp)
+{
+    PURB urb = UrbOf(irp);
+    IoMarkIrpPending(irp);
+    irp->Tail.Overlay.DriverContext[1] = this;
+    ULONG now = FrameClock::Current();
+    Pending p{irp, 0, 0, 0, now, 0, 0, STATUS_SUCCESS, USBD_STATUS_SUCCESS};
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        int address = urb != nullptr ? m_device.EndpointOfPipe(urb->UrbIsochronousTransfer.PipeHandle) : -1;
+        if (urb == nullptr || urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER ||
+            urb->UrbIsochronousTransfer.NumberOfPackets == 0) {
+            p.failStatus = STATUS_INVALID_PARAMETER;
+            p.failUsbd = USBD_STATUS_INVALID_PARAMETER;
+        } else if (address < 0) {
+            p.failStatus = STATUS_INVALID_PARAMETER;
+            p.failUsbd = USBD_STATUS_INVALID_PIPE_HANDLE;
+        } else if (m_gone) {
+            p.failStatus = STATUS_DEVICE_NOT_CONNECTED;
+            p.failUsbd = USBD_STATUS_DEVICE_GONE;
+        }
+        if (p.failStatus != STATUS_SUCCESS) {
+            if (address >= 0) {
+                p.endpoint = static_cast<UCHAR>(address);
+            }
+            p.due = static_cast<int64_t>(KeQueryInterruptTime());
+        } else {
+            auto& t = urb->UrbIsochronousTransfer;
+            p.endpoint = static_cast<UCHAR>(address);
+            Endpoint& ep = m_endpoints[p.endpoint];
+            UCHAR interval = 1;
+            ULONG maxPacket = 0;
+            DescribeEndpoint(p.endpoint, &interval, &maxPacket);
+            ULONG perFrame = FrameClock::PacketsPerFrame(m_device.HighSpeed(), interval);
+            bool asap = (t.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) != 0;
+            if (asap) {
+                bool follows = ep.scheduled && static_cast<int32_t>(ep.nextFrame - now) >= 0;
+                p.startFrame = follows ? ep.nextFrame : now + 1;
+            } else {
+                p.startFrame = t.StartFrame;
+            }
+            p.frames = (t.NumberOfPackets + perFrame - 1) / perFrame;
+            p.ordinal = ++ep.submitted;
+            if (!asap && static_cast<int32_t>(p.startFrame - now) > static_cast<int32_t>(MAX_FRAMES_AHEAD)) {
+                p.failStatus = STATUS_UNSUCCESSFUL;
+                p.failUsbd = USBD_STATUS_BAD_START_FRAME_VALUE;
+                p.due = static_cast<int64_t>(KeQueryInterruptTime());
+            } else {
+                // Packets for frames that have already gone by are not sent; the transfer still completes at
+                // the end of its last frame, or at once when all of them are gone.
+                p.due = std::max(FrameClock::StartOf(p.startFrame + p.frames),
+                                 static_cast<int64_t>(KeQueryInterruptTime()));
+                ep.nextFrame = p.startFrame + p.frames;
+                ep.scheduled = true;
+                t.StartFrame = p.startFrame;
+            }
+            for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
+                if (it->endpoint == p.endpoint && it->transfer == p.ordinal && it->packet < 0) {
+                    p.failStatus = it->status;
+                    p.failUsbd = it->usbdStatus;
+                    m_faults.erase(it);
+                    break;
+                }
+            }
+            ep.transfers.push_back({p.startFrame, t.NumberOfPackets, asap});
+            ep.maxInFlight = std::max(ep.maxInFlight, ++ep.inFlight);
+        }
+        // Held until its frame: a canceller may take it back.
+        IoSetCancelRoutine(irp, CancelRoutine);
+        if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+            p.failStatus = STATUS_CANCELLED;
+            p.failUsbd = USBD_STATUS_CANCELED;
+            p.due = static_cast<int64_t>(KeQueryInterruptTime());
+        }
+        m_pending.push_back(p);
+    }
+    Wake();
+    return STATUS_PENDING;
+}
+
+void IsoScheduler::CancelRoutine(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    auto* self = static_cast<IsoScheduler*>(irp->Tail.Overlay.DriverContext[1]);
+    {
+        std::lock_guard<std::mutex> g(self->m_lock);
+        for (Pending& p : self->m_pending) {
+            if (p.irp == irp) {
+                // Finished by the bus thread on its next pass.
+                p.failStatus = STATUS_CANCELLED;
+                p.failUsbd = USBD_STATUS_CANCELED;
+                p.due = 0;
+            }
+        }
+    }
+    self->Wake();
+}
+
+void IsoScheduler::Complete(Pending& p, NTSTATUS forced, USBD_STATUS forcedUsbd)
+{
+    PURB urb = UrbOf(p.irp);
+    NTSTATUS status = forced != STATUS_SUCCESS ? forced : p.failStatus;
+    USBD_STATUS usbd = forced != STATUS_SUCCESS ? forcedUsbd : p.failUsbd;
+    if (status == STATUS_SUCCESS) {
+        Move(p, urb);
+        status = USBD_SUCCESS(urb->UrbHeader.Status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    } else if (urb != nullptr) {
+        urb->UrbHeader.Status = usbd;
+        if (urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER) {
+            auto& t = urb->UrbIsochronousTransfer;
+            for (ULONG k = 0; k < t.NumberOfPackets; ++k) {
+                t.IsoPacket[k].Status = usbd;
+                if ((t.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0) {
+                    t.IsoPacket[k].Length = 0;
+                }
+            }
+            t.ErrorCount = t.NumberOfPackets;
+            if ((t.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0) {
+                t.TransferBufferLength = 0;
+            }
+        }
+    }
+    p.irp->IoStatus.Status = status;
+    p.irp->IoStatus.Information = 0;
+    IoCompleteRequest(p.irp, IO_NO_INCREMENT);
+}
+
+void IsoScheduler::Move(const Pending& p, PURB urb)
+{
+    auto& t = urb->UrbIsochronousTransfer;
+    bool in = (t.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+    auto* buffer = static_cast<uint8_t*>(t.TransferBuffer);
+    UCHAR interval = 1;
+    ULONG maxPacket = 0;
+    DescribeEndpoint(p.endpoint, &interval, &maxPacket);
+    ULONG perFrame = FrameClock::PacketsPerFrame(m_device.HighSpeed(), interval);
+    ULONG failed = 0;
+    ULONG moved = 0;
+
+    std::lock_guard<std::mutex> g(m_lock);
+    Endpoint& ep = m_endpoints[p.endpoint];
+    for (ULONG k = 0; k < t.NumberOfPackets; ++k) {
+        USBD_ISO_PACKET_DESCRIPTOR& d = t.IsoPacket[k];
+        ULONG frame = p.startFrame + k / perFrame;
+        ULONG slot = PacketSlot(t, k);
+        USBD_STATUS status = USBD_STATUS_SUCCESS;
+        bool empty = false;
+        for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
+            if (it->endpoint == p.endpoint && it->transfer == p.ordinal && it->packet == static_cast<int>(k)) {
+                status = it->empty ? USBD_STATUS_SUCCESS : it->usbdStatus;
+                empty = it->empty;
+                m_faults.erase(it);
+                break;
+            }
+        }
+        // A packet for a frame that had gone by when the bus took the transfer was never sent.
+        if (static_cast<int32_t>(frame - p.submitFrame) < 0) {
+            status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+        }
+        if (!in) {
+            d.Status = status;
+            if (USBD_SUCCESS(status)) {
+                ep.packets.push_back({frame, std::vector<uint8_t>(buffer + d.Offset, buffer + d.Offset + slot)});
+                ep.sink.insert(ep.sink.end(), buffer + d.Offset, buffer + d.Offset + slot);
+                moved += slot;
+            } else {
+                ++failed;
+            }
+            continue;
+        }
+        // A source produces what its rate asks for in this packet, whether or not the packet arrives.
+        ULONG frames = 0;
+        if (ep.rate != 0) {
+            ULONG per = 1000 * perFrame;
+            frames = ep.rate / per;
+            ep.remainder += ep.rate % per;
+            if (ep.remainder >= per) {
+                ep.remainder -= per;
+                ++frames;
+            }
+        }
+        ULONG bytes = ep.bytesPerFrame * frames;
+        if (maxPacket != 0) {
+            bytes = std::min(bytes, maxPacket);
+        }
+        bytes = std::min(bytes, slot);
+        ULONG whole = ep.bytesPerFrame != 0 ? bytes / ep.bytesPerFrame : 0;
+        bytes = whole * ep.bytesPerFrame;
+        if (USBD_SUCCESS(status) && !empty && bytes != 0) {
+            if (ep.signal) {
+                ep.signal(buffer + d.Offset, whole, ep.bytesPerFrame, ep.produced);
+            } else {
+                uint64_t first = ep.produced * ep.bytesPerFrame;
+                for (ULONG i = 0; i < bytes; ++i) {
+                    buffer[d.Offset + i] = static_cast<uint8_t>(first + i);
+                }
+            }
+        } else {
+            bytes = 0;
+        }
+        ep.produced += frames;
+        d.Status = status;
+        d.Length = bytes;
+        moved += bytes;
+        if (!USBD_SUCCESS(status)) {
+            ++failed;
+        }
+    }
+    t.ErrorCount = failed;
+    if (in) {
+        t.TransferBufferLength = moved;
+    }
+    urb->UrbHeader.Status = failed == t.NumberOfPackets ? USBD_STATUS_ISOCH_REQUEST_FAILED_VALUE : USBD_STATUS_SUCCESS;
+}
+
+bool IsoScheduler::DescribeEndpoint(UCHAR address, UCHAR* interval, ULONG* maxPacket) const
+{
+    const std::vector<uint8_t>& c = m_device.ConfigurationBytes();
+    for (size_t i = 0; i + 1 < c.size() && c[i] != 0; i += c[i]) {
+        if (c[i + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && i + 7 <= c.size() && c[i + 2] == address) {
+            *maxPacket = static_cast<ULONG>(c[i + 4] | (c[i + 5] << 8)) & 0x7FF;
+            *interval = c[i + 6];
+            return true;
+        }
+    }
+    return false;
+}
+
+void IsoScheduler::Disconnect()
+{
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_gone = true;
+        for (Pending& p : m_pending) {
+            p.failStatus = STATUS_DEVICE_NOT_CONNECTED;
+            p.failUsbd = USBD_STATUS_DEVICE_GONE;
+            p.due = 0;
+        }
+    }
+    Wake();
+}
+
+void IsoScheduler::Reconnect()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_gone = false;
+}
+
+void IsoScheduler::Abort(int endpoint)
+{
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (Pending& p : m_pending) {
+            if (endpoint < 0 || p.endpoint == endpoint) {
+                p.failStatus = STATUS_CANCELLED;
+                p.failUsbd = USBD_STATUS_CANCELED;
+                p.due = 0;
+            }
+        }
+    }
+    Wake();
+}
+
+USBD_STATUS IsoScheduler::EndpointRequest(const ControlSetup& setup, std::vector<uint8_t>& data)
+{
+    if (setup.Type() != 1 || setup.Recipient() != 2 || setup.wValue != SAMPLING_FREQ_CONTROL) {
+        return USBD_STATUS_STALL_PID;
+    }
+    UCHAR endpoint = static_cast<UCHAR>(setup.wIndex & 0xFF);
+    std::lock_guard<std::mutex> g(m_lock);
+    if (setup.bRequest == SET_CUR && !setup.In() && data.size() >= 3) {
+        Endpoint& ep = m_endpoints[endpoint];
+        ep.rate = static_cast<ULONG>(data[0] | (data[1] << 8) | (data[2] << 16));
+        ep.remainder = 0;
+        return USBD_STATUS_SUCCESS;
+    }
+    if (setup.bRequest == GET_CUR && setup.In() && data.size() >= 3) {
+        ULONG rate = m_endpoints[endpoint].rate;
+        data.assign({static_cast<uint8_t>(rate), static_cast<uint8_t>(rate >> 8), static_cast<uint8_t>(rate >> 16)});
+        return USBD_STATUS_SUCCESS;
+    }
+    return USBD_STATUS_STALL_PID;
+}
+
+ULONG IsoScheduler::SamplingRate(UCHAR endpoint) const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_endpoints.find(endpoint);
+    return it != m_endpoints.end() ? it->second.rate : 0;
+}
+
+void IsoScheduler::SetSamplingRate(UCHAR endpoint, ULONG rate)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_endpoints[endpoint].rate = rate;
+    m_endpoints[endpoint].remainder = 0;
+}
+
+void IsoScheduler::SetSource(UCHAR endpoint, ULONG bytesPerFrame, Signal signal)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    Endpoint& ep = m_endpoints[endpoint];
+    ep.bytesPerFrame = bytesPerFrame;
+    ep.signal = std::move(signal);
+    ep.produced = 0;
+}
+
+void IsoScheduler::InjectFault(const Fault& fault)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_faults.push_back(fault);
+}
+
+std::vector<IsoScheduler::Packet> IsoScheduler::Packets(UCHAR endpoint) const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_endpoints.find(endpoint);
+    return it != m_endpoints.end() ? it->second.packets : std::vector<Packet>{};
+}
+
+std::vector<uint8_t> IsoScheduler::SinkBytes(UCHAR endpoint) const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_endpoints.find(endpoint);
+    return it != m_endpoints.end() ? it->second.sink : std::vector<uint8_t>{};
+}
+
+std::vector<IsoScheduler::Transfer> IsoScheduler::Transfers(UCHAR endpoint) const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_endpoints.find(endpoint);
+    return it != m_endpoints.end() ? it->second.transfers : std::vector<Transfer>{};
+}
+
+unsigned IsoScheduler::Submitted(UCHAR endpoint) const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_endpoints.find(endpoint);
+    return it != m_endpoints.end() ? it->second.submitted : 0;
+}
+
+unsigned IsoScheduler::InFlight(UCHAR endpoint) const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_endpoints.find(endpoint);
+    return it != m_endpoints.end() ? it->second.inFlight : 0;
+}
+
+unsigned IsoScheduler::MaxInFlight(UCHAR endpoint) const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_endpoints.find(endpoint);
+    return it != m_endpoints.end() ? it->second.maxInFlight : 0;
+}
+
+void IsoScheduler::ClearRecords()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    for (auto& [address, ep] : m_endpoints) {
+        ep.packets.clear();
+        ep.sink.clear();
+        ep.transfers.clear();
+        ep.maxInFlight = ep.inFlight;
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,141 @@
+// The isochronous side of the simulated bus. Transfers are scheduled by frame (their start frame, or as soon as
+// possible after the last one on their pipe), and each completes on the bus thread at DISPATCH_LEVEL at the end
+// of its last frame, with a status per packet. OUT endpoints are sinks that record every packet; IN endpoints
+// are sources that produce a signal in packets sized by the sampling frequency the host set on the endpoint
+// (44 frames, and 45 every tenth packet, at 44.1 kHz on a full-speed bus). Faults are injected per transfer or
+// per packet; unplugging fails every transfer in flight and every later one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/io.h"
+#include "platform/usb.h"
+#include "usb/usb_device.h"
+
+namespace sim {
+
+class IsoScheduler {
+public:
+    // One packet as an OUT endpoint received it.
+    struct Packet {
+        ULONG frame;  // the frame the packet travelled in
+        std::vector<uint8_t> bytes;
+    };
+    // One transfer as the bus scheduled it.
+    struct Transfer {
+        ULONG startFrame;
+        ULONG packets;
+        bool asap;
+    };
+    // A fault for one transfer of an endpoint, counted from 1 over the transfers submitted to it. With packet
+    // -1 the whole transfer fails with status and usbdStatus; otherwise that packet fails with usbdStatus, or,
+    // with empty set, comes back from an IN endpoint successful and without data.
+    struct Fault {
+        UCHAR endpoint = 0;
+        unsigned transfer = 0;
+        int packet = -1;
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        USBD_STATUS usbdStatus = USBD_STATUS_XACT_ERROR;
+        bool empty = false;
+    };
+    // Fills frames of a source's signal; frameIndex counts the frames the endpoint has produced before.
+    using Signal = std::function<void(uint8_t* data, ULONG frames, ULONG bytesPerFrame, uint64_t frameIndex)>;
+
+    static constexpr ULONG MAX_FRAMES_AHEAD = 1024;
+
+    // Starts the bus thread; the kernel must exist and outlive the scheduler.
+    explicit IsoScheduler(UsbDevice& device);
+    // Stops the bus thread; transfers still scheduled fail as if the device had gone.
+    ~IsoScheduler();
+    IsoScheduler(const IsoScheduler&) = delete;
+    IsoScheduler& operator=(const IsoScheduler&) = delete;
+
+    // Takes an IRP whose current stack location carries an isochronous URB. Answers STATUS_PENDING: the
+    // transfer completes later on the bus thread, never inside this call.
+    NTSTATUS Submit(PIRP irp);
+
+    // The device left the bus: transfers in flight complete with STATUS_DEVICE_NOT_CONNECTED at once, and so
+    // does every later one until Reconnect.
+    void Disconnect();
+    void Reconnect();
+    // Every transfer of the endpoint (of every endpoint with -1) in flight completes as cancelled: an aborted
+    // pipe, a reset or cycled port.
+    void Abort(int endpoint = -1);
+
+    // Class requests to an endpoint: SET_CUR and GET_CUR of the sampling frequency (three bytes, little-endian).
+    // Anything else stalls. A device profile's control handler hands endpoint requests here.
+    USBD_STATUS EndpointRequest(const ControlSetup& setup, std::vector<uint8_t>& data);
+    ULONG SamplingRate(UCHAR endpoint) const;
+    void SetSamplingRate(UCHAR endpoint, ULONG rate);
+
+    // An IN endpoint produces frames of bytesPerFrame bytes; without a signal, bytes count up from 0 (mod 256)
+    // over the whole stream.
+    void SetSource(UCHAR endpoint, ULONG bytesPerFrame, Signal signal = {});
+
+    void InjectFault(const Fault& fault);
+
+    // What crossed the bus.
+    std::vector<Packet> Packets(UCHAR endpoint) const;
+    std::vector<uint8_t> SinkBytes(UCHAR endpoint) const;
+    std::vector<Transfer> Transfers(UCHAR endpoint) const;
+    unsigned Submitted(UCHAR endpoint) const;
+    unsigned InFlight(UCHAR endpoint) const;
+    unsigned MaxInFlight(UCHAR endpoint) const;
+    void ClearRecords();
+
+private:
+    struct Pending {
+        PIRP irp;
+        UCHAR endpoint;
+        ULONG startFrame;
+        ULONG frames;
+        ULONG submitFrame;  // the frame running when the bus took it
+        int64_t due;  // machine time of completion
+        unsigned ordinal;
+        NTSTATUS failStatus;  // STATUS_SUCCESS: carry the data
+        USBD_STATUS failUsbd;
+    };
+    struct Endpoint {
+        ULONG rate = 0;
+        ULONG bytesPerFrame = 0;
+        Signal signal;
+        uint64_t produced = 0;  // frames produced by the source
+        ULONG remainder = 0;    // of the packet-size accumulator
+        ULONG nextFrame = 0;    // first frame after the last scheduled transfer
+        bool scheduled = false;
+        unsigned submitted = 0;
+        unsigned inFlight = 0;
+        unsigned maxInFlight = 0;
+        std::vector<Packet> packets;
+        std::vector<uint8_t> sink;
+        std::vector<Transfer> transfers;
+    };
+
+    static void ThreadEntry(PVOID context);
+    static void CancelRoutine(PDEVICE_OBJECT device, PIRP irp);
+    void Run();
+    // Takes the transfers whose time has come (all of them with everything set) off the schedule.
+    std::vector<Pending> TakeDue(bool everything);
+    void Complete(Pending& pending, NTSTATUS forced, USBD_STATUS forcedUsbd);
+    void Move(const Pending& pending, PURB urb);
+    // The endpoint descriptor's bInterval and wMaxPacketSize.
+    bool DescribeEndpoint(UCHAR address, UCHAR* interval, ULONG* maxPacket) const;
+    void Wake();
+
+    UsbDevice& m_device;
+    mutable std::mutex m_lock;
+    std::map<UCHAR, Endpoint> m_endpoints;
+    std::vector<Pending> m_pending;
+    std::vector<Fault> m_faults;
+    bool m_gone = false;
+
+    KEVENT m_wake;
+    KEVENT m_stop;
+    PKTHREAD m_thread = nullptr;
+};
+
+}  // namespace sim

@@ -1,0 +1,290 @@
+// The simulated bus's isochronous schedule: frames, packet sizes by sampling rate, sinks and sources, faults per
+// transfer and per packet, and unplugging with transfers in flight.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/kernel.h"
+#include "support/iso_bus.h"
+#include "support/kernel_fixture.h"
+#include "machine/machine.h"
+#include "usb/frame_clock.h"
+#include "usb/usb_physical_device.h"
+
+namespace {
+
+constexpr UCHAR OUT_EP = 0x01;
+constexpr UCHAR IN_EP = 0x82;
+
+// One transfer the test submits and waits for.
+struct Transfer {
+    PIRP irp = nullptr;
+    std::vector<uint8_t> urbBytes;
+    std::vector<uint8_t> data;
+    KEVENT done;
+    KIRQL irql = PASSIVE_LEVEL;
+    int64_t completedAt = 0;
+
+    PURB Urb() { return reinterpret_cast<PURB>(urbBytes.data()); }
+    _URB_ISOCH_TRANSFER& Iso() { return Urb()->UrbIsochronousTransfer; }
+
+    static NTSTATUS Completion(PDEVICE_OBJECT, PIRP, PVOID context)
+    {
+        auto* t = static_cast<Transfer*>(context);
+        t->irql = KeGetCurrentIrql();
+        t->completedAt = static_cast<int64_t>(KeQueryInterruptTime());
+        KeSetEvent(&t->done, IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+
+    Transfer(IsoBus& bus, USBD_PIPE_HANDLE pipe, bool in, ULONG packets, ULONG packetBytes, ULONG startFrame)
+        : Transfer(bus.Pdo(), pipe, in, packets, packetBytes, startFrame)
+    {
+    }
+    Transfer(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE pipe, bool in, ULONG packets, ULONG packetBytes, ULONG startFrame)
+        : urbBytes(GET_ISO_URB_SIZE(packets)), data(packets * packetBytes)
+    {
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        auto& t = Iso();
+        t.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+        t.Hdr.Length = static_cast<USHORT>(urbBytes.size());
+        t.PipeHandle = pipe;
+        t.TransferFlags = (in ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : 0) |
+                          (startFrame == 0 ? USBD_START_ISO_TRANSFER_ASAP : 0);
+        t.StartFrame = startFrame;
+        t.NumberOfPackets = packets;
+        t.TransferBuffer = data.data();
+        t.TransferBufferLength = static_cast<ULONG>(data.size());
+        for (ULONG k = 0; k < packets; ++k) {
+            t.IsoPacket[k].Offset = k * packetBytes;
+            t.IsoPacket[k].Length = in ? 0 : packetBytes;
+        }
+        for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = in ? 0xEE : static_cast<uint8_t>(i);
+        }
+        irp = IoAllocateIrp(pdo->StackSize, FALSE);
+        PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+        sp->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        sp->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        sp->Parameters.Others.Argument1 = Urb();
+        IoSetCompletionRoutine(irp, Completion, this, TRUE, TRUE, TRUE);
+        EXPECT_EQ(IoCallDriver(pdo, irp), STATUS_PENDING);
+    }
+    ~Transfer() { IoFreeIrp(irp); }
+    NTSTATUS Wait()
+    {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        return irp->IoStatus.Status;
+    }
+};
+
+class IsoSchedule : public KernelTest {
+protected:
+    void Make(bool highSpeed, uint8_t interval = 1)
+    {
+        bus = std::make_unique<IsoBus>(IsoBus::AudioDevice(interval, 200, 200), highSpeed);
+        out = bus->SelectInterface(1, 1, OUT_EP);
+        in = bus->SelectInterface(2, 1, IN_EP);
+        ASSERT_NE(out, nullptr);
+        ASSERT_NE(in, nullptr);
+    }
+    void SetRate(UCHAR endpoint, ULONG rate)
+    {
+        UCHAR bytes[3] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16)};
+        URB urb{};
+        UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_ENDPOINT, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0,
+                              0x01, 0x0100, endpoint, bytes, nullptr, 3, nullptr);
+        ASSERT_EQ(bus->Process(&urb), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        bus.reset();
+        KernelTest::TearDown();
+    }
+
+    std::unique_ptr<IsoBus> bus;
+    USBD_PIPE_HANDLE out = nullptr;
+    USBD_PIPE_HANDLE in = nullptr;
+};
+
+TEST_F(IsoSchedule, OutTransfersFollowTheirFramesAndTheSinkRecordsEveryPacket)
+{
+    Make(false);
+    ULONG start = sim::FrameClock::Current() + 3;
+    Transfer a(*bus, out, false, 10, 192, start);
+    Transfer b(*bus, out, false, 10, 192, 0);  // as soon as possible: right after the first
+    ASSERT_EQ(a.Wait(), STATUS_SUCCESS);
+    ASSERT_EQ(b.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(a.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(a.completedAt, sim::FrameClock::StartOf(start + 10));
+    EXPECT_EQ(b.Iso().StartFrame, start + 10);
+    EXPECT_EQ(b.completedAt, sim::FrameClock::StartOf(start + 20));
+
+    auto packets = bus->Scheduler().Packets(OUT_EP);
+    ASSERT_EQ(packets.size(), 20u);
+    EXPECT_EQ(packets[0].frame, start);
+    EXPECT_EQ(packets[19].frame, start + 19);
+    std::vector<uint8_t> expected(a.data);
+    expected.insert(expected.end(), b.data.begin(), b.data.end());
+    EXPECT_EQ(bus->Scheduler().SinkBytes(OUT_EP), expected);
+    EXPECT_EQ(bus->Scheduler().MaxInFlight(OUT_EP), 2u);
+    EXPECT_EQ(a.Iso().IsoPacket[9].Status, USBD_STATUS_SUCCESS);
+}
+
+TEST_F(IsoSchedule, SourcePacketsFollowTheSamplingRate)
+{
+    Make(false);
+    SetRate(IN_EP, 44100);
+    EXPECT_EQ(bus->Scheduler().SamplingRate(IN_EP), 44100u);
+    bus->Scheduler().SetSource(IN_EP, 4);
+    Transfer t(*bus, in, true, 20, 200, 0);
+    ASSERT_EQ(t.Wait(), STATUS_SUCCESS);
+    ULONG total = 0;
+    for (ULONG k = 0; k < 20; ++k) {
+        EXPECT_EQ(t.Iso().IsoPacket[k].Length, k % 10 == 9 ? 180u : 176u) << k;
+        EXPECT_EQ(t.Iso().IsoPacket[k].Offset, k * 200);
+        // The counting signal runs on across packets.
+        EXPECT_EQ(t.data[k * 200], static_cast<uint8_t>(total));
+        total += t.Iso().IsoPacket[k].Length;
+    }
+    EXPECT_EQ(t.Iso().TransferBufferLength, total);
+    EXPECT_EQ(total, 882u * 4);
+
+    SetRate(IN_EP, 48000);
+    Transfer u(*bus, in, true, 10, 200, 0);
+    ASSERT_EQ(u.Wait(), STATUS_SUCCESS);
+    for (ULONG k = 0; k < 10; ++k) {
+        EXPECT_EQ(u.Iso().IsoPacket[k].Length, 192u);
+    }
+}
+
+TEST_F(IsoSchedule, HighSpeedPacketsPerFrameFollowTheInterval)
+{
+    struct Case {
+        uint8_t interval;
+        ULONG frames;  // for 16 packets
+    } cases[] = {{1, 2}, {2, 4}, {4, 16}};
+    for (const Case& c : cases) {
+        Make(true, c.interval);
+        ULONG start = sim::FrameClock::Current() + 2;
+        Transfer t(*bus, out, false, 16, 24, start);
+        ASSERT_EQ(t.Wait(), STATUS_SUCCESS);
+        EXPECT_EQ(t.completedAt, sim::FrameClock::StartOf(start + c.frames)) << int(c.interval);
+        bus.reset();
+    }
+}
+
+TEST_F(IsoSchedule, FaultsPerTransferAndPerPacket)
+{
+    Make(false);
+    SetRate(IN_EP, 48000);
+    bus->Scheduler().SetSource(IN_EP, 4);
+    unsigned next = bus->Scheduler().Submitted(OUT_EP) + 1;
+    bus->Scheduler().InjectFault({OUT_EP, next, -1, STATUS_UNSUCCESSFUL, USBD_STATUS_XACT_ERROR});
+    bus->Scheduler().InjectFault({OUT_EP, next + 1, 3, STATUS_SUCCESS, USBD_STATUS_CRC});
+    bus->Scheduler().InjectFault({IN_EP, 1, 1, STATUS_SUCCESS, USBD_STATUS_SUCCESS, true});
+
+    Transfer whole(*bus, out, false, 4, 192, 0);
+    Transfer packet(*bus, out, false, 4, 192, 0);
+    Transfer empty(*bus, in, true, 4, 200, 0);
+    EXPECT_EQ(whole.Wait(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(whole.Urb()->UrbHeader.Status, USBD_STATUS_XACT_ERROR);
+    EXPECT_EQ(packet.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(packet.Iso().IsoPacket[3].Status, USBD_STATUS_CRC);
+    EXPECT_EQ(packet.Iso().ErrorCount, 1u);
+    EXPECT_EQ(bus->Scheduler().Packets(OUT_EP).size(), 3u);  // neither the failed transfer nor the failed packet
+    EXPECT_EQ(empty.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(empty.Iso().IsoPacket[1].Length, 0u);
+    EXPECT_EQ(empty.Iso().IsoPacket[1].Status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(empty.Iso().IsoPacket[2].Length, 192u);
+    // The frames of the lost packet are gone from the signal.
+    EXPECT_EQ(empty.data[400], static_cast<uint8_t>(2 * 192));
+}
+
+TEST_F(IsoSchedule, StartFramesOutsideTheWindow)
+{
+    Make(false);
+    kernel->Sleep(20);
+    ULONG now = sim::FrameClock::Current();
+    Transfer late(*bus, out, false, 10, 192, now - 5);
+    Transfer far(*bus, out, false, 10, 192, now + 2000);
+    EXPECT_EQ(late.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(late.Iso().IsoPacket[4].Status, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW);
+    EXPECT_EQ(late.Iso().IsoPacket[5].Status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(far.Wait(), STATUS_UNSUCCESSFUL);
+    EXPECT_LT(far.completedAt, sim::FrameClock::StartOf(now + 2));
+}
+
+TEST_F(IsoSchedule, UnplugFailsTransfersInFlightAndLaterOnes)
+{
+    Make(false);
+    Transfer a(*bus, out, false, 10, 192, 0);
+    Transfer b(*bus, in, true, 10, 200, 0);
+    kernel->Sleep(2);
+    bus->Unplug();
+    EXPECT_EQ(a.Wait(), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(b.Wait(), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(a.Urb()->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+    EXPECT_EQ(b.Iso().TransferBufferLength, 0u);
+    EXPECT_LT(a.completedAt, sim::FrameClock::StartOf(a.Iso().StartFrame + 10));
+    Transfer c(*bus, out, false, 10, 192, 0);
+    EXPECT_EQ(c.Wait(), STATUS_DEVICE_NOT_CONNECTED);
+}
+
+TEST_F(IsoSchedule, CancelledTransferComesBackCancelled)
+{
+    Make(false);
+    Transfer a(*bus, out, false, 10, 192, 0);
+    IoCancelIrp(a.irp);
+    EXPECT_EQ(a.Wait(), STATUS_CANCELLED);
+    EXPECT_EQ(a.Urb()->UrbHeader.Status, USBD_STATUS_CANCELED);
+}
+
+// The bus's physical device object: isochronous URBs go to its schedule, and a sampling frequency the device
+// accepted paces its source.
+TEST(IsoPhysicalDevice, RoutesIsochronousTransfersAndNotesTheSamplingRate)
+{
+    sim::Machine machine;
+    sim::DescriptorBuilder b = IsoBus::AudioDevice(1, 200, 200);
+    sim::UsbDevice model(b.DeviceDescriptor(), b.ConfigurationDescriptor(), {}, false);
+    model.SetControlHandler([](const sim::ControlSetup&, std::vector<uint8_t>&) { return USBD_STATUS_SUCCESS; });
+    auto bus = std::make_unique<sim::UsbPhysicalDevice>(model, 1);
+    sim::PluggedDevice* plugged = machine.Plug(*bus);
+    ASSERT_NE(plugged, nullptr);
+    PDEVICE_OBJECT pdo = plugged->pdo;
+    auto send = [&](PURB urb) { return sim::UsbPhysicalDevice::SubmitUrbAndWait(pdo, urb); };
+    std::vector<uint8_t> bytes = model.ConfigurationBytes();
+    auto* config = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(bytes.data());
+    USBD_INTERFACE_LIST_ENTRY list[4] = {};
+    for (LONG i = 0; i < 3; ++i) {
+        list[i].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(config, config, i, 0, -1, -1, -1);
+    }
+    PURB select = USBD_CreateConfigurationRequestEx(config, list);
+    ASSERT_EQ(send(select), STATUS_SUCCESS);
+    USBD_CONFIGURATION_HANDLE handle = select->UrbSelectConfiguration.ConfigurationHandle;
+    ExFreePool(select);
+    alignas(8) UCHAR raw[GET_SELECT_INTERFACE_REQUEST_SIZE(1)] = {};
+    auto* sel = reinterpret_cast<PURB>(raw);
+    UsbBuildSelectInterfaceRequest(sel, sizeof(raw), handle, 2, 1);
+    ASSERT_EQ(send(sel), STATUS_SUCCESS);
+    USBD_PIPE_HANDLE in = sel->UrbSelectInterface.Interface.Pipes[0].PipeHandle;
+
+    UCHAR rate[3] = {0x44, 0xAC, 0x00};  // 44100
+    URB request{};
+    UsbBuildVendorRequest(&request, URB_FUNCTION_CLASS_ENDPOINT, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0,
+                          0x01, 0x0100, IN_EP, rate, nullptr, 3, nullptr);
+    ASSERT_EQ(send(&request), STATUS_SUCCESS);
+    EXPECT_EQ(bus->Iso().SamplingRate(IN_EP), 44100u);
+    bus->Iso().SetSource(IN_EP, 4);
+    {
+        Transfer t(pdo, in, true, 10, 200, 0);
+        ASSERT_EQ(t.Wait(), STATUS_SUCCESS);
+        EXPECT_EQ(t.Iso().IsoPacket[0].Length, 176u);
+        EXPECT_EQ(t.Iso().IsoPacket[9].Length, 180u);
+    }
+    machine.Unplug(plugged);
+    bus.reset();
+}
+
+}  // namespace
