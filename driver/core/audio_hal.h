@@ -68,7 +68,6 @@ protected:
     // Lists of interface pointers that hold one reference per element (the device HALs keep more of them).
     static NTSTATUS GetElement(CPtrList* List, ULONG Index, PVOID* Element);
     static NTSTATUS Append(CPtrList* List, IUnknown* Object);
-    static void ReleaseAll(CPtrList* List);
 
 private:
     void FreeLists();

@@ -1,6 +1,7 @@
 #include "filters/miniport_wave_cyclic.h"
 
 #include "core/device_context.h"
+#include "filters/miniport_wave_cyclic_stream.h"
 #include "function/node_interfaces.h"
 
 namespace {
@@ -557,10 +558,7 @@ NTSTATUS CMiniportWaveCyclic::NewStream(IMiniportWaveCyclicStream** OutStream, P
                                         POOL_TYPE PoolType, ULONG Pin, BOOLEAN Capture, KSDATAFORMAT* DataFormat,
                                         IDmaChannel** OutDmaChannel, IServiceGroup** OutServiceGroup)
 {
-    UNREFERENCED_PARAMETER(OuterUnknown);
     UNREFERENCED_PARAMETER(PoolType);
-    UNREFERENCED_PARAMETER(Pin);
-    UNREFERENCED_PARAMETER(Capture);
     if (OutStream == nullptr || OutDmaChannel == nullptr || OutServiceGroup == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -582,8 +580,22 @@ NTSTATUS CMiniportWaveCyclic::NewStream(IMiniportWaveCyclicStream** OutStream, P
             return STATUS_INVALID_DEVICE_REQUEST;
         }
     }
-    // The wave stream object itself comes with the USB streams it registers with.
-    return STATUS_NOT_IMPLEMENTED;
+    // The stream always comes from non-paged pool: its receivers run at DISPATCH_LEVEL.
+    auto* stream = new (NonPagedPoolNx, WAVE_MINIPORT_TAG) CMiniportWaveCyclicStream(OuterUnknown);
+    if (stream == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    PUNKNOWN held = stream->GetNonDelegatingUnknown();
+    held->AddRef();
+    status = stream->Init(this, Pin, Capture, DataFormat, m_pEngine, OutServiceGroup);
+    if (NT_SUCCESS(status)) {
+        *OutStream = stream;
+        stream->AddRef();
+        *OutDmaChannel = stream;
+        stream->AddRef();
+    }
+    held->Release();  // a stream that failed goes here
+    return status;
 }
 
 void CMiniportWaveCyclic::StreamOpened()

@@ -188,11 +188,10 @@ NTSTATUS CHalUAC10::GetCallbackObject(PVOID* callbackObject)
 NTSTATUS CHalUAC10::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT FunctionalDevice, PDEVICE_OBJECT LowerDevice,
                          PDEVICE_OBJECT PhysicalDevice)
 {
-    m_pUnitList = static_cast<CPtrList*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(CPtrList), UAC1_HAL_TAG));
+    m_pUnitList = NewPtrList(UAC1_HAL_TAG);
     if (m_pUnitList == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    m_pUnitList->Init();
     return CAudioHal::Init(ResourceList, FunctionalDevice, LowerDevice, PhysicalDevice);
 }
 
@@ -210,7 +209,7 @@ NTSTATUS CHalUAC10::FindUnitById(ULONG id, ITopoNode** entity)
     return *entity != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-void CHalUAC10::ReleaseUnits() { ReleaseAll(m_pUnitList); }
+void CHalUAC10::ReleaseUnits() { ReleasePtrListReferences(m_pUnitList); }
 
 NTSTATUS CHalUAC10::VendorByte(IUsbDevice* usb, PURB urb, UCHAR request, USHORT value, UCHAR* answer)
 {

@@ -57,11 +57,7 @@ protected:
         unknown->QueryInterface(IID_IMiniportWaveCyclic, reinterpret_cast<PVOID*>(&wave));
         unknown->Release();
         miniport = static_cast<CMiniportWaveCyclic*>(wave);
-        PPORT port = nullptr;
-        platform::ks::NewPortWaveCyclic(&port);
-        PPORTWAVECYCLIC wavePort = nullptr;
-        port->QueryInterface(IID_IPortWaveCyclic, reinterpret_cast<PVOID*>(&wavePort));
-        port->Release();
+        PPORTWAVECYCLIC wavePort = NewWavePort();
         NTSTATUS status = wave->Init(static_cast<IAudioHal*>(hal), nullptr, wavePort);
         wavePort->Release();
         return status;
@@ -280,10 +276,10 @@ TEST_F(WaveMiniport, AcceptsOnlyTheRawSignalProcessingMode)
         NTSTATUS newStream;
     };
     const Case cases[] = {
-        {8, 0, {}, STATUS_NOT_IMPLEMENTED},  // RAW by default; the stream itself is not made here
-        {48, 1, {mode(AUDIO_SIGNALPROCESSINGMODE_RAW)}, STATUS_NOT_IMPLEMENTED},
+        {8, 0, {}, STATUS_SUCCESS},  // RAW by default
+        {48, 1, {mode(AUDIO_SIGNALPROCESSINGMODE_RAW)}, STATUS_SUCCESS},
         {48, 1, {mode(AUDIO_SIGNALPROCESSINGMODE_DEFAULT)}, STATUS_INVALID_DEVICE_REQUEST},
-        {88, 2, {mode(AUDIO_SIGNALPROCESSINGMODE_DEFAULT), mode(AUDIO_SIGNALPROCESSINGMODE_RAW)}, STATUS_NOT_IMPLEMENTED},
+        {88, 2, {mode(AUDIO_SIGNALPROCESSINGMODE_DEFAULT), mode(AUDIO_SIGNALPROCESSINGMODE_RAW)}, STATUS_SUCCESS},
         {4, 0, {}, STATUS_INVALID_PARAMETER},
         {48, 1, {other}, STATUS_NOT_SUPPORTED},
         {48, 1, {shortSize}, STATUS_INVALID_PARAMETER},
@@ -300,6 +296,12 @@ TEST_F(WaveMiniport, AcceptsOnlyTheRawSignalProcessingMode)
                                   reinterpret_cast<KSDATAFORMAT*>(bytes.data()), &dma, &group),
                   c.newStream)
             << "list of " << c.listSize << " bytes, " << c.count << " attributes";
+        if (stream != nullptr) {
+            // One stream at a time: it goes before the next case.
+            group->Release();
+            dma->Release();
+            stream->Release();
+        }
     }
 
     IMiniportAudioSignalProcessing* modes = nullptr;

@@ -7,6 +7,7 @@
 #include "core/device_context.h"
 #include "core/iaudio_hal.h"
 #include "function/node_interfaces.h"
+#include "platform/host/wave_port.h"
 #include "stream/istream_engine.h"
 #include "support/wave_format_builders.h"
 
@@ -252,9 +253,34 @@ inline NTSTATUS FakeHal::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
     return CUnknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
+// A WaveCyclic port's own interface, with one reference.
+inline PPORTWAVECYCLIC NewWavePort()
+{
+    PPORT port = nullptr;
+    platform::ks::NewPortWaveCyclic(&port);
+    PPORTWAVECYCLIC wavePort = nullptr;
+    port->QueryInterface(IID_IPortWaveCyclic, reinterpret_cast<PVOID*>(&wavePort));
+    port->Release();
+    return wavePort;
+}
+
 inline WAVEFORMATEXTENSIBLE EngineFormat(const GUID& sub, WORD channels, DWORD rate, WORD bits, WORD valid)
 {
     return ExtensibleFormat(sub, channels, rate, bits, valid);
+}
+
+// A pin's 104-byte KS format of plain PCM.
+inline std::vector<UCHAR> PinFormat(WORD channels, DWORD rate, WORD bits)
+{
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE f{};
+    f.DataFormat.FormatSize = sizeof f;
+    f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    f.WaveFormatExt = ExtensibleFormat(KSDATAFORMAT_SUBTYPE_PCM, channels, rate, bits, bits);
+    std::vector<UCHAR> bytes(sizeof f);
+    std::memcpy(bytes.data(), &f, sizeof f);
+    return bytes;
 }
 
 }  // namespace wave_fakes

@@ -1,0 +1,74 @@
+// The host's side of a WaveCyclic filter's streaming pin, as PortCls drives it for a client: the format
+// intersection over the pin's ranges, pin creation from a KS data format (with or without an attribute list),
+// the state moved one step at a time, and the port's service that keeps the cyclic buffer filled ahead of the
+// position on render and emptied behind it on capture. Driver code never includes this.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "platform/portcls_wave.h"
+
+namespace platform::ks {
+
+// The port's intersection for a client's range on one pin: each of the pin's data ranges in turn (a range with
+// KSDATARANGE_ATTRIBUTES is followed by its attribute list) goes to the miniport's DataRangeIntersection, first
+// for the size, then for the format. The first match is returned in `format`.
+NTSTATUS IntersectFormat(PUNKNOWN port, ULONG pinId, const KSDATARANGE* clientRange, std::vector<UCHAR>* format);
+
+class WavePinSink;
+
+class WavePin {
+public:
+    // Opens a streaming pin of a registered WaveCyclic port with a KS data format; an attribute list, when the
+    // format's flags announce one, follows it at FormatSize rounded up to 8 bytes.
+    static NTSTATUS Open(PUNKNOWN port, ULONG pinId, const KSDATAFORMAT* format, std::unique_ptr<WavePin>* pin);
+    // Steps down to KSSTATE_STOP and closes the stream.
+    ~WavePin();
+    WavePin(const WavePin&) = delete;
+    WavePin& operator=(const WavePin&) = delete;
+
+    // Moves the stream to `state` through every state between, as KS does; stops at the first refusal.
+    NTSTATUS SetState(KSSTATE state);
+    KSSTATE State() const { return m_state; }
+    bool IsCapture() const { return m_capture; }
+
+    // Render: the client's data waiting for the port's service. Capture: data the service took out.
+    void Write(const UCHAR* data, size_t bytes);
+    size_t Queued();
+    size_t Read(UCHAR* data, size_t bytes);
+    size_t Available();
+    // The miniport stream's position in the cyclic buffer, and the buffer's size.
+    ULONG Position();
+    ULONG BufferSize() const { return m_bufferSize; }
+    ULONG FramingSize() const { return m_framing; }
+    // Times the service ran; bytes it moved through CopyTo or CopyFrom.
+    ULONG Services() const { return m_services; }
+    ULONGLONG BytesMoved() const { return m_moved; }
+    IMiniportWaveCyclicStream* Stream() const { return m_stream; }
+
+private:
+    friend class WavePinSink;
+    WavePin() = default;
+    void Service();
+
+    PUNKNOWN m_port = nullptr;
+    IMiniportWaveCyclicStream* m_stream = nullptr;
+    IDmaChannel* m_dma = nullptr;
+    IServiceGroup* m_group = nullptr;
+    WavePinSink* m_sink = nullptr;
+    KSSTATE m_state = KSSTATE_STOP;
+    bool m_capture = false;
+    ULONG m_bufferSize = 0;
+    ULONG m_framing = 0;
+    KSPIN_LOCK m_lock = 0;
+    std::deque<UCHAR> m_data;
+    ULONG m_offset = 0;        // where the service writes or reads next
+    ULONG m_lastPosition = 0;  // the position at the last service
+    ULONG m_ahead = 0;         // render: bytes written ahead of the position
+    ULONG m_services = 0;
+    ULONGLONG m_moved = 0;
+};
+
+}  // namespace platform::ks

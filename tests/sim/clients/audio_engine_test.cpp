@@ -1,0 +1,219 @@
+// The audio engine through a wave pin of the real WaveCyclic port, the wave miniport and its stream, over a
+// double of the USB stream that a device thread drives like the bus: 5 ms transfers, three in flight. Render
+// reaches the device byte-exact after the stream's lead of silence; capture arrives without a gap; the position
+// never runs back and never passes the data really moved by more than one transfer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+
+#include "clients/audio_engine.h"
+#include "driver/filters/usb_stream_double.h"
+#include "filters/miniport_wave_cyclic.h"
+#include "platform/host/ks_filter.h"
+#include "platform/host/wave_port.h"
+#include "support/kernel_fixture.h"
+
+using namespace wave_fakes;
+
+namespace {
+
+constexpr ULONG FRAME = 4;       // 16-bit stereo
+constexpr ULONG TRANSFER = 960;  // 5 ms at 48 kHz
+
+// Frame k of the counting pattern holds k + 1, little-endian: no frame is silence.
+void Count(UCHAR* data, size_t bytes, ULONG& frame)
+{
+    for (size_t i = 0; i + FRAME <= bytes; i += FRAME, ++frame) {
+        const ULONG v = frame + 1;
+        std::memcpy(data + i, &v, FRAME);
+    }
+}
+
+// Where the counting pattern is broken in `bytes`, or -1.
+long FirstBreak(const std::vector<UCHAR>& bytes, size_t from)
+{
+    ULONG expected = 1;
+    for (size_t i = from; i + FRAME <= bytes.size(); i += FRAME, ++expected) {
+        ULONG v;
+        std::memcpy(&v, bytes.data() + i, FRAME);
+        if (v != expected) {
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
+class AudioEngineRun : public KernelTest {
+protected:
+    void Build(ULONG capture)
+    {
+        hal = new (NonPagedPoolNx, FAKE_TAG) FakeHal();
+        hal->AddRef();
+        usb = new (NonPagedPoolNx, FAKE_TAG) UsbStreamDouble(capture);
+        usb->AddRef();
+        usb->formats = {EngineFormat(KSDATAFORMAT_SUBTYPE_PCM, 2, 48000, 16, 16)};
+        hal->engines.push_back(usb);
+        PUNKNOWN miniport = nullptr;
+        ASSERT_EQ(CreateMiniportWaveCyclic(&miniport, CLSID_PortWaveCyclic, nullptr, NonPagedPoolNx, 0), STATUS_SUCCESS);
+        ASSERT_EQ(platform::ks::NewPortWaveCyclic(&port), STATUS_SUCCESS);
+        ASSERT_EQ(port->Init(hal->GetDeviceObject(), nullptr, miniport, static_cast<IAudioHal*>(hal), nullptr),
+                  STATUS_SUCCESS);
+        miniport->Release();
+    }
+    void TearDown() override
+    {
+        StopDevice();
+        engine.reset();
+        if (port != nullptr) {
+            platform::ks::ReleaseMiniport(port);  // as when the subdevice goes: the miniport holds its port
+            port->Release();
+        }
+        if (hal != nullptr) {
+            hal->Release();
+        }
+        KernelTest::TearDown();
+    }
+    // The bus side: every 5 ms the oldest transfer finishes and a new one is filled (render) or delivered
+    // (capture), three in flight, while the wave client runs.
+    void StartDevice()
+    {
+        device = kernel->StartThread([this] {
+            LARGE_INTEGER period;
+            period.QuadPart = -5 * 10000;
+            std::deque<std::vector<UCHAR>> inFlight;
+            ULONG sourceFrame = 0;
+            while (!stopDevice) {
+                KeDelayExecutionThread(KernelMode, FALSE, &period);
+                StreamClient* c = usb->client.get();
+                if (c == nullptr || !c->Running) {
+                    continue;
+                }
+                if (usb->IsCapture()) {
+                    std::vector<UCHAR> data(TRANSFER);
+                    Count(data.data(), data.size(), sourceFrame);
+                    usb->Packet(c, STREAM_ENGINE_MSG_CAPTURE, data.data(), TRANSFER);
+                    usb->Done(c, TRANSFER);
+                    continue;
+                }
+                if (inFlight.size() == 3) {
+                    sink.insert(sink.end(), inFlight.front().begin(), inFlight.front().end());
+                    inFlight.pop_front();
+                    usb->Done(c, TRANSFER);
+                }
+                while (inFlight.size() < 3) {
+                    inFlight.emplace_back(TRANSFER, 0);
+                    usb->Packet(c, STREAM_ENGINE_MSG_RENDER, inFlight.back().data(), TRANSFER);
+                }
+                finished = sink.size();
+            }
+            deviceDone = true;
+        });
+    }
+    void StopDevice()
+    {
+        stopDevice = true;
+        if (device.joinable()) {
+            kernel->WaitFor([this] { return deviceDone.load(); }, 100);
+            device.join();
+        }
+    }
+
+    FakeHal* hal = nullptr;
+    UsbStreamDouble* usb = nullptr;
+    PPORT port = nullptr;
+    std::unique_ptr<sim::AudioEngine> engine;
+    std::thread device;
+    std::atomic<bool> stopDevice{false};
+    std::atomic<bool> deviceDone{false};
+    std::vector<UCHAR> sink;
+    std::atomic<size_t> finished{0};
+};
+
+}  // namespace
+
+TEST_F(AudioEngineRun, PlaysACountingPatternByteExact)
+{
+    Build(0);
+    engine = std::make_unique<sim::AudioEngine>(*kernel);
+    ULONG frame = 0;
+    ASSERT_EQ(engine->Open(port, PinFormat(2, 48000, 16), {}, [&](UCHAR* d, size_t n) { Count(d, n, frame); }),
+              STATUS_SUCCESS);
+    StartDevice();
+    ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
+    kernel->Sleep(1000);
+    StopDevice();
+    const ULONGLONG positionBytes = engine->PositionBytes();
+    engine->Stop();
+
+    // The stream's lead (5 ms x 3 transfers) is read from the buffer's end before any data: silence.
+    const size_t lead = 48 * FRAME * 5 * 3;
+    ASSERT_GT(sink.size(), 190000u) << "about a second reached the device";
+    for (size_t i = 0; i < lead; ++i) {
+        ASSERT_EQ(sink[i], 0) << "byte " << i << " of the lead";
+    }
+    EXPECT_EQ(FirstBreak(sink, lead), -1);
+    EXPECT_FALSE(engine->RanBackwards());
+    EXPECT_LE(positionBytes, sink.size() + TRANSFER) << "never past the data moved by more than one transfer";
+    EXPECT_GE(positionBytes + 3 * TRANSFER + 48 * FRAME * 5, sink.size());
+}
+
+TEST_F(AudioEngineRun, RecordsTheDeviceSourceWithoutAGap)
+{
+    Build(1);
+    engine = std::make_unique<sim::AudioEngine>(*kernel);
+    ASSERT_EQ(engine->Open(port, PinFormat(2, 48000, 16), {}), STATUS_SUCCESS);
+    StartDevice();
+    ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
+    kernel->Sleep(1000);
+    StopDevice();
+    engine->Stop();
+    const std::vector<UCHAR> captured = engine->Captured();
+    ASSERT_GT(captured.size(), 180000u);
+    EXPECT_EQ(FirstBreak(captured, 0), -1);
+    EXPECT_FALSE(engine->RanBackwards());
+}
+
+TEST_F(AudioEngineRun, PinsOpenOnlyWithAFormatOfTheirRanges)
+{
+    Build(0);
+    std::unique_ptr<platform::ks::WavePin> pin;
+    std::vector<UCHAR> format = PinFormat(2, 48000, 16);
+    auto* f = reinterpret_cast<KSDATAFORMAT*>(format.data());
+    f->SubFormat = KSDATAFORMAT_SUBTYPE_ANALOG;
+    EXPECT_EQ(platform::ks::WavePin::Open(port, 0, f, &pin), STATUS_NO_MATCH);
+    f->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    EXPECT_EQ(platform::ks::WavePin::Open(port, 1, f, &pin), STATUS_INVALID_PARAMETER) << "the bridge pin";
+
+    // With an attribute list asking for RAW.
+    format.resize(104 + 8 + 40);
+    f = reinterpret_cast<KSDATAFORMAT*>(format.data());
+    f->Flags = KSDATAFORMAT_ATTRIBUTES;
+    KSMULTIPLE_ITEM head{48, 1};
+    std::memcpy(format.data() + 104, &head, sizeof head);
+    KSATTRIBUTE_AUDIOSIGNALPROCESSING_MODE mode{};
+    mode.AttributeHeader = {40, 0, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE};
+    mode.SignalProcessingMode = AUDIO_SIGNALPROCESSINGMODE_RAW;
+    std::memcpy(format.data() + 112, &mode, sizeof mode);
+    ASSERT_EQ(platform::ks::WavePin::Open(port, 0, f, &pin), STATUS_SUCCESS);
+    EXPECT_EQ(pin->BufferSize(), 9600u);
+    EXPECT_EQ(pin->FramingSize(), 1920u);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(usb->log, (std::vector<std::string>{"register 3 5x3", "open", "run 102"}));
+    pin.reset();
+    EXPECT_EQ(usb->log.back(), "unregister");
+
+    // The port's intersection: a wildcard range gets the endpoint's own format.
+    KSDATARANGE_AUDIO client{};
+    client.DataRange.FormatSize = sizeof client;
+    client.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    client.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    client.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WILDCARD;
+    std::vector<UCHAR> result;
+    ASSERT_EQ(platform::ks::IntersectFormat(port, 0, &client.DataRange, &result), STATUS_SUCCESS);
+    ASSERT_EQ(result.size(), 104u);
+    const auto* w = reinterpret_cast<const KSDATAFORMAT_WAVEFORMATEXTENSIBLE*>(result.data());
+    EXPECT_EQ(w->WaveFormatExt.Format.nSamplesPerSec, 48000u);
+    ASSERT_EQ(platform::ks::WavePin::Open(port, 0, reinterpret_cast<const KSDATAFORMAT*>(result.data()), &pin),
+              STATUS_SUCCESS);
+}
