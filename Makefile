@@ -35,9 +35,8 @@ demo: build
 	$(RELEASE_DIR)/bin/usbaudio-sim info --dot > out/topology.dot
 	dot -Tsvg out/topology.dot -o out/topology.svg
 	$(RELEASE_DIR)/bin/usbaudio-sim tone --seconds 2 out/test-signal.wav
-	@$(RELEASE_DIR)/bin/usbaudio-sim play --device-output out/device-received.wav out/test-signal.wav \
-	  || echo "(play does not stream yet: the driver does not start devices end to end)"
-	@echo "out/: info.json, topology.dot, topology.svg, test-signal.wav"
+	$(RELEASE_DIR)/bin/usbaudio-sim play --device-output out/device-received.wav out/test-signal.wav
+	@echo "out/: info.json, topology.dot, topology.svg, test-signal.wav, device-received.wav"
 
 # The libFuzzer target, built with clang in a directory of its own; runs FUZZ_SECONDS (new inputs go to
 # build/fuzz/corpus; copy the ones worth keeping into fuzz/corpus, which the tests replay).

@@ -72,6 +72,9 @@ void InstallFeatureUnits(ProfileDevice& device)
 {
     ProfileDevice* owner = &device;
     device.usb->SetControlHandler([owner](const ControlSetup& setup, std::vector<uint8_t>& data) -> USBD_STATUS {
+        if (setup.Recipient() == 2) {
+            return owner->endpointRequests ? owner->endpointRequests(setup, data) : USBD_STATUS_STALL_PID;
+        }
         const uint8_t unitId = static_cast<uint8_t>(setup.wIndex >> 8);
         for (auto& unit : owner->featureUnits) {
             if (unit->UnitId() == unitId) {

@@ -18,6 +18,9 @@ struct ProfileDevice {
     std::vector<std::unique_ptr<FeatureUnitControls>> featureUnits;
     // Selector units by id, with their current input (numbered from 1) and input count.
     std::map<uint8_t, std::pair<uint8_t, uint8_t>> selectors;
+    // Class requests to an endpoint (the sampling frequency), answered by the bus's isochronous schedule once
+    // the device is on a bus.
+    UsbDevice::ControlHandler endpointRequests;
 };
 
 struct DeviceProfile {

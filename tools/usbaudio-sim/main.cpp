@@ -9,7 +9,9 @@
 #include <memory>
 
 #include "device_report.h"
+#include "device_session.h"
 #include "device_source.h"
+#include "platform/host/kernel_host.h"
 #include "machine/machine.h"
 
 namespace {
@@ -79,10 +81,10 @@ int Open(const Common& c, Session* session)
     return 0;
 }
 
-void PrintDebugLog(const Common& c, Session& s)
+void PrintDebugLog(const Common& c, sim::Machine& machine)
 {
     if (c.verbose) {
-        for (const auto& line : s.machine->Kernel().DebugLog()) {
+        for (const auto& line : machine.Kernel().DebugLog()) {
             std::cerr << "dbg: " << line << (line.empty() || line.back() != '\n' ? "\n" : "");
         }
     }
@@ -102,13 +104,98 @@ int Info(const Common& c, bool json, bool dot)
     } else {
         std::cout << tool::ReportText(report);
     }
-    PrintDebugLog(c, s);
+    PrintDebugLog(c, *s.machine);
     return report.contains("error") ? kExitNotStarted : 0;
 }
 
-// Streaming needs the whole device stack in the machine; until it starts a device, play and record check their
-// input and say so.
-int Stream(const Common& c, bool capture, const std::string& input)
+// Plays IN.wav through a render endpoint of the device in the machine and writes what the device's OUT
+// endpoint received (the stream's lead of silence first) to the device output file.
+int Play(const Common& c, const std::string& endpointName, const std::string& input, const std::string& deviceOutput)
+{
+    if (!c.sets.empty()) {
+        return Fail(kExitBadInput, "--set is not supported yet: the control panel is not wired into the tool");
+    }
+    SF_INFO info{};
+    SNDFILE* file = sf_open(input.c_str(), SFM_READ, &info);
+    if (!file) {
+        return Fail(kExitBadInput, "cannot read " + input + ": " + sf_strerror(nullptr));
+    }
+    std::vector<short> samples(static_cast<size_t>(info.frames) * info.channels);
+    sf_readf_short(file, samples.data(), info.frames);
+    sf_close(file);
+    std::vector<uint8_t> pcm(samples.size() * 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        pcm[2 * i] = static_cast<uint8_t>(samples[i] & 0xFF);
+        pcm[2 * i + 1] = static_cast<uint8_t>((samples[i] >> 8) & 0xFF);
+    }
+
+    Session s;
+    if (int code = Open(c, &s)) {
+        return code;
+    }
+    const nlohmann::json report = tool::DescribeDevice(*s.device->usb);
+    if (report.contains("error")) {
+        return Fail(kExitNotStarted, report["error"].get<std::string>());
+    }
+    sim::MachineOptions options;
+    options.registryFile = c.registry;
+    s.machine.reset();
+    tool::DeviceSession session(options, std::move(s.device));
+    std::string error;
+    if (!session.Start(&error)) {
+        return Fail(kExitNotStarted, error);
+    }
+    // Wave filters come in the order of the device's streaming interfaces, as the report lists them.
+    const auto filters = session.WaveFilters();
+    int chosen = -1;
+    for (size_t i = 0; i < report["endpoints"].size() && i < filters.size(); ++i) {
+        const auto& e = report["endpoints"][i];
+        if (e["capture"].get<bool>()) {
+            continue;
+        }
+        if (endpointName.empty() || endpointName == e["name"].get<std::string>() ||
+            endpointName == platform::ToU8(filters[i].name)) {
+            chosen = static_cast<int>(i);
+            break;
+        }
+    }
+    if (chosen < 0) {
+        return Fail(kExitBadInput, endpointName.empty() ? "the device has no render endpoint"
+                                                        : "no render endpoint named '" + endpointName + "'");
+    }
+    const auto& usbEndpoints = report["endpoints"][chosen]["usbEndpoints"];
+    if (usbEndpoints.empty()) {
+        return Fail(kExitNotStarted, "the render endpoint has no USB endpoint");
+    }
+    const UCHAR address = static_cast<UCHAR>(std::stoul(usbEndpoints[0]["address"].get<std::string>(), nullptr, 16));
+    std::vector<uint8_t> received;
+    if (!session.Play(filters[chosen], static_cast<WORD>(info.channels), static_cast<DWORD>(info.samplerate), 16, pcm,
+                      address, &received, &error)) {
+        return Fail(kExitBadInput, error);
+    }
+    std::cout << "played " << info.frames << " frames through \"" << report["endpoints"][chosen]["name"].get<std::string>()
+              << "\"; the device received " << received.size() << " bytes\n";
+    if (!deviceOutput.empty()) {
+        SF_INFO out{};
+        out.samplerate = info.samplerate;
+        out.channels = info.channels;
+        out.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* o = sf_open(deviceOutput.c_str(), SFM_WRITE, &out);
+        if (!o) {
+            return Fail(kExitBadInput, "cannot write " + deviceOutput + ": " + sf_strerror(nullptr));
+        }
+        std::vector<short> frames(received.size() / 2);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            frames[i] = static_cast<short>(received[2 * i] | (received[2 * i + 1] << 8));
+        }
+        sf_writef_short(o, frames.data(), static_cast<sf_count_t>(frames.size() / info.channels));
+        sf_close(o);
+    }
+    PrintDebugLog(c, session.Machine());
+    return 0;
+}
+
+int Record(const Common& c, const std::string& input)
 {
     Session s;
     if (int code = Open(c, &s)) {
@@ -122,14 +209,7 @@ int Stream(const Common& c, bool capture, const std::string& input)
         }
         sf_close(file);
     }
-    const nlohmann::json report = tool::DescribeDevice(*s.device->usb);
-    if (report.contains("error")) {
-        return Fail(kExitNotStarted, report["error"].get<std::string>());
-    }
-    PrintDebugLog(c, s);
-    return Fail(kExitNotStarted, std::string(capture ? "record" : "play") +
-                                     ": the driver does not start devices in the simulated machine yet "
-                                     "(the USB device object and the streams are not built)");
+    return Fail(kExitNotStarted, "record: capture through the tool is not wired yet");
 }
 
 // A stereo 16-bit sine at 48000 Hz, -6 dBFS, for the demo and for trying play.
@@ -223,9 +303,9 @@ int main(int argc, char** argv)
             return Info(infoOptions, json, dot);
         }
         if (play->parsed()) {
-            return Stream(playOptions, false, input);
+            return Play(playOptions, endpoint, input, deviceOutput);
         }
-        return Stream(recordOptions, true, deviceInput);
+        return Record(recordOptions, deviceInput);
     } catch (const std::exception& e) {
         return Fail(1, e.what());
     }

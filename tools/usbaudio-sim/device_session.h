@@ -1,0 +1,38 @@
+// A device in the simulated machine with the driver loaded: plugged, started through the driver's own PnP path,
+// and streamed through its wave filters by the simulated audio engine.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/device_profiles.h"
+#include "machine/machine.h"
+#include "platform/host/portcls_host.h"
+#include "usb/usb_physical_device.h"
+
+namespace tool {
+
+class DeviceSession {
+public:
+    DeviceSession(const sim::MachineOptions& options, std::unique_ptr<sim::ProfileDevice> device);
+    ~DeviceSession();
+
+    // Loads the driver and plugs the device; false with the reason when the device does not start.
+    bool Start(std::string* error);
+    sim::Machine& Machine() { return *m_machine; }
+    // The wave filters the driver registered.
+    std::vector<platform::portcls::Subdevice> WaveFilters() const;
+    // Plays interleaved PCM (the format's frames) through a wave filter's pin; the bytes the device's OUT
+    // endpoint received come back in received. false with the reason when the stream does not run.
+    bool Play(const platform::portcls::Subdevice& filter, WORD channels, DWORD rate, WORD bits,
+              const std::vector<uint8_t>& pcm, UCHAR endpoint, std::vector<uint8_t>* received, std::string* error);
+
+private:
+    std::unique_ptr<sim::Machine> m_machine;
+    std::unique_ptr<sim::ProfileDevice> m_device;
+    std::unique_ptr<sim::UsbPhysicalDevice> m_bus;
+    sim::PluggedDevice* m_plugged = nullptr;
+};
+
+}  // namespace tool
