@@ -140,10 +140,12 @@ NTSTATUS AddSoftMuteNode(CAudioHal* hal, CUsbAudioStream* engine, ULONG id, ULON
     if (NT_SUCCESS(status)) {
         status = hal->AddNode(node);
     }
+    const ULONG dspUnits = engine->GetDspUnitCount();
     if (NT_SUCCESS(status)) {
         status = engine->AddUnit(node);
     }
-    if (NT_SUCCESS(status)) {
+    // The engine lists a processing node as a DSP unit as it takes it; it must not run twice.
+    if (NT_SUCCESS(status) && engine->GetDspUnitCount() == dspUnits) {
         status = engine->AddDspUnit(static_cast<IStreamProcessingNode*>(mute));
     }
     mute->NonDelegatingRelease();

@@ -18,20 +18,14 @@ std::unique_ptr<ProfileDevice> MakeHeadset()
         std::map<uint8_t, std::u16string>{{1, u"Simulated Audio"}, {2, u"USB Headset"}, {3, u"SIM0001"},
                                           {0x50, u"UAC1 Headset"}},
         false);
-    // The render feature unit, as its descriptor announces it: master mute and volume, -64 dB to 0 dB in
-    // 1/256 dB steps, starting at unity gain.
-    auto& config = device->usb->ConfigurationBytes();
-    for (size_t i = 9; i + 2 < config.size() && config[i] >= 2; i += config[i]) {
-        if (config[i + 1] == 0x24 && config[i + 2] == 6 && i + 3 < config.size() && config[i + 3] == kRenderFeatureUnit) {
-            auto unit = std::make_unique<FeatureUnitControls>(
-                std::vector<uint8_t>(config.begin() + i, config.begin() + i + config[i]));
+    InstallUnits(*device);
+    // The render feature unit: -64 dB to 0 dB in 1/256 dB steps, starting at unity gain.
+    for (auto& unit : device->featureUnits) {
+        if (unit->UnitId() == kRenderFeatureUnit) {
             unit->SetRange(2, {-64 * 256, 0, 256});
             unit->SetCurrent(2, 0, 0);
-            device->featureUnits.push_back(std::move(unit));
         }
     }
-    device->selectors[5] = {1, 1};
-    InstallFeatureUnits(*device);
     return device;
 }
 
@@ -66,6 +60,25 @@ DescriptorBuilder DefaultHeadsetDescriptors()
         .Bytes({9, 5, 0x82, 0x05, 96, 0, 1, 0, 0})
         .Descriptor({0x25, 1, 0x00, 0, 0, 0});
     return b;
+}
+
+void InstallUnits(ProfileDevice& device)
+{
+    // Every feature unit and selector unit of the AudioControl descriptors gets its device-side state.
+    const auto& config = device.usb->ConfigurationBytes();
+    for (size_t i = 9; i + 4 < config.size() && config[i] >= 2 && i + config[i] <= config.size(); i += config[i]) {
+        const uint8_t* d = &config[i];
+        if (d[1] != 0x24) {
+            continue;
+        }
+        if (d[2] == 6 && d[0] >= 7) {
+            device.featureUnits.push_back(
+                std::make_unique<FeatureUnitControls>(std::vector<uint8_t>(d, d + d[0])));
+        } else if (d[2] == 5 && d[0] >= 6 && d[4] >= 1) {
+            device.selectors[d[3]] = {1, d[4]};
+        }
+    }
+    InstallFeatureUnits(device);
 }
 
 void InstallFeatureUnits(ProfileDevice& device)

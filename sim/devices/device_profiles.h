@@ -36,6 +36,9 @@ const DeviceProfile* FindProfile(const std::string& name);
 // The descriptors of the default profile (a USB Audio Class 1.0 headset), as the builder makes them.
 DescriptorBuilder DefaultHeadsetDescriptors();
 
+// Gives the device the state of every feature and selector unit its AudioControl descriptors declare (controls
+// at 0 over the range of their width, selectors on input 1), and installs the handler below.
+void InstallUnits(ProfileDevice& device);
 // Routes a device's class requests on the AudioControl interface to the feature unit or selector they name.
 void InstallFeatureUnits(ProfileDevice& device);
 

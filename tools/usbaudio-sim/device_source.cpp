@@ -74,6 +74,7 @@ std::unique_ptr<sim::ProfileDevice> MakeDevice(const DeviceChoice& choice, std::
         }
         auto device = std::make_unique<sim::ProfileDevice>();
         device->usb = std::make_unique<sim::UsbDevice>(raw.device, raw.configuration, raw.strings);
+        sim::InstallUnits(*device);
         *name = choice.descriptors;
         return device;
     }

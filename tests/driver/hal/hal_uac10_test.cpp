@@ -11,6 +11,7 @@
 #include "machine/machine.h"
 #include "support/function_stack.h"
 #include "stream/istream_engine.h"
+#include "usb/sysfs_descriptors.h"
 #include "usb/usb_physical_device.h"
 
 namespace {
@@ -94,6 +95,103 @@ TEST(HalUac10InTheMachine, DefaultHeadsetStartsThroughTheDriver)
     EXPECT_EQ(plugged->startStatus, STATUS_SUCCESS);
     EXPECT_EQ(plugged->state, sim::DeviceState::Started);
     machine.Unplug(plugged);
+}
+
+}  // namespace
+
+namespace {
+
+std::unique_ptr<sim::ProfileDevice> RealDevice(const char* folder)
+{
+    std::string error;
+    auto usb = sim::LoadSysfsDevice(std::string(USBAUDIO_TEST_DATA) + "/realdev/" + folder, true, &error);
+    EXPECT_TRUE(usb) << error;
+    auto device = std::make_unique<sim::ProfileDevice>();
+    device->usb = std::move(usb);
+    device->usb->SetString(0x50, u"Generic");
+    sim::InstallUnits(*device);
+    return device;
+}
+
+// Real 1.0 devices start from their descriptors: one engine per AudioStreaming interface with the formats their
+// descriptors declare; a bare terminal-to-terminal render path gets a software mute in front of its terminal.
+TEST_F(HalUac10, RealDevicesStartWithTheirPaths)
+{
+    ASSERT_EQ(Start(RealDevice("uac1-djplayer-08e4-0157")), STATUS_SUCCESS);
+    ASSERT_EQ(object->GetStreamEngineCount(), 1u);
+    IStreamEngine* render = nullptr;
+    ASSERT_EQ(object->GetStreamEngine(0, &render), STATUS_SUCCESS);
+    EXPECT_EQ(render->GetFormatCount(), 2u);
+    ASSERT_EQ(UnitKinds(render), (std::vector<ULONG>{NODE_KIND_OUTPUT_TERMINAL, NODE_KIND_INPUT_TERMINAL,
+                                                      NODE_KIND_MUTE}));
+    EXPECT_EQ(render->GetDspUnitCount(), 1u);
+    ITopoNode* terminal = nullptr;
+    ITopoNode* mute = nullptr;
+    ASSERT_EQ(render->GetUnit(0, &terminal), STATUS_SUCCESS);
+    ASSERT_EQ(render->GetUnit(2, &mute), STATUS_SUCCESS);
+    EXPECT_EQ(mute->GetId(), object->GetNodeCount() - 1) << "the mute takes the next free node id";
+    ULONG sources[2] = {};
+    ULONG count = 2;
+    ASSERT_EQ(terminal->GetSources(&count, sources), STATUS_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(sources[0], mute->GetId()) << "the speaker terminal is fed by the mute";
+    Unplug();
+
+    ASSERT_EQ(Start(RealDevice("uac1-gamepad-054c-0ce6")), STATUS_SUCCESS);
+    ASSERT_EQ(object->GetStreamEngineCount(), 2u);
+    IStreamEngine* capture = nullptr;
+    ASSERT_EQ(object->GetStreamEngine(0, &render), STATUS_SUCCESS);
+    ASSERT_EQ(object->GetStreamEngine(1, &capture), STATUS_SUCCESS);
+    EXPECT_EQ(render->GetFormatCount(), 1u);
+    EXPECT_EQ(capture->GetFormatCount(), 2u);
+    EXPECT_EQ(render->GetDspUnitCount(), 0u) << "the feature unit's mute serves the path";
+}
+
+// Start-up failures of the descriptors: each fails Init with the walk's status and leaves nothing behind.
+TEST_F(HalUac10, MalformedDescriptorsFailTheStart)
+{
+    struct Case {
+        const char* what;
+        std::function<void(sim::DescriptorBuilder&)> body;
+        NTSTATUS status;
+    } cases[] = {
+        {"processing unit",
+         [](auto& b) {
+             b.Interface(0, 0, 0, 1, 1, 0).Descriptor({0x24, 1, 0, 1, 8, 0}).Descriptor({0x24, 7, 9, 1, 0, 1, 1, 0});
+         },
+         STATUS_UNSUCCESSFUL},
+        {"general linked to a unit",
+         [](auto& b) {
+             b.Interface(0, 0, 0, 1, 1, 0)
+                 .Descriptor({0x24, 2, 1, 0x01, 0x01, 0, 2, 3, 0, 0, 0})
+                 .Descriptor({0x24, 5, 2, 1, 1, 0})
+                 .Descriptor({0x24, 3, 3, 0x01, 0x03, 0, 2, 0})
+                 .Interface(1, 1, 0, 1, 2, 0)
+                 .Descriptor({0x24, 1, 2, 1, 1, 0});
+         },
+         STATUS_INVALID_PARAMETER},
+        {"render path that reaches no outside terminal",
+         [](auto& b) {
+             b.Interface(0, 0, 0, 1, 1, 0)
+                 .Descriptor({0x24, 2, 1, 0x01, 0x01, 0, 2, 3, 0, 0, 0})
+                 .Descriptor({0x24, 2, 4, 0x01, 0x02, 0, 1, 0, 0, 0, 0})
+                 .Descriptor({0x24, 3, 3, 0x01, 0x03, 0, 4, 0})
+                 .Interface(1, 1, 0, 1, 2, 0)
+                 .Descriptor({0x24, 1, 1, 1, 1, 0})
+                 .Descriptor({0x24, 2, 1, 2, 2, 16, 1, 0x80, 0xBB, 0});
+         },
+         STATUS_INVALID_PARAMETER},
+    };
+    for (const auto& c : cases) {
+        sim::DescriptorBuilder b;
+        b.Device(0x1209, 0x0001);
+        c.body(b);
+        auto device = std::make_unique<sim::ProfileDevice>();
+        device->usb = std::make_unique<sim::UsbDevice>(b.DeviceDescriptor(), b.ConfigurationDescriptor(),
+                                                       std::map<uint8_t, std::u16string>{{0x50, u"Generic"}});
+        EXPECT_EQ(Start(std::move(device)), c.status) << c.what;
+        Unplug();
+    }
 }
 
 }  // namespace
