@@ -195,3 +195,56 @@ TEST_F(HalUac10, MalformedDescriptorsFailTheStart)
 }
 
 }  // namespace
+
+namespace {
+
+// Path walks of a render engine: a mixer ends the walk (it is a unit, its inputs are not), and an outside terminal
+// that does not reach the stream takes nothing away from one that does.
+TEST_F(HalUac10, RenderPathsStopAtMixersAndSkipOtherTerminals)
+{
+    struct Case {
+        const char* what;
+        std::function<void(sim::DescriptorBuilder&)> body;
+        std::vector<ULONG> kinds;
+    } cases[] = {
+        {"through a mixer",
+         [](auto& b) {
+             b.Interface(0, 0, 0, 1, 1, 0)
+                 .Descriptor({0x24, 2, 1, 0x01, 0x01, 0, 2, 3, 0, 0, 0})
+                 .Descriptor({0x24, 2, 4, 0x01, 0x02, 0, 2, 3, 0, 0, 0})
+                 .Descriptor({0x24, 4, 2, 2, 1, 4, 2, 3, 0, 0, 0, 0})
+                 .Descriptor({0x24, 3, 3, 0x01, 0x03, 0, 2, 0});
+         },
+         {NODE_KIND_OUTPUT_TERMINAL, NODE_KIND_MIXER}},
+        {"a second speaker fed by the microphone",
+         [](auto& b) {
+             b.Interface(0, 0, 0, 1, 1, 0)
+                 .Descriptor({0x24, 2, 1, 0x01, 0x01, 0, 2, 3, 0, 0, 0})
+                 .Descriptor({0x24, 3, 3, 0x01, 0x03, 0, 1, 0})
+                 .Descriptor({0x24, 2, 4, 0x01, 0x02, 0, 2, 3, 0, 0, 0})
+                 .Descriptor({0x24, 3, 5, 0x01, 0x03, 0, 4, 0});
+         },
+         {NODE_KIND_OUTPUT_TERMINAL, NODE_KIND_INPUT_TERMINAL, NODE_KIND_MUTE}},
+    };
+    for (const auto& c : cases) {
+        sim::DescriptorBuilder b;
+        b.Device(0x1209, 0x0001);
+        c.body(b);
+        b.Interface(1, 0, 0, 1, 2, 0)
+            .Interface(1, 1, 1, 1, 2, 0)
+            .Descriptor({0x24, 1, 1, 1, 1, 0})
+            .Descriptor({0x24, 2, 1, 2, 2, 16, 1, 0x80, 0xBB, 0})
+            .Endpoint(0x01, 0x09, 192, 1);
+        auto device = std::make_unique<sim::ProfileDevice>();
+        device->usb = std::make_unique<sim::UsbDevice>(b.DeviceDescriptor(), b.ConfigurationDescriptor(),
+                                                       std::map<uint8_t, std::u16string>{{0x50, u"Generic"}});
+        sim::InstallUnits(*device);
+        ASSERT_EQ(Start(std::move(device)), STATUS_SUCCESS) << c.what;
+        IStreamEngine* render = nullptr;
+        ASSERT_EQ(object->GetStreamEngine(0, &render), STATUS_SUCCESS);
+        EXPECT_EQ(UnitKinds(render), c.kinds) << c.what;
+        Unplug();
+    }
+}
+
+}  // namespace
