@@ -1,11 +1,13 @@
 # make test   installs what is missing, builds with the sanitizers and the verifier, runs every test
 # make build  a release build (build/release)
 # make bench  the benchmarks, on a release build
+# make demo   the host tool on the default device; results in out/
+# make fuzz   the libFuzzer target for FUZZ_SECONDS (clang, build/fuzz)
 JOBS ?= $(shell nproc)
 DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
 
-.PHONY: deps test build bench demo clean
+.PHONY: deps test build bench demo clean fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -24,9 +26,29 @@ build: deps
 bench: build
 	@set -e; for b in $(RELEASE_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
-demo:
-	@echo "make demo arrives with the host tool; for now, make test runs the system in its simulated machine."
-	@exit 2
+# The main job: the default device in the simulated machine, its info view, its topology picture, and a test
+# signal played through it; what comes out goes to out/.
+demo: build
+	@mkdir -p out
+	$(RELEASE_DIR)/bin/usbaudio-sim info
+	$(RELEASE_DIR)/bin/usbaudio-sim info --json > out/info.json
+	$(RELEASE_DIR)/bin/usbaudio-sim info --dot > out/topology.dot
+	dot -Tsvg out/topology.dot -o out/topology.svg
+	$(RELEASE_DIR)/bin/usbaudio-sim tone --seconds 2 out/test-signal.wav
+	@$(RELEASE_DIR)/bin/usbaudio-sim play --device-output out/device-received.wav out/test-signal.wav \
+	  || echo "(play does not stream yet: the driver does not start devices end to end)"
+	@echo "out/: info.json, topology.dot, topology.svg, test-signal.wav"
+
+# The libFuzzer target, built with clang in a directory of its own; runs FUZZ_SECONDS (new inputs go to
+# build/fuzz/corpus; copy the ones worth keeping into fuzz/corpus, which the tests replay).
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DUSBAUDIO_FUZZ=ON \
+	  -DUSBAUDIO_TESTS=OFF
+	cmake --build $(FUZZ_DIR) --target fuzz_device -j $(JOBS)
+	@mkdir -p $(FUZZ_DIR)/corpus
+	$(FUZZ_DIR)/fuzz/fuzz_device -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 $(FUZZ_DIR)/corpus fuzz/corpus
 
 clean:
-	rm -rf build
+	rm -rf build out

@@ -4,19 +4,6 @@
 #include "function/node_interfaces.h"
 #include "stream/istream_engine.h"
 
-namespace {
-
-CPtrList* NewList()
-{
-    auto* list = static_cast<CPtrList*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(CPtrList), HAL_BASE_TAG));
-    if (list != NULL) {
-        list->Init();
-    }
-    return list;
-}
-
-}  // namespace
-
 CAudioHal::CAudioHal(PUNKNOWN UnknownOuter)
     : CUnknown(UnknownOuter), m_pDeviceObject(NULL), m_pLowerDevice(NULL), m_pPhysicalDevice(NULL),
       m_PowerState(PowerDeviceUnspecified), m_pCallbackObject(NULL), m_pNodeList(NULL), m_pEngineList(NULL),
@@ -79,14 +66,6 @@ NTSTATUS CAudioHal::Append(CPtrList* List, IUnknown* Object)
     return STATUS_SUCCESS;
 }
 
-void CAudioHal::ReleaseAll(CPtrList* List)
-{
-    PVOID data = NULL;
-    while (List != NULL && List->RemoveHead(&data)) {
-        static_cast<IUnknown*>(data)->Release();
-    }
-}
-
 void CAudioHal::FreeLists()
 {
     ReleaseNodes();
@@ -119,9 +98,9 @@ NTSTATUS CAudioHal::AddNode(ITopoNode* Node) { return Append(m_pNodeList, Node);
 
 NTSTATUS CAudioHal::AddStreamEngine(IStreamEngine* Engine) { return Append(m_pEngineList, Engine); }
 
-void CAudioHal::ReleaseNodes() { ReleaseAll(m_pNodeList); }
+void CAudioHal::ReleaseNodes() { ReleasePtrListReferences(m_pNodeList); }
 
-void CAudioHal::ReleaseStreamEngines() { ReleaseAll(m_pEngineList); }
+void CAudioHal::ReleaseStreamEngines() { ReleasePtrListReferences(m_pEngineList); }
 
 NTSTATUS CAudioHal::FindNodeById(ULONG Id, ITopoNode** Node)
 {
@@ -183,8 +162,8 @@ NTSTATUS CAudioHal::Init(PRESOURCELIST, PDEVICE_OBJECT FunctionalDevice, PDEVICE
                          PDEVICE_OBJECT PhysicalDevice)
 {
     PAGED_CODE();
-    m_pNodeList = NewList();
-    m_pEngineList = NewList();
+    m_pNodeList = NewPtrList(HAL_BASE_TAG);
+    m_pEngineList = NewPtrList(HAL_BASE_TAG);
     if (m_pNodeList == NULL || m_pEngineList == NULL) {
         FreeLists();
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -68,7 +68,6 @@ protected:
 private:
     static NTSTATUS GetElement(CPtrList* List, ULONG Index, PVOID* Element);
     static NTSTATUS Append(CPtrList* List, IUnknown* Object);
-    static void ReleaseAll(CPtrList* List);
     void FreeLists();
     NTSTATUS CreateCallbackObject();
     // Links the node that feeds a selector input (and, first, the single-input nodes upstream of it).

@@ -1,5 +1,7 @@
 #include "core/ptr_list.h"
 
+#include "platform/com.h"
+
 CPtrListNode* CPtrList::NewNode(PVOID data)
 {
     auto* node = static_cast<CPtrListNode*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(CPtrListNode), PTR_LIST_TAG));
@@ -137,4 +139,23 @@ void CPtrList::RemoveAt(POSITION position)
     }
     ExFreePoolWithTag(position, PTR_LIST_TAG);
     InterlockedDecrement(&m_Count);
+}
+
+CPtrList* NewPtrList(ULONG tag)
+{
+    auto* list = static_cast<CPtrList*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(CPtrList), tag));
+    if (list != nullptr) {
+        list->Init();
+    }
+    return list;
+}
+
+void ReleasePtrListReferences(CPtrList* list)
+{
+    PVOID data = nullptr;
+    while (list != nullptr && list->RemoveHead(&data)) {
+        if (data != nullptr) {
+            static_cast<IUnknown*>(data)->Release();
+        }
+    }
 }

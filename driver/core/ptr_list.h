@@ -38,3 +38,8 @@ private:
     static CPtrListNode* NewNode(PVOID data);
     static BOOLEAN Peek(const CPtrListNode* node, PVOID* data);
 };
+
+// A list head of its own from non-paged pool with its owner's tag, initialised; NULL when the pool has none.
+CPtrList* NewPtrList(ULONG tag);
+// Empties a list whose elements are counted references (IUnknown), releasing each one; NULL elements are skipped.
+void ReleasePtrListReferences(CPtrList* list);

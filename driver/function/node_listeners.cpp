@@ -1,15 +1,6 @@
 // Listener lists of the selector nodes.
 #include "function/node_listeners.h"
 
-CPtrList* CreateListenerList(ULONG tag)
-{
-    auto* list = static_cast<CPtrList*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(CPtrList), tag));
-    if (list != nullptr) {
-        list->Init();
-    }
-    return list;
-}
-
 NTSTATUS AddListenerTo(CPtrList* list, IUnknown* listener)
 {
     if (listener == nullptr) {
@@ -28,10 +19,7 @@ void FreeListenerList(CPtrList** list)
     if (*list == nullptr) {
         return;
     }
-    PVOID data = nullptr;
-    while ((*list)->RemoveHead(&data)) {
-        static_cast<IUnknown*>(data)->Release();
-    }
+    ReleasePtrListReferences(*list);
     ExFreePool(*list);
     *list = nullptr;
 }

@@ -5,8 +5,6 @@
 #include "core/ptr_list.h"
 #include "platform/com.h"
 
-// A list header from non-paged pool under the owner's tag; NULL when the pool is exhausted.
-CPtrList* CreateListenerList(ULONG tag);
 // Takes a reference and appends the listener; NULL listener: STATUS_INVALID_PARAMETER; no list or no room: the
 // reference is dropped and STATUS_INSUFFICIENT_RESOURCES returned.
 NTSTATUS AddListenerTo(CPtrList* list, IUnknown* listener);

@@ -63,7 +63,7 @@ NTSTATUS CTopoOutputTypeSelectorNode::Init(ULONG sourceId, ULONG kindCount, cons
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    CPtrList* listeners = m_pListeners != nullptr ? m_pListeners : CreateListenerList(TERMINAL_TAG);
+    CPtrList* listeners = m_pListeners != nullptr ? m_pListeners : NewPtrList(TERMINAL_TAG);
     if (listeners == nullptr) {
         list.Free();
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -59,7 +59,7 @@ NTSTATUS CTopoSelectorNode::AddListener(INodeLink* link) { return AddListenerTo(
 NTSTATUS CTopoSelectorNode::SetSources(ULONG count, const ULONG* ids)
 {
     if (m_pListeners == nullptr) {
-        m_pListeners = CreateListenerList(SELECTOR_TAG);
+        m_pListeners = NewPtrList(SELECTOR_TAG);
         if (m_pListeners == nullptr) {
             return STATUS_UNSUCCESSFUL;
         }

@@ -33,13 +33,12 @@ NTSTATUS CUacEntity::InitDescriptor(const UCHAR* descriptor, IAudioHal* hal)
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlCopyMemory(m_pDescriptor, descriptor, length);
-    m_pNodeList = static_cast<CPtrList*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(CPtrList), ENTITY_TAG));
+    m_pNodeList = NewPtrList(ENTITY_TAG);
     if (m_pNodeList == nullptr) {
         ExFreePool(m_pDescriptor);
         m_pDescriptor = nullptr;
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    m_pNodeList->Init();
     m_pHal = hal;
     return STATUS_SUCCESS;
 }
@@ -150,15 +149,4 @@ NTSTATUS CUacEntity::SetInputSources(ULONG count, const ULONG* ids)
     return STATUS_SUCCESS;
 }
 
-void CUacEntity::ReleaseAllNodes()
-{
-    if (m_pNodeList == nullptr) {
-        return;
-    }
-    PVOID data = nullptr;
-    while (m_pNodeList->RemoveHead(&data)) {
-        if (data != nullptr) {
-            static_cast<ITopoNode*>(data)->Release();
-        }
-    }
-}
+void CUacEntity::ReleaseAllNodes() { ReleasePtrListReferences(m_pNodeList); }

@@ -108,9 +108,7 @@ void CUsbAudioStream::SendFormatMessage(StreamClient* Client, ULONG MsPerTransfe
     message.Type = STREAM_ENGINE_MSG_FORMAT;
     message.Format.MsPerTransfer = MsPerTransfer;
     message.Format.Transfers = Transfers;
-    if (m_pCallbackObject != NULL) {
-        ExNotifyCallback(m_pCallbackObject, &message, NULL);
-    }
+    NotifyClients(&message);
 }
 
 void CUsbAudioStream::TakeFormatOf(const StreamClient* Client)

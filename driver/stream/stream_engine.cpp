@@ -5,15 +5,6 @@ namespace {
 
 constexpr LONGLONG kClientPollInterval = -50 * 10000LL;  // 50 ms, relative
 
-CPtrList* NewList()
-{
-    CPtrList* list = static_cast<CPtrList*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(CPtrList), STREAM_ENGINE_TAG));
-    if (list != NULL) {
-        list->Init();
-    }
-    return list;
-}
-
 }  // namespace
 
 CStreamEngine::CStreamEngine(PUNKNOWN UnknownOuter, ULONG InterfaceNumber)
@@ -25,16 +16,6 @@ CStreamEngine::CStreamEngine(PUNKNOWN UnknownOuter, ULONG InterfaceNumber)
       m_CurrentWaveFormat(), m_bConnected(FALSE)
 {
     KeInitializeSpinLock(&m_EngineSpinLock);
-}
-
-void CStreamEngine::ReleaseAll(CPtrList* List)
-{
-    PVOID data = NULL;
-    while (List != NULL && List->RemoveHead(&data)) {
-        if (data != NULL) {
-            static_cast<IUnknown*>(data)->Release();
-        }
-    }
 }
 
 void CStreamEngine::FreeAll(CPtrList* List)
@@ -57,7 +38,7 @@ void CStreamEngine::DeleteList(CPtrList*& List)
 
 CStreamEngine::~CStreamEngine()
 {
-    ReleaseAll(m_pDspUnitList);
+    ReleasePtrListReferences(m_pDspUnitList);
     DeleteList(m_pDspUnitList);
     if (m_ppPlanes != NULL) {
         for (ULONG i = 0; i < MAX_SOFTWARE_DSP_PROCESS_CHANNELS; ++i) {
@@ -72,7 +53,7 @@ CStreamEngine::~CStreamEngine()
         ExFreePoolWithTag(m_pFloatBuffer, STREAM_ENGINE_TAG);
         m_pFloatBuffer = NULL;
     }
-    ReleaseAll(m_pUnitList);
+    ReleasePtrListReferences(m_pUnitList);
     DeleteList(m_pUnitList);
     FreeAll(m_pFormatList);
     DeleteList(m_pFormatList);
@@ -99,9 +80,9 @@ CStreamEngine::~CStreamEngine()
     m_pListB = NULL;
     m_pListC = NULL;
     KeReleaseSpinLock(&m_EngineSpinLock, irql);
-    ReleaseAll(listB);
+    ReleasePtrListReferences(listB);
     DeleteList(listB);
-    ReleaseAll(listC);
+    ReleasePtrListReferences(listC);
     DeleteList(listC);
 
     if (m_pName != NULL) {
@@ -143,7 +124,7 @@ NTSTATUS CStreamEngine::Init(ULONG Capture)
                           &m_pOpenClients, &m_pRunningClients, &m_pListB, &m_pListC};
     NTSTATUS status = STATUS_SUCCESS;
     for (CPtrList** list : lists) {
-        *list = NewList();
+        *list = NewPtrList(STREAM_ENGINE_TAG);
         if (*list == NULL) {
             status = STATUS_INSUFFICIENT_RESOURCES;
             break;

@@ -85,7 +85,6 @@ protected:
     NTSTATUS RunProcessors(CPtrList* List, PVOID Buffers, ULONG Frames);
     NTSTATUS RunListPcm(CPtrList* List, PUCHAR Data, ULONG Bytes);
     BOOLEAN IsWholeFrames(ULONG Bytes);
-    static void ReleaseAll(CPtrList* List);
     static void FreeAll(CPtrList* List);
     static void DeleteList(CPtrList*& List);
 

@@ -60,9 +60,7 @@ NTSTATUS CUsb10RenderStream::SubmitTransfer()
         message.Type = STREAM_ENGINE_MSG_RENDER;
         message.Buffer.Data = context->Data;
         message.Buffer.Length = offset;
-        if (m_pCallbackObject != NULL) {
-            ExNotifyCallback(m_pCallbackObject, &message, NULL);
-        }
+        NotifyClients(&message);
         ProcessBuffer(message.Buffer.Data, message.Buffer.Length);
         status = SendTransfer(device, context, offset);
     }

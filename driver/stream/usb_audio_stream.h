@@ -115,6 +115,8 @@ protected:
     NTSTATUS SelectStreamingSetting(UCHAR AlternateSetting, StreamClient* Client, BOOLEAN In);
     // Publishes an engine message for the owner.
     void Publish(ULONG Type, PUCHAR Data, ULONG Length);
+    // Hands a built engine message to every registered client through the stream's callback object.
+    void NotifyClients(StreamEngineMessage* Message);
     // Opening shared by the USB Audio Class 1.0 streams: geometry from the client and the alternate
     // setting, the state, the transfer pool and the 40 ms buffer.
     NTSTATUS OpenStreaming(StreamClient* Client, ULONG* CurrentFrame);

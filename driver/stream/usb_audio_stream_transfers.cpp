@@ -9,14 +9,13 @@ namespace {
 constexpr UCHAR AUDIO_INTERFACE_CLASS = 1;
 constexpr UCHAR AUDIO_STREAMING_SUBCLASS = 2;
 
-// The first descriptor of the given type after an interface descriptor and before the next interface.
+// The next endpoint descriptor after the given descriptor and before the next interface; the walk ends at a
+// malformed descriptor or the configuration's total length.
 PUSB_COMMON_DESCRIPTOR NextInInterface(PUSB_CONFIGURATION_DESCRIPTOR Config, PUSB_COMMON_DESCRIPTOR From)
 {
-    PUCHAR end = reinterpret_cast<PUCHAR>(Config) + Config->wTotalLength;
     PUCHAR p = reinterpret_cast<PUCHAR>(From) + From->bLength;
-    while (p + sizeof(USB_COMMON_DESCRIPTOR) <= end) {
-        auto* d = reinterpret_cast<PUSB_COMMON_DESCRIPTOR>(p);
-        if (d->bLength == 0 || p + d->bLength > end || d->bDescriptorType == USB_INTERFACE_DESCRIPTOR_TYPE) {
+    while (PUSB_COMMON_DESCRIPTOR d = USBD_ParseDescriptors(Config, Config->wTotalLength, p, -1)) {
+        if (d->bDescriptorType == USB_INTERFACE_DESCRIPTOR_TYPE) {
             return NULL;
         }
         if (d->bDescriptorType == USB_ENDPOINT_DESCRIPTOR_TYPE && d->bLength >= sizeof(USB_ENDPOINT_DESCRIPTOR)) {
@@ -318,10 +317,11 @@ NTSTATUS CUsbAudioStream::TransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp
             KeSetEvent(&m_KickEvent, IO_NO_INCREMENT, FALSE);
         }
     }
-    TransferDone();
-    // The slot is emptied before the context goes, so that nothing frees it twice.
+    // The slot is emptied before the context goes, so that nothing frees it twice, and both happen before the
+    // transfer counts as done: a waiter woken by the last one may free the slots and delete the lists at once.
     InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&m_BusyContexts[Context->Slot]), NULL);
     FreeTransferContext(Context);
+    TransferDone();
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -362,7 +362,12 @@ void CUsbAudioStream::Publish(ULONG Type, PUCHAR Data, ULONG Length)
         message.Buffer.Data = Data;
         message.Buffer.Length = Length;
     }
+    NotifyClients(&message);
+}
+
+void CUsbAudioStream::NotifyClients(StreamEngineMessage* Message)
+{
     if (m_pCallbackObject != NULL) {
-        ExNotifyCallback(m_pCallbackObject, &message, NULL);
+        ExNotifyCallback(m_pCallbackObject, Message, NULL);
     }
 }

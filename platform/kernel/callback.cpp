@@ -122,15 +122,27 @@ void ExUnregisterCallback(PVOID CallbackRegistration)
 void ExNotifyCallback(PVOID CallbackObject, PVOID Argument1, PVOID Argument2)
 {
     auto* object = static_cast<CALLBACK_OBJECT*>(CallbackObject);
-    std::vector<CALLBACK_REGISTRATION*> snapshot;
+    // The streams notify once per transfer: the usual handful of registrations is copied without allocating.
+    constexpr size_t kInlineRegistrations = 8;
+    CALLBACK_REGISTRATION* inlineSnapshot[kInlineRegistrations];
+    std::vector<CALLBACK_REGISTRATION*> overflow;
+    CALLBACK_REGISTRATION** snapshot = inlineSnapshot;
+    size_t count = 0;
     {
         std::lock_guard<std::mutex> g(g_lock);
-        snapshot = object->registrations;
-        for (auto* r : snapshot) {
-            r->busy++;
+        count = object->registrations.size();
+        if (count > kInlineRegistrations) {
+            overflow = object->registrations;
+            snapshot = overflow.data();
+        } else {
+            std::copy(object->registrations.begin(), object->registrations.end(), inlineSnapshot);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            snapshot[i]->busy++;
         }
     }
-    for (auto* r : snapshot) {
+    for (size_t i = 0; i < count; ++i) {
+        CALLBACK_REGISTRATION* r = snapshot[i];
         r->function(r->context, Argument1, Argument2);
         bool signal;
         {

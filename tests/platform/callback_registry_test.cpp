@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "platform/host/registry_hive.h"
 #include "platform/kernel.h"
@@ -58,6 +59,29 @@ TEST_F(Callbacks, NotifyCallsEveryRegistrationInTurnAndNamesAreShared)
     ExUnregisterCallback(r2);
     ObDereferenceObject(b);
     ObDereferenceObject(a);
+}
+
+// Both the few registrations a stream has and a crowd beyond them are each called once, in order.
+TEST_F(Callbacks, NotifyReachesEveryRegistrationOfAFewOrOfMany)
+{
+    for (int registrations : {1, 8, 9, 20}) {
+        PCALLBACK_OBJECT object = Create(u"\\Callback\\Many");
+        int sequence = 0;
+        std::vector<Counter> counters(registrations, Counter{0, -1, &sequence});
+        std::vector<PVOID> handles;
+        for (Counter& c : counters) {
+            handles.push_back(ExRegisterCallback(object, Counter::Fn, &c));
+        }
+        ExNotifyCallback(object, reinterpret_cast<PVOID>(3), nullptr);
+        EXPECT_EQ(sequence, registrations);
+        for (int i = 0; i < registrations; ++i) {
+            EXPECT_EQ(counters[i].seenAt, i) << registrations << " registrations";
+        }
+        for (PVOID h : handles) {
+            ExUnregisterCallback(h);
+        }
+        ObDereferenceObject(object);
+    }
 }
 
 namespace {

@@ -481,3 +481,51 @@ TEST(UsbAudioDeviceInTheMachine, StartReachesTheBusThroughTheAdapterStack)
 }
 
 }  // namespace
+
+namespace {
+
+// The HAL factory inside start-up: which identification strings it reads, which HAL it asks for, and that a HAL
+// not yet available fails the start cleanly.
+TEST_F(UsbAudioDevice, HalFactoryChoosesByProtocolAndIdentification)
+{
+    struct Case {
+        UCHAR protocol;
+        std::map<uint8_t, std::u16string> strings;
+        NTSTATUS status;
+        const char* line;                  // expected on the debugger
+        std::vector<uint8_t> stringsRead;  // identification indexes requested, in order
+    } cases[] = {
+        {0, {{0x50, u"7241 rev B"}}, STATUS_NOT_IMPLEMENTED, "[Tavo] Create CreateHal7241", {0x50}},
+        {0, {{0x32, u"7243"}}, STATUS_NOT_IMPLEMENTED, "[Tavo] Create CreateHal7243", {0x50, 0x32}},
+        {0, {{0x50, u"724"}}, STATUS_NOT_IMPLEMENTED, "[Tavo] Create CreateHalUAC10 2", {0x50}},
+        {0, {}, STATUS_NOT_IMPLEMENTED, "[Tavo] Create CreateHalUAC10 3", {0x50, 0x32}},
+        {0x20, {{0x50, u"7241"}}, STATUS_NOT_IMPLEMENTED, "CHalUAC20", {}},
+        {0x30, {}, STATUS_UNSUCCESSFUL, nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        sim::DescriptorBuilder b;
+        b.Device(0x0D8C, 0x0102).Interface(0, 0, 0, 1, 1, c.protocol).Interface(1, 0, 0, 1, 2, c.protocol);
+        PlugModel(std::make_unique<UsbDevice>(b.DeviceDescriptor(), b.ConfigurationDescriptor(), c.strings));
+        machine.Kernel().ClearDebugLog();
+        auto* real = new (NonPagedPoolNx, USB_AUDIO_DEVICE_TAG) CUsbAudioDevice(nullptr);
+        ASSERT_NE(real, nullptr);
+        real->AddRef();
+        EXPECT_EQ(real->Init(nullptr, fdo, lower, plugged->pdo), c.status) << c.line;
+        if (c.line != nullptr) {
+            EXPECT_TRUE(machine.Kernel().DebugLogContains(c.line)) << c.line;
+        }
+        std::vector<uint8_t> read;
+        for (const auto& r : model->Requests()) {
+            const uint8_t index = r.setup.wValue & 0xFF;
+            if (r.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE && (r.setup.wValue >> 8) == 3 &&
+                (index == 0x50 || index == 0x32)) {
+                read.push_back(index);
+            }
+        }
+        EXPECT_EQ(read, c.stringsRead) << c.line;
+        EXPECT_EQ(real->Release(), 0u);
+        Unplug();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,402 @@
+#include "hal/uac10_descriptors.h"
+
+#include "hal/descriptor_walk.h"
+
+namespace uac10 {
+
+namespace {
+
+constexpr UCHAR kInterfaceType = 4;
+constexpr UCHAR kEndpointType = 5;
+constexpr ULONG kInterfaceLength = 9;
+constexpr UCHAR kFormatTypeI = 1;
+constexpr UCHAR kFormatTypeIII = 3;
+constexpr ULONG kFormatTypeFixed = 8;     // through bSamFreqType
+constexpr ULONG kContinuousLength = 14;   // tLowerSamFreq and tUpperSamFreq
+
+bool IsInterface(const UCHAR* d, ULONG length, UCHAR cls, UCHAR subClass)
+{
+    return length >= kInterfaceLength && d[1] == kInterfaceType && d[5] == cls && d[6] == subClass;
+}
+
+// The rates of a format-type descriptor, one at a time: a discrete list in descriptor order, or the standard
+// rates inside a continuous range.
+class CRateList {
+public:
+    NTSTATUS Init(const UCHAR* d, ULONG length)
+    {
+        m_d = d;
+        m_discrete = d[7];
+        if (m_discrete > 0) {
+            if (length < kFormatTypeFixed + 3 * m_discrete) {
+                return STATUS_INVALID_PARAMETER;
+            }
+            m_count = m_discrete;
+            return STATUS_SUCCESS;
+        }
+        if (length < kContinuousLength) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        ULONG lower = DescriptorTriple(d, 8);
+        ULONG upper = DescriptorTriple(d, 11);
+        const ULONG top = kStandardRates[ARRAYSIZE(kStandardRates) - 1];
+        if (lower > top || upper > top) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (lower > upper) {
+            const ULONG swap = lower;
+            lower = upper;
+            upper = swap;
+        }
+        // Only the table rates that lie inside the range: a rate above the upper bound was never declared.
+        m_first = 0;
+        while (m_first < ARRAYSIZE(kStandardRates) && kStandardRates[m_first] < lower) {
+            ++m_first;
+        }
+        ULONG end = m_first;
+        while (end < ARRAYSIZE(kStandardRates) && kStandardRates[end] <= upper) {
+            ++end;
+        }
+        m_count = end - m_first;
+        return STATUS_SUCCESS;
+    }
+    ULONG Count() const { return m_count; }
+    ULONG Rate(ULONG i) const
+    {
+        return m_discrete > 0 ? DescriptorTriple(m_d, kFormatTypeFixed + 3 * i) : kStandardRates[m_first + i];
+    }
+
+private:
+    const UCHAR* m_d = nullptr;
+    ULONG m_discrete = 0;
+    ULONG m_first = 0;
+    ULONG m_count = 0;
+};
+
+}  // namespace
+
+ULONG ChannelMask(ULONG channels, bool capture)
+{
+    switch (channels) {
+    case 1:
+        return 0x4;
+    case 2:
+        return 0x3;
+    case 4:
+        return capture ? 0 : 0x33;
+    case 6:
+        return capture ? 0 : 0x3F;
+    case 8:
+        return capture ? 0 : 0x63F;
+    default:
+        return 0;
+    }
+}
+
+NTSTATUS CheckEntityDescriptor(const UCHAR* d, ULONG length)
+{
+    if (!d || length < 4 || d[0] != length) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG needed;
+    switch (d[2]) {
+    case kAcInputTerminal:
+        needed = 12;
+        break;
+    case kAcOutputTerminal:
+        needed = 9;
+        break;
+    case kAcMixerUnit:
+        // bNrInPins, the sources, bNrChannels, wChannelConfig, iChannelNames, bmControls..., iMixer
+        needed = length >= 5 ? 10 + d[4] : 10;
+        break;
+    case kAcSelectorUnit:
+        needed = length >= 5 ? 6 + d[4] : 6;
+        break;
+    case kAcFeatureUnit:
+        // bSourceID, bControlSize (nonzero), the master's controls at least, iFeature
+        if (length < 6 || d[5] == 0) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        needed = 7 + d[5];
+        break;
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
+    return length >= needed ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+ULONG EntitySources(const UCHAR* d, ULONG length, UCHAR* ids, ULONG capacity)
+{
+    if (!NT_SUCCESS(CheckEntityDescriptor(d, length))) {
+        return 0;
+    }
+    ULONG count = 0;
+    auto add = [&](UCHAR id) {
+        if (count < capacity) {
+            ids[count] = id;
+        }
+        ++count;
+    };
+    switch (d[2]) {
+    case kAcOutputTerminal:
+        add(d[7]);
+        break;
+    case kAcMixerUnit:
+    case kAcSelectorUnit:
+        for (ULONG i = 0; i < d[4]; ++i) {
+            add(d[5 + i]);
+        }
+        break;
+    case kAcFeatureUnit:
+        add(d[4]);
+        break;
+    default:
+        break;
+    }
+    return count < capacity ? count : capacity;
+}
+
+NTSTATUS FormatTemplate(const UCHAR* d, ULONG length, bool capture, WAVEFORMATEXTENSIBLE* format)
+{
+    if (!d || !format || length < kFormatTypeFixed) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const ULONG channels = d[4];
+    const ULONG subframe = d[5];
+    if (channels == 0 || subframe == 0 || d[6] == 0 || d[6] > 8 * subframe) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *format = {};
+    format->Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    format->Format.nChannels = static_cast<WORD>(channels);
+    format->Format.nBlockAlign = static_cast<WORD>(channels * subframe);
+    format->Format.wBitsPerSample = static_cast<WORD>(8 * subframe);
+    format->Format.cbSize = 22;
+    format->Samples.wValidBitsPerSample = d[6];
+    format->dwChannelMask = ChannelMask(channels, capture);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS AddTypeIFormats(IFormatSink* sink, const UCHAR* d, ULONG length, USHORT formatTag,
+                         UCHAR alternateSetting, const WAVEFORMATEXTENSIBLE& formatTemplate)
+{
+    if (!sink || !d || length < kFormatTypeFixed) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const UCHAR type = d[3];
+    GUID subFormats[2];
+    ULONG perRate = 0;
+    if (type == kFormatTypeI) {
+        switch (formatTag) {
+        case kTagIeeeFloat:
+            subFormats[perRate++] = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+            break;
+        case kTagALaw:
+        case kTagMuLaw:
+            // Companded samples are not linear PCM: such a setting is left out, not offered as noise.
+            return STATUS_SUCCESS;
+        default:
+            subFormats[perRate++] = KSDATAFORMAT_SUBTYPE_PCM;
+            break;
+        }
+    } else if (type == kFormatTypeIII) {
+        if ((formatTag & 0x2001) != 0) {
+            subFormats[perRate++] = KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL;
+            subFormats[perRate++] = KSDATAFORMAT_SUBTYPE_IEC61937_WMA_PRO;
+        }
+    } else {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    CRateList rates;
+    NTSTATUS status = rates.Init(d, length);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG added = 0;
+    WAVEFORMATEXTENSIBLE format = formatTemplate;
+    for (ULONG i = 0; i < rates.Count(); ++i) {
+        const ULONG rate = rates.Rate(i);
+        if (rate == 0) {
+            continue;
+        }
+        format.Format.nSamplesPerSec = rate;
+        format.Format.nAvgBytesPerSec = rate * format.Format.nBlockAlign;
+        for (ULONG s = 0; s < perRate; ++s) {
+            format.SubFormat = subFormats[s];
+            status = sink->AddFormat(format, alternateSetting);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+            ++added;
+        }
+    }
+    return added > 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS WalkControlInterface(const UCHAR* d, ULONG length, IControlSink* sink)
+{
+    if (!d || !sink || length < kInterfaceLength || d[0] < kInterfaceLength || d[0] > length ||
+        !IsInterface(d, d[0], 1, 1) || d[7] != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    CDescriptorWalk walk(d + d[0], length - d[0]);
+    for (;;) {
+        const UCHAR* cs;
+        ULONG csLength;
+        NTSTATUS status = walk.Next(&cs, &csLength);
+        if (status == STATUS_NO_MORE_ENTRIES) {
+            return STATUS_SUCCESS;
+        }
+        if (!NT_SUCCESS(status)) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        if (cs[1] != kCsInterface) {
+            return STATUS_SUCCESS;
+        }
+        if (csLength < 3) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        switch (cs[2]) {
+        case kAcHeader:
+            break;
+        case kAcInputTerminal:
+        case kAcOutputTerminal:
+        case kAcMixerUnit:
+        case kAcSelectorUnit:
+        case kAcFeatureUnit:
+            status = CheckEntityDescriptor(cs, csLength);
+            if (NT_SUCCESS(status)) {
+                status = sink->OnEntity(cs[2], cs, csLength);
+            }
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+            break;
+        default:
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+}
+
+LONG FindInterface(const UCHAR* configuration, ULONG configurationLength, ULONG offset, UCHAR cls, UCHAR subClass)
+{
+    if (!configuration || offset >= configurationLength) {
+        return -1;
+    }
+    CDescriptorWalk walk(configuration + offset, configurationLength - offset);
+    for (;;) {
+        const ULONG at = offset + walk.Offset();
+        const UCHAR* d;
+        ULONG length;
+        if (!NT_SUCCESS(walk.Next(&d, &length))) {
+            return -1;
+        }
+        if (IsInterface(d, length, cls, subClass)) {
+            return static_cast<LONG>(at);
+        }
+    }
+}
+
+NTSTATUS WalkStreamingInterfaces(const UCHAR* configuration, ULONG configurationLength, ULONG firstOffset,
+                                 IStreamingSink* sink)
+{
+    if (!configuration || !sink || firstOffset >= configurationLength) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    {
+        const UCHAR* first = configuration + firstOffset;
+        const ULONG remaining = configurationLength - firstOffset;
+        if (remaining < kInterfaceLength || first[0] < kInterfaceLength || first[0] > remaining ||
+            !IsInterface(first, first[0], 1, 2) || first[7] != 0) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+
+    ULONG offset = firstOffset;
+    for (;;) {
+        const UCHAR* interfaceDescriptor = configuration + offset;
+        const UCHAR number = interfaceDescriptor[2];
+        UCHAR alternate = interfaceDescriptor[3];
+        bool general = false;
+        bool capture = false;
+        USHORT formatTag = 0;
+
+        CDescriptorWalk walk(interfaceDescriptor, configurationLength - offset);
+        const UCHAR* d;
+        ULONG length;
+        walk.Next(&d, &length);  // the interface descriptor, checked above or by FindInterface
+        for (;;) {
+            NTSTATUS status = walk.Peek(&d, &length);
+            if (status == STATUS_NO_MORE_ENTRIES) {
+                break;
+            }
+            if (!NT_SUCCESS(status)) {
+                return STATUS_UNSUCCESSFUL;
+            }
+            const UCHAR type = d[1];
+            if (type != kInterfaceType && type != kEndpointType && type != kCsInterface && type != kCsEndpoint) {
+                break;
+            }
+            if (type == kInterfaceType) {
+                if (length < kInterfaceLength) {
+                    return STATUS_INVALID_PARAMETER;
+                }
+                if (d[2] != number) {
+                    break;
+                }
+                alternate = d[3];
+            } else if (type == kCsInterface) {
+                if (length < 3) {
+                    return STATUS_INVALID_PARAMETER;
+                }
+                if (d[2] == kAsGeneral) {
+                    if (length < 7) {
+                        return STATUS_INVALID_PARAMETER;
+                    }
+                    if (!general) {
+                        status = sink->OnStreamInterface(number, d[3], &capture);
+                        if (!NT_SUCCESS(status)) {
+                            return status;
+                        }
+                        general = true;
+                    }
+                    formatTag = DescriptorWord(d, 5);
+                } else if (d[2] == kAsFormatType) {
+                    if (!general || length < kFormatTypeFixed ||
+                        (d[3] != kFormatTypeI && d[3] != kFormatTypeIII)) {
+                        return STATUS_INVALID_PARAMETER;
+                    }
+                    WAVEFORMATEXTENSIBLE formatTemplate;
+                    status = FormatTemplate(d, length, capture, &formatTemplate);
+                    if (NT_SUCCESS(status)) {
+                        status = AddTypeIFormats(sink, d, length, formatTag, alternate, formatTemplate);
+                    }
+                    // A capture setting of up to three channels is offered once more without a channel mask.
+                    if (NT_SUCCESS(status) && capture && formatTemplate.Format.nChannels < 4) {
+                        formatTemplate.dwChannelMask = 0;
+                        status = AddTypeIFormats(sink, d, length, formatTag, alternate, formatTemplate);
+                    }
+                    if (!NT_SUCCESS(status)) {
+                        return status;
+                    }
+                }
+            }
+            walk.Next(&d, &length);
+        }
+        if (general) {
+            NTSTATUS status = sink->OnStreamInterfaceEnd(number);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+        }
+        const LONG next = FindInterface(configuration, configurationLength, offset + walk.Offset(), 1, 2);
+        if (next < 0) {
+            return STATUS_SUCCESS;
+        }
+        offset = static_cast<ULONG>(next);
+    }
+}
+
+}  // namespace uac10

@@ -1,0 +1,103 @@
+#include "devices/device_profiles.h"
+
+namespace sim {
+
+namespace {
+
+// The headset's identity and the entities of its AudioControl interface.
+constexpr uint16_t kHeadsetVendor = 0x1209;
+constexpr uint16_t kHeadsetProduct = 0x7A01;
+constexpr uint8_t kRenderFeatureUnit = 2;
+
+std::unique_ptr<ProfileDevice> MakeHeadset()
+{
+    DescriptorBuilder b = DefaultHeadsetDescriptors();
+    auto device = std::make_unique<ProfileDevice>();
+    device->usb = std::make_unique<UsbDevice>(
+        b.DeviceDescriptor(), b.ConfigurationDescriptor(),
+        std::map<uint8_t, std::u16string>{{1, u"Simulated Audio"}, {2, u"USB Headset"}, {3, u"SIM0001"},
+                                          {0x50, u"UAC1 Headset"}},
+        false);
+    // The render feature unit, as its descriptor announces it: master mute and volume, -64 dB to 0 dB in
+    // 1/256 dB steps, starting at unity gain.
+    auto& config = device->usb->ConfigurationBytes();
+    for (size_t i = 9; i + 2 < config.size() && config[i] >= 2; i += config[i]) {
+        if (config[i + 1] == 0x24 && config[i + 2] == 6 && i + 3 < config.size() && config[i + 3] == kRenderFeatureUnit) {
+            auto unit = std::make_unique<FeatureUnitControls>(
+                std::vector<uint8_t>(config.begin() + i, config.begin() + i + config[i]));
+            unit->SetRange(2, {-64 * 256, 0, 256});
+            unit->SetCurrent(2, 0, 0);
+            device->featureUnits.push_back(std::move(unit));
+        }
+    }
+    InstallFeatureUnits(*device);
+    return device;
+}
+
+}  // namespace
+
+DescriptorBuilder DefaultHeadsetDescriptors()
+{
+    DescriptorBuilder b;
+    b.Device(kHeadsetVendor, kHeadsetProduct, 1, 2, 3).Configuration(1, 0x80, 50);
+    // AudioControl: IT1 streaming -> FU2 (master mute, volume) -> OT3 headphones;
+    //               IT4 microphone -> SU5 (one input) -> OT6 streaming.
+    b.Interface(0, 0, 0, 1, 1, 0)
+        .Descriptor({0x24, 1, 0x00, 0x01, 69, 0, 2, 1, 2})
+        .Descriptor({0x24, 2, 1, 0x01, 0x01, 0, 2, 0x03, 0x00, 0, 0})
+        .Descriptor({0x24, 6, kRenderFeatureUnit, 1, 1, 0x03, 0x00, 0x00, 0})
+        .Descriptor({0x24, 3, 3, 0x02, 0x03, 0, kRenderFeatureUnit, 0})
+        .Descriptor({0x24, 2, 4, 0x01, 0x02, 0, 1, 0x00, 0x00, 0, 0})
+        .Descriptor({0x24, 5, 5, 1, 4, 0})
+        .Descriptor({0x24, 3, 6, 0x01, 0x01, 0, 5, 0});
+    // Render: stereo 16-bit at 44100 and 48000 Hz on an adaptive OUT endpoint with a rate control.
+    b.Interface(1, 0, 0, 1, 2, 0)
+        .Interface(1, 1, 1, 1, 2, 0)
+        .Descriptor({0x24, 1, 1, 1, 0x01, 0x00})
+        .Descriptor({0x24, 2, 1, 2, 2, 16, 2, 0x44, 0xAC, 0x00, 0x80, 0xBB, 0x00})
+        .Bytes({9, 5, 0x01, 0x09, 192, 0, 1, 0, 0})
+        .Descriptor({0x25, 1, 0x01, 0, 0, 0});
+    // Capture: mono 16-bit at 48000 Hz on an asynchronous IN endpoint.
+    b.Interface(2, 0, 0, 1, 2, 0)
+        .Interface(2, 1, 1, 1, 2, 0)
+        .Descriptor({0x24, 1, 6, 1, 0x01, 0x00})
+        .Descriptor({0x24, 2, 1, 1, 2, 16, 1, 0x80, 0xBB, 0x00})
+        .Bytes({9, 5, 0x82, 0x05, 96, 0, 1, 0, 0})
+        .Descriptor({0x25, 1, 0x00, 0, 0, 0});
+    return b;
+}
+
+void InstallFeatureUnits(ProfileDevice& device)
+{
+    ProfileDevice* owner = &device;
+    device.usb->SetControlHandler([owner](const ControlSetup& setup, std::vector<uint8_t>& data) -> USBD_STATUS {
+        const uint8_t unitId = static_cast<uint8_t>(setup.wIndex >> 8);
+        for (auto& unit : owner->featureUnits) {
+            if (unit->UnitId() == unitId) {
+                return unit->HandleControl(setup, data);
+            }
+        }
+        return USBD_STATUS_STALL_PID;
+    });
+}
+
+const std::vector<DeviceProfile>& BuiltInProfiles()
+{
+    static const std::vector<DeviceProfile> profiles = {
+        {"headset", "USB Audio Class 1.0 headset: stereo headphones (mute, volume), mono microphone (selector)",
+         MakeHeadset},
+    };
+    return profiles;
+}
+
+const DeviceProfile* FindProfile(const std::string& name)
+{
+    for (const auto& profile : BuiltInProfiles()) {
+        if (name == profile.name) {
+            return &profile;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace sim

@@ -1,0 +1,129 @@
+// The host tool's device report on the real devices' descriptors and on the default profile, and its handling of
+// bad input.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "device_report.h"
+#include "device_source.h"
+#include "machine/machine.h"
+
+namespace {
+
+std::string RealDevice(const char* name)
+{
+    return std::string(USBAUDIO_TEST_DATA) + "/realdev/" + name + "/descriptors";
+}
+
+nlohmann::json Describe(const tool::DeviceChoice& choice)
+{
+    sim::Machine machine;
+    std::string name, error;
+    auto device = tool::MakeDevice(choice, &name, &error);
+    EXPECT_TRUE(device) << error;
+    return device ? tool::DescribeDevice(*device->usb) : nlohmann::json{};
+}
+
+// "channels/bits/valid/rate/subformat/mask" of every format of an endpoint.
+std::vector<std::string> Formats(const nlohmann::json& endpoint)
+{
+    std::vector<std::string> out;
+    for (const auto& f : endpoint["formats"]) {
+        out.push_back(std::to_string(f["channels"].get<int>()) + "/" + std::to_string(f["bitsPerSample"].get<int>()) +
+                      "/" + std::to_string(f["validBitsPerSample"].get<int>()) + "/" +
+                      std::to_string(f["samplesPerSec"].get<int>()) + "/" + f["subFormat"].get<std::string>() + "/" +
+                      f["channelMask"].get<std::string>());
+    }
+    return out;
+}
+
+TEST(UsbAudioSimInfo, RealUac10Devices)
+{
+    auto gamepad = Describe({"", RealDevice("uac1-gamepad-054c-0ce6"), {{80, u"Gamepad"}}});
+    ASSERT_FALSE(gamepad.contains("error")) << gamepad.dump(1);
+    EXPECT_EQ(gamepad["hal"], "CHalUAC10");
+    ASSERT_EQ(gamepad["endpoints"].size(), 2u);
+    const auto& render = gamepad["endpoints"][0];
+    EXPECT_FALSE(render["capture"].get<bool>());
+    EXPECT_EQ(render["name"], "Speaker");
+    EXPECT_EQ(Formats(render), (std::vector<std::string>{"4/16/16/48000/PCM/0x33"}));
+    EXPECT_EQ(render["usbEndpoints"][0]["address"], "0x01");
+    EXPECT_EQ(render["usbEndpoints"][0]["sync"], "adaptive");
+    EXPECT_EQ(render["usbEndpoints"][0]["maxPacketSize"], 392);
+    const auto& capture = gamepad["endpoints"][1];
+    EXPECT_TRUE(capture["capture"].get<bool>());
+    EXPECT_EQ(capture["name"], "Headset");
+    EXPECT_EQ(Formats(capture), (std::vector<std::string>{"2/16/16/48000/PCM/0x3", "2/16/16/48000/PCM/0x0"}));
+    EXPECT_EQ(capture["usbEndpoints"][0]["address"], "0x82");
+    EXPECT_EQ(capture["usbEndpoints"][0]["sync"], "asynchronous");
+
+    // Two AudioControl functions and a MIDI interface: one PCM render endpoint only.
+    auto player = Describe({"", RealDevice("uac1-djplayer-08e4-0157"), {{80, u"Player"}}});
+    ASSERT_FALSE(player.contains("error")) << player.dump(1);
+    ASSERT_EQ(player["endpoints"].size(), 1u);
+    EXPECT_EQ(player["endpoints"][0]["name"], "Speaker");
+    EXPECT_EQ(Formats(player["endpoints"][0]),
+              (std::vector<std::string>{"2/16/16/44100/PCM/0x3", "2/16/16/48000/PCM/0x3"}));
+    EXPECT_EQ(player["endpoints"][0]["usbEndpoints"][0]["sync"], "none");
+}
+
+TEST(UsbAudioSimInfo, DevicesThatDoNotStart)
+{
+    // Without an identification string the generic 1.0 HAL does not serve an unknown device.
+    auto plain = Describe({"", RealDevice("uac1-gamepad-054c-0ce6"), {}});
+    ASSERT_TRUE(plain.contains("error"));
+    EXPECT_NE(plain["error"].get<std::string>().find("--string 80="), std::string::npos);
+    EXPECT_TRUE(plain["endpoints"].empty());
+
+    auto uac2 = Describe({"", RealDevice("uac2-dac-2d87-c002"), {}});
+    EXPECT_EQ(uac2["hal"], "CHalUAC20");
+    EXPECT_TRUE(uac2.contains("error"));
+
+    auto chip = Describe({"headset", "", {{80, u"7243"}}});
+    EXPECT_EQ(chip["hal"], "CHal7243");
+    EXPECT_TRUE(chip.contains("error"));
+}
+
+TEST(UsbAudioSimInfo, DefaultProfileAndDot)
+{
+    auto headset = Describe({});
+    ASSERT_FALSE(headset.contains("error")) << headset.dump(1);
+    ASSERT_EQ(headset["endpoints"].size(), 2u);
+    EXPECT_EQ(headset["endpoints"][0]["name"], "Headphones");
+    EXPECT_EQ(headset["endpoints"][1]["name"], "Microphone");
+    const std::string dot = tool::ReportDot(headset);
+    EXPECT_NE(dot.find("e1 -> e2;"), std::string::npos);
+    EXPECT_NE(dot.find("e4 -> e5;"), std::string::npos);
+    EXPECT_NE(dot.find("if1 -> e1;"), std::string::npos);
+    EXPECT_NE(dot.find("e6 -> if2;"), std::string::npos);
+}
+
+TEST(UsbAudioSimInput, BadOptionsAndFiles)
+{
+    uint8_t index;
+    std::u16string text;
+    std::string error;
+    EXPECT_TRUE(tool::ParseStringOption("80=Gamepad", &index, &text, &error));
+    EXPECT_EQ(index, 80);
+    EXPECT_EQ(text, u"Gamepad");
+    EXPECT_TRUE(tool::ParseStringOption("0x32=7241", &index, &text, &error));
+    EXPECT_EQ(index, 0x32);
+    for (const char* bad : {"80", "=x", "0=x", "256=x", "8a=x", "-1=x"}) {
+        EXPECT_FALSE(tool::ParseStringOption(bad, &index, &text, &error)) << bad;
+    }
+    EXPECT_FALSE(tool::ParseStringOption("1=" + std::string(127, 'x'), &index, &text, &error));
+
+    sim::Machine machine;
+    std::string name;
+    EXPECT_FALSE(tool::MakeDevice({"nosuch", "", {}}, &name, &error));
+    EXPECT_FALSE(tool::MakeDevice({"", "/nonexistent/descriptors", {}}, &name, &error));
+    const std::string truncated = testing::TempDir() + "/truncated-descriptors";
+    {
+        std::ofstream out(truncated, std::ios::binary);
+        out.write("\x12\x01\x00\x02", 4);
+    }
+    EXPECT_FALSE(tool::MakeDevice({"", truncated, {}}, &name, &error));
+    EXPECT_FALSE(error.empty());
+}
+
+}  // namespace

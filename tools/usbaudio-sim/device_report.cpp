@@ -1,0 +1,374 @@
+#include "device_report.h"
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+
+#include "hal/hal_identification.h"
+#include "hal/uac10_descriptors.h"
+#include "platform/host/kernel_host.h"
+#include "platform/usb.h"
+
+namespace tool {
+
+namespace {
+
+using nlohmann::json;
+
+std::string Hex(unsigned value, int digits)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "%0*X", digits, value);
+    return text;
+}
+
+// A string descriptor as the driver reads it: 104 bytes at most in language 0x0409; empty when refused.
+std::vector<uint8_t> ReadString(sim::UsbDevice& device, uint8_t index)
+{
+    std::vector<uint8_t> buffer(kIdentificationBytes);
+    URB urb{};
+    UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_STRING_DESCRIPTOR_TYPE, index,
+                                 kIdentificationLanguage, buffer.data(), nullptr, ULONG(buffer.size()), nullptr);
+    const sim::UsbAnswer answer = device.Process(&urb, 0);
+    if (answer.pending || !NT_SUCCESS(answer.status)) {
+        return {};
+    }
+    buffer.resize(urb.UrbControlDescriptorRequest.TransferBufferLength);
+    return buffer;
+}
+
+std::string StringText(const std::vector<uint8_t>& d)
+{
+    char16_t text[kIdentificationBytes / 2];
+    const ULONG length = StringDescriptorText(d.data(), ULONG(d.size()), text, ARRAYSIZE(text));
+    return platform::ToU8(std::u16string(text, length));
+}
+
+std::string TerminalTypeName(unsigned type)
+{
+    switch (type) {
+    case 0x0101: return "USB Streaming";
+    case 0x0201: return "Microphone";
+    case 0x0202: return "Desktop Microphone";
+    case 0x0203: return "Personal Microphone";
+    case 0x0204: return "Omni-directional Microphone";
+    case 0x0205: return "Microphone Array";
+    case 0x0301: return "Speaker";
+    case 0x0302: return "Headphones";
+    case 0x0304: return "Desktop Speaker";
+    case 0x0402: return "Headset";
+    case 0x0403: return "Speakerphone";
+    case 0x0601: return "Analog Connector";
+    case 0x0602: return "Digital Audio Interface";
+    case 0x0603: return "Line Connector";
+    case 0x0605: return "SPDIF Interface";
+    default: return "Terminal 0x" + Hex(type, 4);
+    }
+}
+
+std::string SubFormatName(const GUID& g)
+{
+    if (IsEqualGUID(g, KSDATAFORMAT_SUBTYPE_PCM)) return "PCM";
+    if (IsEqualGUID(g, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT)) return "IEEE_FLOAT";
+    if (IsEqualGUID(g, KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL)) return "IEC61937_AC3";
+    if (IsEqualGUID(g, KSDATAFORMAT_SUBTYPE_IEC61937_WMA_PRO)) return "IEC61937_WMA_PRO";
+    return "unknown";
+}
+
+class ControlCollector : public uac10::IControlSink {
+public:
+    NTSTATUS OnEntity(UCHAR subtype, const UCHAR* d, ULONG length) override
+    {
+        static const char* const kinds[] = {"", "", "input terminal", "output terminal", "mixer unit",
+                                            "selector unit", "feature unit"};
+        json e{{"id", d[3]}, {"kind", kinds[subtype]}};
+        if (subtype == uac10::kAcInputTerminal || subtype == uac10::kAcOutputTerminal) {
+            const unsigned type = d[4] | (d[5] << 8);
+            e["terminalType"] = "0x" + Hex(type, 4);
+            e["name"] = TerminalTypeName(type);
+        }
+        UCHAR ids[uac10::kMaxSources];
+        const ULONG count = uac10::EntitySources(d, length, ids, ARRAYSIZE(ids));
+        e["sources"] = json::array();
+        for (ULONG i = 0; i < count; ++i) {
+            e["sources"].push_back(ids[i]);
+        }
+        entities.push_back(e);
+        return STATUS_SUCCESS;
+    }
+    json entities = json::array();
+};
+
+class StreamCollector : public uac10::IStreamingSink {
+public:
+    explicit StreamCollector(const json& entities) : m_entities(entities) {}
+
+    NTSTATUS OnStreamInterface(UCHAR number, UCHAR link, bool* capture) override
+    {
+        const json* terminal = Entity(link);
+        if (!terminal || (*terminal)["kind"] == "mixer unit" || (*terminal)["kind"] == "selector unit" ||
+            (*terminal)["kind"] == "feature unit") {
+            return STATUS_INVALID_PARAMETER;
+        }
+        *capture = (*terminal)["kind"] == "output terminal";
+        endpoints.push_back({{"interface", number}, {"capture", *capture}, {"terminalLink", link},
+                             {"name", EndpointName(link, *capture)}, {"formats", json::array()}});
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS OnStreamInterfaceEnd(UCHAR) override { return STATUS_SUCCESS; }
+    NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE& f, UCHAR alternate) override
+    {
+        // The format record is packed: its fields are read into values, never bound to references.
+        const unsigned channels = f.Format.nChannels;
+        const unsigned bits = f.Format.wBitsPerSample;
+        const unsigned valid = f.Samples.wValidBitsPerSample;
+        const unsigned rate = f.Format.nSamplesPerSec;
+        const unsigned mask = f.dwChannelMask;
+        const GUID subFormat = f.SubFormat;
+        endpoints.back()["formats"].push_back({{"channels", channels},
+                                               {"bitsPerSample", bits},
+                                               {"validBitsPerSample", valid},
+                                               {"samplesPerSec", rate},
+                                               {"channelMask", "0x" + Hex(mask, 0)},
+                                               {"subFormat", SubFormatName(subFormat)},
+                                               {"alternateSetting", alternate}});
+        return STATUS_SUCCESS;
+    }
+    json endpoints = json::array();
+
+private:
+    const json* Entity(unsigned id) const
+    {
+        for (const auto& e : m_entities) {
+            if (e["id"] == id) {
+                return &e;
+            }
+        }
+        return nullptr;
+    }
+    // Whether the entity `from` lies upstream of `to` (or is it).
+    bool Feeds(unsigned from, unsigned to, std::set<unsigned>& seen) const
+    {
+        if (from == to) {
+            return true;
+        }
+        if (!seen.insert(to).second) {
+            return false;
+        }
+        const json* e = Entity(to);
+        if (!e) {
+            return false;
+        }
+        for (const auto& s : (*e)["sources"]) {
+            if (Feeds(from, s.get<unsigned>(), seen)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // An endpoint is named after the outside terminal at the far end of its path.
+    std::string EndpointName(unsigned link, bool capture) const
+    {
+        for (const auto& e : m_entities) {
+            if (!e.contains("terminalType") || e["terminalType"] == "0x0101") {
+                continue;
+            }
+            std::set<unsigned> seen;
+            const unsigned id = e["id"].get<unsigned>();
+            if (capture ? (e["kind"] == "input terminal" && Feeds(id, link, seen))
+                        : (e["kind"] == "output terminal" && Feeds(link, id, seen))) {
+                return e["name"];
+            }
+        }
+        return capture ? "Capture" : "Render";
+    }
+    const json& m_entities;
+};
+
+// The USB endpoints of an interface's alternate settings: address, transfer and sync type, packet size.
+json UsbEndpoints(const std::vector<uint8_t>& config, unsigned interfaceNumber)
+{
+    json out = json::array();
+    int current = -1;
+    unsigned alternate = 0;
+    for (size_t i = 9; i + 1 < config.size() && config[i] >= 2 && i + config[i] <= config.size(); i += config[i]) {
+        const uint8_t* d = &config[i];
+        if (d[1] == 4 && d[0] >= 9) {
+            current = d[2];
+            alternate = d[3];
+        } else if (d[1] == 5 && d[0] >= 7 && current == int(interfaceNumber)) {
+            static const char* const sync[] = {"none", "asynchronous", "adaptive", "synchronous"};
+            static const char* const transfer[] = {"control", "isochronous", "bulk", "interrupt"};
+            out.push_back({{"alternateSetting", alternate}, {"address", "0x" + Hex(d[2], 2)},
+                           {"transfer", transfer[d[3] & 3]}, {"sync", sync[(d[3] >> 2) & 3]},
+                           {"maxPacketSize", d[4] | ((d[5] & 0x7) << 8)}, {"interval", d[6]}});
+        }
+    }
+    return out;
+}
+
+std::string Status(NTSTATUS status)
+{
+    return "0x" + Hex(static_cast<unsigned>(status), 8);
+}
+
+}  // namespace
+
+json DescribeDevice(sim::UsbDevice& device)
+{
+    json report;
+    const USB_DEVICE_DESCRIPTOR& dd = device.DeviceDescriptor();
+    report["device"] = {{"idVendor", Hex(dd.idVendor, 4)}, {"idProduct", Hex(dd.idProduct, 4)},
+                        {"deviceId", "USB\\VID_" + Hex(dd.idVendor, 4) + "&PID_" + Hex(dd.idProduct, 4)},
+                        {"highSpeed", device.HighSpeed()}};
+    json strings = json::object();
+    for (uint8_t index : {dd.iManufacturer, dd.iProduct, dd.iSerialNumber}) {
+        if (index != 0) {
+            auto d = ReadString(device, index);
+            if (!d.empty()) {
+                strings[std::to_string(index)] = StringText(d);
+            }
+        }
+    }
+    std::vector<uint8_t> identification = ReadString(device, kIdentificationString);
+    if (identification.empty()) {
+        identification = ReadString(device, kIdentificationStringAlternate);
+    }
+    if (!identification.empty()) {
+        report["identification"] = StringText(identification);
+    }
+    report["strings"] = strings;
+    report["entities"] = json::array();
+    report["endpoints"] = json::array();
+    report["filters"] = json::array();
+
+    const std::vector<uint8_t>& config = device.ConfigurationBytes();
+    const ULONG length = ULONG(config.size());
+    const LONG ac = uac10::FindInterface(config.data(), length, 9, 1, 1);
+    if (ac < 0) {
+        report["error"] = "the configuration has no AudioControl interface";
+        return report;
+    }
+    HalKind kind;
+    if (!NT_SUCCESS(ChooseHal(config[ac + 7], identification.empty() ? nullptr : identification.data(),
+                              ULONG(identification.size()), &kind))) {
+        report["error"] = "AudioControl protocol 0x" + Hex(config[ac + 7], 2) + " is served by no HAL";
+        return report;
+    }
+    report["hal"] = HalKindName(kind);
+    if (kind != HalKind::Uac10) {
+        report["error"] = std::string(HalKindName(kind)) + " is not built yet: the device does not start";
+        return report;
+    }
+    HalCapabilities known;
+    if (identification.empty() && !CapabilitiesFromIds(dd.idVendor, dd.idProduct, &known)) {
+        report["error"] = "no identification string (index 0x50 or 0x32) and not a device the generic 1.0 HAL "
+                          "knows by its ids: the device does not start; give one with --string 80=TEXT";
+        return report;
+    }
+
+    ControlCollector control;
+    NTSTATUS status = uac10::WalkControlInterface(config.data() + ac, length - ULONG(ac), &control);
+    report["entities"] = control.entities;
+    if (!NT_SUCCESS(status)) {
+        report["error"] = "AudioControl descriptors refused: " + Status(status);
+        return report;
+    }
+    const LONG as = uac10::FindInterface(config.data(), length, 9, 1, 2);
+    if (as >= 0) {
+        StreamCollector streams(report["entities"]);
+        status = uac10::WalkStreamingInterfaces(config.data(), length, ULONG(as), &streams);
+        for (auto& endpoint : streams.endpoints) {
+            endpoint["usbEndpoints"] = UsbEndpoints(config, endpoint["interface"].get<unsigned>());
+        }
+        report["endpoints"] = streams.endpoints;
+        if (!NT_SUCCESS(status)) {
+            report["error"] = "AudioStreaming descriptors refused: " + Status(status);
+        }
+    }
+    return report;
+}
+
+std::string ReportText(const json& r)
+{
+    std::ostringstream out;
+    const auto& d = r["device"];
+    out << "Device " << d["deviceId"].get<std::string>() << (d["highSpeed"].get<bool>() ? " (high speed)" : " (full speed)")
+        << "\n";
+    for (const auto& [index, text] : r["strings"].items()) {
+        out << "  string " << index << ": " << text.get<std::string>() << "\n";
+    }
+    if (r.contains("identification")) {
+        out << "  identification: " << r["identification"].get<std::string>() << "\n";
+    }
+    if (r.contains("hal")) {
+        out << "HAL: " << r["hal"].get<std::string>() << "\n";
+    }
+    if (!r["entities"].empty()) {
+        out << "Entities:\n";
+        for (const auto& e : r["entities"]) {
+            out << "  " << e["id"].get<int>() << " " << e["kind"].get<std::string>();
+            if (e.contains("name")) {
+                out << " (" << e["name"].get<std::string>() << ")";
+            }
+            if (!e["sources"].empty()) {
+                out << " <- " << e["sources"].dump();
+            }
+            out << "\n";
+        }
+    }
+    for (const auto& ep : r["endpoints"]) {
+        out << (ep["capture"].get<bool>() ? "Capture" : "Render") << " endpoint \"" << ep["name"].get<std::string>()
+            << "\" (interface " << ep["interface"].get<int>() << ")\n";
+        for (const auto& u : ep["usbEndpoints"]) {
+            out << "  USB endpoint " << u["address"].get<std::string>() << " " << u["transfer"].get<std::string>()
+                << " " << u["sync"].get<std::string>() << ", " << u["maxPacketSize"].get<int>() << " bytes, alt "
+                << u["alternateSetting"].get<int>() << "\n";
+        }
+        for (const auto& f : ep["formats"]) {
+            out << "  " << f["subFormat"].get<std::string>() << " " << f["channels"].get<int>() << " ch "
+                << f["bitsPerSample"].get<int>() << "/" << f["validBitsPerSample"].get<int>() << " bit "
+                << f["samplesPerSec"].get<unsigned>() << " Hz mask " << f["channelMask"].get<std::string>()
+                << " (alt " << f["alternateSetting"].get<int>() << ")\n";
+        }
+    }
+    if (r.contains("note")) {
+        out << "Note: " << r["note"].get<std::string>() << "\n";
+    }
+    if (r.contains("error")) {
+        out << "Error: " << r["error"].get<std::string>() << "\n";
+    }
+    return out.str();
+}
+
+std::string ReportDot(const json& r)
+{
+    std::ostringstream out;
+    out << "digraph topology {\n  rankdir=LR;\n  node [fontname=\"sans\"];\n";
+    for (const auto& e : r["entities"]) {
+        const bool terminal = e.contains("name");
+        std::string label = e["kind"].get<std::string>() + " " + std::to_string(e["id"].get<int>());
+        if (terminal) {
+            label += "\\n" + e["name"].get<std::string>();
+        }
+        out << "  e" << e["id"].get<int>() << " [label=\"" << label << "\", shape=" << (terminal ? "box" : "ellipse")
+            << "];\n";
+        for (const auto& s : e["sources"]) {
+            out << "  e" << s.get<int>() << " -> e" << e["id"].get<int>() << ";\n";
+        }
+    }
+    for (const auto& ep : r["endpoints"]) {
+        const int i = ep["interface"].get<int>();
+        out << "  if" << i << " [label=\"" << ep["name"].get<std::string>() << "\\ninterface " << i
+            << "\", shape=cds];\n";
+        if (ep["capture"].get<bool>()) {
+            out << "  e" << ep["terminalLink"].get<int>() << " -> if" << i << ";\n";
+        } else {
+            out << "  if" << i << " -> e" << ep["terminalLink"].get<int>() << ";\n";
+        }
+    }
+    out << "}\n";
+    return out.str();
+}
+
+}  // namespace tool

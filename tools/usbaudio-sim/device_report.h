@@ -1,0 +1,19 @@
+// What the tool shows of a device: its identity and strings, the HAL that serves it, its AudioControl entities
+// and every endpoint with its formats, read with the driver's own descriptor walks; as JSON, as text, and as a
+// Graphviz picture of the topology.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "usb/usb_device.h"
+
+namespace tool {
+
+// The report of a device. A descriptor walk that fails leaves "error" set (with the NTSTATUS) and what came
+// before it in place.
+nlohmann::json DescribeDevice(sim::UsbDevice& device);
+std::string ReportText(const nlohmann::json& report);
+std::string ReportDot(const nlohmann::json& report);
+
+}  // namespace tool

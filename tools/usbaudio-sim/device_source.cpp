@@ -1,0 +1,94 @@
+#include "device_source.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "platform/host/kernel_host.h"
+#include "usb/sysfs_descriptors.h"
+
+namespace tool {
+
+bool ParseStringOption(const std::string& option, uint8_t* index, std::u16string* text, std::string* error)
+{
+    const size_t eq = option.find('=');
+    if (eq == std::string::npos || eq == 0) {
+        *error = "--string wants INDEX=TEXT, got '" + option + "'";
+        return false;
+    }
+    const std::string number = option.substr(0, eq);
+    size_t used = 0;
+    unsigned long value = 0;
+    try {
+        value = std::stoul(number, &used, 0);
+    } catch (...) {
+        used = 0;
+    }
+    if (used != number.size() || value < 1 || value > 255) {
+        *error = "--string index must be 1 to 255, got '" + number + "'";
+        return false;
+    }
+    const std::u16string converted = platform::ToU16(option.substr(eq + 1));
+    if (converted.size() > 126) {
+        *error = "--string text is longer than a string descriptor holds (126 characters)";
+        return false;
+    }
+    *index = static_cast<uint8_t>(value);
+    *text = converted;
+    return true;
+}
+
+std::unique_ptr<sim::ProfileDevice> MakeDevice(const DeviceChoice& choice, std::string* name, std::string* error)
+{
+    if (!choice.descriptors.empty()) {
+        if (!choice.profile.empty()) {
+            *error = "give either --device or --descriptors, not both";
+            return nullptr;
+        }
+        std::ifstream in(choice.descriptors, std::ios::binary);
+        if (!in) {
+            *error = "cannot read " + choice.descriptors;
+            return nullptr;
+        }
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        sim::RawDescriptors raw;
+        std::string why;
+        if (!sim::SplitSysfsDescriptors(bytes, &raw, &why)) {
+            *error = choice.descriptors + ": " + why;
+            return nullptr;
+        }
+        const auto stringsFile = std::filesystem::path(choice.descriptors).parent_path() / "strings.json";
+        std::error_code ec;
+        if (std::filesystem::exists(stringsFile, ec)) {
+            std::ifstream s(stringsFile);
+            std::stringstream text;
+            text << s.rdbuf();
+            if (!sim::ParseStringTable(text.str(), &raw.strings, &why)) {
+                *error = stringsFile.string() + ": " + why;
+                return nullptr;
+            }
+        }
+        for (const auto& [index, text] : choice.strings) {
+            raw.strings[index] = text;
+        }
+        auto device = std::make_unique<sim::ProfileDevice>();
+        device->usb = std::make_unique<sim::UsbDevice>(raw.device, raw.configuration, raw.strings);
+        *name = choice.descriptors;
+        return device;
+    }
+    const std::string profileName = choice.profile.empty() ? sim::BuiltInProfiles().front().name : choice.profile;
+    const sim::DeviceProfile* profile = sim::FindProfile(profileName);
+    if (!profile) {
+        *error = "unknown device profile '" + profileName + "' (usbaudio-sim devices lists them)";
+        return nullptr;
+    }
+    auto device = profile->make();
+    for (const auto& [index, text] : choice.strings) {
+        device->usb->SetString(index, text);
+    }
+    *name = profileName;
+    return device;
+}
+
+}  // namespace tool

@@ -1,0 +1,232 @@
+// usbaudio-sim: plugs a simulated USB audio device into the simulated machine and shows what the driver makes
+// of it (info), or streams a file through it (play, record).
+#include <CLI/CLI.hpp>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "device_report.h"
+#include "device_source.h"
+#include "machine/machine.h"
+
+namespace {
+
+constexpr int kExitBadInput = 2;
+constexpr int kExitNotStarted = 3;
+
+struct Common {
+    std::string profile;
+    std::string descriptors;
+    std::vector<std::string> strings;
+    std::vector<std::string> sets;
+    std::string registry;
+    std::string speed = "fast";
+    bool verbose = false;
+};
+
+void AddDeviceOptions(CLI::App* app, Common& c)
+{
+    app->add_option("--device", c.profile, "built-in device profile (see: usbaudio-sim devices)");
+    app->add_option("--descriptors", c.descriptors, "raw descriptors in the sysfs layout")->check(CLI::ExistingFile);
+    app->add_option("--string", c.strings, "string descriptor INDEX=TEXT (repeatable)");
+    app->add_option("--set", c.sets, "NODE=VALUE set through the control panel before streaming (repeatable)");
+    app->add_option("--registry", c.registry, "load the machine's registry from FILE and save it back");
+    app->add_option("--speed", c.speed, "realtime or fast")->check(CLI::IsMember({"realtime", "fast"}));
+    app->add_flag("--verbose", c.verbose, "also print the driver's debug output");
+}
+
+int Fail(int code, const std::string& message)
+{
+    std::cerr << "usbaudio-sim: " << message << "\n";
+    return code;
+}
+
+// The device and the machine it is plugged into, or an exit code.
+struct Session {
+    std::unique_ptr<sim::Machine> machine;
+    std::unique_ptr<sim::ProfileDevice> device;
+    std::string name;
+};
+
+int Open(const Common& c, Session* session)
+{
+    tool::DeviceChoice choice{c.profile, c.descriptors, {}};
+    for (const auto& option : c.strings) {
+        uint8_t index;
+        std::u16string text;
+        std::string error;
+        if (!tool::ParseStringOption(option, &index, &text, &error)) {
+            return Fail(kExitBadInput, error);
+        }
+        choice.strings[index] = text;
+    }
+    for (const auto& set : c.sets) {
+        if (set.find('=') == std::string::npos || set.front() == '=') {
+            return Fail(kExitBadInput, "--set wants NODE=VALUE, got '" + set + "'");
+        }
+    }
+    sim::MachineOptions options;
+    options.registryFile = c.registry;
+    session->machine = std::make_unique<sim::Machine>(options);
+    std::string error;
+    session->device = tool::MakeDevice(choice, &session->name, &error);
+    if (!session->device) {
+        return Fail(kExitBadInput, error);
+    }
+    return 0;
+}
+
+void PrintDebugLog(const Common& c, Session& s)
+{
+    if (c.verbose) {
+        for (const auto& line : s.machine->Kernel().DebugLog()) {
+            std::cerr << "dbg: " << line << (line.empty() || line.back() != '\n' ? "\n" : "");
+        }
+    }
+}
+
+int Info(const Common& c, bool json, bool dot)
+{
+    Session s;
+    if (int code = Open(c, &s)) {
+        return code;
+    }
+    const nlohmann::json report = tool::DescribeDevice(*s.device->usb);
+    if (json) {
+        std::cout << report.dump(2) << "\n";
+    } else if (dot) {
+        std::cout << tool::ReportDot(report);
+    } else {
+        std::cout << tool::ReportText(report);
+    }
+    PrintDebugLog(c, s);
+    return report.contains("error") ? kExitNotStarted : 0;
+}
+
+// Streaming needs the whole device stack in the machine; until it starts a device, play and record check their
+// input and say so.
+int Stream(const Common& c, bool capture, const std::string& input)
+{
+    Session s;
+    if (int code = Open(c, &s)) {
+        return code;
+    }
+    if (!input.empty()) {
+        SF_INFO info{};
+        SNDFILE* file = sf_open(input.c_str(), SFM_READ, &info);
+        if (!file) {
+            return Fail(kExitBadInput, "cannot read " + input + ": " + sf_strerror(nullptr));
+        }
+        sf_close(file);
+    }
+    const nlohmann::json report = tool::DescribeDevice(*s.device->usb);
+    if (report.contains("error")) {
+        return Fail(kExitNotStarted, report["error"].get<std::string>());
+    }
+    PrintDebugLog(c, s);
+    return Fail(kExitNotStarted, std::string(capture ? "record" : "play") +
+                                     ": the driver does not start devices in the simulated machine yet "
+                                     "(the USB device object and the streams are not built)");
+}
+
+// A stereo 16-bit sine at 48000 Hz, -6 dBFS, for the demo and for trying play.
+int Tone(const std::string& path, double seconds, double frequency)
+{
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file) {
+        return Fail(kExitBadInput, "cannot write " + path + ": " + sf_strerror(nullptr));
+    }
+    const sf_count_t frames = static_cast<sf_count_t>(seconds * info.samplerate);
+    std::vector<short> block(2 * 480);
+    for (sf_count_t done = 0; done < frames;) {
+        const sf_count_t n = std::min<sf_count_t>(480, frames - done);
+        for (sf_count_t i = 0; i < n; ++i) {
+            const double t = double(done + i) / info.samplerate;
+            const short v = static_cast<short>(std::lround(16383.0 * std::sin(2 * M_PI * frequency * t)));
+            block[2 * i] = v;
+            block[2 * i + 1] = v;
+        }
+        sf_writef_short(file, block.data(), n);
+        done += n;
+    }
+    sf_close(file);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"usbaudio-sim: the USB audio driver in a simulated machine"};
+    app.require_subcommand(1);
+
+    app.add_subcommand("devices", "list the built-in device profiles");
+
+    Common infoOptions;
+    bool json = false;
+    bool dot = false;
+    CLI::App* info = app.add_subcommand("info", "show what the driver makes of a device");
+    AddDeviceOptions(info, infoOptions);
+    auto* jsonFlag = info->add_flag("--json", json, "as JSON");
+    info->add_flag("--dot", dot, "the topology as a Graphviz picture")->excludes(jsonFlag);
+
+    Common playOptions;
+    std::string endpoint, deviceOutput, input;
+    CLI::App* play = app.add_subcommand("play", "play a WAV file through a render endpoint");
+    AddDeviceOptions(play, playOptions);
+    play->add_option("--endpoint", endpoint, "endpoint name (default: the first render endpoint)");
+    play->add_option("--device-output", deviceOutput, "write what the device received to this WAV file");
+    play->add_option("input", input, "the WAV file to play")->required();
+
+    Common recordOptions;
+    std::string deviceInput, output;
+    double seconds = 5;
+    CLI::App* record = app.add_subcommand("record", "record from a capture endpoint into a WAV file");
+    AddDeviceOptions(record, recordOptions);
+    record->add_option("--endpoint", endpoint, "endpoint name (default: the first capture endpoint)");
+    record->add_option("--seconds", seconds, "how long to record")->check(CLI::Range(0.0, 3600.0));
+    record->add_option("--device-input", deviceInput, "what the device's microphone hears (WAV)");
+    record->add_option("output", output, "the WAV file to write")->required();
+
+    std::string toneFile;
+    double toneSeconds = 2;
+    double toneFrequency = 1000;
+    CLI::App* tone = app.add_subcommand("tone", "write a test signal (stereo sine, 48000 Hz, 16 bits) to a WAV file");
+    tone->add_option("--seconds", toneSeconds, "length")->check(CLI::Range(0.0, 3600.0));
+    tone->add_option("--frequency", toneFrequency, "frequency in Hz")->check(CLI::Range(1.0, 24000.0));
+    tone->add_option("output", toneFile, "the WAV file to write")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : kExitBadInput;
+    }
+
+    try {
+        if (app.got_subcommand("devices")) {
+            for (const auto& profile : sim::BuiltInProfiles()) {
+                std::printf("%-10s %s\n", profile.name, profile.description);
+            }
+            return 0;
+        }
+        if (tone->parsed()) {
+            return Tone(toneFile, toneSeconds, toneFrequency);
+        }
+        if (info->parsed()) {
+            return Info(infoOptions, json, dot);
+        }
+        if (play->parsed()) {
+            return Stream(playOptions, false, input);
+        }
+        return Stream(recordOptions, true, deviceInput);
+    } catch (const std::exception& e) {
+        return Fail(1, e.what());
+    }
+}
