@@ -131,3 +131,29 @@ TEST_F(WaveOverBus, RecordsTheDeviceSourceWithoutAGap)
         ASSERT_EQ(static_cast<UCHAR>(captured[i - 1] + 1), captured[i]) << "gap at byte " << i;
     }
 }
+
+TEST_F(WaveOverBus, StartsOnTimeWhenAHigherClientHoldsTheStreamOpen)
+{
+    Build(false);
+    // A higher-priority client has the stream open without running: the wave client's open does not reopen it,
+    // so it learns no current frame, and still its transfers must start at a frame that is yet to come.
+    WAVEFORMATEXTENSIBLE format = ExtensibleFormat(KSDATAFORMAT_SUBTYPE_PCM, 2, 48000, 16, 16);
+    StreamClient* holder = nullptr;
+    ASSERT_EQ(stream->RegisterClient(STREAM_CLIENT_PRIORITY_ASIO, &format, 5, 3, [](PVOID, PVOID, PVOID) {}, nullptr,
+                                     &holder),
+              STATUS_SUCCESS);
+    ULONG ms = 0, frame = 0;
+    ASSERT_EQ(stream->OpenClient(holder->Registration, &ms, &frame), STATUS_SUCCESS);
+    kernel->Sleep(100);
+    ASSERT_EQ(engine->Open(port, KsPinFormat(2, 48000, 16), {}, [](UCHAR* d, size_t n) { std::memset(d, 0x11, n); }),
+              STATUS_SUCCESS);
+    ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
+    kernel->Sleep(200);
+    engine->Stop();
+    EXPECT_EQ(stream->CloseClient(holder->Registration), STATUS_SUCCESS);
+    EXPECT_EQ(stream->UnregisterClient(holder->Registration), STATUS_SUCCESS);
+    for (const std::string& line : kernel->DebugLog()) {
+        EXPECT_EQ(line.find("Error_ErrorOccur"), std::string::npos) << line;
+    }
+    EXPECT_GT(bus->Scheduler().SinkBytes(OUT_EP).size(), 150u * 192);
+}
