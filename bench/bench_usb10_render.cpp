@@ -1,17 +1,24 @@
 // Rendering through a USB Audio Class 1.0 stream on the simulated bus: seconds of 48 kHz 24-bit stereo audio per
 // second of CPU, with the machine's clock running as fast as the work allows. The reference is the bus alone:
 // the same transfers submitted and resubmitted straight from their completion, without the stream, its client
-// messages or its processing chain.
+// messages or its processing chain. The whole render road adds the audio engine writing a wave pin of the
+// WaveCyclic port, the wave miniport and its stream in front of the 1.0 stream.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "clients/audio_engine.h"
+#include "core/device_context.h"
 #include "core/iaudio_hal.h"
 #include "core/iusb_device.h"
+#include "filters/miniport_wave_cyclic.h"
 #include "machine/machine.h"
+#include "platform/host/ks_filter.h"
+#include "platform/host/wave_port.h"
 #include "platform/drmk.h"
 #include "stream/usb10_render_stream.h"
 #include "usb/descriptor_builder.h"
@@ -90,7 +97,13 @@ struct Bench {
 // The USB device object as the stream sees it, reduced to what streaming uses.
 class BenchDevice : public IUsbDevice, public IAudioHal, public CUnknown {
 public:
-    explicit BenchDevice(Bench& bench) : CUnknown(NULL), m_Bench(bench), m_Config(bench.SelectConfiguration()) {}
+    explicit BenchDevice(Bench& bench) : CUnknown(NULL), m_Bench(bench), m_Config(bench.SelectConfiguration())
+    {
+        m_Extension.resize(PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(DeviceContext));
+        std::memset(&m_Fdo, 0, sizeof m_Fdo);
+        m_Fdo.DeviceExtension = m_Extension.data();
+        KeInitializeMutex(&GetDeviceContext(&m_Fdo)->m_DeviceMutex, 0);
+    }
     DECLARE_STD_UNKNOWN()
 
     PUSB_CONFIGURATION_DESCRIPTOR GetConfigurationDescriptor() override
@@ -122,11 +135,16 @@ public:
 
     NTSTATUS GetStreamEngineCapabilities(ULONG, HalCapabilities*) override { return STATUS_NOT_SUPPORTED; }
     NTSTATUS GetComponentId(KSCOMPONENTID*) override { return STATUS_NOT_SUPPORTED; }
-    ULONG GetStreamEngineCount() override { return 0; }
-    NTSTATUS GetStreamEngine(ULONG, IStreamEngine**) override { return STATUS_INVALID_PARAMETER; }
+    ULONG GetStreamEngineCount() override { return engine != NULL ? 1 : 0; }
+    NTSTATUS GetStreamEngine(ULONG index, IStreamEngine** out) override
+    {
+        *out = index == 0 ? engine : NULL;
+        return *out != NULL ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    }
     ULONG GetNodeCount() override { return 0; }
     NTSTATUS GetNode(ULONG, ITopoNode**) override { return STATUS_INVALID_PARAMETER; }
-    PDEVICE_OBJECT GetDeviceObject() override { return m_Bench.pdo; }
+    // The wave miniport's device mutex lives in the device object's DeviceContext.
+    PDEVICE_OBJECT GetDeviceObject() override { return &m_Fdo; }
     NTSTATUS Init(PRESOURCELIST, PDEVICE_OBJECT, PDEVICE_OBJECT, PDEVICE_OBJECT) override { return STATUS_SUCCESS; }
     NTSTATUS Start() override { return STATUS_SUCCESS; }
     NTSTATUS Stop() override { return STATUS_SUCCESS; }
@@ -137,9 +155,13 @@ public:
     NTSTATUS LinkNodes() override { return STATUS_SUCCESS; }
     NTSTATUS GetCapabilities(ULONG, ULONG, HalCapabilities*) override { return STATUS_SUCCESS; }
 
+    IStreamEngine* engine = NULL;  // the stream of the whole road, borrowed
+
 private:
     Bench& m_Bench;
     USBD_CONFIGURATION_HANDLE m_Config;
+    DEVICE_OBJECT m_Fdo;
+    std::vector<UCHAR> m_Extension;
 };
 
 NTSTATUS BenchDevice::NonDelegatingQueryInterface(REFIID riid, PVOID* object)
@@ -172,6 +194,18 @@ void Report(benchmark::State& state, double audioSeconds, double cpuSeconds)
     state.SetIterationTime(cpuSeconds);
 }
 
+// The 1.0 render stream over the device, with one reference, offering the bench's format.
+CUsb10RenderStream* NewRenderStream(BenchDevice* device)
+{
+    auto* stream = new (NonPagedPoolNx, BENCH_TAG) CUsb10RenderStream(NULL, 1, 4);
+    stream->AddRef();
+    WAVEFORMATEXTENSIBLE format = Format();
+    stream->Init(0, static_cast<IAudioHal*>(device));
+    stream->AddFormat(&format, 1);
+    stream->AllocScratchBuffers();
+    return stream;
+}
+
 void BM_Usb10RenderStream(benchmark::State& state)
 {
     const int64_t seconds = state.range(0);
@@ -179,12 +213,8 @@ void BM_Usb10RenderStream(benchmark::State& state)
         Bench bench;
         auto* device = new (NonPagedPoolNx, BENCH_TAG) BenchDevice(bench);
         device->AddRef();
-        auto* stream = new (NonPagedPoolNx, BENCH_TAG) CUsb10RenderStream(NULL, 1, 4);
-        stream->AddRef();
+        CUsb10RenderStream* stream = NewRenderStream(device);
         WAVEFORMATEXTENSIBLE format = Format();
-        stream->Init(0, static_cast<IAudioHal*>(device));
-        stream->AddFormat(&format, 1);
-        stream->AllocScratchBuffers();
         StreamClient* client = nullptr;
         stream->RegisterClient(3, &format, MS_PER_TRANSFER, TRANSFERS, FillPacket, nullptr, &client);
         PVOID handle = client->Registration;
@@ -197,6 +227,54 @@ void BM_Usb10RenderStream(benchmark::State& state)
         const double cpu = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
         stream->CloseClient(handle);
         stream->UnregisterClient(handle);
+        stream->Release();
+        device->Release();
+        Report(state, static_cast<double>(seconds), cpu);
+    }
+}
+
+// The whole render road: the audio engine keeps a wave pin fed; the wave stream owns the 1.0 stream and copies
+// every packet out of its cyclic buffer.
+void BM_WaveRenderRoad(benchmark::State& state)
+{
+    const int64_t seconds = state.range(0);
+    for (auto _ : state) {
+        Bench bench;
+        auto* device = new (NonPagedPoolNx, BENCH_TAG) BenchDevice(bench);
+        device->AddRef();
+        CUsb10RenderStream* stream = NewRenderStream(device);
+        WAVEFORMATEXTENSIBLE format = Format();
+        device->engine = stream;
+        PUNKNOWN miniport = nullptr;
+        CreateMiniportWaveCyclic(&miniport, CLSID_PortWaveCyclic, nullptr, NonPagedPoolNx, 0);
+        PPORT port = nullptr;
+        platform::ks::NewPortWaveCyclic(&port);
+        port->Init(device->GetDeviceObject(), nullptr, miniport, static_cast<IAudioHal*>(device), nullptr);
+        miniport->Release();
+
+        KSDATAFORMAT_WAVEFORMATEXTENSIBLE pin = {};
+        pin.DataFormat.FormatSize = sizeof pin;
+        pin.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+        pin.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+        pin.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+        pin.WaveFormatExt = format;
+        std::vector<UCHAR> pinFormat(sizeof pin);
+        std::memcpy(pinFormat.data(), &pin, sizeof pin);
+        UCHAR value = 0;
+        auto* engine = new sim::AudioEngine(bench.machine.Kernel());
+        engine->Open(port, pinFormat, {}, [&](UCHAR* data, size_t bytes) {
+            for (size_t i = 0; i < bytes; ++i) {
+                data[i] = value++;
+            }
+        });
+        const std::clock_t start = std::clock();
+        engine->Start();
+        bench.machine.Kernel().Sleep(seconds * 1000);
+        engine->Stop();
+        const double cpu = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        delete engine;
+        platform::ks::ReleaseMiniport(port);
+        port->Release();
         stream->Release();
         device->Release();
         Report(state, static_cast<double>(seconds), cpu);
@@ -294,6 +372,7 @@ void BM_BusAlone(benchmark::State& state)
 
 
 BENCHMARK(BM_Usb10RenderStream)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WaveRenderRoad)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BusAlone)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

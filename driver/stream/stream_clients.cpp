@@ -5,6 +5,7 @@
 namespace {
 
 constexpr ULONG kRestartFrames = 5;  // a new owner restarts this many frames after the current one
+constexpr ULONG kStartAheadFrames = 2;  // the earliest frame a run can start at, after the current one
 
 // Holds the engine lock (a kernel mutex) for a client operation's whole run.
 class EngineLockHold {
@@ -307,6 +308,12 @@ NTSTATUS CUsbAudioStream::RunClient(PVOID Handle, ULONG StartFrame, ULONG* MsPer
         TakeFormatOf(client);
         SendFormatMessage(client, client->MsPerTransfer | STREAM_FORMAT_CHANGED, client->Transfers);
         client->Running = TRUE;
+        // A client that learned no current frame (the stream was already open for a higher one) can ask for a
+        // frame that has passed; the transfers then start just ahead of the bus instead.
+        const ULONG now = GetCurrentFrame();
+        if (static_cast<LONG>(StartFrame - now) < static_cast<LONG>(kStartAheadFrames)) {
+            StartFrame = now + kStartAheadFrames;
+        }
         status = Run(StartFrame, TRUE);
         if (!NT_SUCCESS(status)) {
             Close();

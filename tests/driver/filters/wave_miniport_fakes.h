@@ -269,18 +269,4 @@ inline WAVEFORMATEXTENSIBLE EngineFormat(const GUID& sub, WORD channels, DWORD r
     return ExtensibleFormat(sub, channels, rate, bits, valid);
 }
 
-// A pin's 104-byte KS format of plain PCM.
-inline std::vector<UCHAR> PinFormat(WORD channels, DWORD rate, WORD bits)
-{
-    KSDATAFORMAT_WAVEFORMATEXTENSIBLE f{};
-    f.DataFormat.FormatSize = sizeof f;
-    f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    f.WaveFormatExt = ExtensibleFormat(KSDATAFORMAT_SUBTYPE_PCM, channels, rate, bits, bits);
-    std::vector<UCHAR> bytes(sizeof f);
-    std::memcpy(bytes.data(), &f, sizeof f);
-    return bytes;
-}
-
 }  // namespace wave_fakes

@@ -97,7 +97,7 @@ protected:
 
 TEST_F(WaveStream, IsMadeOneAtATimeWithItsOwnBufferAndLetsTheMiniportGo)
 {
-    ASSERT_EQ(Open(PinFormat(2, 48000, 16)), STATUS_SUCCESS);
+    ASSERT_EQ(Open(KsPinFormat(2, 48000, 16)), STATUS_SUCCESS);
     EXPECT_EQ(dma->AllocatedBufferSize(), 9600u) << "50 ms of the pin's format";
     EXPECT_EQ(dma->BufferSize(), 9600u);
     EXPECT_EQ(dma->MaximumBufferSize(), 307200u);
@@ -120,7 +120,7 @@ TEST_F(WaveStream, IsMadeOneAtATimeWithItsOwnBufferAndLetsTheMiniportGo)
     IMiniportWaveCyclicStream* second = nullptr;
     IDmaChannel* secondDma = nullptr;
     IServiceGroup* secondGroup = nullptr;
-    std::vector<UCHAR> format = PinFormat(2, 48000, 16);
+    std::vector<UCHAR> format = KsPinFormat(2, 48000, 16);
     EXPECT_EQ(wave->NewStream(&second, nullptr, NonPagedPoolNx, 0, FALSE,
                               reinterpret_cast<KSDATAFORMAT*>(format.data()), &secondDma, &secondGroup),
               STATUS_INSUFFICIENT_RESOURCES);
@@ -128,7 +128,7 @@ TEST_F(WaveStream, IsMadeOneAtATimeWithItsOwnBufferAndLetsTheMiniportGo)
     Close();
     EXPECT_EQ(miniport->IsStreamPresent(), 0u);
     // With the last stream gone the miniport's destructor does not wait.
-    EXPECT_EQ(Open(PinFormat(1, 48000, 8)), STATUS_SUCCESS);
+    EXPECT_EQ(Open(KsPinFormat(1, 48000, 8)), STATUS_SUCCESS);
     Close();
 }
 
@@ -137,25 +137,25 @@ TEST_F(WaveStream, AFailedInitGivesBackWhatItTookOnce)
     MakeMiniport(0);
     for (ULONG tag : {STREAM_CONVERTER_TAG, WAVE_BUFFER_TAG}) {
         platform::verifier::FailTag(tag);
-        EXPECT_EQ(Open(PinFormat(2, 48000, 16)), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(Open(KsPinFormat(2, 48000, 16)), STATUS_INSUFFICIENT_RESOURCES);
         platform::verifier::ClearFaults();
         EXPECT_EQ(stream, nullptr);
         EXPECT_EQ(miniport->IsStreamPresent(), 0u);
     }
-    EXPECT_EQ(Open(PinFormat(2, 32000, 16)), STATUS_INVALID_PARAMETER) << "a format the endpoint lacks";
-    ASSERT_EQ(Open(PinFormat(2, 48000, 16)), STATUS_SUCCESS) << "nothing of the failures stayed counted";
+    EXPECT_EQ(Open(KsPinFormat(2, 32000, 16)), STATUS_INVALID_PARAMETER) << "a format the endpoint lacks";
+    ASSERT_EQ(Open(KsPinFormat(2, 48000, 16)), STATUS_SUCCESS) << "nothing of the failures stayed counted";
 }
 
 TEST_F(WaveStream, RegistersOnTheWayToRunAndLeavesOnTheWayBack)
 {
-    ASSERT_EQ(Open(PinFormat(2, 48000, 16)), STATUS_SUCCESS);
+    ASSERT_EQ(Open(KsPinFormat(2, 48000, 16)), STATUS_SUCCESS);
     Run();
     EXPECT_EQ(usb->log, (std::vector<std::string>{"register 3 5x3", "open", "run 102"}));
     EXPECT_EQ(usb->client->Format.Format.nAvgBytesPerSec, 192000u);
     usb->log.clear();
     EXPECT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     EXPECT_TRUE(usb->log.empty()) << "already running";
-    std::vector<UCHAR> format = PinFormat(2, 44100, 16);
+    std::vector<UCHAR> format = KsPinFormat(2, 44100, 16);
     EXPECT_EQ(stream->SetFormat(reinterpret_cast<KSDATAFORMAT*>(format.data())), STATUS_UNSUCCESSFUL);
 
     EXPECT_EQ(stream->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
@@ -191,7 +191,7 @@ TEST_F(WaveStream, RegistersOnTheWayToRunAndLeavesOnTheWayBack)
 
 TEST_F(WaveStream, RenderLeadPacketsAndTheSizeRing)
 {
-    ASSERT_EQ(Open(PinFormat(2, 48000, 16)), STATUS_SUCCESS);
+    ASSERT_EQ(Open(KsPinFormat(2, 48000, 16)), STATUS_SUCCESS);
     Run();
     // The owner's format message of RunClient: 5 ms x 3 transfers are read from the buffer's end.
     EXPECT_EQ(Stream()->GetCopyOffset(), 9600u - 48 * 4 * 5 * 3);
@@ -225,7 +225,7 @@ TEST_F(WaveStream, RenderLeadPacketsAndTheSizeRing)
 
 TEST_F(WaveStream, RenderPositionIsInterpolatedUpToTheTransferInFlight)
 {
-    ASSERT_EQ(Open(PinFormat(2, 48000, 16)), STATUS_SUCCESS);
+    ASSERT_EQ(Open(KsPinFormat(2, 48000, 16)), STATUS_SUCCESS);
     Run();
     StreamClient* me = usb->client.get();
     std::vector<UCHAR> packet(960);
@@ -247,7 +247,7 @@ TEST_F(WaveStream, RenderPositionIsInterpolatedUpToTheTransferInFlight)
 
 TEST_F(WaveStream, CapturePositionTrailsTheLastTransferAndDataLandsAtTheCopyOffset)
 {
-    ASSERT_EQ(Open(PinFormat(2, 48000, 16), 1), STATUS_SUCCESS);
+    ASSERT_EQ(Open(KsPinFormat(2, 48000, 16), 1), STATUS_SUCCESS);
     Run();
     EXPECT_EQ(Stream()->GetCopyOffset(), 0u);
     StreamClient* me = usb->client.get();
@@ -268,7 +268,7 @@ TEST_F(WaveStream, CapturePositionTrailsTheLastTransferAndDataLandsAtTheCopyOffs
 
 TEST_F(WaveStream, AnotherOwnerAtAnotherRateOrTheSameRate)
 {
-    ASSERT_EQ(Open(PinFormat(2, 48000, 16)), STATUS_SUCCESS);
+    ASSERT_EQ(Open(KsPinFormat(2, 48000, 16)), STATUS_SUCCESS);
     Run();
     // A higher-priority client owns the stream at 96 kHz 24-bit: 576000 bytes per second.
     StreamClient asio{};
@@ -303,13 +303,13 @@ TEST_F(WaveStream, AnotherOwnerAtAnotherRateOrTheSameRate)
 
 TEST_F(WaveStream, FormatTimingAndBufferEdges)
 {
-    ASSERT_EQ(Open(PinFormat(2, 44100, 16)), STATUS_SUCCESS);
+    ASSERT_EQ(Open(KsPinFormat(2, 44100, 16)), STATUS_SUCCESS);
     ULONG framing = 0;
     EXPECT_EQ(stream->SetNotificationFreq(3, &framing), 10u);
     EXPECT_EQ(framing, 1764u);
     Close();
 
-    ASSERT_EQ(Open(PinFormat(2, 48000, 16)), STATUS_SUCCESS);
+    ASSERT_EQ(Open(KsPinFormat(2, 48000, 16)), STATUS_SUCCESS);
     LONGLONG position = 48000;
     EXPECT_EQ(stream->NormalizePhysicalPosition(&position), STATUS_SUCCESS);
     EXPECT_EQ(position, 2500000);
@@ -337,7 +337,7 @@ TEST_F(WaveStream, FormatTimingAndBufferEdges)
     EXPECT_EQ(Buffer()[4790], 0);
     Close();
 
-    ASSERT_EQ(Open(PinFormat(1, 48000, 8)), STATUS_SUCCESS);
+    ASSERT_EQ(Open(KsPinFormat(1, 48000, 8)), STATUS_SUCCESS);
     stream->Silence(Buffer(), 8);
     stream->Silence(Buffer() + dma->AllocatedBufferSize() - 4, 8);
     EXPECT_EQ(Buffer()[7], 0x80);

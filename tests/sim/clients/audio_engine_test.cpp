@@ -137,7 +137,7 @@ TEST_F(AudioEngineRun, PlaysACountingPatternByteExact)
     Build(0);
     engine = std::make_unique<sim::AudioEngine>(*kernel);
     ULONG frame = 0;
-    ASSERT_EQ(engine->Open(port, PinFormat(2, 48000, 16), {}, [&](UCHAR* d, size_t n) { Count(d, n, frame); }),
+    ASSERT_EQ(engine->Open(port, KsPinFormat(2, 48000, 16), {}, [&](UCHAR* d, size_t n) { Count(d, n, frame); }),
               STATUS_SUCCESS);
     StartDevice();
     ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
@@ -162,7 +162,7 @@ TEST_F(AudioEngineRun, RecordsTheDeviceSourceWithoutAGap)
 {
     Build(1);
     engine = std::make_unique<sim::AudioEngine>(*kernel);
-    ASSERT_EQ(engine->Open(port, PinFormat(2, 48000, 16), {}), STATUS_SUCCESS);
+    ASSERT_EQ(engine->Open(port, KsPinFormat(2, 48000, 16), {}), STATUS_SUCCESS);
     StartDevice();
     ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
     kernel->Sleep(1000);
@@ -178,7 +178,7 @@ TEST_F(AudioEngineRun, PinsOpenOnlyWithAFormatOfTheirRanges)
 {
     Build(0);
     std::unique_ptr<platform::ks::WavePin> pin;
-    std::vector<UCHAR> format = PinFormat(2, 48000, 16);
+    std::vector<UCHAR> format = KsPinFormat(2, 48000, 16);
     auto* f = reinterpret_cast<KSDATAFORMAT*>(format.data());
     f->SubFormat = KSDATAFORMAT_SUBTYPE_ANALOG;
     EXPECT_EQ(platform::ks::WavePin::Open(port, 0, f, &pin), STATUS_NO_MATCH);
