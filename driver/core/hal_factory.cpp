@@ -57,18 +57,7 @@ NTSTATUS CUsbAudioDevice::CreateHal()
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         ULONG read = 0;
-        const UCHAR indexes[] = {kIdentificationString, kIdentificationStringAlternate};
-        for (UCHAR index : indexes) {
-            RtlZeroMemory(text, kIdentificationBytes);
-            RtlZeroMemory(urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));
-            UsbBuildGetDescriptorRequest(urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_STRING_DESCRIPTOR_TYPE,
-                                         index, kIdentificationLanguage, text, nullptr, kIdentificationBytes,
-                                         nullptr);
-            if (NT_SUCCESS(SubmitUrb(urb))) {
-                read = urb->UrbControlDescriptorRequest.TransferBufferLength;
-                break;
-            }
-        }
+        ReadIdentificationString(static_cast<IUsbDevice*>(this), text, urb, &read);
         // The text is bounded by what the device returned and by its own bLength.
         kind = ChooseUac10Hal(read >= 2 ? text : nullptr, read);
         status = CreatorOf(kind)(&m_pHalUnknown, GetOuterUnknown(), m_VendorId,

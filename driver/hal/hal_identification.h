@@ -6,6 +6,7 @@
 #include "core/iaudio_hal.h"
 #include "platform/ntstatus.h"
 #include "platform/types.h"
+#include "platform/usb.h"
 
 enum class HalKind { Uac10, Uac20, Chip7242, Chip7241, Chip7243, Chip7250 };
 
@@ -23,6 +24,11 @@ constexpr ULONG kIdentificationBytes = 104;
 ULONG StringDescriptorText(const UCHAR* descriptor, ULONG bytesRead, char16_t* text, ULONG capacity);
 // TRUE when the text's first code units are the ASCII prefix, exactly; a shorter text never matches.
 bool TextStartsWith(const char16_t* text, ULONG length, const char* prefix);
+
+struct IUsbDevice;
+// Reads the identification string into text (kIdentificationBytes) with urb: index 0x50, or 0x32 when the device
+// does not answer that one. The status of the last request; *read is the bytes returned.
+NTSTATUS ReadIdentificationString(IUsbDevice* usb, PUCHAR text, PURB urb, ULONG* read);
 
 // The HAL factory's choice for an AudioControl interface of protocol 0: from the identification string
 // descriptor (NULL when neither index answered). Prints the factory's "[Tavo] Create" lines.

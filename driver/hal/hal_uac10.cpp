@@ -226,17 +226,8 @@ NTSTATUS CHalUAC10::Identify(IUsbDevice* usb)
     auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(URB), IDENTIFICATION_REQUEST_TAG));
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
     if (text != nullptr && urb != nullptr) {
-        const UCHAR indexes[] = {kIdentificationString, kIdentificationStringAlternate};
-        for (UCHAR index : indexes) {
-            RtlZeroMemory(text, kIdentificationBytes);
-            RtlZeroMemory(urb, sizeof(URB));
-            UsbBuildGetDescriptorRequest(urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_STRING_DESCRIPTOR_TYPE,
-                                         index, kIdentificationLanguage, text, nullptr, kIdentificationBytes, nullptr);
-            status = usb->SubmitUrb(urb);
-            if (NT_SUCCESS(status)) {
-                break;
-            }
-        }
+        ULONG read = 0;
+        status = ReadIdentificationString(usb, text, urb, &read);
         RtlZeroMemory(&m_Capabilities, sizeof(m_Capabilities));
         if (!NT_SUCCESS(status)) {
             if (CapabilitiesFromIds(m_VendorId, m_ProductId, &m_Capabilities)) {
@@ -244,8 +235,7 @@ NTSTATUS CHalUAC10::Identify(IUsbDevice* usb)
             }
         } else {
             char16_t chars[kIdentificationBytes / 2];
-            const ULONG length = StringDescriptorText(text, urb->UrbControlDescriptorRequest.TransferBufferLength,
-                                                      chars, ARRAYSIZE(chars));
+            const ULONG length = StringDescriptorText(text, read, chars, ARRAYSIZE(chars));
             UCHAR a = 0;
             UCHAR b = 0;
             if (TextStartsWith(chars, length, "7244")) {
