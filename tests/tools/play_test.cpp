@@ -33,3 +33,31 @@ TEST(UsbAudioSimPlay, DefaultDeviceReceivesTheInputBitExact)
     ASSERT_GT(n, pcm.size() / 2);
     EXPECT_TRUE(std::equal(pcm.begin(), pcm.begin() + n, received.begin() + start));
 }
+
+// A volume set through the control panel reaches the device's feature unit as SET_CUR with its wire value
+// (1/256 dB steps), and a mute as SET_CUR 1.
+TEST(UsbAudioSimSet, VolumeAndMuteReachTheDevice)
+{
+    tool::DeviceSession session({}, sim::FindProfile("headset")->make());
+    std::string error;
+    ASSERT_TRUE(session.Start(&error)) << error;
+    auto& unit = *session.Device().featureUnits.front();
+    unit.ClearLog();
+    ASSERT_TRUE(session.Set("volume", "-6", &error)) << error;
+    ASSERT_TRUE(session.Set("mute", "1", &error)) << error;
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> sets;
+    for (const auto& t : unit.Log()) {
+        if (t.request == sim::FeatureUnitControls::SET_CUR) {
+            sets.push_back({t.value, t.data});
+        }
+    }
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0].first, 0x0200);  // volume, master channel
+    EXPECT_EQ(sets[0].second, (std::vector<uint8_t>{0x00, 0xFA}));  // -6 dB = 0xFA00
+    EXPECT_EQ(sets[1].first, 0x0100);  // mute, master channel
+    EXPECT_EQ(sets[1].second, (std::vector<uint8_t>{0x01}));
+
+    EXPECT_FALSE(session.Set("treble", "1", &error));
+    EXPECT_FALSE(session.Set("volume", "loud", &error));
+    EXPECT_EQ(unit.Current(2, 0), -6 * 256);
+}

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "clients/audio_engine.h"
+#include "clients/control_panel.h"
+#include <cmath>
 #include "core/driver_entry.h"
 #include "platform/ks_audio.h"
 
@@ -74,6 +76,57 @@ bool DeviceSession::Start(std::string* error)
         return false;
     }
     return true;
+}
+
+bool DeviceSession::Set(const std::string& node, const std::string& value, std::string* error)
+{
+    const GUID* type = node == "volume" ? &KSNODETYPE_VOLUME : node == "mute" ? &KSNODETYPE_MUTE : nullptr;
+    if (type == nullptr) {
+        *error = "unknown node '" + node + "' (volume or mute)";
+        return false;
+    }
+    double number = 0;
+    size_t used = 0;
+    try {
+        number = std::stod(value, &used);
+    } catch (...) {
+        used = 0;
+    }
+    if (used == 0 || used != value.size() || !std::isfinite(number) || std::fabs(number) > 32767) {
+        *error = "bad value '" + value + "' for " + node;
+        return false;
+    }
+    if (m_plugged == nullptr || m_plugged->pdo->AttachedDevice == nullptr) {
+        *error = "the device is not started";
+        return false;
+    }
+    for (const auto& s : platform::portcls::Subdevices(m_plugged->pdo->AttachedDevice)) {
+        if (!IsEqualGUID(s.portClass, CLSID_PortTopology)) {
+            continue;
+        }
+        sim::ControlPanel panel(s.port);
+        const PCFILTER_DESCRIPTOR* description = panel.Description();
+        for (ULONG i = 0; description != nullptr && i < description->NodeCount; ++i) {
+            const GUID* nodeType = description->Nodes[i].Type;
+            if (nodeType == nullptr || !IsEqualGUID(*nodeType, *type)) {
+                continue;
+            }
+            NTSTATUS status =
+                type == &KSNODETYPE_VOLUME
+                    ? panel.SetLevel(i, KSPROPERTY_AUDIO_VOLUMELEVEL, 0, static_cast<LONG>(std::lround(number * 65536)))
+                    : panel.SetSwitch(i, KSPROPERTY_AUDIO_MUTE, 0, number != 0);
+            if (!NT_SUCCESS(status)) {
+                char text[96];
+                std::snprintf(text, sizeof text, "the driver refused %s=%s (status 0x%08X)", node.c_str(),
+                              value.c_str(), static_cast<unsigned>(status));
+                *error = text;
+                return false;
+            }
+            return true;
+        }
+    }
+    *error = "the device has no " + node + " node";
+    return false;
 }
 
 std::vector<platform::portcls::Subdevice> DeviceSession::WaveFilters() const

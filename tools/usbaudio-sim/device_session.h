@@ -21,6 +21,10 @@ public:
     // Loads the driver and plugs the device; false with the reason when the device does not start.
     bool Start(std::string* error);
     sim::Machine& Machine() { return *m_machine; }
+    sim::ProfileDevice& Device() { return *m_device; }
+    // Sets a node through the control panel on the device's topology filter: "volume" in dB, "mute" 0/1 (on
+    // channel 0, the master). false with the reason for an unknown node, a bad value or a refused request.
+    bool Set(const std::string& node, const std::string& value, std::string* error);
     // The wave filters the driver registered.
     std::vector<platform::portcls::Subdevice> WaveFilters() const;
     // Plays interleaved PCM (the format's frames) through a wave filter's pin; the bytes the device's OUT

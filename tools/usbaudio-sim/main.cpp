@@ -112,9 +112,6 @@ int Info(const Common& c, bool json, bool dot)
 // endpoint received (the stream's lead of silence first) to the device output file.
 int Play(const Common& c, const std::string& endpointName, const std::string& input, const std::string& deviceOutput)
 {
-    if (!c.sets.empty()) {
-        return Fail(kExitBadInput, "--set is not supported yet: the control panel is not wired into the tool");
-    }
     SF_INFO info{};
     SNDFILE* file = sf_open(input.c_str(), SFM_READ, &info);
     if (!file) {
@@ -144,6 +141,12 @@ int Play(const Common& c, const std::string& endpointName, const std::string& in
     std::string error;
     if (!session.Start(&error)) {
         return Fail(kExitNotStarted, error);
+    }
+    for (const auto& set : c.sets) {
+        const size_t eq = set.find('=');
+        if (!session.Set(set.substr(0, eq), set.substr(eq + 1), &error)) {
+            return Fail(kExitBadInput, error);
+        }
     }
     // Wave filters come in the order of the device's streaming interfaces, as the report lists them.
     const auto filters = session.WaveFilters();
