@@ -248,3 +248,71 @@ TEST_F(HalUac10, RenderPathsStopAtMixersAndSkipOtherTerminals)
 }
 
 }  // namespace
+
+namespace {
+
+// Identification inside Init: the chips' vendor answers set the capability words every endpoint reports, and a
+// refused pair of answers fails the start.
+TEST_F(HalUac10, IdentificationByVendorAnswers)
+{
+    struct Case {
+        USHORT vid, pid;
+        std::u16string text;
+        std::vector<uint8_t> answers;  // one byte per vendor request, in order
+        NTSTATUS status;
+        ULONG mask;
+        ULONGLONG flags;
+    } cases[] = {
+        {0x09DA, 0x2702, u"7244", {31}, STATUS_SUCCESS, 0x3E00A5, 0x41},
+        {0x09DA, 0x2702, u"7244", {30}, STATUS_SUCCESS, 0, 0},
+        {0x1209, 0x0001, u"KVQ410", {0x0F, 0x00}, STATUS_SUCCESS, 0x3E087, HAL_CAPABILITY_ASIO},
+        {0x1209, 0x0001, u"KVQ410", {0x0F, 0x02}, STATUS_UNSUCCESSFUL, 0, 0},
+    };
+    for (const auto& c : cases) {
+        sim::DescriptorBuilder b = sim::DefaultHeadsetDescriptors();
+        b.Device(c.vid, c.pid, 1, 2, 3);
+        auto device = std::make_unique<sim::ProfileDevice>();
+        device->usb = std::make_unique<sim::UsbDevice>(b.DeviceDescriptor(), b.ConfigurationDescriptor(),
+                                                       std::map<uint8_t, std::u16string>{{0x50, c.text}}, false);
+        sim::InstallUnits(*device);
+        size_t next = 0;
+        sim::ProfileDevice* profile = device.get();
+        std::vector<uint8_t> answers = c.answers;
+        std::vector<uint16_t> asked;
+        // Vendor requests to the "other" recipient answer from the table; the rest goes to the units.
+        profile->usb->SetControlHandler([profile, &answers, &next, &asked](const sim::ControlSetup& s,
+                                                                            std::vector<uint8_t>& d) {
+            if (s.Type() == 2 && s.Recipient() == 3 && !d.empty() && next < answers.size()) {
+                asked.push_back(s.wValue);
+                d[0] = answers[next++];
+                return USBD_STATUS(USBD_STATUS_SUCCESS);
+            }
+            for (auto& unit : profile->featureUnits) {
+                if (unit->UnitId() == (s.wIndex >> 8)) {
+                    return unit->HandleControl(s, d);
+                }
+            }
+            if (auto it = profile->selectors.find(uint8_t(s.wIndex >> 8)); it != profile->selectors.end()) {
+                if (!d.empty()) {
+                    d[0] = 1;
+                }
+                return USBD_STATUS(USBD_STATUS_SUCCESS);
+            }
+            return USBD_STATUS(USBD_STATUS_STALL_PID);
+        });
+        EXPECT_EQ(Start(std::move(device)), c.status) << std::hex << c.pid;
+        if (NT_SUCCESS(c.status)) {
+            HalCapabilities caps{};
+            ASSERT_EQ(object->GetStreamEngineCapabilities(0, &caps), STATUS_SUCCESS);
+            EXPECT_EQ(caps.FeatureMask, c.mask);
+            EXPECT_EQ(+caps.Flags, c.flags);
+        }
+        EXPECT_EQ(asked.size(), c.answers.size());
+        if (c.answers.size() == 2) {
+            EXPECT_EQ(asked, (std::vector<uint16_t>{0x001A, 0x0020}));
+        }
+        Unplug();
+    }
+}
+
+}  // namespace
