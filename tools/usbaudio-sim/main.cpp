@@ -96,16 +96,46 @@ int Info(const Common& c, bool json, bool dot)
     if (int code = Open(c, &s)) {
         return code;
     }
-    const nlohmann::json report = tool::DescribeDevice(*s.device->usb);
+    nlohmann::json report = tool::DescribeDevice(*s.device->usb);
+    if (report.contains("error")) {
+        // The driver would not start it: what the descriptor walk found is all there is to show.
+        if (json) {
+            std::cout << report.dump(2) << "\n";
+        } else if (dot) {
+            std::cout << tool::ReportDot(report);
+        } else {
+            std::cout << tool::ReportText(report);
+        }
+        PrintDebugLog(c, *s.machine);
+        return kExitNotStarted;
+    }
+    sim::MachineOptions options;
+    options.registryFile = c.registry;
+    s.machine.reset();
+    tool::DeviceSession session(options, std::move(s.device));
+    std::string error;
+    if (!session.Start(&error)) {
+        PrintDebugLog(c, session.Machine());
+        return Fail(kExitNotStarted, error);
+    }
+    for (const auto& set : c.sets) {
+        const size_t eq = set.find('=');
+        if (!session.Set(set.substr(0, eq), set.substr(eq + 1), &error)) {
+            return Fail(kExitBadInput, error);
+        }
+    }
+    const nlohmann::json running = session.Running();
+    report["filters"] = running["filters"];
+    report["registry"] = running["registry"];
     if (json) {
         std::cout << report.dump(2) << "\n";
     } else if (dot) {
-        std::cout << tool::ReportDot(report);
+        std::cout << tool::RunningDot(running);
     } else {
-        std::cout << tool::ReportText(report);
+        std::cout << tool::ReportText(report) << tool::RunningText(running);
     }
-    PrintDebugLog(c, *s.machine);
-    return report.contains("error") ? kExitNotStarted : 0;
+    PrintDebugLog(c, session.Machine());
+    return 0;
 }
 
 // Plays IN.wav through a render endpoint of the device in the machine and writes what the device's OUT
