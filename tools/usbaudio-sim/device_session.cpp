@@ -68,6 +68,14 @@ std::string GuidText(const GUID* g)
     return text;
 }
 
+std::string RefusedFormat(WORD channels, DWORD rate, WORD bits, NTSTATUS status)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "the endpoint refused the format %u ch %u bit %u Hz (status 0x%08X)", channels, bits,
+                  static_cast<unsigned>(rate), static_cast<unsigned>(status));
+    return text;
+}
+
 std::string Hex(ULONG v)
 {
     char text[16];
@@ -289,9 +297,7 @@ bool DeviceSession::Play(const platform::portcls::Subdevice& filter, WORD channe
     };
     NTSTATUS status = engine.Open(filter.port, PcmPinFormat(channels, rate, bits), {}, source);
     if (!NT_SUCCESS(status)) {
-        char text[96];
-        std::snprintf(text, sizeof text, "the endpoint refused the format (status 0x%08X)", static_cast<unsigned>(status));
-        *error = text;
+        *error = RefusedFormat(channels, rate, bits, status);
         return false;
     }
     status = engine.Start();
@@ -399,9 +405,7 @@ bool DeviceSession::Record(const platform::portcls::Subdevice& filter, WORD chan
     sim::AudioEngine engine(m_machine->Kernel());
     NTSTATUS status = engine.Open(filter.port, PcmPinFormat(channels, rate, bits), {});
     if (!NT_SUCCESS(status)) {
-        char text[96];
-        std::snprintf(text, sizeof text, "the endpoint refused the format (status 0x%08X)", static_cast<unsigned>(status));
-        *error = text;
+        *error = RefusedFormat(channels, rate, bits, status);
         return false;
     }
     if (!NT_SUCCESS(engine.Start())) {
