@@ -23,8 +23,15 @@ TEST(UsbAudioSimPlay, DefaultDeviceReceivesTheInputBitExact)
             pcm.push_back(static_cast<uint8_t>(v >> 8));
         }
     }
+    // Progress comes in steps of machine time, never backwards, and ends at the whole stream.
+    std::vector<double> progress;
+    session.progress = [&progress](double done) { progress.push_back(done); };
     std::vector<uint8_t> received;
     ASSERT_TRUE(session.Play(filters.front(), 2, 48000, 16, pcm, 0x01, &received, &error)) << error;
+    ASSERT_GE(progress.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_GT(progress.front(), 0.0);
+    EXPECT_DOUBLE_EQ(progress.back(), 1.0);
     // The device hears silence first (the stream's lead), then the input.
     auto first = std::find_if(received.begin(), received.end(), [](uint8_t b) { return b != 0; });
     ASSERT_NE(first, received.end()) << "nothing but silence reached the device (" << received.size() << " bytes)";

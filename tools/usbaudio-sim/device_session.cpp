@@ -307,7 +307,14 @@ bool DeviceSession::Play(const platform::portcls::Subdevice& filter, WORD channe
     }
     const ULONG bytesPerMs = rate / 1000 * channels * bits / 8;
     const ULONG ms = static_cast<ULONG>(pcm.size() / std::max<ULONG>(bytesPerMs, 1)) + 200;
-    m_machine->Kernel().Sleep(ms);
+    for (ULONG done = 0; done < ms;) {
+        const ULONG step = progress ? std::min<ULONG>(100, ms - done) : ms;
+        m_machine->Kernel().Sleep(step);
+        done += step;
+        if (progress) {
+            progress(static_cast<double>(done) / ms);
+        }
+    }
     engine.Stop();
     *received = m_bus->Iso().SinkBytes(endpoint);
     return true;

@@ -43,7 +43,7 @@ public:
     bool Record(const platform::portcls::Subdevice& filter, WORD channels, DWORD rate, WORD bits, ULONG ms,
                 UCHAR endpoint, std::function<void(uint8_t* data, ULONG bytes)> signal,
                 std::vector<uint8_t>* captured, std::string* error);
-    // Called about every 100 ms of machine time during Play with the fraction done.
+    // When set, called every 100 ms of machine time during Play with the fraction of the stream done.
     std::function<void(double)> progress;
 
 private:

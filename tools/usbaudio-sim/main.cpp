@@ -2,6 +2,7 @@
 // of it (info), or streams a file through it (play, record).
 #include <CLI/CLI.hpp>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -96,6 +97,8 @@ int StartDevice(const Common& c, Session& s, std::unique_ptr<tool::DeviceSession
 {
     sim::MachineOptions options;
     options.registryFile = c.registry;
+    // realtime: the machine's clock follows the host's, so a stream takes as long as it lasts; fast: virtual time.
+    options.kernel.clock = c.speed == "realtime" ? platform::ClockMode::Realtime : platform::ClockMode::Virtual;
     s.machine.reset();
     *session = std::make_unique<tool::DeviceSession>(options, std::move(s.device));
     std::string error;
@@ -250,9 +253,22 @@ int Play(const Common& c, const std::string& endpointName, const std::string& in
         return Fail(kExitNotStarted, "the render endpoint has no USB endpoint");
     }
     const UCHAR address = static_cast<UCHAR>(std::stoul(usbEndpoints[0]["address"].get<std::string>(), nullptr, 16));
+    // A long play shows its progress on one updating line when a person watches the terminal.
+    const double seconds = static_cast<double>(info.frames) / std::max(info.samplerate, 1);
+    const bool showProgress = isatty(STDOUT_FILENO) && (seconds >= 5 || c.speed == "realtime");
+    if (showProgress) {
+        session.progress = [seconds](double done) {
+            std::printf("\rplaying %.1f / %.1f s (%3.0f%%)", done * seconds, seconds, done * 100);
+            std::fflush(stdout);
+        };
+    }
     std::vector<uint8_t> received;
-    if (!session.Play(filters[chosen], static_cast<WORD>(info.channels), static_cast<DWORD>(info.samplerate), 16, pcm,
-                      address, &received, &error)) {
+    const bool played = session.Play(filters[chosen], static_cast<WORD>(info.channels),
+                                     static_cast<DWORD>(info.samplerate), 16, pcm, address, &received, &error);
+    if (showProgress) {
+        std::printf("\n");
+    }
+    if (!played) {
         return Fail(kExitBadInput, error);
     }
     std::cout << "played " << info.frames << " frames through \"" << report["endpoints"][chosen]["name"].get<std::string>()
