@@ -1,6 +1,7 @@
 #include "device_report.h"
 
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -441,9 +442,18 @@ std::string RunningText(const nlohmann::json& running)
         if (running.contains("registry") && running["registry"].contains(key)) {
             const auto& k = running["registry"][key];
             out += "\nregistry " + k["path"].get<std::string>() + "\n";
-            for (const auto& [name, value] : k["values"].items()) {
-                out += "  " + name + " = " + value.dump() + "\n";
-            }
+            // Subkeys (names ending in a backslash) are listed with their path.
+            std::function<void(const std::string&, const nlohmann::json&)> list = [&](const std::string& prefix,
+                                                                                     const nlohmann::json& values) {
+                for (const auto& [name, value] : values.items()) {
+                    if (!name.empty() && name.back() == '\\' && value.is_object()) {
+                        list(prefix + name, value);
+                    } else {
+                        out += "  " + prefix + name + " = " + value.dump() + "\n";
+                    }
+                }
+            };
+            list("", k["values"]);
         }
     }
     return out;
