@@ -1,73 +1,18 @@
 // Capture paths of the generic 1.0 HAL: the one-input selector that older systems need in front of the streaming
 // terminal, and the bound of the breadth-first walk.
-#include <gtest/gtest.h>
-
-#include <functional>
-
-#include "core/usb_audio_device.h"
-#include "devices/device_profiles.h"
-#include "function/node_interfaces.h"
+#include "uac10_device_fixture.h"
 #include "function/node_kinds.h"
-#include "machine/machine.h"
-#include "stream/istream_engine.h"
-#include "support/function_stack.h"
-#include "usb/descriptor_builder.h"
 
 namespace {
 
-class CapturePath : public testing::Test {
+class CapturePath : public Uac10DeviceTest {
 protected:
-    void TearDown() override { Unplug(); }
-
     // A device whose AudioControl interface is `body` and whose one AudioStreaming interface records from the
     // streaming output terminal 10.
     NTSTATUS Start(const std::function<void(sim::DescriptorBuilder&)>& body)
     {
-        sim::DescriptorBuilder b;
-        b.Device(0x1209, 0x0001);
-        b.Interface(0, 0, 0, 1, 1, 0);
-        body(b);
-        b.Interface(1, 0, 0, 1, 2, 0)
-            .Interface(1, 1, 1, 1, 2, 0)
-            .Descriptor({0x24, 1, 10, 1, 1, 0})
-            .Descriptor({0x24, 2, 1, 1, 2, 16, 1, 0x80, 0xBB, 0})
-            .Endpoint(0x81, 0x05, 96, 1);
-        device = std::make_unique<sim::ProfileDevice>();
-        device->usb = std::make_unique<sim::UsbDevice>(b.DeviceDescriptor(), b.ConfigurationDescriptor(),
-                                                       std::map<uint8_t, std::u16string>{{0x50, u"Generic"}});
-        sim::InstallUnits(*device);
-        stack.Plug(machine, *device->usb);
-        object = new (NonPagedPoolNx, USB_AUDIO_DEVICE_TAG) CUsbAudioDevice(nullptr);
-        object->AddRef();
-        return object->Init(nullptr, stack.fdo, stack.lower, stack.plugged->pdo);
+        return Uac10DeviceTest::Start(Build(0x1209, 0x0001, body, 10, true, {{0x50, u"Generic"}}));
     }
-    void Unplug()
-    {
-        if (object != nullptr) {
-            EXPECT_EQ(object->Release(), 0u);
-            object = nullptr;
-        }
-        stack.Unplug();
-        device.reset();
-    }
-    ITopoNode* Unit(IStreamEngine* engine, ULONG index)
-    {
-        ITopoNode* unit = nullptr;
-        EXPECT_EQ(engine->GetUnit(index, &unit), STATUS_SUCCESS);
-        return unit;
-    }
-    std::vector<ULONG> Sources(ITopoNode* node)
-    {
-        ULONG ids[12] = {};
-        ULONG count = 12;
-        EXPECT_EQ(node->GetSources(&count, ids), STATUS_SUCCESS);
-        return std::vector<ULONG>(ids, ids + count);
-    }
-
-    sim::Machine machine;
-    std::unique_ptr<sim::ProfileDevice> device;
-    FunctionStack stack;
-    CUsbAudioDevice* object = nullptr;
 };
 
 const auto kMicrophoneDirect = [](sim::DescriptorBuilder& b) {
