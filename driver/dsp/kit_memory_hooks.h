@@ -1,4 +1,4 @@
-// The memory hooks through which the signal-processing kit takes its own memory (FFT specifications, filter
+// The memory hooks through which the signal-processing kit takes its own memory (FFT set-ups, filter
 // states, scratch): non-paged, non-executable pool with the tag "IPP ", usable up to DISPATCH_LEVEL.
 #pragma once
 

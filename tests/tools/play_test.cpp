@@ -23,8 +23,15 @@ TEST(UsbAudioSimPlay, DefaultDeviceReceivesTheInputBitExact)
             pcm.push_back(static_cast<uint8_t>(v >> 8));
         }
     }
+    // Progress comes in steps of machine time, never backwards, and ends at the whole stream.
+    std::vector<double> progress;
+    session.progress = [&progress](double done) { progress.push_back(done); };
     std::vector<uint8_t> received;
     ASSERT_TRUE(session.Play(filters.front(), 2, 48000, 16, pcm, 0x01, &received, &error)) << error;
+    ASSERT_GE(progress.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_GT(progress.front(), 0.0);
+    EXPECT_DOUBLE_EQ(progress.back(), 1.0);
     // The device hears silence first (the stream's lead), then the input.
     auto first = std::find_if(received.begin(), received.end(), [](uint8_t b) { return b != 0; });
     ASSERT_NE(first, received.end()) << "nothing but silence reached the device (" << received.size() << " bytes)";
@@ -60,4 +67,43 @@ TEST(UsbAudioSimSet, VolumeAndMuteReachTheDevice)
     EXPECT_FALSE(session.Set("treble", "1", &error));
     EXPECT_FALSE(session.Set("volume", "loud", &error));
     EXPECT_EQ(unit.Current(2, 0), -6 * 256);
+}
+
+// The capture counterpart: what the engine reads from the microphone's wave pin is what the device's IN endpoint
+// sent, bit for bit, after the stream's lead of silence.
+TEST(UsbAudioSimRecord, EngineReadsTheDeviceInputBitExact)
+{
+    tool::DeviceSession session({}, sim::FindProfile("headset")->make());
+    std::string error;
+    ASSERT_TRUE(session.Start(&error)) << error;
+    auto filters = session.WaveFilters();
+    ASSERT_EQ(filters.size(), 2u);
+
+    // A mono ramp that is never zero and never repeats within the recording.
+    std::vector<uint8_t> input;
+    for (int i = 0; i < 24000; ++i) {
+        const int16_t v = static_cast<int16_t>(1 + (i * 5) % 30000);
+        input.push_back(static_cast<uint8_t>(v & 0xFF));
+        input.push_back(static_cast<uint8_t>(v >> 8));
+    }
+    size_t offset = 0;
+    auto signal = [&input, &offset](uint8_t* data, ULONG bytes) {
+        for (ULONG i = 0; i < bytes; ++i, ++offset) {
+            data[i] = offset < input.size() ? input[offset] : 0;
+        }
+    };
+    std::vector<uint8_t> captured;
+    ASSERT_TRUE(session.Record(filters[1], 1, 48000, 16, 400, 0x82, signal, &captured, &error)) << error;
+    auto first = std::find_if(captured.begin(), captured.end(), [](uint8_t b) { return b != 0; });
+    ASSERT_NE(first, captured.end()) << "the engine read nothing but silence (" << captured.size() << " bytes)";
+    const size_t start = static_cast<size_t>(first - captured.begin()) & ~size_t(1);
+    const size_t n = captured.size() - start;
+    // 400 ms at 96 bytes a millisecond, less the lead.
+    ASSERT_GT(n, 300u * 96);
+    ASSERT_LE(n, input.size());
+    EXPECT_TRUE(std::equal(captured.begin() + start, captured.end(), input.begin()));
+
+    // A format the capture endpoint does not offer is refused with a reason.
+    EXPECT_FALSE(session.Record(filters[1], 2, 44100, 16, 50, 0x82, signal, &captured, &error));
+    EXPECT_NE(error.find("refused"), std::string::npos) << error;
 }

@@ -1,6 +1,7 @@
 #include "device_report.h"
 
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -369,6 +370,93 @@ std::string ReportDot(const json& r)
     }
     out << "}\n";
     return out.str();
+}
+
+// The running "GlobalTopo" filter as a Graphviz picture: its pins (boxes), nodes (ellipses) and connections.
+std::string RunningDot(const nlohmann::json& running)
+{
+    std::string out = "digraph GlobalTopo {\n  rankdir=LR;\n";
+    for (const auto& f : running["filters"]) {
+        if (f["name"] != "GlobalTopo") {
+            continue;
+        }
+        for (const auto& p : f["pins"]) {
+            const std::string id = std::to_string(p["id"].get<int>());
+            out += "  pin" + id + " [shape=box,label=\"pin " + id + "\\n" + p["category"].get<std::string>() + " (" +
+                   p["dataFlow"].get<std::string>() + ")\"];\n";
+        }
+        for (const auto& n : f["nodes"]) {
+            const std::string id = std::to_string(n["id"].get<int>());
+            out += "  node" + id + " [label=\"" + id + ": " + n["type"].get<std::string>() + "\"];\n";
+        }
+        for (const auto& c : f["connections"]) {
+            auto end = [](const nlohmann::json& node, const nlohmann::json& pin) {
+                return node.is_string() ? "pin" + std::to_string(pin.get<int>())
+                                        : "node" + std::to_string(node.get<int>());
+            };
+            out += "  " + end(c["fromNode"], c["fromPin"]) + " -> " + end(c["toNode"], c["toPin"]) + ";\n";
+        }
+    }
+    return out + "}\n";
+}
+
+std::string RunningText(const nlohmann::json& running)
+{
+    std::string out;
+    for (const auto& f : running["filters"]) {
+        out += "\nfilter \"" + f["name"].get<std::string>() + "\" (" + f["kind"].get<std::string>() + ")\n";
+        for (const auto& p : f["pins"]) {
+            out += "  pin " + std::to_string(p["id"].get<int>()) + ": " + p["dataFlow"].get<std::string>() + " " +
+                   p["category"].get<std::string>() + ", " + std::to_string(p["dataRanges"].get<int>()) + " data ranges\n";
+            if (p.contains("jacks")) {
+                for (const auto& j : p["jacks"]) {
+                    out += "    jack: channels " + j["channelMapping"].get<std::string>() + ", color " +
+                           j["color"].get<std::string>() + ", connection type " +
+                           std::to_string(j["connectionType"].get<int>()) + ", geo " +
+                           std::to_string(j["geoLocation"].get<int>()) +
+                           (j["isConnected"].get<bool>() ? ", connected" : ", not connected") + "\n";
+                }
+            }
+        }
+        for (const auto& n : f["nodes"]) {
+            out += "  node " + std::to_string(n["id"].get<int>()) + ": " + n["type"].get<std::string>();
+            if (!n["name"].get<std::string>().empty()) {
+                out += " \"" + n["name"].get<std::string>() + "\"";
+            }
+            for (const char* control : {"volume", "mute", "muxSource"}) {
+                if (n.contains(control)) {
+                    out += std::string(", ") + control + " " + n[control].dump();
+                }
+            }
+            out += "\n";
+        }
+        for (const auto& c : f["connections"]) {
+            auto end = [](const nlohmann::json& node, const nlohmann::json& pin) {
+                return (node.is_string() ? std::string("filter") : "node " + std::to_string(node.get<int>())) + " pin " +
+                       std::to_string(pin.get<int>());
+            };
+            out += "  " + end(c["fromNode"], c["fromPin"]) + " -> " + end(c["toNode"], c["toPin"]) + "\n";
+        }
+    }
+    for (const char* key : {"driverKey", "enumKey"}) {
+        if (running.contains("registry") && running["registry"].contains(key)) {
+            const auto& k = running["registry"][key];
+            out += "\nregistry " + k["path"].get<std::string>() + "\n";
+            // Subkeys (names ending in a backslash) are listed with their path.
+            std::function<void(const std::string&, const nlohmann::json&)> list = [&](const std::string& prefix,
+                                                                                     const nlohmann::json& values) {
+                for (const auto& [name, value] : values.items()) {
+                    if (!name.empty() && name.back() == '\\' && value.is_object()) {
+                        list(prefix + name, value);
+                    } else {
+                        out += "  " + prefix + name + " = " + value.dump() + "\n";
+                    }
+                }
+            };
+            list("", k["values"]);
+        }
+    }
+    return out;
 }
 
 }  // namespace tool

@@ -16,4 +16,9 @@ nlohmann::json DescribeDevice(sim::UsbDevice& device);
 std::string ReportText(const nlohmann::json& report);
 std::string ReportDot(const nlohmann::json& report);
 
+// The running driver's filters and registry values (DeviceSession::Running) as text, and its "GlobalTopo"
+// filter as a Graphviz picture.
+std::string RunningText(const nlohmann::json& running);
+std::string RunningDot(const nlohmann::json& running);
+
 }  // namespace tool

@@ -38,6 +38,146 @@ std::vector<UCHAR> PcmPinFormat(WORD channels, DWORD rate, WORD bits)
     return bytes;
 }
 
+std::string GuidText(const GUID* g)
+{
+    if (g == nullptr) {
+        return "";
+    }
+    struct Known {
+        const GUID* guid;
+        const char* name;
+    };
+    static const Known known[] = {
+        {&KSNODETYPE_MUTE, "MUTE"}, {&KSNODETYPE_VOLUME, "VOLUME"}, {&KSNODETYPE_MUX, "MUX"},
+        {&KSNODETYPE_SUM, "SUM"}, {&KSNODETYPE_AGC, "AGC"}, {&KSNODETYPE_LOUDNESS, "LOUDNESS"},
+        {&KSNODETYPE_TONE, "TONE"}, {&KSNODETYPE_DAC, "DAC"}, {&KSNODETYPE_ADC, "ADC"},
+        {&KSNODETYPE_DEV_SPECIFIC, "DEV_SPECIFIC"}, {&KSNODETYPE_SPEAKER, "SPEAKER"},
+        {&KSNODETYPE_HEADPHONES, "HEADPHONES"}, {&KSNODETYPE_MICROPHONE, "MICROPHONE"},
+        {&KSNODETYPE_HEADSET, "HEADSET"}, {&KSNODETYPE_LINE_CONNECTOR, "LINE_CONNECTOR"},
+        {&KSNODETYPE_SPDIF_INTERFACE, "SPDIF_INTERFACE"}, {&KSCATEGORY_AUDIO, "AUDIO"}, {&KSNODETYPE_ANALOG_CONNECTOR, "ANALOG_CONNECTOR"},
+    };
+    for (const auto& k : known) {
+        if (IsEqualGUID(*g, *k.guid)) {
+            return k.name;
+        }
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned>(g->Data1),
+                  g->Data2, g->Data3, g->Data4[0], g->Data4[1], g->Data4[2], g->Data4[3], g->Data4[4], g->Data4[5],
+                  g->Data4[6], g->Data4[7]);
+    return text;
+}
+
+std::string RefusedFormat(WORD channels, DWORD rate, WORD bits, NTSTATUS status)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "the endpoint refused the format %u ch %u bit %u Hz (status 0x%08X)", channels, bits,
+                  static_cast<unsigned>(rate), static_cast<unsigned>(status));
+    return text;
+}
+
+std::string Hex(ULONG v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(v));
+    return text;
+}
+
+// A per-channel LONG or BOOL control of a node: its current value on channel 0 and, when basic support answers,
+// its range.
+nlohmann::json ReadControl(sim::ControlPanel& panel, ULONG node, ULONG id, bool level)
+{
+    nlohmann::json c;
+    if (level) {
+        LONG value = 0;
+        NTSTATUS status = panel.GetLevel(node, id, 0, &value);
+        if (!NT_SUCCESS(status)) {
+            c["status"] = Hex(static_cast<ULONG>(status));
+            return c;
+        }
+        c["value"] = value;
+        c["valueDb"] = value / 65536.0;
+        std::vector<uint8_t> support;
+        ULONG returned = 0;
+        const ULONG size = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) +
+                           sizeof(KSPROPERTY_STEPPING_LONG);
+        if (NT_SUCCESS(panel.BasicSupport(node, KSPROPSETID_Audio, id, size, &support, &returned)) && returned >= size) {
+            KSPROPERTY_MEMBERSHEADER members;
+            KSPROPERTY_STEPPING_LONG step;
+            std::memcpy(&members, support.data() + sizeof(KSPROPERTY_DESCRIPTION), sizeof members);
+            std::memcpy(&step, support.data() + sizeof(KSPROPERTY_DESCRIPTION) + sizeof members, sizeof step);
+            if (members.MembersCount > 0) {
+                c["min"] = step.Bounds.SignedMinimum;
+                c["max"] = step.Bounds.SignedMaximum;
+                c["step"] = step.SteppingDelta;
+            }
+        }
+    } else {
+        BOOLEAN on = FALSE;
+        NTSTATUS status = panel.GetSwitch(node, id, 0, &on);
+        if (!NT_SUCCESS(status)) {
+            c["status"] = Hex(static_cast<ULONG>(status));
+            return c;
+        }
+        c["value"] = on != FALSE;
+        c["min"] = 0;
+        c["max"] = 1;
+    }
+    return c;
+}
+
+nlohmann::json RegistryValues(platform::RegistryHive& hive, const std::u16string& path)
+{
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& name : hive.ValueNames(path)) {
+        auto value = hive.GetValue(path, name);
+        if (!value) {
+            continue;
+        }
+        nlohmann::json v;
+        if (value->type == REG_DWORD && value->data.size() >= 4) {
+            ULONG d;
+            std::memcpy(&d, value->data.data(), 4);
+            v = d;
+        } else if (value->type == REG_SZ) {
+            std::u16string text(value->data.size() / 2, u'\0');
+            std::memcpy(text.data(), value->data.data(), text.size() * 2);
+            while (!text.empty() && text.back() == u'\0') {
+                text.pop_back();
+            }
+            v = platform::ToU8(text);
+        } else if (value->type == REG_MULTI_SZ) {
+            v = nlohmann::json::array();
+            std::u16string text;
+            for (size_t i = 0; i + 1 < value->data.size(); i += 2) {
+                const char16_t ch = static_cast<char16_t>(value->data[i] | (value->data[i + 1] << 8));
+                if (ch != u'\0') {
+                    text += ch;
+                } else if (!text.empty()) {
+                    v.push_back(platform::ToU8(text));
+                    text.clear();
+                }
+            }
+        } else {
+            std::string hex;
+            for (uint8_t b : value->data) {
+                char t[4];
+                std::snprintf(t, sizeof t, "%02x", b);
+                hex += t;
+            }
+            v = {{"type", value->type}, {"hex", hex}};
+        }
+        out[platform::ToU8(name)] = v;
+    }
+    for (const auto& sub : hive.SubKeyNames(path)) {
+        nlohmann::json child = RegistryValues(hive, path + u"\\" + sub);
+        if (!child.empty()) {
+            out[platform::ToU8(sub) + "\\"] = child;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 DeviceSession::DeviceSession(const sim::MachineOptions& options, std::unique_ptr<sim::ProfileDevice> device)
@@ -157,9 +297,7 @@ bool DeviceSession::Play(const platform::portcls::Subdevice& filter, WORD channe
     };
     NTSTATUS status = engine.Open(filter.port, PcmPinFormat(channels, rate, bits), {}, source);
     if (!NT_SUCCESS(status)) {
-        char text[96];
-        std::snprintf(text, sizeof text, "the endpoint refused the format (status 0x%08X)", static_cast<unsigned>(status));
-        *error = text;
+        *error = RefusedFormat(channels, rate, bits, status);
         return false;
     }
     status = engine.Start();
@@ -169,9 +307,121 @@ bool DeviceSession::Play(const platform::portcls::Subdevice& filter, WORD channe
     }
     const ULONG bytesPerMs = rate / 1000 * channels * bits / 8;
     const ULONG ms = static_cast<ULONG>(pcm.size() / std::max<ULONG>(bytesPerMs, 1)) + 200;
-    m_machine->Kernel().Sleep(ms);
+    for (ULONG done = 0; done < ms;) {
+        const ULONG step = progress ? std::min<ULONG>(100, ms - done) : ms;
+        m_machine->Kernel().Sleep(step);
+        done += step;
+        if (progress) {
+            progress(static_cast<double>(done) / ms);
+        }
+    }
     engine.Stop();
     *received = m_bus->Iso().SinkBytes(endpoint);
+    return true;
+}
+
+}  // namespace tool
+
+namespace tool {
+
+nlohmann::json DeviceSession::Running()
+{
+    nlohmann::json out;
+    out["filters"] = nlohmann::json::array();
+    if (m_plugged == nullptr || m_plugged->pdo == nullptr || m_plugged->pdo->AttachedDevice == nullptr) {
+        return out;
+    }
+    for (const auto& s : platform::portcls::Subdevices(m_plugged->pdo->AttachedDevice)) {
+        sim::ControlPanel panel(s.port);
+        const PCFILTER_DESCRIPTOR* d = panel.Description();
+        nlohmann::json f;
+        f["name"] = platform::ToU8(s.name);
+        f["kind"] = IsEqualGUID(s.portClass, CLSID_PortTopology) ? "topology" : "wave";
+        f["pins"] = nlohmann::json::array();
+        f["nodes"] = nlohmann::json::array();
+        f["connections"] = nlohmann::json::array();
+        if (d == nullptr) {
+            out["filters"].push_back(f);
+            continue;
+        }
+        for (ULONG i = 0; i < d->PinCount; ++i) {
+            const KSPIN_DESCRIPTOR& k = d->Pins[i].KsPinDescriptor;
+            nlohmann::json p{{"id", i},
+                             {"dataFlow", k.DataFlow == KSPIN_DATAFLOW_IN ? "in" : "out"},
+                             {"communication", static_cast<int>(k.Communication)},
+                             {"category", GuidText(k.Category)},
+                             {"dataRanges", k.DataRangesCount}};
+            std::vector<KSJACK_DESCRIPTION> jacks;
+            const NTSTATUS jackStatus = panel.ReadJacks(i, &jacks);
+            if (!NT_SUCCESS(jackStatus) && k.Communication == KSPIN_COMMUNICATION_NONE) {
+                p["jacksStatus"] = Hex(static_cast<ULONG>(jackStatus));
+            }
+            if (NT_SUCCESS(jackStatus)) {
+                p["jacks"] = nlohmann::json::array();
+                for (const auto& j : jacks) {
+                    p["jacks"].push_back({{"channelMapping", Hex(j.ChannelMapping)},
+                                          {"color", Hex(j.Color)},
+                                          {"connectionType", j.ConnectionType},
+                                          {"geoLocation", j.GeoLocation},
+                                          {"genLocation", j.GenLocation},
+                                          {"portConnection", j.PortConnection},
+                                          {"isConnected", j.IsConnected != 0}});
+                }
+            }
+            f["pins"].push_back(p);
+        }
+        for (ULONG i = 0; i < d->NodeCount; ++i) {
+            const PCNODE_DESCRIPTOR& n = d->Nodes[i];
+            nlohmann::json node{{"id", i}, {"type", GuidText(n.Type)}, {"name", GuidText(n.Name)}};
+            if (n.Type != nullptr && IsEqualGUID(*n.Type, KSNODETYPE_VOLUME)) {
+                node["volume"] = ReadControl(panel, i, KSPROPERTY_AUDIO_VOLUMELEVEL, true);
+            } else if (n.Type != nullptr && IsEqualGUID(*n.Type, KSNODETYPE_MUTE)) {
+                node["mute"] = ReadControl(panel, i, KSPROPERTY_AUDIO_MUTE, false);
+            } else if (n.Type != nullptr && IsEqualGUID(*n.Type, KSNODETYPE_MUX)) {
+                ULONG source = 0;
+                NTSTATUS status = panel.Node(i, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE, KSPROPERTY_TYPE_GET,
+                                             nullptr, 0, &source, sizeof source);
+                node["muxSource"] = NT_SUCCESS(status) ? nlohmann::json(source)
+                                                       : nlohmann::json{{"status", Hex(static_cast<ULONG>(status))}};
+            }
+            f["nodes"].push_back(node);
+        }
+        for (ULONG i = 0; i < d->ConnectionCount; ++i) {
+            const PCCONNECTION_DESCRIPTOR& c = d->Connections[i];
+            auto end = [](ULONG node) { return node == KSFILTER_NODE ? nlohmann::json("filter") : nlohmann::json(node); };
+            f["connections"].push_back(
+                {{"fromNode", end(c.FromNode)}, {"fromPin", c.FromNodePin}, {"toNode", end(c.ToNode)}, {"toPin", c.ToNodePin}});
+        }
+        out["filters"].push_back(f);
+    }
+    auto& hive = m_machine->Registry();
+    out["registry"]["driverKey"] = {{"path", platform::ToU8(m_plugged->node.driverKeyPath)},
+                                    {"values", RegistryValues(hive, m_plugged->node.driverKeyPath)}};
+    out["registry"]["enumKey"] = {{"path", platform::ToU8(m_plugged->node.enumKeyPath)},
+                                  {"values", RegistryValues(hive, m_plugged->node.enumKeyPath)}};
+    return out;
+}
+
+bool DeviceSession::Record(const platform::portcls::Subdevice& filter, WORD channels, DWORD rate, WORD bits, ULONG ms,
+                           UCHAR endpoint, std::function<void(uint8_t* data, ULONG bytes)> signal,
+                           std::vector<uint8_t>* captured, std::string* error)
+{
+    const ULONG bytesPerFrame = rate / 1000 * channels * bits / 8;
+    m_bus->Iso().SetSource(endpoint, bytesPerFrame,
+                           [signal](uint8_t* data, ULONG frames, ULONG perFrame, uint64_t) { signal(data, frames * perFrame); });
+    sim::AudioEngine engine(m_machine->Kernel());
+    NTSTATUS status = engine.Open(filter.port, PcmPinFormat(channels, rate, bits), {});
+    if (!NT_SUCCESS(status)) {
+        *error = RefusedFormat(channels, rate, bits, status);
+        return false;
+    }
+    if (!NT_SUCCESS(engine.Start())) {
+        *error = "the stream did not run";
+        return false;
+    }
+    m_machine->Kernel().Sleep(ms);
+    engine.Stop();
+    *captured = engine.Captured();
     return true;
 }
 

@@ -2,7 +2,9 @@
 // and streamed through its wave filters by the simulated audio engine.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,18 @@ public:
     // endpoint received come back in received. false with the reason when the stream does not run.
     bool Play(const platform::portcls::Subdevice& filter, WORD channels, DWORD rate, WORD bits,
               const std::vector<uint8_t>& pcm, UCHAR endpoint, std::vector<uint8_t>* received, std::string* error);
+
+    // What Windows sees of the running driver: every filter ("GlobalTopo" and the wave filters) with its pins,
+    // nodes (type, name, current value and range of each control read through the control panel), connections
+    // and jacks, and the registry values under the device's driver key and Enum key.
+    nlohmann::json Running();
+    // Records from a capture wave filter's pin for ms milliseconds while the device's IN endpoint produces
+    // bytesPerFrame bytes a USB frame from the signal; what the engine read comes back in captured.
+    bool Record(const platform::portcls::Subdevice& filter, WORD channels, DWORD rate, WORD bits, ULONG ms,
+                UCHAR endpoint, std::function<void(uint8_t* data, ULONG bytes)> signal,
+                std::vector<uint8_t>* captured, std::string* error);
+    // When set, called every 100 ms of machine time during Play with the fraction of the stream done.
+    std::function<void(double)> progress;
 
 private:
     std::unique_ptr<sim::Machine> m_machine;

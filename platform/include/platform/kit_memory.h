@@ -1,4 +1,4 @@
-// The signal-processing kit takes its own memory (FFT specifications, filter states, scratch) only through a hook
+// The signal-processing kit takes its own memory (FFT set-ups, filter states, scratch) only through a hook
 // table that the driver hands over before it first uses the kit.
 #pragma once
 
