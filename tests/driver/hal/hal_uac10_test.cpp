@@ -13,45 +13,21 @@
 #include "stream/istream_engine.h"
 #include "usb/sysfs_descriptors.h"
 #include "usb/usb_physical_device.h"
+#include "uac10_device_fixture.h"
 
 namespace {
 
-class HalUac10 : public testing::Test {
+class HalUac10 : public Uac10DeviceTest {
 protected:
-    void TearDown() override { Unplug(); }
-
-    NTSTATUS Start(std::unique_ptr<sim::ProfileDevice> profile)
-    {
-        device = std::move(profile);
-        stack.Plug(machine, *device->usb);
-        object = new (NonPagedPoolNx, USB_AUDIO_DEVICE_TAG) CUsbAudioDevice(nullptr);
-        object->AddRef();
-        return object->Init(nullptr, stack.fdo, stack.lower, stack.plugged->pdo);
-    }
-    void Unplug()
-    {
-        if (object != nullptr) {
-            EXPECT_EQ(object->Release(), 0u);
-            object = nullptr;
-        }
-        stack.Unplug();
-    }
     // The kinds of an engine's units, in order.
     std::vector<ULONG> UnitKinds(IStreamEngine* engine)
     {
         std::vector<ULONG> kinds;
         for (ULONG i = 0; i < engine->GetUnitCount(); ++i) {
-            ITopoNode* unit = nullptr;
-            EXPECT_EQ(engine->GetUnit(i, &unit), STATUS_SUCCESS);
-            kinds.push_back(unit->GetKind());
+            kinds.push_back(Unit(engine, i)->GetKind());
         }
         return kinds;
     }
-
-    sim::Machine machine;
-    std::unique_ptr<sim::ProfileDevice> device;
-    FunctionStack stack;
-    CUsbAudioDevice* object = nullptr;
 };
 
 TEST_F(HalUac10, DefaultHeadsetStarts)
