@@ -21,6 +21,7 @@
 #include "platform/host/wave_port.h"
 #include "platform/drmk.h"
 #include "stream/usb10_render_stream.h"
+#include "support/bus_device.h"
 #include "usb/descriptor_builder.h"
 #include "usb/frame_clock.h"
 #include "usb/usb_physical_device.h"
@@ -73,6 +74,9 @@ struct Bench {
     }
     // A URB sent to the bus and waited for.
     NTSTATUS Send(PURB urb) { return sim::UsbPhysicalDevice::SubmitUrbAndWait(pdo, urb); }
+    NTSTATUS Process(PURB urb) { return Send(urb); }
+    PDEVICE_OBJECT Pdo() const { return pdo; }
+    sim::UsbDevice& Device() { return *model; }
     USBD_CONFIGURATION_HANDLE SelectConfiguration()
     {
         auto* c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
@@ -94,88 +98,9 @@ struct Bench {
     std::vector<uint8_t> config;
 };
 
-// The USB device object as the stream sees it, reduced to what streaming uses.
-class BenchDevice : public IUsbDevice, public IAudioHal, public CUnknown {
-public:
-    explicit BenchDevice(Bench& bench) : CUnknown(NULL), m_Bench(bench), m_Config(bench.SelectConfiguration())
-    {
-        m_Extension.resize(PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(DeviceContext));
-        std::memset(&m_Fdo, 0, sizeof m_Fdo);
-        m_Fdo.DeviceExtension = m_Extension.data();
-        KeInitializeMutex(&GetDeviceContext(&m_Fdo)->m_DeviceMutex, 0);
-    }
-    DECLARE_STD_UNKNOWN()
-
-    PUSB_CONFIGURATION_DESCRIPTOR GetConfigurationDescriptor() override
-    {
-        return reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(m_Bench.config.data());
-    }
-    USBD_CONFIGURATION_HANDLE GetConfigurationHandle() override { return m_Config; }
-    UCHAR GetControlInterfaceNumber() override { return 0; }
-    NTSTATUS SetPresent(BOOLEAN) override { return STATUS_SUCCESS; }
-    NTSTATUS CallDriver(PIRP irp) override { return IoCallDriver(m_Bench.pdo, irp); }
-    NTSTATUS SubmitUrb(PURB urb) override { return m_Bench.Send(urb); }
-    NTSTATUS GetCurrentFrame(ULONG* frame) override
-    {
-        *frame = sim::FrameClock::Current();
-        return STATUS_SUCCESS;
-    }
-    PIRP AllocateIrp() override { return IoAllocateIrp(static_cast<CCHAR>(m_Bench.pdo->StackSize + 1), FALSE); }
-    NTSTATUS FreeIrp(PIRP irp) override
-    {
-        IoFreeIrp(irp);
-        return STATUS_SUCCESS;
-    }
-    BOOLEAN IsHighSpeed() override { return FALSE; }
-    BOOLEAN CheckPortStatus() override { return FALSE; }
-    BOOLEAN CyclePort() override { return TRUE; }
-    PDEVICE_OBJECT GetLowerDevice() override { return m_Bench.pdo; }
-    ULONG AddActivity() override { return 1; }
-    ULONG ReleaseActivity() override { return 0; }
-
-    NTSTATUS GetStreamEngineCapabilities(ULONG, HalCapabilities*) override { return STATUS_NOT_SUPPORTED; }
-    NTSTATUS GetComponentId(KSCOMPONENTID*) override { return STATUS_NOT_SUPPORTED; }
-    ULONG GetStreamEngineCount() override { return engine != NULL ? 1 : 0; }
-    NTSTATUS GetStreamEngine(ULONG index, IStreamEngine** out) override
-    {
-        *out = index == 0 ? engine : NULL;
-        return *out != NULL ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
-    }
-    ULONG GetNodeCount() override { return 0; }
-    NTSTATUS GetNode(ULONG, ITopoNode**) override { return STATUS_INVALID_PARAMETER; }
-    // The wave miniport's device mutex lives in the device object's DeviceContext.
-    PDEVICE_OBJECT GetDeviceObject() override { return &m_Fdo; }
-    NTSTATUS Init(PRESOURCELIST, PDEVICE_OBJECT, PDEVICE_OBJECT, PDEVICE_OBJECT) override { return STATUS_SUCCESS; }
-    NTSTATUS Start() override { return STATUS_SUCCESS; }
-    NTSTATUS Stop() override { return STATUS_SUCCESS; }
-    NTSTATUS RegisterCallback(PCALLBACK_FUNCTION, PVOID, PVOID*) override { return STATUS_UNSUCCESSFUL; }
-    NTSTATUS UnregisterCallback(PVOID) override { return STATUS_SUCCESS; }
-    NTSTATUS CancelIdle() override { return STATUS_SUCCESS; }
-    NTSTATUS InitFromDescriptors() override { return STATUS_SUCCESS; }
-    NTSTATUS LinkNodes() override { return STATUS_SUCCESS; }
-    NTSTATUS GetCapabilities(ULONG, ULONG, HalCapabilities*) override { return STATUS_SUCCESS; }
-
-    IStreamEngine* engine = NULL;  // the stream of the whole road, borrowed
-
-private:
-    Bench& m_Bench;
-    USBD_CONFIGURATION_HANDLE m_Config;
-    DEVICE_OBJECT m_Fdo;
-    std::vector<UCHAR> m_Extension;
-};
-
-NTSTATUS BenchDevice::NonDelegatingQueryInterface(REFIID riid, PVOID* object)
-{
-    if (IsEqualGUID(riid, IID_IUsbDevice)) {
-        *object = static_cast<IUsbDevice*>(this);
-    } else if (IsEqualGUID(riid, IID_IAudioHal)) {
-        *object = static_cast<IAudioHal*>(this);
-    } else {
-        return CUnknown::NonDelegatingQueryInterface(riid, object);
-    }
-    AddRef();
-    return STATUS_SUCCESS;
-}
+// The USB device object as the stream sees it, reduced to what streaming uses: the tests' stand-in over the
+// bench's plugged device.
+using BenchDevice = BusDeviceOf<Bench>;
 
 // The wave client's part: a ramp written into every render packet.
 void FillPacket(PVOID, PVOID argument1, PVOID)

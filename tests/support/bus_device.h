@@ -13,9 +13,12 @@
 #include "support/iso_bus.h"
 #include "usb/frame_clock.h"
 
-class BusDevice : public IUsbDevice, public IAudioHal, public CUnknown {
+// Bus: what the stand-in needs of the bus under it: Pdo(), Process(urb) (a URB answered synchronously),
+// Device().ConfigurationBytes() and SelectConfiguration().
+template <class Bus>
+class BusDeviceOf : public IUsbDevice, public IAudioHal, public CUnknown {
 public:
-    explicit BusDevice(IsoBus& bus)
+    explicit BusDeviceOf(Bus& bus)
         : CUnknown(nullptr), m_bus(bus), m_config(bus.Device().ConfigurationBytes()), m_handle(bus.SelectConfiguration())
     {
         m_extension.resize(PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(DeviceContext));
@@ -76,14 +79,15 @@ public:
     IStreamEngine* engine = nullptr;  // borrowed: the test holds the stream
 
 private:
-    IsoBus& m_bus;
+    Bus& m_bus;
     std::vector<uint8_t> m_config;
     USBD_CONFIGURATION_HANDLE m_handle;
     DEVICE_OBJECT m_fdo;
     std::vector<UCHAR> m_extension;
 };
 
-inline NTSTATUS BusDevice::NonDelegatingQueryInterface(REFIID riid, PVOID* object)
+template <class Bus>
+NTSTATUS BusDeviceOf<Bus>::NonDelegatingQueryInterface(REFIID riid, PVOID* object)
 {
     if (IsEqualGUID(riid, IID_IUsbDevice)) {
         *object = static_cast<IUsbDevice*>(this);
@@ -96,3 +100,4 @@ inline NTSTATUS BusDevice::NonDelegatingQueryInterface(REFIID riid, PVOID* objec
     return STATUS_SUCCESS;
 }
 
+using BusDevice = BusDeviceOf<IsoBus>;
