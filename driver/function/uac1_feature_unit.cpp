@@ -357,7 +357,7 @@ NTSTATUS BuildControlNode(IAudioHal* hal, CUac1FeatureUnit* unit, ULONG cs, ULON
 
 }  // namespace
 
-NTSTATUS CUac1FeatureUnit::BuildNodes(IAudioHal* hal)
+NTSTATUS CUac1FeatureUnit::BeginNodes(IAudioHal* hal, ULONG* nextId)
 {
     m_Id = m_pDescriptor[3];
     m_Kind = SUBTYPE_FEATURE_UNIT;
@@ -366,10 +366,16 @@ NTSTATUS CUac1FeatureUnit::BuildNodes(IAudioHal* hal)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    ULONG nextId = hal->GetNodeCount();
-    // A unit without mute has no output node and is not built.
-    if (!HasControl(UAC1_FU_MUTE)) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+    *nextId = hal->GetNodeCount();
+    return HasControl(UAC1_FU_MUTE) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+NTSTATUS CUac1FeatureUnit::BuildNodes(IAudioHal* hal)
+{
+    ULONG nextId = 0;
+    NTSTATUS status = BeginNodes(hal, &nextId);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     using Builder = NTSTATUS (*)(IAudioHal*, CUac1FeatureUnit*, ULONG, ULONG*, BOOLEAN*);
     struct Control {

@@ -53,6 +53,9 @@ public:
     BOOLEAN HasControl(ULONG cs);
 
 protected:
+    // The start of every builder: the unit's id, kind and single source, and the first free node id;
+    // STATUS_INSUFFICIENT_RESOURCES for a unit without mute, which has no output node and is not built.
+    NTSTATUS BeginNodes(IAudioHal* hal, ULONG* nextId);
     // Whether the descriptor copy is a feature unit's.
     BOOLEAN IsFeatureUnit() const;
     // Entries of the descriptor (master first) or, for a vendor selector, of the vendor map; FALSE when the

@@ -7,13 +7,14 @@
 #include "clients/control_panel.h"
 #include <cmath>
 #include "core/driver_entry.h"
+#include "hal/uac10_descriptors.h"
 #include "platform/ks_audio.h"
 
 namespace tool {
 
 namespace {
 
-std::vector<UCHAR> PcmPinFormat(WORD channels, DWORD rate, WORD bits)
+std::vector<UCHAR> PcmPinFormat(WORD channels, DWORD rate, WORD bits, bool render)
 {
     KSDATAFORMAT_WAVEFORMATEXTENSIBLE f{};
     f.DataFormat.FormatSize = sizeof f;
@@ -29,7 +30,8 @@ std::vector<UCHAR> PcmPinFormat(WORD channels, DWORD rate, WORD bits)
     w.Format.wBitsPerSample = bits;
     w.Format.cbSize = 22;
     w.Samples.wValidBitsPerSample = bits;
-    w.dwChannelMask = channels == 2 ? 0x3 : channels == 1 ? 0x4 : 0;
+    // The speaker layout of the channel count, as the device's format lists carry it.
+    w.dwChannelMask = uac10::ChannelMask(channels, !render);
     w.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     f.WaveFormatExt = w;
     f.DataFormat.SampleSize = w.Format.nBlockAlign;
@@ -295,7 +297,7 @@ bool DeviceSession::Play(const platform::portcls::Subdevice& filter, WORD channe
         std::memset(data + n, 0, bytes - n);
         offset += bytes;
     };
-    NTSTATUS status = engine.Open(filter.port, PcmPinFormat(channels, rate, bits), {}, source);
+    NTSTATUS status = engine.Open(filter.port, PcmPinFormat(channels, rate, bits, true), {}, source);
     if (!NT_SUCCESS(status)) {
         *error = RefusedFormat(channels, rate, bits, status);
         return false;
@@ -410,7 +412,7 @@ bool DeviceSession::Record(const platform::portcls::Subdevice& filter, WORD chan
     m_bus->Iso().SetSource(endpoint, bytesPerFrame,
                            [signal](uint8_t* data, ULONG frames, ULONG perFrame, uint64_t) { signal(data, frames * perFrame); });
     sim::AudioEngine engine(m_machine->Kernel());
-    NTSTATUS status = engine.Open(filter.port, PcmPinFormat(channels, rate, bits), {});
+    NTSTATUS status = engine.Open(filter.port, PcmPinFormat(channels, rate, bits, false), {});
     if (!NT_SUCCESS(status)) {
         *error = RefusedFormat(channels, rate, bits, status);
         return false;
