@@ -2,6 +2,8 @@
 #include "chip_7242_fixture.h"
 
 #include "chips/7242/stream_nodes_7242.h"
+#include "chips/7242/terminals_7242.h"
+#include "stream/iusb_stream_control.h"
 #include "function/node_kinds.h"
 #include "platform/host/kernel_host.h"
 
@@ -137,6 +139,62 @@ TEST_F(Chip7242Test, OutputTypeChangeRenamesTheStreamAndRebuildsItsFormats)
     EXPECT_EQ(count(1, 96000), 1);
     EXPECT_EQ(count(1, 48000), 1) << "S/PDIF shows the 2-channel list";
     selector->Release();
+}
+
+}  // namespace
+
+namespace {
+
+void IgnoreMessages(PVOID, PVOID, PVOID) {}
+
+// Opens the render stream for one of its formats (found by tag and rate) and returns the chip's register writes
+// of the opening; the first alternate-setting selection must come before them.
+std::vector<std::pair<uint8_t, uint16_t>> OpenWrites(Chip7242Test* test, IStreamEngine* engine, sim::Chip7242& chip,
+                                                     sim::UsbDevice& usb, USHORT tag, ULONG rate)
+{
+    WAVEFORMATEXTENSIBLE format = {};
+    for (ULONG i = 0; i < engine->GetFormatCount(); ++i) {
+        WAVEFORMATEXTENSIBLE candidate = {};
+        engine->GetFormat(i, &candidate);
+        if (WaveFormatDataTag(candidate) == tag && candidate.Format.nSamplesPerSec == rate) {
+            format = candidate;
+        }
+    }
+    EXPECT_NE(format.Format.nSamplesPerSec, 0u);
+    IUsbStreamControl* control = nullptr;
+    EXPECT_EQ(engine->QueryInterface(IID_IUsbStreamControl, reinterpret_cast<PVOID*>(&control)), STATUS_SUCCESS);
+    StreamClient* client = nullptr;
+    EXPECT_EQ(control->RegisterClient(3, &format, 10, 3, IgnoreMessages, test, &client), STATUS_SUCCESS);
+    chip.ClearLog();
+    usb.ClearRequests();
+    ULONG ms = 10;
+    ULONG frame = 0;
+    EXPECT_EQ(control->OpenClient(client->Registration, &ms, &frame), STATUS_SUCCESS);
+    const auto writes = chip.RegisterWrites();
+    const auto requests = usb.Requests();
+    EXPECT_TRUE(!requests.empty() && requests.front().function == URB_FUNCTION_SELECT_INTERFACE)
+        << "the alternate setting is selected before the chip is told";
+    EXPECT_EQ(control->CloseClient(client->Registration), STATUS_SUCCESS);
+    EXPECT_EQ(control->UnregisterClient(client->Registration), STATUS_SUCCESS);
+    control->Release();
+    return writes;
+}
+
+TEST_F(Chip7242Test, OpeningTellsTheChipTheRateAndTheDataType)
+{
+    ASSERT_EQ(StartChip(), STATUS_SUCCESS);
+    IStreamEngine* render = Engine(0);
+    // Register 0 holds 0x2004: the rate goes to bits 12-14, the data type to bit 1.
+    EXPECT_EQ(OpenWrites(this, render, Chip(), *device->usb, 1, 44100), (Writes{{0, 0x0004}, {0, 0x0004}}));
+    EXPECT_EQ(OpenWrites(this, render, Chip(), *device->usb, 1, 48000), (Writes{{0, 0x2004}, {0, 0x2004}}));
+    EXPECT_EQ(OpenWrites(this, render, Chip(), *device->usb, 1, 96000), (Writes{{0, 0x6004}, {0, 0x6004}}));
+    // On S/PDIF the compressed formats are offered; their data-type bit is set.
+    ITopoNode* terminal = nullptr;
+    ASSERT_EQ(Hal()->FindUnitById(ID7242_OUTPUT_TERMINAL, &terminal), STATUS_SUCCESS);
+    ASSERT_EQ(static_cast<COutputTerminal7242*>(static_cast<CUacEntity*>(terminal))->SetKind(ENDPOINT_KIND_SPDIF),
+              STATUS_SUCCESS);
+    ASSERT_EQ(render->SetName(u"SPDIFOut00"), STATUS_SUCCESS);
+    EXPECT_EQ(OpenWrites(this, render, Chip(), *device->usb, 0x0092, 48000), (Writes{{0, 0xA004}, {0, 0xA006}}));
 }
 
 }  // namespace
