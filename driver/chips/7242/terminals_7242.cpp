@@ -6,14 +6,12 @@
 #include "chips/7242/hal_7242.h"
 #include "core/settings_registry.h"
 #include "function/entity_node_builder.h"
-#include "function/output_type_selector_node.h"
 #include "function/terminal_node.h"
 #include "function/uac_entity_request.h"
 
 namespace {
 
 constexpr ULONG CAPTURE = 1;
-constexpr ULONG RENDER = 0;
 constexpr UCHAR SUBTYPE_INPUT_TERMINAL = 2;
 constexpr UCHAR SUBTYPE_OUTPUT_TERMINAL = 3;
 
@@ -121,48 +119,20 @@ void COutputTerminal7242::WriteKindRegisters(ULONG kind)
 
 NTSTATUS COutputTerminal7242::BuildNodes(IAudioHal* hal)
 {
-    m_Id = m_pDescriptor[3];
-    m_Kind = SUBTYPE_OUTPUT_TERMINAL;
-    const ULONG source = m_pDescriptor[7];
-    NTSTATUS status = SetSources(1, &source);
+    NTSTATUS status = BeginOutputTerminal();
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    PDEVICE_OBJECT deviceObject = hal->GetDeviceObject();
     ULONG stored = ENDPOINT_KIND_SPK;
-    AccessStoredKind(deviceObject, REGISTRY_READ, &stored);
+    AccessStoredKind(hal->GetDeviceObject(), REGISTRY_READ, &stored);
     // A stored type the switches no longer offer falls back to the speakers.
     m_ulCurrentKind = ENDPOINT_KIND_SPK;
     for (ULONG i = 0; i < m_ulTypeCount; ++i) {
         m_ulCurrentKind = m_pKinds[i] == stored ? stored : m_ulCurrentKind;
     }
-    ULONG nodeId = hal->GetNodeCount();
     ULONG made = 0;
-    for (ULONG i = 0; i < m_ulTypeCount; ++i) {
-        auto* node = new (NonPagedPoolNx, CHIP_7242_TAG) COutputTerminalNode(nullptr, nodeId, i);
-        if (node == nullptr) {
-            return made == 0 ? STATUS_INSUFFICIENT_RESOURCES : status;
-        }
-        status = AdoptEntityNode(hal, this, node, [&](COutputTerminalNode* n) {
-            HalCapabilities capabilities = {};
-            hal->GetCapabilities(RENDER, m_pKinds[i], &capabilities);
-            return n->Init(static_cast<ITopoNode*>(this), &capabilities);
-        });
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        ++nodeId;
-        ++made;
-    }
-    if (m_ulTypeCount >= 2) {
-        auto* selector = new (NonPagedPoolNx, CHIP_7242_TAG) COutputTypeSelectorNode(nullptr, nodeId);
-        if (selector != nullptr) {
-            status = AdoptEntityNode(hal, this, selector, [&](COutputTypeSelectorNode* n) {
-                return n->Init(static_cast<ITopoNode*>(this), deviceObject, hal);
-            });
-        }
-    }
-    return status;
+    status = BuildTypeNodes(hal, CHIP_7242_TAG, &made);
+    return NT_SUCCESS(status) && made == 0 ? STATUS_INSUFFICIENT_RESOURCES : status;
 }
 
 NTSTATUS COutputTerminal7242::SetKind(ULONG endpointKind)
