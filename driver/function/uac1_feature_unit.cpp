@@ -21,25 +21,6 @@ BOOLEAN IsVendor(ULONG cs) { return (cs & UAC1_FU_VENDOR) != 0; }
 // for every other level.
 ULONG LevelLength(ULONG cs) { return cs == UAC1_FU_BASS || cs == UAC1_FU_MID || cs == UAC1_FU_TREBLE ? 1 : 2; }
 
-LONG WireToLevel(const UCHAR* block, ULONG length)
-{
-    if (length == 1) {
-        return static_cast<LONG>(static_cast<int8_t>(block[0])) * 16384;
-    }
-    return static_cast<LONG>(static_cast<int16_t>(block[0] | block[1] << 8)) * 256;
-}
-
-void LevelToWire(LONG level, UCHAR* block, ULONG length)
-{
-    if (length == 1) {
-        block[0] = static_cast<UCHAR>(level >> 14);
-        return;
-    }
-    const USHORT word = level == LEVEL_SILENCE ? 0x8000 : static_cast<USHORT>(level >> 8);
-    block[0] = static_cast<UCHAR>(word);
-    block[1] = static_cast<UCHAR>(word >> 8);
-}
-
 // Channels 5 and 6 of the logical order go out as 7 and 8, and 7 and 8 as 5 and 6.
 ULONG ExchangeRearChannels(ULONG entry)
 {
@@ -249,7 +230,7 @@ NTSTATUS CUac1FeatureUnit::GetValue(ULONG cs, ULONG channel, LONG* value)
     const ULONG length = LevelLength(cs);
     NTSTATUS status = TransferChannel(cs, channel, TRUE, block, length);
     if (NT_SUCCESS(status)) {
-        *value = WireToLevel(block, length);
+        *value = LevelFromWire(block, length);
     }
     return status;
 }
@@ -290,9 +271,9 @@ NTSTATUS CUac1FeatureUnit::GetRange(ULONG cs, LONG* max, LONG* min, LONG* resolu
             return status;
         }
     }
-    *max = WireToLevel(blocks[0], length);
-    *min = WireToLevel(blocks[1], length);
-    *resolution = WireToLevel(blocks[2], length);
+    *max = LevelFromWire(blocks[0], length);
+    *min = LevelFromWire(blocks[1], length);
+    *resolution = LevelFromWire(blocks[2], length);
     return STATUS_SUCCESS;
 }
 
@@ -335,28 +316,6 @@ NTSTATUS CUac1FeatureUnit::InitFromDescriptor(const UCHAR* descriptor, IAudioHal
                                     [this] { ReadVendorControlMap(); });
 }
 
-namespace {
-
-// A node of one control: made, bound to the unit's control and handed to the HAL and the unit.
-template <class TNode>
-NTSTATUS BuildControlNode(IAudioHal* hal, CUac1FeatureUnit* unit, ULONG cs, ULONG* nextId, BOOLEAN* allocated)
-{
-    auto* node = new (NonPagedPoolNx, UAC1_ENTITY_TAG) TNode(nullptr, *nextId);
-    *allocated = node != nullptr;
-    if (node == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    NTSTATUS status = AdoptEntityNode(hal, unit, node, [&](TNode* n) {
-        return n->Init(static_cast<ITopoNode*>(unit), cs, hal->GetDeviceObject());
-    });
-    if (NT_SUCCESS(status)) {
-        ++*nextId;
-    }
-    return status;
-}
-
-}  // namespace
-
 NTSTATUS CUac1FeatureUnit::BuildNodes(IAudioHal* hal)
 {
     m_Id = m_pDescriptor[3];
@@ -371,7 +330,7 @@ NTSTATUS CUac1FeatureUnit::BuildNodes(IAudioHal* hal)
     if (!HasControl(UAC1_FU_MUTE)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    using Builder = NTSTATUS (*)(IAudioHal*, CUac1FeatureUnit*, ULONG, ULONG*, BOOLEAN*);
+    using Builder = NTSTATUS (*)(IAudioHal*, CUacEntity*, ULONG, ULONG, ULONG*, BOOLEAN*);
     struct Control {
         ULONG cs;
         Builder build;
@@ -388,7 +347,7 @@ NTSTATUS CUac1FeatureUnit::BuildNodes(IAudioHal* hal)
             continue;
         }
         BOOLEAN allocated = FALSE;
-        status = control.build(hal, this, control.cs, &nextId, &allocated);
+        status = control.build(hal, this, control.cs, UAC1_ENTITY_TAG, &nextId, &allocated);
         // A node that could not be allocated is left out, except the unit's output, the mute.
         if (!allocated && control.cs != UAC1_FU_MUTE) {
             continue;

@@ -30,6 +30,12 @@ protected:
     BOOLEAN IsSelectorUnit() const;
 };
 
+// Whether a descriptor is a unit of the subtype whose bNrInPins (the byte at pinsAt) source ids follow within
+// bLength.
+BOOLEAN HoldsUnitSources(const UCHAR* descriptor, UCHAR subtype, ULONG pinsAt);
+// The unit's sources: the ids after bNrInPins (at pinsAt), passed through a paged array under tag.
+NTSTATUS SetUnitSources(CTopoNode* unit, const UCHAR* descriptor, ULONG pinsAt, ULONG tag);
+
 // The number of input pins of a selector unit's descriptor copy (also a USB Audio Class 2.0 selector's), or
 // STATUS_INVALID_PARAMETER when the copy is not one of that subtype.
 NTSTATUS SelectorUnitInputCount(const UCHAR* descriptor, UCHAR subtype, ULONG* count);

@@ -1,5 +1,5 @@
-// A USB Audio Class 1.0 device for the entity tests: its AudioControl descriptors answered by the simulated
-// AudioControl model, a HAL (on the HAL base) that keeps the nodes the entities build and answers IUsbDevice as the
+// A USB Audio Class device for the entity tests: its AudioControl descriptors answered by a simulated
+// AudioControl model (1.0 or 2.0), a HAL (on the HAL base) that keeps the nodes the entities build and answers IUsbDevice as the
 // USB device object that aggregates a real HAL does, and the driver key whose "Settings" the nodes persist in.
 #pragma once
 
@@ -71,7 +71,8 @@ private:
     IUsbDevice* m_pUsb;
 };
 
-class Uac1EntityTest : public DriverKeyTest {
+template <class TModel>
+class UacEntityTest : public DriverKeyTest {
 protected:
     void TearDown() override
     {
@@ -99,7 +100,7 @@ protected:
     }
 
     // The device with these class-specific AudioControl descriptors on interface 0.
-    sim::Uac1AudioControl& Plug(std::vector<std::vector<uint8_t>> descriptors)
+    TModel& Plug(std::vector<std::vector<uint8_t>> descriptors)
     {
         sim::DescriptorBuilder builder;
         builder.Device(0x0D8C, 0x0102).Configuration().Interface(kControlInterface, 0, 0, 1, 1, 0);
@@ -107,7 +108,7 @@ protected:
             builder.Bytes(d);
         }
         device = std::make_unique<sim::UsbDevice>(builder.DeviceDescriptor(), builder.ConfigurationDescriptor());
-        ac = std::make_unique<sim::Uac1AudioControl>(std::move(descriptors), kControlInterface);
+        ac = std::make_unique<TModel>(std::move(descriptors), kControlInterface);
         ac->Install(*device);
         usb = new (NonPagedPoolNx, kUac1TestTag) CTestUsbDevice(*device, kControlInterface);
         usb->AddRef();
@@ -117,15 +118,15 @@ protected:
         return *ac;
     }
 
-    // An entity of class T built from a descriptor; kept until the test ends.
-    template <class T>
-    T* Build(const std::vector<uint8_t>& descriptor, NTSTATUS expected = STATUS_SUCCESS)
+    // An entity of class T built from a descriptor by its initialisation init; kept until the test ends.
+    template <class T, class TInit>
+    T* BuildWith(TInit init, const std::vector<uint8_t>& descriptor, NTSTATUS expected = STATUS_SUCCESS)
     {
         T* entity = new (NonPagedPoolNx, kUac1TestTag) T(nullptr, 0);
         entity->AddRef();
         entities.push_back(static_cast<ITopoNode*>(entity));
         IAudioHal* h = hal;
-        EXPECT_EQ(entity->InitFromDescriptor(descriptor.data(), h, h), expected);
+        EXPECT_EQ((entity->*init)(descriptor.data(), h, h), expected);
         return entity;
     }
 
@@ -160,9 +161,18 @@ protected:
         Hive().SetValue(kSettings, name, REG_BINARY, b);
     }
 
-    std::unique_ptr<sim::Uac1AudioControl> ac;
+    std::unique_ptr<TModel> ac;
     std::unique_ptr<sim::UsbDevice> device;
     CTestUsbDevice* usb = nullptr;
     CUac1TestHal* hal = nullptr;
     std::vector<ITopoNode*> entities;
+};
+
+class Uac1EntityTest : public UacEntityTest<sim::Uac1AudioControl> {
+protected:
+    template <class T>
+    T* Build(const std::vector<uint8_t>& descriptor, NTSTATUS expected = STATUS_SUCCESS)
+    {
+        return BuildWith<T>(&T::InitFromDescriptor, descriptor, expected);
+    }
 };
