@@ -461,6 +461,11 @@ bool Uac2AudioControl::ControlRequest(uint8_t id, Entity& entity, const ControlS
             !Holds(c->range, static_cast<uint32_t>(value))) {
             return false;
         }
+        // A selector takes only one of its inputs.
+        const bool selector = entity.subtype == SUBTYPE_SELECTOR_UNIT || entity.subtype == SUBTYPE_CLOCK_SELECTOR;
+        if (selector && cs == 1 && (value < 1 || value > entity.descriptor[4])) {
+            return false;
+        }
         c->value = value;
         return true;
     }
