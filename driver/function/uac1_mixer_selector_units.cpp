@@ -14,6 +14,8 @@ constexpr UCHAR SUBTYPE_SELECTOR_UNIT = 5;
 // bNrInPins of a mixer or selector unit; the source ids follow it.
 constexpr ULONG UNIT_PINS = 4;
 
+constexpr SelectorRequestSet g_Uac1SelectorRequests = {UAC1_GET_CUR, UAC1_SET_CUR, 0, UAC1_ENTITY_TAG};
+
 template <class TEntity>
 NTSTATUS InitUnit(TEntity* unit, const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal, UCHAR subtype)
 {
@@ -86,7 +88,10 @@ NTSTATUS CUac1MixerUnit::BuildNodes(IAudioHal* hal)
 // ---------------------------------------------------------------------------------------------------------------
 // Selector unit
 
-CUac1SelectorUnit::CUac1SelectorUnit(PUNKNOWN outer, ULONG id) : CUacEntity(outer, id) {}
+CUac1SelectorUnit::CUac1SelectorUnit(PUNKNOWN outer, ULONG id)
+    : CUacEntity(outer, id), m_pRequests(&g_Uac1SelectorRequests)
+{
+}
 
 NTSTATUS CUac1SelectorUnit::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
 {
@@ -111,7 +116,8 @@ NTSTATUS CUac1SelectorUnit::GetValue(ULONG* input)
     }
     UCHAR block[1];
     NTSTATUS status =
-        SendEntityRequest(m_pHal, m_pDescriptor[3], ENTITY_REQUEST_READ, UAC1_GET_CUR, 0, block, sizeof(block));
+        SendEntityRequest(m_pHal, m_pDescriptor[3], ENTITY_REQUEST_READ, m_pRequests->get, m_pRequests->value,
+                          block, sizeof(block));
     if (NT_SUCCESS(status)) {
         *input = block[0];
     }
@@ -124,7 +130,8 @@ NTSTATUS CUac1SelectorUnit::SetValue(ULONG input)
         return STATUS_INVALID_PARAMETER;
     }
     UCHAR block[1] = {static_cast<UCHAR>(input)};
-    return SendEntityRequest(m_pHal, m_pDescriptor[3], 0, UAC1_SET_CUR, 0, block, sizeof(block));
+    return SendEntityRequest(m_pHal, m_pDescriptor[3], 0, m_pRequests->set, m_pRequests->value, block,
+                             sizeof(block));
 }
 
 NTSTATUS CUac1SelectorUnit::GetInputCount(ULONG* count)
@@ -147,11 +154,11 @@ NTSTATUS CUac1SelectorUnit::BuildNodes(IAudioHal* hal)
 {
     m_Id = m_pDescriptor[3];
     m_Kind = SUBTYPE_SELECTOR_UNIT;
-    NTSTATUS status = SetUnitSources(this, m_pDescriptor, UNIT_PINS, UAC1_ENTITY_TAG);
+    NTSTATUS status = SetUnitSources(this, m_pDescriptor, UNIT_PINS, m_pRequests->tag);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    return BuildSingleNode<CSelectorNode>(hal, this, UAC1_ENTITY_TAG, [&](CSelectorNode* n) {
+    return BuildSingleNode<CSelectorNode>(hal, this, m_pRequests->tag, [&](CSelectorNode* n) {
         return n->Init(static_cast<ITopoNode*>(this), hal->GetDeviceObject());
     });
 }

@@ -12,6 +12,15 @@ public:
     virtual NTSTATUS BuildNodes(IAudioHal* hal);
 };
 
+// How a class of selector units is asked for its input: the read and write requests, their wValue, and the pool
+// tag of what the unit allocates.
+struct SelectorRequestSet {
+    UCHAR get;
+    UCHAR set;
+    USHORT value;
+    ULONG tag;
+};
+
 class CUac1SelectorUnit : public ISelectorNode, public CUacEntity {
 public:
     DECLARE_STD_UNKNOWN();
@@ -28,6 +37,8 @@ public:
 
 protected:
     BOOLEAN IsSelectorUnit() const;
+
+    const SelectorRequestSet* m_pRequests;
 };
 
 // Whether a descriptor is a unit of the subtype whose bNrInPins (the byte at pinsAt) source ids follow within

@@ -72,7 +72,7 @@ ULONG ControlLength(ULONG cs)
 
 }  // namespace
 
-CUac2FeatureUnit::CUac2FeatureUnit(PUNKNOWN outer, ULONG id) : CUacEntity(outer, id)
+CUac2FeatureUnit::CUac2FeatureUnit(PUNKNOWN outer, ULONG id) : CUacFeatureControls(outer, id)
 {
     for (ULONG& nodeId : m_NodeIds) {
         nodeId = NO_NODE;
@@ -85,23 +85,6 @@ CUac2FeatureUnit::~CUac2FeatureUnit()
         ExFreePool(m_pVendorBlock);
         m_pVendorBlock = nullptr;
     }
-}
-
-NTSTATUS CUac2FeatureUnit::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
-{
-    NTSTATUS status = CUacEntity::NonDelegatingQueryInterface(riid, ppvObject);
-    if (NT_SUCCESS(status) || ppvObject == nullptr) {
-        return status;
-    }
-    if (IsEqualGUIDAligned(riid, IID_IUacBoolControl)) {
-        *ppvObject = static_cast<IUacBoolControl*>(this);
-    } else if (IsEqualGUIDAligned(riid, IID_IUacIntControl)) {
-        *ppvObject = static_cast<IUacIntControl*>(this);
-    } else {
-        return status;
-    }
-    AddRef();
-    return STATUS_SUCCESS;
 }
 
 BOOLEAN CUac2FeatureUnit::IsFeatureUnit() const
@@ -210,46 +193,7 @@ NTSTATUS CUac2FeatureUnit::TransferChannel(ULONG cs, ULONG channel, BOOLEAN read
                              static_cast<USHORT>((cs & 0xFF) << 8 | cn), block, length);
 }
 
-NTSTATUS CUac2FeatureUnit::GetValue(ULONG cs, ULONG channel, BYTE* value)
-{
-    if (value == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    UCHAR block[1];
-    NTSTATUS status = TransferChannel(cs, channel, TRUE, block, sizeof(block));
-    if (NT_SUCCESS(status)) {
-        *value = block[0];
-    }
-    return status;
-}
-
-NTSTATUS CUac2FeatureUnit::SetValue(ULONG cs, ULONG channel, BYTE value)
-{
-    UCHAR block[1] = {value};
-    return TransferChannel(cs, channel, FALSE, block, sizeof(block));
-}
-
-NTSTATUS CUac2FeatureUnit::GetValue(ULONG cs, ULONG channel, LONG* value)
-{
-    if (value == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    UCHAR block[2];
-    const ULONG length = ControlLength(cs);
-    NTSTATUS status = TransferChannel(cs, channel, TRUE, block, length);
-    if (NT_SUCCESS(status)) {
-        *value = LevelFromWire(block, length);
-    }
-    return status;
-}
-
-NTSTATUS CUac2FeatureUnit::SetValue(ULONG cs, ULONG channel, LONG value)
-{
-    UCHAR block[2];
-    const ULONG length = ControlLength(cs);
-    LevelToWire(value, block, length);
-    return TransferChannel(cs, channel, FALSE, block, length);
-}
+ULONG CUac2FeatureUnit::LevelLength(ULONG cs) const { return ControlLength(cs); }
 
 NTSTATUS CUac2FeatureUnit::GetRange(ULONG cs, LONG* max, LONG* min, LONG* resolution)
 {
@@ -267,7 +211,7 @@ NTSTATUS CUac2FeatureUnit::GetRange(ULONG cs, LONG* max, LONG* min, LONG* resolu
         cn = EntryPair(cs, e) != 0 ? e : 0;
     }
     const USHORT value = static_cast<USHORT>((cs & 0xFF) << 8 | cn);
-    const ULONG width = ControlLength(cs);
+    const ULONG width = LevelLength(cs);
     UCHAR one[RangeBlockBytes(2, 1)];
     status = SendEntityRequest(m_pHal, m_pDescriptor[3], ENTITY_REQUEST_READ, UAC2_RANGE, value, one,
                                RangeBlockBytes(width, 1));
@@ -331,47 +275,21 @@ NTSTATUS CUac2FeatureUnit::OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId)
     return STATUS_UNSUCCESSFUL;
 }
 
-void CUac2FeatureUnit::ReadVendorBlock()
-{
-    const UCHAR unit = m_pDescriptor[3];
-    USHORT length = 0;
-    NTSTATUS status = SendEntityRequest(m_pHal, unit, ENTITY_REQUEST_READ, UAC2_MEM, UAC2_VENDOR_BLOCK_LENGTH_OFFSET,
-                                        &length, sizeof(length));
-    if (!NT_SUCCESS(status) || length == 0) {
-        return;
-    }
-    auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, length, UAC2_ENTITY_TAG));
-    if (block == nullptr) {
-        return;
-    }
-    status = SendEntityRequest(m_pHal, unit, ENTITY_REQUEST_READ, UAC2_MEM, 0, block, length);
-    if (!NT_SUCCESS(status)) {
-        ExFreePool(block);
-        return;
-    }
-    m_pVendorBlock = block;
-    m_ulVendorBlockBytes = length;
-}
-
 NTSTATUS CUac2FeatureUnit::Init(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal)
 {
     return InitEntityFromDescriptor(this, descriptor, device, hal, SUBTYPE_FEATURE_UNIT, FEATURE_UNIT_MIN_LENGTH,
-                                    [this] { ReadVendorBlock(); });
+                                    [this] {
+        ReadMemoryBlock(UAC2_MEM, UAC2_VENDOR_BLOCK_LENGTH_OFFSET, UAC2_ENTITY_TAG, &m_pVendorBlock,
+                        &m_ulVendorBlockBytes);
+    });
 }
 
 NTSTATUS CUac2FeatureUnit::BuildNodes(IAudioHal* hal)
 {
-    m_Id = m_pDescriptor[3];
-    m_Kind = SUBTYPE_FEATURE_UNIT;
-    const ULONG source = m_pDescriptor[4];
-    NTSTATUS status = SetSources(1, &source);
+    ULONG nextId = 0;
+    NTSTATUS status = StartBuild(hal, &nextId);
     if (!NT_SUCCESS(status)) {
         return status;
-    }
-    ULONG nextId = hal->GetNodeCount();
-    // A unit without mute has no output node and is not built.
-    if (!HasControl(UAC2_FU_MUTE)) {
-        return STATUS_INSUFFICIENT_RESOURCES;
     }
     for (ULONG row = 0; row < CONTROL_COUNT; ++row) {
         const FeatureControl& control = g_Controls[row];

@@ -4,8 +4,7 @@
 // indexes and values into CUR and RANGE requests.
 #pragma once
 
-#include "function/uac_controls.h"
-#include "function/uac_entity.h"
+#include "function/uac_feature_controls.h"
 
 // Control selectors of a 2.0 feature unit that the driver uses; bit 7 marks a vendor control.
 enum UAC2_FEATURE_CONTROL : ULONG {
@@ -29,29 +28,23 @@ inline constexpr ULONG UAC2_FEATURE_NODE_SLOTS = 10;
 inline constexpr USHORT UAC2_VENDOR_BLOCK_LENGTH_OFFSET = 0x10;
 inline constexpr ULONG UAC2_VENDOR_BLOCK_ENTRIES_OFFSET = 18;
 
-class CUac2FeatureUnit : public IUacBoolControl, public IUacIntControl, public CUacEntity {
+class CUac2FeatureUnit : public CUacFeatureControls {
 public:
-    DECLARE_STD_UNKNOWN();
     CUac2FeatureUnit(PUNKNOWN outer, ULONG id);
     ~CUac2FeatureUnit() override;
 
-    // IUacBoolControl
-    NTSTATUS GetValue(ULONG cs, ULONG channel, BYTE* value) override;
-    NTSTATUS SetValue(ULONG cs, ULONG channel, BYTE value) override;
     // The number of channels that have the control (both interfaces).
     NTSTATUS GetChannelCount(ULONG cs, ULONG* count) override;
     virtual NTSTATUS BuildNodes(IAudioHal* hal);
 
     // IUacIntControl
-    NTSTATUS GetValue(ULONG cs, ULONG channel, LONG* value) override;
-    NTSTATUS SetValue(ULONG cs, ULONG channel, LONG value) override;
     NTSTATUS GetRange(ULONG cs, LONG* max, LONG* min, LONG* resolution) override;
 
     // The node built for the control that changed, refreshed.
     NTSTATUS OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId) override;
 
     NTSTATUS Init(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal);
-    BOOLEAN HasControl(ULONG cs);
+    BOOLEAN HasControl(ULONG cs) override;
 
 protected:
     BOOLEAN IsFeatureUnit() const;
@@ -61,8 +54,8 @@ protected:
     // The selector's bit pair in an entry (bit 0 readable, bit 1 writable); 0 past the entries.
     ULONG EntryPair(ULONG cs, ULONG entry) const;
     // CUR of one channel: the channel number it goes out with, then the transfer of length bytes.
-    NTSTATUS TransferChannel(ULONG cs, ULONG channel, BOOLEAN read, UCHAR* block, ULONG length);
-    void ReadVendorBlock();
+    NTSTATUS TransferChannel(ULONG cs, ULONG channel, BOOLEAN read, UCHAR* block, ULONG length) override;
+    ULONG LevelLength(ULONG cs) const override;
 
     UCHAR* m_pVendorBlock = nullptr;  // non-paged, "UA20"; NULL without a block
     ULONG m_ulVendorBlockBytes = 0;   // bytes allocated for the block

@@ -7,13 +7,6 @@
 
 namespace {
 
-constexpr UCHAR SUBTYPE_INPUT_TERMINAL = 2;
-constexpr UCHAR SUBTYPE_OUTPUT_TERMINAL = 3;
-// The bytes each descriptor is read to: an input terminal's bmControls low byte (14), an output terminal's (9).
-constexpr UCHAR INPUT_CONTROLS = 14;
-constexpr UCHAR OUTPUT_CONTROLS = 9;
-constexpr UCHAR INPUT_CLOCK_SOURCE = 7;
-constexpr UCHAR OUTPUT_CLOCK_SOURCE = 8;
 // The readable bit of the connector control's pair.
 constexpr UCHAR CONNECTOR_READABLE = 0x04;
 constexpr ULONG CS_CONNECTOR = 2;
@@ -31,32 +24,6 @@ constexpr InputKindRow g_Uac2InputKinds[] = {
     {0x0603, 0x0603, ENDPOINT_KIND_LINE},    {0x0605, 0x0605, ENDPOINT_KIND_SPDIF},
 };
 
-BOOLEAN DeclaresConnector(const UCHAR* descriptor, UCHAR controls)
-{
-    return descriptor != nullptr && descriptor[0] > controls && (descriptor[controls] & CONNECTOR_READABLE) != 0;
-}
-
-NTSTATUS ClockSourceId(const UCHAR* descriptor, UCHAR subtype, UCHAR at, ULONG* id)
-{
-    if (id == nullptr || descriptor == nullptr || descriptor[2] != subtype) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *id = descriptor[at];
-    return STATUS_SUCCESS;
-}
-
-// The 2.0 terminals answer IUacClockedTerminal after what their 1.0 bases answer.
-template <class TTerminal>
-NTSTATUS AnswerClocked(TTerminal* terminal, REFIID riid, PVOID* ppvObject, NTSTATUS status)
-{
-    if (NT_SUCCESS(status) || ppvObject == nullptr || !IsEqualGUIDAligned(riid, IID_IUacClockedTerminal)) {
-        return status;
-    }
-    *ppvObject = static_cast<IUacClockedTerminal*>(terminal);
-    terminal->AddRef();
-    return STATUS_SUCCESS;
-}
-
 }  // namespace
 
 ULONG Uac2InputKind(USHORT terminalType)
@@ -70,65 +37,67 @@ ULONG Uac2InputKind(USHORT terminalType)
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Both terminals
+
+template <class TBase, UCHAR Subtype, UCHAR ControlsAt, UCHAR ClockAt>
+CUac2Terminal<TBase, Subtype, ControlsAt, ClockAt>::CUac2Terminal(PUNKNOWN outer, ULONG id) : TBase(outer, id)
+{
+    this->m_pRequests = &g_Uac2TerminalRequests;
+}
+
+template <class TBase, UCHAR Subtype, UCHAR ControlsAt, UCHAR ClockAt>
+NTSTATUS CUac2Terminal<TBase, Subtype, ControlsAt, ClockAt>::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
+{
+    NTSTATUS status = TBase::NonDelegatingQueryInterface(riid, ppvObject);
+    if (NT_SUCCESS(status) || ppvObject == nullptr || !IsEqualGUIDAligned(riid, IID_IUacClockedTerminal)) {
+        return status;
+    }
+    *ppvObject = static_cast<IUacClockedTerminal*>(this);
+    AddRef();
+    return STATUS_SUCCESS;
+}
+
+template <class TBase, UCHAR Subtype, UCHAR ControlsAt, UCHAR ClockAt>
+BOOLEAN CUac2Terminal<TBase, Subtype, ControlsAt, ClockAt>::ReadsDevice() const
+{
+    const UCHAR* d = this->m_pDescriptor;
+    return TBase::ReadsDevice() && d[0] > ControlsAt && (d[ControlsAt] & CONNECTOR_READABLE) != 0;
+}
+
+template <class TBase, UCHAR Subtype, UCHAR ControlsAt, UCHAR ClockAt>
+NTSTATUS CUac2Terminal<TBase, Subtype, ControlsAt, ClockAt>::GetClockSourceId(ULONG* id)
+{
+    const UCHAR* d = this->m_pDescriptor;
+    if (id == nullptr || d == nullptr || d[2] != Subtype) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *id = d[ClockAt];
+    return STATUS_SUCCESS;
+}
+
+template <class TBase, UCHAR Subtype, UCHAR ControlsAt, UCHAR ClockAt>
+NTSTATUS CUac2Terminal<TBase, Subtype, ControlsAt, ClockAt>::Init(const UCHAR* descriptor, IAudioHal* device,
+                                                                 IAudioHal* hal)
+{
+    return InitEntityFromDescriptor(this, descriptor, device, hal, Subtype, ControlsAt + 1);
+}
+
+template class CUac2Terminal<CUac1InputTerminal, 2, 14, 7>;
+template class CUac2Terminal<CUac1OutputTerminal, 3, 9, 8>;
+
+// ---------------------------------------------------------------------------------------------------------------
 // Input terminal
-
-CUac2InputTerminal::CUac2InputTerminal(PUNKNOWN outer, ULONG id) : CUac1InputTerminal(outer, id)
-{
-    m_pRequests = &g_Uac2TerminalRequests;
-}
-
-NTSTATUS CUac2InputTerminal::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
-{
-    return AnswerClocked(
-        this, riid, ppvObject, CUac1InputTerminal::NonDelegatingQueryInterface(riid, ppvObject));
-}
-
-BOOLEAN CUac2InputTerminal::ReadsDevice() const
-{
-    return CUac1InputTerminal::ReadsDevice() && DeclaresConnector(m_pDescriptor, INPUT_CONTROLS);
-}
-
-NTSTATUS CUac2InputTerminal::GetClockSourceId(ULONG* id)
-{
-    return ClockSourceId(m_pDescriptor, SUBTYPE_INPUT_TERMINAL, INPUT_CLOCK_SOURCE, id);
-}
 
 NTSTATUS CUac2InputTerminal::OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId)
 {
     if (cs != CS_CONNECTOR || channel != 0) {
         return STATUS_UNSUCCESSFUL;
     }
-    return CUac1InputTerminal::OnInterrupt(cs, channel, nodeId);
-}
-
-NTSTATUS CUac2InputTerminal::Init(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal)
-{
-    return InitEntityFromDescriptor(this, descriptor, device, hal, SUBTYPE_INPUT_TERMINAL, INPUT_CONTROLS + 1);
+    return CUac2Terminal::OnInterrupt(cs, channel, nodeId);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Output terminal
-
-CUac2OutputTerminal::CUac2OutputTerminal(PUNKNOWN outer, ULONG id) : CUac1OutputTerminal(outer, id)
-{
-    m_pRequests = &g_Uac2TerminalRequests;
-}
-
-NTSTATUS CUac2OutputTerminal::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
-{
-    return AnswerClocked(
-        this, riid, ppvObject, CUac1OutputTerminal::NonDelegatingQueryInterface(riid, ppvObject));
-}
-
-BOOLEAN CUac2OutputTerminal::ReadsDevice() const
-{
-    return CUac1OutputTerminal::ReadsDevice() && DeclaresConnector(m_pDescriptor, OUTPUT_CONTROLS);
-}
-
-NTSTATUS CUac2OutputTerminal::GetClockSourceId(ULONG* id)
-{
-    return ClockSourceId(m_pDescriptor, SUBTYPE_OUTPUT_TERMINAL, OUTPUT_CLOCK_SOURCE, id);
-}
 
 NTSTATUS CUac2OutputTerminal::OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId)
 {
@@ -166,9 +135,4 @@ NTSTATUS CUac2OutputTerminal::OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId
     }
     usb->Release();
     return status;
-}
-
-NTSTATUS CUac2OutputTerminal::Init(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal)
-{
-    return InitEntityFromDescriptor(this, descriptor, device, hal, SUBTYPE_OUTPUT_TERMINAL, OUTPUT_CONTROLS + 1);
 }

@@ -10,32 +10,44 @@
 // The endpoint kind a 2.0 input terminal reports for its terminal type.
 ULONG Uac2InputKind(USHORT terminalType);
 
-class CUac2InputTerminal : public CUac1InputTerminal, public IUacClockedTerminal {
+// What both 2.0 terminals add to their 1.0 twins: the class requests, the connector control gating every request
+// to the device (its readable bit in the low byte of bmControls at controlsAt), and the clock source at clockAt.
+template <class TBase, UCHAR Subtype, UCHAR ControlsAt, UCHAR ClockAt>
+class CUac2Terminal : public TBase, public IUacClockedTerminal {
 public:
-    DECLARE_STD_UNKNOWN();
-    CUac2InputTerminal(PUNKNOWN outer, ULONG id);
+    NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject) override;
+    NTSTATUS QueryInterface(REFIID riid, PVOID* ppvObject) override
+    {
+        return this->GetOuterUnknown()->QueryInterface(riid, ppvObject);
+    }
+    ULONG AddRef() override { return this->GetOuterUnknown()->AddRef(); }
+    ULONG Release() override { return this->GetOuterUnknown()->Release(); }
+    CUac2Terminal(PUNKNOWN outer, ULONG id);
 
+    // bCSourceID.
     NTSTATUS GetClockSourceId(ULONG* id) override;
-    // A connector change (selector 2, channel 0) refreshes the input terminal node.
-    NTSTATUS OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId) override;
     NTSTATUS Init(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal);
 
 protected:
     BOOLEAN ReadsDevice() const override;
+};
+
+class CUac2InputTerminal : public CUac2Terminal<CUac1InputTerminal, 2, 14, 7> {
+public:
+    CUac2InputTerminal(PUNKNOWN outer, ULONG id) : CUac2Terminal(outer, id) {}
+
+    // A connector change (selector 2, channel 0) refreshes the input terminal node.
+    NTSTATUS OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId) override;
+
+protected:
     ULONG InputKind(USHORT terminalType) const override { return Uac2InputKind(terminalType); }
 };
 
-class CUac2OutputTerminal : public CUac1OutputTerminal, public IUacClockedTerminal {
+class CUac2OutputTerminal : public CUac2Terminal<CUac1OutputTerminal, 3, 9, 8> {
 public:
-    DECLARE_STD_UNKNOWN();
-    CUac2OutputTerminal(PUNKNOWN outer, ULONG id);
+    CUac2OutputTerminal(PUNKNOWN outer, ULONG id) : CUac2Terminal(outer, id) {}
 
-    NTSTATUS GetClockSourceId(ULONG* id) override;
     // A connector change (selector 2) or an output type change (selector 8, whose current type is read and
     // stored) refreshes the output-type selector and every output terminal node.
     NTSTATUS OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId) override;
-    NTSTATUS Init(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal);
-
-protected:
-    BOOLEAN ReadsDevice() const override;
 };

@@ -3,8 +3,6 @@
 
 #include "function/entity_node_builder.h"
 #include "function/mixer_node.h"
-#include "function/selector_node.h"
-#include "function/uac1_mixer_selector_units.h"
 #include "function/uac_entity_request.h"
 
 namespace {
@@ -15,8 +13,8 @@ constexpr UCHAR SUBTYPE_EXTENSION_UNIT = 9;
 // Where bNrInPins stands: after bUnitID in a mixer or selector unit, after wExtensionCode in an extension unit.
 constexpr ULONG UNIT_PINS = 4;
 constexpr ULONG EXTENSION_UNIT_PINS = 6;
-// The selector control on channel 0.
-constexpr USHORT SELECTOR_CONTROL = 0x0100;
+// CUR of the selector control on channel 0.
+constexpr SelectorRequestSet g_Uac2SelectorRequests = {UAC2_CUR, UAC2_CUR, 0x0100, UAC2_ENTITY_TAG};
 
 ULONG PinsAt(UCHAR subtype) { return subtype == SUBTYPE_EXTENSION_UNIT ? EXTENSION_UNIT_PINS : UNIT_PINS; }
 
@@ -35,74 +33,14 @@ NTSTATUS InitUnit(TEntity* unit, const UCHAR* descriptor, IAudioHal* device, IAu
 // ---------------------------------------------------------------------------------------------------------------
 // Selector unit
 
-CUac2SelectorUnit::CUac2SelectorUnit(PUNKNOWN outer, ULONG id) : CUacEntity(outer, id) {}
-
-NTSTATUS CUac2SelectorUnit::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
+CUac2SelectorUnit::CUac2SelectorUnit(PUNKNOWN outer, ULONG id) : CUac1SelectorUnit(outer, id)
 {
-    NTSTATUS status = CUacEntity::NonDelegatingQueryInterface(riid, ppvObject);
-    if (NT_SUCCESS(status) || ppvObject == nullptr || !IsEqualGUIDAligned(riid, IID_ISelectorNode)) {
-        return status;
-    }
-    *ppvObject = static_cast<ISelectorNode*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
-}
-
-BOOLEAN CUac2SelectorUnit::IsSelectorUnit() const
-{
-    return HoldsUnitSources(m_pDescriptor, SUBTYPE_SELECTOR_UNIT, UNIT_PINS);
-}
-
-NTSTATUS CUac2SelectorUnit::GetValue(ULONG* input)
-{
-    if (input == nullptr || !IsSelectorUnit()) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    UCHAR block[1];
-    NTSTATUS status = SendEntityRequest(m_pHal, m_pDescriptor[3], ENTITY_REQUEST_READ, UAC2_CUR, SELECTOR_CONTROL,
-                                        block, sizeof(block));
-    if (NT_SUCCESS(status)) {
-        *input = block[0];
-    }
-    return status;
-}
-
-NTSTATUS CUac2SelectorUnit::SetValue(ULONG input)
-{
-    if (!IsSelectorUnit() || input == 0 || input > m_pDescriptor[UNIT_PINS]) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    UCHAR block[1] = {static_cast<UCHAR>(input)};
-    return SendEntityRequest(m_pHal, m_pDescriptor[3], 0, UAC2_CUR, SELECTOR_CONTROL, block, sizeof(block));
-}
-
-NTSTATUS CUac2SelectorUnit::GetInputCount(ULONG* count)
-{
-    return SelectorUnitInputCount(m_pDescriptor, SUBTYPE_SELECTOR_UNIT, count);
-}
-
-NTSTATUS CUac2SelectorUnit::AddListener(INodeLink* link)
-{
-    UNREFERENCED_PARAMETER(link);
-    return STATUS_NOT_IMPLEMENTED;
+    m_pRequests = &g_Uac2SelectorRequests;
 }
 
 NTSTATUS CUac2SelectorUnit::Init(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal)
 {
     return InitUnit(this, descriptor, device, hal, SUBTYPE_SELECTOR_UNIT);
-}
-
-NTSTATUS CUac2SelectorUnit::BuildNodes(IAudioHal* hal)
-{
-    m_Id = m_pDescriptor[3];
-    m_Kind = SUBTYPE_SELECTOR_UNIT;
-    NTSTATUS status = SetUnitSources(this, m_pDescriptor, UNIT_PINS, UAC2_ENTITY_TAG);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    return BuildSingleNode<CSelectorNode>(hal, this, UAC2_ENTITY_TAG, [&](CSelectorNode* n) {
-        return n->Init(static_cast<ITopoNode*>(this), hal->GetDeviceObject());
-    });
 }
 
 // ---------------------------------------------------------------------------------------------------------------

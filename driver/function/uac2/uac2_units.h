@@ -3,24 +3,14 @@
 // the device, and a mixer node for a mixer or an extension unit, whose controls the driver does not use.
 #pragma once
 
-#include "function/uac_entity.h"
+#include "function/uac1_mixer_selector_units.h"
 
-class CUac2SelectorUnit : public ISelectorNode, public CUacEntity {
+// The 1.0 selector with the class's CUR request on the selector control.
+class CUac2SelectorUnit : public CUac1SelectorUnit {
 public:
-    DECLARE_STD_UNKNOWN();
     CUac2SelectorUnit(PUNKNOWN outer, ULONG id);
 
-    // ISelectorNode; inputs are numbered from 1.
-    NTSTATUS GetValue(ULONG* input) override;
-    NTSTATUS SetValue(ULONG input) override;
-    NTSTATUS GetInputCount(ULONG* count) override;
-    NTSTATUS AddListener(INodeLink* link) override;
-
     NTSTATUS Init(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal);
-    NTSTATUS BuildNodes(IAudioHal* hal);
-
-protected:
-    BOOLEAN IsSelectorUnit() const;
 };
 
 // A mixer unit (kind 4) or an extension unit (kind 9).

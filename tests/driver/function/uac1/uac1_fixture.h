@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "hal/iuac_hal.h"
 #include "support/driver_key_fixture.h"
 #include "usb/descriptor_builder.h"
+#include "usb/sysfs_descriptors.h"
 #include "usb/uac1_audio_control.h"
 
 inline constexpr ULONG kUac1TestTag = MakePoolTag('T', 'e', 's', 't');
@@ -70,6 +73,27 @@ public:
 private:
     IUsbDevice* m_pUsb;
 };
+
+// The class-specific AudioControl descriptors of a real device's interface 0 (tests/data/realdev), each whole.
+inline std::vector<std::vector<uint8_t>> RealControlDescriptors(const std::string& folder)
+{
+    std::ifstream file(std::string(USBAUDIO_TEST_DATA) + "/realdev/" + folder + "/descriptors", std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    sim::RawDescriptors raw;
+    EXPECT_TRUE(sim::SplitSysfsDescriptors(bytes, &raw));
+    std::vector<std::vector<uint8_t>> out;
+    bool control = false;
+    for (size_t at = 0; at + 2 <= raw.configuration.size() && raw.configuration[at] != 0;
+         at += raw.configuration[at]) {
+        const uint8_t* d = &raw.configuration[at];
+        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
+            control = d[2] == 0 && d[5] == 1 && d[6] == 1;
+        } else if (control && d[1] == 0x24 && d[2] != 1) {
+            out.emplace_back(d, d + d[0]);
+        }
+    }
+    return out;
+}
 
 template <class TModel>
 class UacEntityTest : public DriverKeyTest {

@@ -1,8 +1,5 @@
 // The USB Audio Class 2.0 selector, mixer and extension units; the AudioControl interface of a real 2.0 device
 // built entity by entity; and every entity built while the pool runs out.
-#include <fstream>
-#include <iterator>
-
 #include "driver/function/uac2/uac2_fixture.h"
 #include "function/node_kinds.h"
 #include "function/uac2/uac2_clock_entity.h"
@@ -10,7 +7,6 @@
 #include "function/uac2/uac2_terminals.h"
 #include "function/uac2/uac2_units.h"
 #include "platform/host/verifier.h"
-#include "usb/sysfs_descriptors.h"
 
 namespace {
 
@@ -93,27 +89,6 @@ TEST_F(Uac2Units, MixerAndExtensionUnitsSourcesAndKinds)
     Build<CUac2SelectorUnit>(mixer, STATUS_INVALID_PARAMETER);
     Build<CUac2SelectorUnit>({6, 0x24, 5, kSelector, 3, 2}, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(hal->GetNodeCount(), 2u);
-}
-
-// The class-specific AudioControl descriptors of a real device's interface 0 (tests/data/realdev).
-std::vector<Block> RealControlDescriptors(const std::string& folder)
-{
-    std::ifstream file(std::string(USBAUDIO_TEST_DATA) + "/realdev/" + folder + "/descriptors", std::ios::binary);
-    Block bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    sim::RawDescriptors raw;
-    EXPECT_TRUE(sim::SplitSysfsDescriptors(bytes, &raw));
-    std::vector<Block> out;
-    bool control = false;
-    for (size_t at = 0; at + 2 <= raw.configuration.size() && raw.configuration[at] != 0;
-         at += raw.configuration[at]) {
-        const uint8_t* d = &raw.configuration[at];
-        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
-            control = d[2] == 0 && d[5] == 1 && d[6] == 1;
-        } else if (control && d[1] == 0x24 && d[2] != 1) {
-            out.emplace_back(d, d + d[0]);
-        }
-    }
-    return out;
 }
 
 TEST_F(Uac2Units, TheRealDacsControlInterface)
