@@ -118,7 +118,9 @@ NTSTATUS CUac2ClockEntity::GetOfferedRates(ULONG* count, ULONG* rates, ULONG roo
         const ULONG max = RangeField(block, FREQUENCY_WIDTH, i, FIELD_MAX);
         const ULONG res = RangeField(block, FREQUENCY_WIDTH, i, FIELD_RES);
         if (min == max) {
-            AddRate(min, count, rates, room);
+            if (min != 0) {
+                AddRate(min, count, rates, room);
+            }
             continue;
         }
         for (ULONG rate : g_CommonRates) {
