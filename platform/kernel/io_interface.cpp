@@ -174,9 +174,14 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
         if (fault != STATUS_SUCCESS) {
             return fault;
         }
+        // An interface stays registered for its device instance; the instance plugged in again has a new
+        // physical device object.
         bool known = false;
-        for (const auto& r : g_interfaces) {
-            known = known || r.link == link;
+        for (auto& r : g_interfaces) {
+            if (r.link == link) {
+                r.physicalDevice = PhysicalDeviceObject;
+                known = true;
+            }
         }
         if (!known) {
             DeviceInterfaceRecord r;

@@ -149,6 +149,9 @@ TEST_F(SurpriseRemoval, TwoHundredCyclesLeaveNothingBehind)
         }
         machine.Pnp().ClearLog();
         ASSERT_EQ(machine.SurpriseRemove(plugged), STATUS_SUCCESS);
+        for (const auto& r : platform::DeviceInterfaces()) {
+            ASSERT_FALSE(r.physicalDevice == plugged->pdo && r.enabled) << platform::ToU8(r.link);
+        }
         ASSERT_EQ(machine.Unplug(plugged), STATUS_SUCCESS);
         plugged = nullptr;
         ASSERT_TRUE(std::all_of(engines.begin(), engines.end(), [](const auto& e) { return e->Closed(); }));
