@@ -89,26 +89,17 @@ NTSTATUS BuildNode(IAudioHal* hal, CUacEntity* unit, ULONG* nextId, BOOLEAN* all
     return status;
 }
 
-// A node bound to one control of the unit through the class's Init.
-template <class TNode>
-NTSTATUS BuildControlNode(IAudioHal* hal, CUacEntity* unit, ULONG cs, ULONG* nextId, BOOLEAN* allocated)
-{
-    return BuildNode<TNode>(hal, unit, nextId, allocated, [&](TNode* n) {
-        return n->Init(static_cast<ITopoNode*>(unit), cs, hal->GetDeviceObject());
-    });
-}
-
 // The unit's mute node (a missing object fails the builder), then, when the unit has a volume, its volume node
 // (a missing object is left out).
 template <class TMute, class TVolume>
 NTSTATUS BuildMuteAndVolume(IAudioHal* hal, CFeatureUnit7242Base* unit, ULONG nextId, BOOLEAN withVolume)
 {
     BOOLEAN allocated = FALSE;
-    NTSTATUS status = BuildControlNode<TMute>(hal, unit, UAC1_FU_MUTE, &nextId, &allocated);
+    NTSTATUS status = BuildControlNode<TMute>(hal, unit, UAC1_FU_MUTE, CHIP_7242_TAG, &nextId, &allocated);
     if (!NT_SUCCESS(status) || !withVolume) {
         return status;
     }
-    status = BuildControlNode<TVolume>(hal, unit, UAC1_FU_VOLUME, &nextId, &allocated);
+    status = BuildControlNode<TVolume>(hal, unit, UAC1_FU_VOLUME, CHIP_7242_TAG, &nextId, &allocated);
     return allocated ? status : STATUS_SUCCESS;
 }
 
@@ -199,7 +190,7 @@ NTSTATUS CFeatureUnit7242B::GetRange(ULONG cs, LONG* max, LONG* min, LONG* resol
 NTSTATUS CFeatureUnit7242BSoftMute::BuildNodes(IAudioHal* hal)
 {
     ULONG nextId = 0;
-    NTSTATUS status = BeginNodes(hal, &nextId);
+    NTSTATUS status = StartBuild(hal, &nextId);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -300,7 +291,7 @@ NTSTATUS CFeatureUnit7242Led::InitLed(const UCHAR* descriptor, IAudioHal* device
 NTSTATUS CFeatureUnit7242Led::BuildNodes(IAudioHal* hal)
 {
     ULONG nextId = 0;
-    NTSTATUS status = BeginNodes(hal, &nextId);
+    NTSTATUS status = StartBuild(hal, &nextId);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -399,12 +390,12 @@ NTSTATUS CFeatureUnit7242Led::GetRange(ULONG cs, LONG* max, LONG* min, LONG* res
 NTSTATUS CFeatureUnit7242StreamMute::BuildNodes(IAudioHal* hal)
 {
     ULONG nextId = 0;
-    NTSTATUS status = BeginNodes(hal, &nextId);
+    NTSTATUS status = StartBuild(hal, &nextId);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     BOOLEAN allocated = FALSE;
-    return BuildControlNode<CStreamMuteNode7242>(hal, this, UAC1_FU_MUTE, &nextId, &allocated);
+    return BuildControlNode<CStreamMuteNode7242>(hal, this, UAC1_FU_MUTE, CHIP_7242_TAG, &nextId, &allocated);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
