@@ -39,8 +39,9 @@ public:
     // The thread ends, the pin goes back to STOP and is closed.
     void Stop();
 
-    // Capture: the bytes taken so far.
+    // Capture: the bytes taken so far, and their count.
     std::vector<UCHAR> Captured();
+    size_t CapturedBytes();
     // Bytes the position has advanced over in total, the largest single step, and whether it ever ran back.
     ULONGLONG PositionBytes() const { return m_positionBytes; }
     ULONG LargestStep() const { return m_largestStep; }

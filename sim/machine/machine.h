@@ -13,7 +13,8 @@ namespace sim {
 
 struct MachineOptions {
     platform::KernelOptions kernel;
-    std::string registryFile;  // loaded at start when it exists, saved when the machine stops
+    // Loaded at start when it exists, saved when the machine stops; a file that does not load is never saved over.
+    std::string registryFile;
 };
 
 class Machine {
@@ -36,11 +37,15 @@ public:
     NTSTATUS SurpriseRemove(PluggedDevice* device) { return m_pnp->SurpriseRemove(device); }
     NTSTATUS Unplug(PluggedDevice* device) { return m_pnp->Unplug(device); }
 
-    // Saves the registry to the options' file now; false when there is none or it cannot be written.
+    // Saves the registry to the options' file now; false when there is none, it did not load or it cannot be
+    // written.
     bool SaveRegistry() const;
+    // Why the registry file did not load ("" when it loaded or there is none).
+    const std::string& RegistryError() const { return m_registryError; }
 
 private:
     MachineOptions m_options;
+    std::string m_registryError;
     std::unique_ptr<platform::Kernel> m_kernel;
     std::unique_ptr<PnpManager> m_pnp;
 };
