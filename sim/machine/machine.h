@@ -2,6 +2,7 @@
 // USB bus and the clients that drive the driver as Windows would.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,9 @@ struct MachineOptions {
     platform::KernelOptions kernel;
     // Loaded at start when it exists, saved when the machine stops; a file that does not load is never saved over.
     std::string registryFile;
+    // The machine's own folder on the host; its "Windows" subfolder is the machine's \SystemRoot\. When empty the
+    // machine makes a temporary folder and removes it when it stops.
+    std::string directory;
 };
 
 class Machine {
@@ -37,6 +41,9 @@ public:
     NTSTATUS SurpriseRemove(PluggedDevice* device) { return m_pnp->SurpriseRemove(device); }
     NTSTATUS Unplug(PluggedDevice* device) { return m_pnp->Unplug(device); }
 
+    // The machine's Windows folder (\SystemRoot\ for the driver's file calls), a real folder of the host.
+    const std::filesystem::path& WindowsFolder() const { return m_windowsFolder; }
+
     // Saves the registry to the options' file now; false when there is none, it did not load or it cannot be
     // written.
     bool SaveRegistry() const;
@@ -46,6 +53,9 @@ public:
 private:
     MachineOptions m_options;
     std::string m_registryError;
+    std::filesystem::path m_directory;
+    bool m_ownsDirectory = false;
+    std::filesystem::path m_windowsFolder;
     std::unique_ptr<platform::Kernel> m_kernel;
     std::unique_ptr<PnpManager> m_pnp;
 };
