@@ -29,6 +29,7 @@ const char* KindName(ObjectKind kind)
     case ObjectKind::Device: return "device";
     case ObjectKind::File: return "file";
     case ObjectKind::Key: return "registry key";
+    case ObjectKind::DiskFile: return "file of the Windows folder";
     case ObjectKind::Other: break;
     }
     return "object";
