@@ -75,30 +75,35 @@ std::string PendingVerdict(const DispatchTurn& t)
     return {};
 }
 
-// Completion reaches a stack location: the turn that handed the request to it is over.
+// Completion reaches a stack location: the turns that handed the request to it are over (more than one when a
+// driver skipped its own location and passed the request on with it).
 void LocationCompleted(PIRP irp, PIO_STACK_LOCATION location)
 {
     bool marked = (location->Control & SL_PENDING_RETURNED) != 0;
-    std::string verdict;
-    const void* routine = nullptr;
+    std::vector<std::pair<const void*, std::string>> verdicts;
     {
         auto& t = T();
         std::lock_guard<std::mutex> g(t.lock);
-        for (auto it = t.turns.begin(); it != t.turns.end(); ++it) {
+        for (auto it = t.turns.begin(); it != t.turns.end();) {
             DispatchTurn& turn = it->second;
-            if (turn.irp == irp && turn.location == location && !turn.completed) {
-                turn.completed = true;
-                turn.marked = marked;
-                if (turn.returned) {
-                    verdict = PendingVerdict(turn);
-                    routine = turn.routine;
-                    t.turns.erase(it);
-                }
-                break;
+            if (turn.irp != irp || turn.location != location || turn.completed) {
+                ++it;
+                continue;
             }
+            turn.completed = true;
+            turn.marked = marked;
+            if (!turn.returned) {
+                ++it;
+                continue;
+            }
+            std::string verdict = PendingVerdict(turn);
+            if (!verdict.empty()) {
+                verdicts.emplace_back(turn.routine, verdict);
+            }
+            it = t.turns.erase(it);
         }
     }
-    if (!verdict.empty()) {
+    for (const auto& [routine, verdict] : verdicts) {
         Misuse("IoCompleteRequest", routine, verdict);
     }
 }

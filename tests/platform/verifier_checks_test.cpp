@@ -260,6 +260,19 @@ protected:
         return IoCallDriver(device, irp);
     }
     static NTSTATUS TakeBack(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
+    // A second device of the driver below the first, which becomes a filter; gone again at the test's end.
+    PDEVICE_OBJECT AttachBelow()
+    {
+        EXPECT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &lower), STATUS_SUCCESS);
+        IoAttachDeviceToDeviceStack(device, lower);
+        return lower;
+    }
+    void TearDownLower()
+    {
+        IoDetachDevice(lower);
+        IoDeleteDevice(lower);
+    }
+    PDEVICE_OBJECT lower = nullptr;
 
     PDRIVER_OBJECT driver = nullptr;
     PDEVICE_OBJECT device = nullptr;
@@ -291,6 +304,16 @@ NTSTATUS ReturnAtDispatchLevel(PDEVICE_OBJECT device, PIRP irp)
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     return CompleteAtOnce(device, irp);
+}
+// The filter (the top device) passes the request on with its own location; the device below runs Lower.
+template <PDRIVER_DISPATCH Lower>
+NTSTATUS SkipTo(PDEVICE_OBJECT device, PIRP irp)
+{
+    if (device->AttachedDevice == nullptr) {
+        IoSkipCurrentIrpStackLocation(irp);
+        return IoCallDriver(platform::GetLowerDevice(device), irp);
+    }
+    return Lower(device, irp);
 }
 }  // namespace io_places
 
@@ -326,6 +349,27 @@ TEST_F(VerifierIoRules, PendingIsReturnedExactlyWhenTheRequestWasMarkedAndAtTheC
     }
 }
 
+TEST_F(VerifierIoRules, AFilterThatSkipsItsLocationIsJudgedByTheMarkOfTheDriverBelow)
+{
+    AttachBelow();
+    for (bool lowerMarks : {true, false}) {
+        SCOPED_TRACE(lowerMarks ? "the driver below marks" : "the driver below does not mark");
+        Capture capture;
+        driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = lowerMarks ? io_places::SkipTo<io_places::MarkAndQueue>
+                                                                  : io_places::SkipTo<io_places::QueueUnmarked>;
+        irp = IoAllocateIrp(device->StackSize, FALSE);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        IoSetCompletionRoutine(irp, TakeBack, nullptr, TRUE, TRUE, TRUE);
+        EXPECT_EQ(IoCallDriver(device, irp), STATUS_PENDING);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        IoFreeIrp(irp);
+        // Both returned STATUS_PENDING for the one location: both are judged by its mark.
+        EXPECT_EQ(capture.Count(Violation::IrpMisuse), lowerMarks ? 0u : 2u);
+    }
+    TearDownLower();
+}
+
 namespace io_places {
 // A filter above the device: it forwards the request and takes it back on the way up, as a driver waiting for a
 // lower driver does, but never completes it again.
@@ -346,9 +390,7 @@ TEST_F(VerifierIoRules, WhatTheDriverStillHoldsAtUnloadIsReported)
     ASSERT_EQ(PsCreateSystemThread(&thread, 0, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr), STATUS_SUCCESS);
 
     // A request received from above, taken back by a completion routine and never completed again.
-    PDEVICE_OBJECT lower = nullptr;
-    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &lower), STATUS_SUCCESS);
-    IoAttachDeviceToDeviceStack(device, lower);
+    AttachBelow();
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT d, PIRP i) -> NTSTATUS {
         if (d->AttachedDevice == nullptr) {  // the filter
             IoCopyCurrentIrpStackLocationToNext(i);
@@ -369,8 +411,7 @@ TEST_F(VerifierIoRules, WhatTheDriverStillHoldsAtUnloadIsReported)
     EXPECT_TRUE(Mentions(capture, Violation::HandleLeak, "a thread opened by"));
 
     IoFreeIrp(kept);
-    IoDetachDevice(lower);
-    IoDeleteDevice(lower);
+    TearDownLower();
     IoFreeIrp(left);
     IoFreeMdl(mdl);
     ZwClose(thread);
