@@ -447,7 +447,8 @@ std::shared_ptr<Key> KeyOf(HANDLE h)
     return k && !k->deleted ? k : nullptr;
 }
 
-NTSTATUS OpenOrCreate(PHANDLE KeyHandleOut, POBJECT_ATTRIBUTES oa, bool create, PULONG disposition)
+NTSTATUS OpenOrCreate(PHANDLE KeyHandleOut, POBJECT_ATTRIBUTES oa, bool create, PULONG disposition,
+                      const void* caller)
 {
     if (KeyHandleOut == nullptr || oa == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -494,7 +495,7 @@ NTSTATUS OpenOrCreate(PHANDLE KeyHandleOut, POBJECT_ATTRIBUTES oa, bool create, 
     if (disposition != nullptr) {
         *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     }
-    *KeyHandleOut = CreateHandle(ObjectKind::Key, nullptr, std::make_shared<KeyHandle>(KeyHandle{k}));
+    *KeyHandleOut = CreateHandle(ObjectKind::Key, nullptr, std::make_shared<KeyHandle>(KeyHandle{k}), caller);
     return STATUS_SUCCESS;
 }
 
@@ -578,13 +579,13 @@ NTSTATUS FillValueInfo(const std::u16string& name, const RegistryValue& v, KEY_V
 
 NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES ObjectAttributes)
 {
-    return OpenOrCreate(KeyHandle, ObjectAttributes, false, nullptr);
+    return OpenOrCreate(KeyHandle, ObjectAttributes, false, nullptr, __builtin_return_address(0));
 }
 
 NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES ObjectAttributes, ULONG, PUNICODE_STRING,
                      ULONG, PULONG Disposition)
 {
-    return OpenOrCreate(KeyHandle, ObjectAttributes, true, Disposition);
+    return OpenOrCreate(KeyHandle, ObjectAttributes, true, Disposition, __builtin_return_address(0));
 }
 
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
