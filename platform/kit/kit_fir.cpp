@@ -5,6 +5,8 @@
 // always lie contiguous below the newest one.
 #include "platform/kit_filters.h"
 
+#include "platform/kit_memory.h"
+
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +20,7 @@ struct KitFIRState32f {
     int downPhase;
     int dlyLen;
     int dlyIndex;  // slot of the newest sample
+    void* block;   // the hooks' block of a state made by KitFIRInitAlloc_32f, else NULL
 };
 
 namespace {
@@ -123,6 +126,7 @@ KitStatus KitFIRMRInit_32f(KitFIRState32f** ppState, const float* pTaps, int tap
         h[i + s->dlyLen] = x;
     }
     s->dlyIndex = s->dlyLen - 1;
+    s->block = nullptr;
     *ppState = s;
     return KIT_OK;
 }
@@ -167,5 +171,47 @@ KitStatus KitFIR_32f(const float* pSrc, float* pDst, int numIters, KitFIRState32
         pSrc += D;
         pDst += U;
     }
+    return KIT_OK;
+}
+
+KitStatus KitFIRInitAlloc_32f(KitFIRState32f** ppState, const float* pTaps, int tapsLen, const float* pDlyLine)
+{
+    if (ppState == nullptr) {
+        return KIT_ERR_NULL_PTR;
+    }
+    *ppState = nullptr;
+    int size = 0;
+    KitStatus st = KitFIRGetStateSize_32f(tapsLen, &size);
+    if (st == KIT_OK && pTaps == nullptr) {
+        st = KIT_ERR_NULL_PTR;
+    }
+    if (st != KIT_OK) {
+        return st;
+    }
+    auto* block = static_cast<UCHAR*>(KitInternalAlloc(static_cast<SIZE_T>(size)));
+    if (block == nullptr) {
+        return KIT_ERR_MEM_ALLOC;
+    }
+    KitFIRState32f* s = nullptr;
+    st = KitFIRInit_32f(&s, pTaps, tapsLen, pDlyLine, block);
+    if (st != KIT_OK) {
+        KitInternalFree(block);
+        return st;
+    }
+    s->block = block;
+    *ppState = s;
+    return KIT_OK;
+}
+
+KitStatus KitFIRFree_32f(KitFIRState32f* pState)
+{
+    if (pState == nullptr) {
+        return KIT_OK;
+    }
+    if (pState->magic != FIR_STATE_MAGIC || pState->block == nullptr) {
+        return KIT_ERR_CONTEXT_MATCH;
+    }
+    pState->magic = 0;
+    KitInternalFree(pState->block);
     return KIT_OK;
 }
