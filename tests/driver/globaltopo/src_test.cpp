@@ -7,10 +7,8 @@
 #include <complex>
 #include <vector>
 
-#include "dsp/kit_memory_hooks.h"
 #include "globaltopo/common/VHP/src.h"
-#include "platform/host/verifier.h"
-#include "support/kernel_fixture.h"
+#include "support/kit_hooks_fixture.h"
 
 namespace {
 
@@ -18,21 +16,7 @@ constexpr double PI = 3.14159265358979323846;
 constexpr int FFT_SIZE = 8192;
 constexpr double AMPLITUDE = 0.5;
 
-class VhpSrc : public KernelTest {
-protected:
-    void SetUp() override
-    {
-        KernelTest::SetUp();
-        InstallKitMemoryHooks();
-    }
-    void TearDown() override
-    {
-        KitSetMemoryHooks(nullptr);
-        platform::verifier::ClearFaults();
-        EXPECT_TRUE(platform::verifier::LeakReport().empty());
-        KernelTest::TearDown();
-    }
-};
+using VhpSrc = KitHooksTest;
 
 // Amplitude response of the low-pass of a factor run forwards and backwards: |B / A|^2 at f / rate.
 double ZeroPhaseGainDb(LONG factor, double f, double rate)
