@@ -6,30 +6,27 @@
 #include <memory>
 #include <vector>
 
-#include "dsp/kit_memory_hooks.h"
 #include "globaltopo/common/VHP/headphone_fir.h"
 #include "globaltopo/common/VHP/headphone_tables.h"
-#include "platform/host/verifier.h"
-#include "support/kernel_fixture.h"
-#include "tests/driver/globaltopo/common/VHP/vhp_reference.h"
+#include "support/kit_hooks_fixture.h"
+#include "tests/driver/globaltopo/vhp_reference.h"
 
 namespace {
 
 using Signal = std::vector<std::vector<double>>;
 
-class HeadphoneFirTest : public KernelTest {
+class HeadphoneFirTest : public KitHooksTest {
 protected:
     void SetUp() override
     {
-        KernelTest::SetUp();
-        InstallKitMemoryHooks();
+        KitHooksTest::SetUp();
         fir = std::make_unique<CHeadphoneFir>();
         ASSERT_TRUE(fir->IsReady());
     }
     void TearDown() override
     {
         fir.reset();
-        KernelTest::TearDown();
+        KitHooksTest::TearDown();
     }
 
     // Runs whole 512-sample blocks of planar input through the engine.
