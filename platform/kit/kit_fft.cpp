@@ -1,9 +1,13 @@
 // The kit's real FFT: a complex transform of N / 2 points over the even and odd samples, then one pass that
 // separates the two real spectra into the N / 2 + 1 bins of the real one.
 //
-// The complex transform works in place in the caller's buffer: a bit-reversal permutation, then radix-2
-// butterfly stages whose twiddles the set-up holds stage by stage, so each stage reads them in order.
+// The complex transform works in place in the caller's buffer: a bit-reversal permutation, then butterfly
+// passes that each do two radix-2 stages at once (one plain radix-2 stage first when the number of stages is
+// odd), two complex points per SSE register. The set-up holds each pass's twiddles in the order and form the
+// pass reads them.
 #include "platform/kit_fft.h"
+
+#include <xmmintrin.h>
 
 #include <cmath>
 #include <cstdint>
@@ -20,8 +24,10 @@ struct KitFFTSpec_R_32f {
     float fwdScale;
     float invScale;
     void* block;      // what the hooks gave, freed with the set-up
-    float* stageTw;   // m - 1 complex twiddles: stage of half-length h at h - 1, e^(-i pi k / h), k < h
+    float* passTw;    // per double-stage pass of h >= 2, for k = 0, 2, 4, ... < h, 16 floats (below)
+    int firstPassH;   // h of the first double-stage pass: 2 after a plain radix-2 stage, else 1
     float* splitTw;   // m / 2 + 1 complex twiddles e^(-2 pi i k / n), k <= m / 2
+    float* splitTwV;  // the same for k = 1, 3, 5, ...: 8 floats for k and k + 1 in the SSE form
     ULONG* swaps;     // pairs (a, b), a < b, of the bit-reversal permutation
     int swapCount;
 };
@@ -48,7 +54,60 @@ ULONG BitReverse(ULONG v, int bits)
     return r;
 }
 
-// The complex transform of m points in place; sign -1 forward, +1 inverse (both unscaled).
+// Twiddles of a double-stage pass at h for the points k and k + 1, as the SSE code reads them: the real parts
+// of W = e^(-i pi k / h) and of V = e^(-i pi k / 2h) each doubled (wr, wr, wr', wr'), their imaginary parts with
+// the sign pattern (-wi, wi, -wi', wi') that turns a swapped product into a complex one.
+constexpr int PASS_TW_FLOATS = 16;
+
+// b x w for two complex points, with w given as (re, re, re', re') and (-im, im, -im', im').
+inline __m128 ComplexMul(__m128 b, __m128 wre, __m128 wim)
+{
+    const __m128 swapped = _mm_shuffle_ps(b, b, _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm_add_ps(_mm_mul_ps(b, wre), _mm_mul_ps(swapped, wim));
+}
+
+// v x -i (forward) or v x i (inverse): swap the parts and negate one of them.
+inline __m128 QuarterTurn(__m128 v, __m128 negate)
+{
+    return _mm_xor_ps(_mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)), negate);
+}
+
+// The two complex points of v, a and b, to a + b and a - b.
+inline __m128 Radix2Pair(__m128 v, __m128 signs)
+{
+    return _mm_add_ps(_mm_movelh_ps(v, v), _mm_mul_ps(_mm_movehl_ps(v, v), signs));
+}
+
+// Two radix-2 stages (half-lengths h and 2h) over groups of 4h points, two points per register (h >= 2).
+void DoublePass(float* z, int m, int h, const float* tw, bool inverse)
+{
+    const __m128 conj = inverse ? _mm_set1_ps(-0.0f) : _mm_setzero_ps();
+    const __m128 turn = inverse ? _mm_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f) : _mm_setr_ps(0.0f, -0.0f, 0.0f, -0.0f);
+    for (int base = 0; base < m; base += 4 * h) {
+        float* p = z + 2 * base;
+        const float* t = tw;
+        for (int k = 0; k < h; k += 2, t += PASS_TW_FLOATS) {
+            const __m128 wre = _mm_load_ps(t);
+            const __m128 wim = _mm_xor_ps(_mm_load_ps(t + 4), conj);
+            const __m128 vre = _mm_load_ps(t + 8);
+            const __m128 vim = _mm_xor_ps(_mm_load_ps(t + 12), conj);
+            const __m128 a0 = _mm_loadu_ps(p + 2 * k);
+            const __m128 a1 = ComplexMul(_mm_loadu_ps(p + 2 * (k + h)), wre, wim);
+            const __m128 a2 = _mm_loadu_ps(p + 2 * (k + 2 * h));
+            const __m128 a3 = ComplexMul(_mm_loadu_ps(p + 2 * (k + 3 * h)), wre, wim);
+            const __m128 u0 = _mm_add_ps(a0, a1);
+            const __m128 u1 = _mm_sub_ps(a0, a1);
+            const __m128 u2 = ComplexMul(_mm_add_ps(a2, a3), vre, vim);
+            const __m128 u3 = QuarterTurn(ComplexMul(_mm_sub_ps(a2, a3), vre, vim), turn);
+            _mm_storeu_ps(p + 2 * k, _mm_add_ps(u0, u2));
+            _mm_storeu_ps(p + 2 * (k + 2 * h), _mm_sub_ps(u0, u2));
+            _mm_storeu_ps(p + 2 * (k + h), _mm_add_ps(u1, u3));
+            _mm_storeu_ps(p + 2 * (k + 3 * h), _mm_sub_ps(u1, u3));
+        }
+    }
+}
+
+// The complex transform of m points in place; forward with e^(-i...), inverse with e^(+i...), both unscaled.
 void ComplexTransform(float* z, const KitFFTSpec_R_32f* s, bool inverse)
 {
     for (int p = 0; p < s->swapCount; ++p) {
@@ -61,25 +120,32 @@ void ComplexTransform(float* z, const KitFFTSpec_R_32f* s, bool inverse)
         z[2 * b] = re;
         z[2 * b + 1] = im;
     }
-    const float sign = inverse ? -1.0f : 1.0f;  // conjugates the forward twiddles
-    for (int h = 1; h < s->m; h *= 2) {
-        const float* tw = s->stageTw + 2 * (h - 1);
-        for (int base = 0; base < s->m; base += 2 * h) {
-            float* a = z + 2 * base;
-            float* b = a + 2 * h;
-            for (int k = 0; k < h; ++k) {
-                float wr = tw[2 * k];
-                float wi = sign * tw[2 * k + 1];
-                float br = b[2 * k] * wr - b[2 * k + 1] * wi;
-                float bi = b[2 * k] * wi + b[2 * k + 1] * wr;
-                float ar = a[2 * k];
-                float ai = a[2 * k + 1];
-                a[2 * k] = ar + br;
-                a[2 * k + 1] = ai + bi;
-                b[2 * k] = ar - br;
-                b[2 * k + 1] = ai - bi;
-            }
+    const int m = s->m;
+    int h = s->firstPassH;
+    // The first stage (or two) have the twiddles 1 and -i (i inverse) only.
+    const __m128 lowSame = _mm_setr_ps(1.0f, 1.0f, -1.0f, -1.0f);
+    if (h == 2) {
+        for (int i = 0; i < m; i += 2) {
+            const __m128 v = _mm_loadu_ps(z + 2 * i);
+            _mm_storeu_ps(z + 2 * i, Radix2Pair(v, lowSame));
         }
+    } else if (4 * h <= m) {
+        // The quarter turn of the upper point: swap its parts, negate one.
+        const __m128 turn = inverse ? _mm_setr_ps(0.0f, 0.0f, -0.0f, 0.0f) : _mm_setr_ps(0.0f, 0.0f, 0.0f, -0.0f);
+        for (int i = 0; i < m; i += 4) {
+            float* p = z + 2 * i;
+            const __m128 x = Radix2Pair(_mm_loadu_ps(p), lowSame);  // u0, u1
+            __m128 y = Radix2Pair(_mm_loadu_ps(p + 4), lowSame);     // u2, a2 - a3
+            y = _mm_xor_ps(_mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 3, 1, 0)), turn);
+            _mm_storeu_ps(p, _mm_add_ps(x, y));
+            _mm_storeu_ps(p + 4, _mm_sub_ps(x, y));
+        }
+        h = 4;
+    }
+    const float* tw = s->passTw;
+    for (; 4 * h <= m; h *= 4) {
+        DoublePass(z, m, h, tw, inverse);
+        tw += h / 2 * PASS_TW_FLOATS;
     }
 }
 
@@ -92,6 +158,44 @@ void Scale(float* x, int n, float scale)
     }
 }
 
+// The split between the complex transform and the real spectrum (forward), or back (inverse), for the bins
+// k, k + 1 and m - k, m - k - 1 at once, as long as the two pairs do not meet; returns the first k left to do.
+// Forward: E = (Z[k] + conj Z[j]) / 2, O = (Z[k] - conj Z[j]) / 2i, X[k] = E + W^k O, X[j] = conj(E - W^k O).
+// Inverse: E = X[k] + conj X[j], T = W^-k (X[k] - conj X[j]), Z[k] = E + i T, Z[j] = conj(E - i T).
+int SplitPairs(float* x, const KitFFTSpec_R_32f* s, bool inverse)
+{
+    const int m = s->m;
+    const __m128 conjMask = _mm_setr_ps(0.0f, -0.0f, 0.0f, -0.0f);
+    const __m128 conjTw = inverse ? _mm_set1_ps(-0.0f) : _mm_setzero_ps();
+    const __m128 scale = _mm_set1_ps(inverse ? 1.0f : 0.5f);
+    // Forward divides by 2i (a turn by -i); inverse multiplies by i.
+    const __m128 turn = inverse ? _mm_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f) : conjMask;
+    int k = 1;
+    for (const float* tw = s->splitTwV; 2 * k + 2 < m; k += 2, tw += 8) {
+        float* pk = x + 2 * k;
+        float* pj = x + 2 * (m - k - 1);  // Z[j - 1], Z[j]
+        const __m128 a = _mm_loadu_ps(pk);
+        const __m128 bRaw = _mm_loadu_ps(pj);
+        const __m128 b = _mm_shuffle_ps(bRaw, bRaw, _MM_SHUFFLE(1, 0, 3, 2));  // Z[j], Z[j - 1]
+        const __m128 conjB = _mm_xor_ps(b, conjMask);
+        const __m128 e = _mm_mul_ps(scale, _mm_add_ps(a, conjB));
+        const __m128 d = _mm_mul_ps(scale, _mm_sub_ps(a, conjB));
+        const __m128 wre = _mm_load_ps(tw);
+        const __m128 wim = _mm_xor_ps(_mm_load_ps(tw + 4), conjTw);
+        __m128 t;
+        if (!inverse) {
+            t = ComplexMul(QuarterTurn(d, turn), wre, wim);
+        } else {
+            t = QuarterTurn(ComplexMul(d, wre, wim), turn);
+        }
+        const __m128 xk = _mm_add_ps(e, t);
+        const __m128 xj = _mm_xor_ps(_mm_sub_ps(e, t), conjMask);
+        _mm_storeu_ps(pk, xk);
+        _mm_storeu_ps(pj, _mm_shuffle_ps(xj, xj, _MM_SHUFFLE(1, 0, 3, 2)));
+    }
+    return k;
+}
+
 // Forward: x in place becomes its packed spectrum.
 void Forward(float* x, const KitFFTSpec_R_32f* s)
 {
@@ -102,7 +206,7 @@ void Forward(float* x, const KitFFTSpec_R_32f* s)
     float z0i = x[1];
     x[0] = z0r + z0i;
     x[1] = z0r - z0i;
-    for (int k = 1; 2 * k <= m; ++k) {
+    for (int k = SplitPairs(x, s, false); 2 * k <= m; ++k) {
         const int j = m - k;
         float ar = x[2 * k], ai = x[2 * k + 1];
         float br = x[2 * j], bi = x[2 * j + 1];
@@ -138,7 +242,7 @@ void Inverse(float* x, const KitFFTSpec_R_32f* s)
     float x0 = x[0];
     x[0] = x0 + nyquist;
     x[1] = x0 - nyquist;
-    for (int k = 1; 2 * k <= m; ++k) {
+    for (int k = SplitPairs(x, s, true); 2 * k <= m; ++k) {
         const int j = m - k;
         float ar = x[2 * k], ai = x[2 * k + 1];
         float br = x[2 * j], bi = x[2 * j + 1];
@@ -181,10 +285,16 @@ KitStatus KitFFTInitAlloc_R_32f(KitFFTSpec_R_32f** ppSpec, int order, int flag)
         swapCount += static_cast<int>(BitReverse(static_cast<ULONG>(i), bits)) > i ? 1 : 0;
     }
     const size_t header = (sizeof(KitFFTSpec_R_32f) + ALIGN - 1) / ALIGN * ALIGN;
-    const size_t stageBytes = (sizeof(float) * 2 * static_cast<size_t>(m) + ALIGN - 1) / ALIGN * ALIGN;
+    const int firstPassH = bits % 2 == 1 ? 2 : 1;
+    size_t passFloats = 0;
+    for (int h = firstPassH == 1 ? 4 : 2; 4 * h <= m; h *= 4) {
+        passFloats += static_cast<size_t>(h / 2) * PASS_TW_FLOATS;
+    }
+    const size_t stageBytes = (sizeof(float) * passFloats + ALIGN - 1) / ALIGN * ALIGN;
     const size_t splitBytes = (sizeof(float) * 2 * static_cast<size_t>(m / 2 + 1) + ALIGN - 1) / ALIGN * ALIGN;
+    const size_t splitVBytes = sizeof(float) * 8 * static_cast<size_t>(m / 4 + 1);
     const size_t swapBytes = sizeof(ULONG) * 2 * static_cast<size_t>(swapCount);
-    void* block = KitInternalAlloc(ALIGN - 1 + header + stageBytes + splitBytes + swapBytes);
+    void* block = KitInternalAlloc(ALIGN - 1 + header + stageBytes + splitBytes + splitVBytes + swapBytes);
     if (block == nullptr) {
         return KIT_ERR_MEM_ALLOC;
     }
@@ -202,20 +312,38 @@ KitStatus KitFFTInitAlloc_R_32f(KitFFTSpec_R_32f** ppSpec, int order, int flag)
                   : flag == KIT_FFT_DIV_BY_SQRTN ? static_cast<float>(1.0 / std::sqrt(static_cast<double>(n)))
                                                  : 1.0f;
     s->block = block;
-    s->stageTw = reinterpret_cast<float*>(base + header);
+    s->passTw = reinterpret_cast<float*>(base + header);
+    s->firstPassH = firstPassH;
     s->splitTw = reinterpret_cast<float*>(base + header + stageBytes);
-    s->swaps = reinterpret_cast<ULONG*>(base + header + stageBytes + splitBytes);
+    s->splitTwV = reinterpret_cast<float*>(base + header + stageBytes + splitBytes);
+    s->swaps = reinterpret_cast<ULONG*>(base + header + stageBytes + splitBytes + splitVBytes);
     s->swapCount = swapCount;
     const double pi = 3.14159265358979323846;
-    for (int h = 1; h < m; h *= 2) {
-        for (int k = 0; k < h; ++k) {
-            s->stageTw[2 * (h - 1 + k)] = static_cast<float>(std::cos(pi * k / h));
-            s->stageTw[2 * (h - 1 + k) + 1] = static_cast<float>(-std::sin(pi * k / h));
+    float* tw = s->passTw;
+    for (int h = firstPassH == 1 ? 4 : 2; 4 * h <= m; h *= 4) {
+        for (int k = 0; k < h; k += 2, tw += PASS_TW_FLOATS) {
+            for (int j = 0; j < 2; ++j) {
+                const double w = -pi * (k + j) / h;  // W = e^(-i pi k / h), V = e^(-i pi k / 2h)
+                tw[2 * j] = tw[2 * j + 1] = static_cast<float>(std::cos(w));
+                tw[2 * j + 4] = static_cast<float>(-std::sin(w));
+                tw[2 * j + 5] = static_cast<float>(std::sin(w));
+                tw[2 * j + 8] = tw[2 * j + 9] = static_cast<float>(std::cos(w / 2));
+                tw[2 * j + 12] = static_cast<float>(-std::sin(w / 2));
+                tw[2 * j + 13] = static_cast<float>(std::sin(w / 2));
+            }
         }
     }
     for (int k = 0; k <= m / 2; ++k) {
         s->splitTw[2 * k] = static_cast<float>(std::cos(2.0 * pi * k / n));
         s->splitTw[2 * k + 1] = static_cast<float>(-std::sin(2.0 * pi * k / n));
+    }
+    for (int k = 1; 2 * k + 2 < m; k += 2) {
+        float* v = s->splitTwV + 8 * ((k - 1) / 2);
+        for (int j = 0; j < 2; ++j) {
+            v[2 * j] = v[2 * j + 1] = s->splitTw[2 * (k + j)];
+            v[2 * j + 4] = -s->splitTw[2 * (k + j) + 1];
+            v[2 * j + 5] = s->splitTw[2 * (k + j) + 1];
+        }
     }
     int p = 0;
     for (int i = 0; i < m; ++i) {

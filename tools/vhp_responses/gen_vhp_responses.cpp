@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/generated_table_check.h"
+
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
@@ -850,33 +852,6 @@ int Validate(const Hrir& h, const Tables& t, bool report)
     return failures;
 }
 
-// The numbers of a table text, in order (comments and names skipped).
-std::vector<double> Numbers(const std::string& text)
-{
-    std::vector<double> v;
-    const char* p = text.c_str();
-    bool inName = false;
-    while (*p != '\0') {
-        if (*p == '/' && p[1] == '/') {
-            while (*p != '\0' && *p != '\n') {
-                ++p;
-            }
-            continue;
-        }
-        char c = *p;
-        bool word = std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-        if (!inName && ((c >= '0' && c <= '9') || c == '-' || c == '.')) {
-            char* end = nullptr;
-            v.push_back(std::strtod(p, &end));
-            p = end > p ? end : p + 1;
-            continue;
-        }
-        inName = word;
-        ++p;
-    }
-    return v;
-}
-
 int Check(const char* path, const Hrir& h, const Tables& t)
 {
     std::ifstream in(path);
@@ -886,12 +861,13 @@ int Check(const char* path, const Hrir& h, const Tables& t)
     }
     std::stringstream text;
     text << in.rdbuf();
-    std::vector<double> have = Numbers(text.str());
-    std::vector<double> want = Numbers(Text(t));
+    std::vector<double> have = GeneratedTableNumbers(text.str());
+    std::vector<double> want = GeneratedTableNumbers(Text(t));
     if (have.size() != want.size()) {
         std::fprintf(stderr, "%s: %zu numbers, the generator makes %zu\n", path, have.size(), want.size());
         return 1;
     }
+    // Whole multiples of the quantum: a step or two apart where another machine's transforms round differently.
     for (size_t i = 0; i < want.size(); ++i) {
         if (std::fabs(have[i] - want[i]) > 2.0 + 1e-6 * std::fabs(want[i])) {
             std::fprintf(stderr, "%s: number %zu is %.9g, the generator makes %.9g\n", path, i, have[i], want[i]);
