@@ -2,6 +2,8 @@
 // pairs between them complex.
 #include "platform/kit_fft.h"
 
+#include <xmmintrin.h>
+
 namespace {
 
 KitStatus CheckPack(const float* a, const float* b, const float* c, int len)
@@ -12,13 +14,31 @@ KitStatus CheckPack(const float* a, const float* b, const float* c, int len)
     return len >= 2 && len % 2 == 0 ? KIT_OK : KIT_ERR_SIZE;
 }
 
+// Two complex products at once: (ar br - ai bi, ar bi + ai br) for both points of the registers.
+inline __m128 ComplexProduct(__m128 a, __m128 b)
+{
+    const __m128 signs = _mm_setr_ps(-1.0f, 1.0f, -1.0f, 1.0f);
+    const __m128 bre = _mm_shuffle_ps(b, b, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m128 bim = _mm_mul_ps(_mm_shuffle_ps(b, b, _MM_SHUFFLE(3, 3, 1, 1)), signs);
+    const __m128 swapped = _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm_add_ps(_mm_mul_ps(a, bre), _mm_mul_ps(swapped, bim));
+}
+
 // dst = a x b, or dst += a x b; dst may be a or b.
 template <bool Accumulate>
 void Product(const float* a, const float* b, float* dst, int len)
 {
     const float first = a[0] * b[0];
     const float last = a[len - 1] * b[len - 1];
-    for (int i = 1; i + 1 < len; i += 2) {
+    int i = 1;
+    for (; i + 4 < len; i += 4) {
+        __m128 p = ComplexProduct(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
+        if (Accumulate) {
+            p = _mm_add_ps(p, _mm_loadu_ps(dst + i));
+        }
+        _mm_storeu_ps(dst + i, p);
+    }
+    for (; i + 1 < len; i += 2) {
         const float re = a[i] * b[i] - a[i + 1] * b[i + 1];
         const float im = a[i] * b[i + 1] + a[i + 1] * b[i];
         if (Accumulate) {

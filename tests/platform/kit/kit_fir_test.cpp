@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Kit, KitFirShapes,
                          testing::Values(Shape{1, 1, 0, 1, 0}, Shape{7, 1, 0, 1, 0}, Shape{66, 2, 0, 1, 0},
                                          Shape{66, 1, 0, 2, 0}, Shape{132, 4, 0, 1, 0}, Shape{132, 1, 0, 4, 0},
                                          Shape{10, 3, 2, 1, 0}, Shape{9, 1, 0, 3, 2}, Shape{13, 3, 1, 2, 1},
-                                         Shape{20, 5, 4, 7, 6}));
+                                         Shape{20, 5, 4, 7, 6}, Shape{256, 1, 0, 1, 0}));
 
 TEST(KitFir, SingleRateWorksInPlace)
 {
