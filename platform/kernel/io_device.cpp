@@ -89,8 +89,9 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
     device->PlatformContext = new DeviceRecord;
     device->NextDevice = DriverObject->DeviceObject;
     DriverObject->DeviceObject = device;
-    RegisterObject(device, ObjectKind::Device, 1, [device] {
+    RegisterObject(device, ObjectKind::Device, 1, [device, DeviceExtensionSize] {
         if (device->DeviceExtension != nullptr) {
+            ForgetLocks(device->DeviceExtension, DeviceExtensionSize);
             ::operator delete(device->DeviceExtension, std::align_val_t(16));
         }
         delete RecordOf(device);

@@ -71,6 +71,12 @@ std::vector<UCHAR> AudioEngine::Captured()
     return m_captured;
 }
 
+size_t AudioEngine::CapturedBytes()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_captured.size();
+}
+
 void AudioEngine::Loop()
 {
     LARGE_INTEGER period;

@@ -43,8 +43,9 @@ public:
     // The engine closed its pin because the filter's interface went away.
     bool Closed() const { return m_closed.load(); }
 
-    // Capture: the bytes taken so far.
+    // Capture: the bytes taken so far, and their count.
     std::vector<UCHAR> Captured();
+    size_t CapturedBytes();
     // Bytes the position has advanced over in total, the largest single step, and whether it ever ran back.
     ULONGLONG PositionBytes() const { return m_positionBytes; }
     ULONG LargestStep() const { return m_largestStep; }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/host/io_host.h"
+#include "platform/host/verifier.h"
 #include "platform/kernel.h"
 
 namespace sim {
@@ -241,6 +242,8 @@ void PnpManager::UnloadDriver()
     if (m_driver->DriverUnload != nullptr) {
         m_driver->DriverUnload(m_driver);
     }
+    // What the driver still holds now is lost: requests, memory descriptors, kernel handles.
+    platform::verifier::CheckUnload(platform::ToU8(&m_driver->DriverName).c_str());
     platform::DeleteDriverObject(m_driver);
     m_driver = nullptr;
 }

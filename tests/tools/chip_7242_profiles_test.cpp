@@ -46,6 +46,21 @@ void ExpectReceived(const std::vector<uint8_t>& expected, const std::vector<uint
     EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + n, received.begin() + start));
 }
 
+// The layouts the chip's render settings carry: stereo, quad, 5.1 and 7.1.
+unsigned SpeakerMask(int channels)
+{
+    switch (channels) {
+    case 2:
+        return 0x3;
+    case 4:
+        return 0x33;
+    case 6:
+        return 0x3F;
+    default:
+        return 0x63F;
+    }
+}
+
 struct Profile {
     const char* name;
     std::vector<int> channels;
@@ -70,7 +85,8 @@ TEST(Chip7242Profiles, PlayEveryRenderLayoutAndRecordBitExact)
             const std::vector<uint8_t> pcm = Ramp(9600, channels);
             std::vector<uint8_t> received;
             chip.ClearLog();
-            ASSERT_TRUE(session.Play(filters[0], WORD(channels), 48000, 16, pcm, 0x01, &received, &error)) << error;
+            const tool::PinFormat format{unsigned(channels), 48000, 16, 16, SpeakerMask(channels), false};
+            ASSERT_TRUE(session.Play(filters[0], format, pcm, 0x01, &received, &error)) << error;
             ExpectReceived(AsTheChipHearsIt(pcm, channels), received, size_t(channels) * 2);
             // Register 0: the 48 kHz rate bits, then PCM, before anything was streamed.
             const auto writes = chip.RegisterWrites();
@@ -83,7 +99,8 @@ TEST(Chip7242Profiles, PlayEveryRenderLayoutAndRecordBitExact)
         // 44.1 kHz sets the rate bits to 0.
         chip.ClearLog();
         std::vector<uint8_t> received;
-        ASSERT_TRUE(session.Play(filters[0], 2, 44100, 16, Ramp(4410, 2), 0x01, &received, &error)) << error;
+        ASSERT_TRUE(session.Play(filters[0], {2, 44100, 16, 16, 0x3, false}, Ramp(4410, 2), 0x01, &received, &error))
+            << error;
         ASSERT_FALSE(chip.RegisterWrites().empty());
         EXPECT_EQ(chip.RegisterWrites().front().second & 0x7000, 0);
 
@@ -95,7 +112,8 @@ TEST(Chip7242Profiles, PlayEveryRenderLayoutAndRecordBitExact)
             }
         };
         std::vector<uint8_t> captured;
-        ASSERT_TRUE(session.Record(filters[1], 2, 48000, 16, 400, 0x82, signal, &captured, &error)) << error;
+        ASSERT_TRUE(session.Record(filters[1], {2, 48000, 16, 16, 0x3, false}, 19200, 0x82, signal, &captured, &error))
+            << error;
         auto first = std::find_if(captured.begin(), captured.end(), [](uint8_t b) { return b != 0; });
         ASSERT_NE(first, captured.end());
         const size_t start = static_cast<size_t>(first - captured.begin()) & ~size_t(3);
