@@ -19,6 +19,7 @@ struct PoolState {
     uint64_t failAt = 0;  // sequence number to fail, 0 for none
     std::vector<ULONG> failTags;
     uint64_t failed = 0;
+    ULONG lastFailedTag = 0;
 };
 
 PoolState& P()
@@ -48,6 +49,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
         }
         if (fail) {
             p.failed++;
+            p.lastFailedTag = tag;
             return nullptr;
         }
     }
@@ -148,6 +150,12 @@ uint64_t FailedAllocations()
 {
     std::lock_guard<std::mutex> g(P().lock);
     return P().failed;
+}
+
+ULONG LastFailedTag()
+{
+    std::lock_guard<std::mutex> g(P().lock);
+    return P().lastFailedTag;
 }
 
 std::vector<Allocation> LiveAllocations()
