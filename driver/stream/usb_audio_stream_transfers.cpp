@@ -292,13 +292,17 @@ void CUsbAudioStream::CompleteTransfer(TransferContext* Context, NTSTATUS Status
             if (InterlockedExchange(&m_ErrorFlag, 2) != 2) {
                 KeSetEvent(&m_KickEvent, IO_NO_INCREMENT, FALSE);
             }
-        } else if (InterlockedCompareExchange(&m_ErrorFlag, 1, 0) == 0 &&
-                   InterlockedCompareExchange(&m_ErrorFlag, 0, 1) == 1) {
-            // The flag is cleared only while it still says 1: an error that another processor raised in between
-            // stays pending, and nothing is resubmitted over it. A cancelled transfer (an aborted pipe, a reset
-            // port) is put back like a finished one. Both go out before this transfer counts as done, so the
-            // count in flight never passes through 0 (the all-done event) while the replacement is on its way.
-            SubmitTransfer();
+        } else {
+            // 1 marks a resubmission under way. The flag goes back to 0 only while it still says 1: an error that
+            // another processor raised in between stays pending, and nothing is resubmitted over it. A completion
+            // that finds another one's 1 resubmits as well, so neither transfer is lost. A cancelled transfer (an
+            // aborted pipe, a reset port) is put back like a finished one. The replacement goes out before this
+            // transfer counts as done, so the count in flight never passes through 0 (the all-done event) while
+            // it is on its way.
+            const LONG flag = InterlockedCompareExchange(&m_ErrorFlag, 1, 0);
+            if (flag == 0 ? InterlockedCompareExchange(&m_ErrorFlag, 0, 1) == 1 : flag == 1) {
+                SubmitTransfer();
+            }
         }
     }
     TransferDone();
