@@ -454,7 +454,9 @@ NTSTATUS FillValueInfo(const std::u16string& name, const RegistryValue& v, KEY_V
         if (length < needed) {
             return STATUS_BUFFER_OVERFLOW;
         }
-        std::memcpy(bytes + fixed, v.data.data(), dataBytes);
+        if (dataBytes != 0) {
+            std::memcpy(bytes + fixed, v.data.data(), dataBytes);
+        }
         break;
     }
     case KeyValueBasicInformation: {
@@ -479,7 +481,9 @@ NTSTATUS FillValueInfo(const std::u16string& name, const RegistryValue& v, KEY_V
             return STATUS_BUFFER_OVERFLOW;
         }
         std::memcpy(bytes + fixed, name.data(), nameBytes);
-        std::memcpy(bytes + p->DataOffset, v.data.data(), dataBytes);
+        if (dataBytes != 0) {
+            std::memcpy(bytes + p->DataOffset, v.data.data(), dataBytes);
+        }
         break;
     }
     }

@@ -481,3 +481,11 @@ NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID pvContext1)
     adapter->power = power;
     return STATUS_SUCCESS;
 }
+
+NTSTATUS PcGetDeviceProperty(PVOID DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
+                             PVOID PropertyBuffer, PULONG ResultLength)
+{
+    // The device node is reached from any device object of the stack.
+    return IoGetDeviceProperty(static_cast<PDEVICE_OBJECT>(DeviceObject), DeviceProperty, BufferLength,
+                               PropertyBuffer, ResultLength);
+}

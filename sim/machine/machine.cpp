@@ -1,12 +1,44 @@
 #include "machine/machine.h"
 
+#include <stdlib.h>
+
 #include <filesystem>
 
 namespace sim {
 
-Machine::Machine(const MachineOptions& options)
-    : m_options(options), m_kernel(std::make_unique<platform::Kernel>(options.kernel))
+namespace {
+
+// A new empty folder below the host's temporary folder.
+std::filesystem::path MakeTemporaryFolder()
 {
+    std::string pattern = (std::filesystem::temp_directory_path() / "usbaudio-machine-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return {};
+    }
+    return pattern;
+}
+
+}  // namespace
+
+Machine::Machine(const MachineOptions& options) : m_options(options)
+{
+    if (m_options.directory.empty()) {
+        m_directory = MakeTemporaryFolder();
+        m_ownsDirectory = !m_directory.empty();
+    } else {
+        m_directory = m_options.directory;
+    }
+    if (!m_directory.empty()) {
+        std::error_code ec;
+        m_windowsFolder = m_directory / "Windows";
+        std::filesystem::create_directories(m_windowsFolder, ec);
+        if (ec) {
+            m_windowsFolder.clear();
+        }
+    }
+    platform::KernelOptions kernelOptions = options.kernel;
+    kernelOptions.systemRoot = m_windowsFolder.string();
+    m_kernel = std::make_unique<platform::Kernel>(kernelOptions);
     if (!m_options.registryFile.empty() && std::filesystem::exists(m_options.registryFile)) {
         m_kernel->Registry().Load(m_options.registryFile);
     }
@@ -18,6 +50,10 @@ Machine::~Machine()
     m_pnp.reset();
     SaveRegistry();
     m_kernel.reset();
+    if (m_ownsDirectory) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_directory, ec);
+    }
 }
 
 bool Machine::SaveRegistry() const

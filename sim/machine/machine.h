@@ -2,6 +2,7 @@
 // USB bus and the clients that drive the driver as Windows would.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,9 @@ namespace sim {
 struct MachineOptions {
     platform::KernelOptions kernel;
     std::string registryFile;  // loaded at start when it exists, saved when the machine stops
+    // The machine's own folder on the host; its "Windows" subfolder is the machine's \SystemRoot\. When empty the
+    // machine makes a temporary folder and removes it when it stops.
+    std::string directory;
 };
 
 class Machine {
@@ -36,11 +40,17 @@ public:
     NTSTATUS SurpriseRemove(PluggedDevice* device) { return m_pnp->SurpriseRemove(device); }
     NTSTATUS Unplug(PluggedDevice* device) { return m_pnp->Unplug(device); }
 
+    // The machine's Windows folder (\SystemRoot\ for the driver's file calls), a real folder of the host.
+    const std::filesystem::path& WindowsFolder() const { return m_windowsFolder; }
+
     // Saves the registry to the options' file now; false when there is none or it cannot be written.
     bool SaveRegistry() const;
 
 private:
     MachineOptions m_options;
+    std::filesystem::path m_directory;
+    bool m_ownsDirectory = false;
+    std::filesystem::path m_windowsFolder;
     std::unique_ptr<platform::Kernel> m_kernel;
     std::unique_ptr<PnpManager> m_pnp;
 };

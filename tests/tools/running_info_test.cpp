@@ -5,6 +5,9 @@
 
 #include "device_report.h"
 #include "device_session.h"
+#include "device_source.h"
+
+#include <fstream>
 
 namespace {
 
@@ -81,6 +84,31 @@ TEST(UsbAudioSimInfo, RunningDriverFiltersControlsAndRegistry)
     const std::string text = tool::RunningText(running);
     EXPECT_NE(text.find("filter \"GlobalTopo\" (topology)"), std::string::npos);
     EXPECT_NE(text.find("FriendlyName = \"USB Headset\""), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UsbAudioSimInfo, SettingsFileImportedAtStart)
+{
+    const std::string ini = testing::TempDir() + "/settings-file.ini";
+    {
+        std::ofstream out(ini, std::ios::binary);
+        out << "[VERSION]\r\nVersion = 7\r\n\r\n[KORVAN]\r\nusb\\vid_1209&pid_7a01&rev_0100 = Headset\r\n\r\n"
+               "[Headset]\r\nDemoGain = 1, 0x10, 300\r\n[Headset:Extra]\r\nLabel = Line In\r\n";
+    }
+    tool::DeviceSession session({}, sim::FindProfile("headset")->make());
+    std::string error;
+    ASSERT_TRUE(tool::PlaceWindowsFile(session.Machine(), ini, "RX7731.INI", &error)) << error;
+    ASSERT_TRUE(session.Start(&error)) << error;
+    const nlohmann::json settings = session.Running()["registry"]["driverKey"]["values"]["Settings\\"];
+    ASSERT_TRUE(settings.contains("IniVersion")) << settings.dump(1);
+    EXPECT_EQ(settings["IniVersion"]["hex"], "07000000");
+    EXPECT_EQ(settings["DemoGain"]["hex"], "01000000102c010000");
+    EXPECT_EQ(settings["Extra\\"]["Label"], "LineIn");
+
+    EXPECT_FALSE(tool::PlaceWindowsFile(session.Machine(), "/dev/zero", "RX7731.INI", &error));
 }
 
 }  // namespace

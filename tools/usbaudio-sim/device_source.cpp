@@ -92,4 +92,27 @@ std::unique_ptr<sim::ProfileDevice> MakeDevice(const DeviceChoice& choice, std::
     return device;
 }
 
+bool PlaceWindowsFile(const sim::Machine& machine, const std::string& source, const std::string& name,
+                      std::string* error)
+{
+    constexpr std::uintmax_t kMaxBytes = 1 << 20;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(source, ec)) {
+        *error = source + ": not a regular file";
+        return false;
+    }
+    const std::uintmax_t size = std::filesystem::file_size(source, ec);
+    if (ec || size > kMaxBytes) {
+        *error = source + ": larger than 1 MiB";
+        return false;
+    }
+    if (machine.WindowsFolder().empty() ||
+        !std::filesystem::copy_file(source, machine.WindowsFolder() / name,
+                                    std::filesystem::copy_options::overwrite_existing, ec)) {
+        *error = source + ": cannot be placed in the machine's Windows folder";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace tool

@@ -26,6 +26,7 @@ struct Common {
     std::vector<std::string> strings;
     std::vector<std::string> sets;
     std::string registry;
+    std::string ini;
     std::string speed = "fast";
     bool verbose = false;
 };
@@ -37,6 +38,8 @@ void AddDeviceOptions(CLI::App* app, Common& c)
     app->add_option("--string", c.strings, "string descriptor INDEX=TEXT (repeatable)");
     app->add_option("--set", c.sets, "NODE=VALUE set through the control panel before streaming (repeatable)");
     app->add_option("--registry", c.registry, "load the machine's registry from FILE and save it back");
+    app->add_option("--ini", c.ini, "the settings file the driver imports at start (placed as RX7731.INI in the "
+                                    "machine's Windows folder)");
     app->add_option("--speed", c.speed, "realtime or fast")->check(CLI::IsMember({"realtime", "fast"}));
     app->add_flag("--verbose", c.verbose, "also print the driver's debug output");
 }
@@ -102,6 +105,9 @@ int StartDevice(const Common& c, Session& s, std::unique_ptr<tool::DeviceSession
     s.machine.reset();
     *session = std::make_unique<tool::DeviceSession>(options, std::move(s.device));
     std::string error;
+    if (!c.ini.empty() && !tool::PlaceWindowsFile((*session)->Machine(), c.ini, "RX7731.INI", &error)) {
+        return Fail(kExitBadInput, error);
+    }
     if (!(*session)->Start(&error)) {
         PrintDebugLog(c, (*session)->Machine());
         return Fail(kExitNotStarted, error);

@@ -25,6 +25,7 @@ struct KernelOptions {
     unsigned workerThreads = 2;     // threads that run work items
     ULONG ntddiVersion = NTDDI_WIN10;
     bool echoDebugPrint = false;    // also write DbgPrint lines to stderr
+    std::string systemRoot;         // the host folder behind "\SystemRoot\" (the Windows folder); empty: none
 };
 
 class RegistryHive;
