@@ -49,6 +49,7 @@ struct PoolState {
     uint64_t failAt = 0;  // sequence number to fail, 0 for none
     std::vector<ULONG> failTags;
     uint64_t failed = 0;
+    ULONG lastFailedTag = 0;
     bool special = false;
     std::unordered_map<void*, SpecialBlock> specialBlocks;  // live ones, by the address handed out
     std::deque<SpecialBlock> quarantine;                   // freed ones, oldest first
@@ -170,6 +171,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
         }
         if (fail) {
             p.failed++;
+            p.lastFailedTag = tag;
             return nullptr;
         }
         special = driver && p.special;
@@ -342,6 +344,12 @@ uint64_t FailedAllocations()
 {
     std::lock_guard<std::mutex> g(P().lock);
     return P().failed;
+}
+
+ULONG LastFailedTag()
+{
+    std::lock_guard<std::mutex> g(P().lock);
+    return P().lastFailedTag;
 }
 
 std::vector<Allocation> LiveAllocations()

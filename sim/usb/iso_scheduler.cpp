@@ -136,17 +136,19 @@ NTSTATUS IsoScheduler::Submit(PIRP irp)
     irp->Tail.Overlay.DriverContext[1] = this;
     ULONG now = FrameClock::Current();
     Pending p{irp, 0, 0, 0, now, -1, -1, 0, 0, STATUS_SUCCESS, USBD_STATUS_SUCCESS};
+    // The device model is asked before the schedule's lock is taken: the model holds its own lock while it hands
+    // an endpoint request (a rate change) to the schedule, so the two locks are only ever taken in that order.
+    uint8_t interfaceNumber = 0;
+    uint8_t alternate = 0;
+    const int address = urb != nullptr ? m_device.EndpointOfPipe(urb->UrbIsochronousTransfer.PipeHandle,
+                                                                 &interfaceNumber, &alternate)
+                                       : -1;
+    if (address >= 0) {
+        p.interfaceNumber = interfaceNumber;
+        p.alternate = alternate;
+    }
     {
         std::lock_guard<std::mutex> g(m_lock);
-        uint8_t interfaceNumber = 0;
-        uint8_t alternate = 0;
-        int address = urb != nullptr ? m_device.EndpointOfPipe(urb->UrbIsochronousTransfer.PipeHandle,
-                                                               &interfaceNumber, &alternate)
-                                     : -1;
-        if (address >= 0) {
-            p.interfaceNumber = interfaceNumber;
-            p.alternate = alternate;
-        }
         if (urb == nullptr || urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER ||
             urb->UrbIsochronousTransfer.NumberOfPackets == 0) {
             p.failStatus = STATUS_INVALID_PARAMETER;

@@ -21,7 +21,13 @@ TEST(LowResources, TheDefaultDeviceStartsPlaysOrFailsCleanlyForEverySeed)
                 std::vector<uint8_t> pcm(4800 * 4, 0x11);
                 std::vector<uint8_t> received;
                 if (!filters.empty()) {
-                    session.Play(filters.front(), 2, 48000, 16, pcm, 0x01, &received, &error);
+                    tool::PinFormat format;
+                    format.channels = 2;
+                    format.rate = 48000;
+                    format.bits = 16;
+                    format.validBits = 16;
+                    format.channelMask = 0x3;
+                    session.Play(filters.front(), format, pcm, 0x01, &received, &error);
                 }
             }
             platform::verifier::SetLowResources(0, 0);

@@ -63,6 +63,8 @@ public:
         return status;
     }
     ULONG InterfaceCount() const { return m_InterfaceCount; }
+    // Whether the idle timer has come due since it was set.
+    bool IdleTimerDue() { return KeReadStateTimer(&m_IdleTimer) != FALSE; }
     const USBD_INTERFACE_INFORMATION* InterfaceInfo(ULONG i) const { return m_ppInterfaceInfo[i]; }
 
 private:
@@ -440,13 +442,23 @@ TEST_F(UsbAudioDevice, StartFailures)
 
 TEST_F(UsbAudioDevice, SelectiveSuspendArmsTheIdleTimerUntilTheObjectGoes)
 {
-    Plug();
-    machine.Registry().SetDword(plugged->node.deviceKeyPath, u"SelectiveSuspendEnabled", 1);
-    ASSERT_EQ(Start(), STATUS_SUCCESS);
-    // The periodic timer fires twice; releasing the object then cancels it (the verifier reports a timer or DPC
-    // left queued in freed memory).
-    machine.Kernel().Sleep(10500);
-    Release();
+    const struct {
+        ULONG enabled;
+        bool armed;
+    } cases[] = {{1, true}, {0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.enabled);
+        Plug();
+        machine.Registry().SetDword(plugged->node.deviceKeyPath, u"SelectiveSuspendEnabled", c.enabled);
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        machine.Kernel().Sleep(USB_IDLE_PERIOD_MS - 100);
+        EXPECT_FALSE(device->IdleTimerDue());
+        // The period passes twice; releasing the object then cancels the timer (the verifier reports a timer or
+        // DPC left queued in freed memory).
+        machine.Kernel().Sleep(USB_IDLE_PERIOD_MS + 600);
+        EXPECT_EQ(device->IdleTimerDue(), c.armed);
+        Unplug();
+    }
 }
 
 TEST_F(UsbAudioDevice, NewDeviceHoldsTheTimerResolution)

@@ -63,6 +63,8 @@ void ClearFaults();
 // Allocations made since the process started (a counter for sweeping FailAllocationNumber over a scenario).
 uint64_t AllocationCount();
 uint64_t FailedAllocations();
+// The tag of the allocation that fault injection failed last.
+ULONG LastFailedTag();
 
 struct Allocation {
     void* address;
