@@ -35,7 +35,7 @@ std::vector<uint8_t> AsTheChipHearsIt(std::vector<uint8_t> pcm, int channels)
     return pcm;
 }
 
-// The endpoint's record holds what earlier plays sent too: the input is looked for by its first frames.
+// The input is looked for by its first frames behind the stream's lead of silence.
 void ExpectReceived(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& received, size_t frameBytes)
 {
     auto first = std::search(received.begin(), received.end(), expected.begin(), expected.begin() + 4 * frameBytes);
@@ -66,43 +66,60 @@ struct Profile {
     std::vector<int> channels;
 };
 
+// A started session on the profile, with the chip model and the two wave filters (render, capture).
+struct ChipSession {
+    explicit ChipSession(const char* profile) : session({}, sim::FindProfile(profile)->make()) {}
+    bool Start()
+    {
+        std::string error;
+        EXPECT_TRUE(session.Start(&error)) << error;
+        filters = session.WaveFilters();
+        EXPECT_EQ(filters.size(), 2u);
+        return filters.size() == 2;
+    }
+    sim::Chip7242& Chip() { return static_cast<sim::Chip7242&>(*session.Device().chip); }
+
+    tool::DeviceSession session;
+    std::vector<platform::portcls::Subdevice> filters;
+};
+
 TEST(Chip7242Profiles, PlayEveryRenderLayoutAndRecordBitExact)
 {
     const Profile profiles[] = {{"chip7242", {8, 2, 4, 6}}, {"chip7242-jackpoll", {2, 6}}};
     for (const Profile& profile : profiles) {
         SCOPED_TRACE(profile.name);
-        const sim::DeviceProfile* found = sim::FindProfile(profile.name);
-        ASSERT_NE(found, nullptr);
-        tool::DeviceSession session({}, found->make());
+        ASSERT_NE(sim::FindProfile(profile.name), nullptr);
         std::string error;
-        ASSERT_TRUE(session.Start(&error)) << error;
-        auto filters = session.WaveFilters();
-        ASSERT_EQ(filters.size(), 2u);
-        auto& chip = static_cast<sim::Chip7242&>(*session.Device().chip);
-
+        // Each layout on a device of its own: the endpoint's record then holds that play alone.
         for (int channels : profile.channels) {
             SCOPED_TRACE(channels);
+            ChipSession chip(profile.name);
+            ASSERT_TRUE(chip.Start());
             const std::vector<uint8_t> pcm = Ramp(9600, channels);
             std::vector<uint8_t> received;
-            chip.ClearLog();
+            chip.Chip().ClearLog();
             const tool::PinFormat format{unsigned(channels), 48000, 16, 16, SpeakerMask(channels), false};
-            ASSERT_TRUE(session.Play(filters[0], format, pcm, 0x01, &received, &error)) << error;
+            ASSERT_TRUE(chip.session.Play(chip.filters[0], format, pcm, 0x01, &received, &error)) << error;
             ExpectReceived(AsTheChipHearsIt(pcm, channels), received, size_t(channels) * 2);
             // Register 0: the 48 kHz rate bits, then PCM, before anything was streamed.
-            const auto writes = chip.RegisterWrites();
+            const auto writes = chip.Chip().RegisterWrites();
             ASSERT_GE(writes.size(), 2u);
             EXPECT_EQ(writes[0].first, 0);
             EXPECT_EQ(writes[0].second & 0x7000, 0x2000);
             EXPECT_EQ(writes[1].first, 0);
             EXPECT_EQ(writes[1].second & 0x0002, 0);
         }
+
+        ChipSession chip(profile.name);
+        ASSERT_TRUE(chip.Start());
         // 44.1 kHz sets the rate bits to 0.
-        chip.ClearLog();
+        chip.Chip().ClearLog();
         std::vector<uint8_t> received;
-        ASSERT_TRUE(session.Play(filters[0], {2, 44100, 16, 16, 0x3, false}, Ramp(4410, 2), 0x01, &received, &error))
+        ASSERT_TRUE(chip.session.Play(chip.filters[0], {2, 44100, 16, 16, 0x3, false}, Ramp(4410, 2), 0x01, &received,
+                                      &error))
             << error;
-        ASSERT_FALSE(chip.RegisterWrites().empty());
-        EXPECT_EQ(chip.RegisterWrites().front().second & 0x7000, 0);
+        ASSERT_FALSE(chip.Chip().RegisterWrites().empty());
+        EXPECT_EQ(chip.Chip().RegisterWrites().front().second & 0x7000, 0);
 
         const std::vector<uint8_t> input = Ramp(24000, 2);
         size_t offset = 0;
@@ -112,7 +129,8 @@ TEST(Chip7242Profiles, PlayEveryRenderLayoutAndRecordBitExact)
             }
         };
         std::vector<uint8_t> captured;
-        ASSERT_TRUE(session.Record(filters[1], {2, 48000, 16, 16, 0x3, false}, 19200, 0x82, signal, &captured, &error))
+        ASSERT_TRUE(chip.session.Record(chip.filters[1], {2, 48000, 16, 16, 0x3, false}, 19200, 0x82, signal,
+                                        &captured, &error))
             << error;
         auto first = std::find_if(captured.begin(), captured.end(), [](uint8_t b) { return b != 0; });
         ASSERT_NE(first, captured.end());
