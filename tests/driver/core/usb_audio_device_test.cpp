@@ -237,7 +237,7 @@ TEST_F(UsbAudioDevice, RealDevicesStart)
     };
     for (const Case& c : cases) {
         std::string error;
-        auto dev = sim::LoadSysfsDevice(std::string(USBAUDIO_SHARED_DIR) + "/realdev/" + c.folder, c.highSpeed, &error);
+        auto dev = sim::LoadSysfsDevice(std::string(USBAUDIO_TEST_DATA) + "/realdev/" + c.folder, c.highSpeed, &error);
         ASSERT_NE(dev, nullptr) << error;
         PlugModel(std::move(dev));
         ASSERT_EQ(Start(), STATUS_SUCCESS) << c.folder;

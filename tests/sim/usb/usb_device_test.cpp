@@ -247,7 +247,7 @@ TEST(SimUsbImport, RealDevices)
     };
     for (const Case& c : cases) {
         std::string error;
-        auto dev = sim::LoadSysfsDevice(std::string(USBAUDIO_SHARED_DIR) + "/realdev/" + c.folder, true, &error);
+        auto dev = sim::LoadSysfsDevice(std::string(USBAUDIO_TEST_DATA) + "/realdev/" + c.folder, true, &error);
         ASSERT_NE(dev, nullptr) << c.folder << ": " << error;
         EXPECT_EQ(dev->DeviceDescriptor().idVendor, c.vid);
         EXPECT_EQ(dev->DeviceDescriptor().idProduct, c.pid);

@@ -343,7 +343,7 @@ namespace {
 // The class-specific AudioControl descriptors of a real device's interface 0, as its sysfs dump holds them.
 std::vector<std::vector<uint8_t>> RealControlDescriptors(const std::string& folder)
 {
-    std::ifstream file(std::string(USBAUDIO_SHARED_DIR) + "/realdev/" + folder + "/descriptors", std::ios::binary);
+    std::ifstream file(std::string(USBAUDIO_TEST_DATA) + "/realdev/" + folder + "/descriptors", std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     sim::RawDescriptors raw;
     EXPECT_TRUE(sim::SplitSysfsDescriptors(bytes, &raw));
