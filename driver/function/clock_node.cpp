@@ -34,6 +34,12 @@ NTSTATUS CClockNode::Init(ITopoNode* entity)
     return status;
 }
 
+NTSTATUS CClockNode::Init(ITopoNode* entity, ULONG rateCount, const ULONG* rates)
+{
+    m_pEntity = entity;
+    return CTopoClockNode::Init(rateCount, rates);
+}
+
 NTSTATUS CClockNode::SetSampleRate(ULONG hertz)
 {
     NTSTATUS status =

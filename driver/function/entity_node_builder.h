@@ -7,6 +7,8 @@
 
 // Pool tag of the USB Audio Class 1.0 entities' nodes and buffers.
 inline constexpr ULONG UAC1_ENTITY_TAG = MakePoolTag('U', 'A', '1', '0');
+// Pool tag of the USB Audio Class 2.0 entities' nodes and buffers.
+inline constexpr ULONG UAC2_ENTITY_TAG = MakePoolTag('U', 'A', '2', '0');
 
 // Takes the builder's reference, runs init(node), adds the node to the HAL and to the entity, and drops the
 // builder's reference; the first failure is returned (the lists keep what they already took).
@@ -23,6 +25,37 @@ NTSTATUS AdoptEntityNode(IAudioHal* hal, CUacEntity* entity, TNode* node, TInit 
         status = entity->AddNode(topo);
     }
     topo->Release();
+    return status;
+}
+
+// An entity's single node: allocated under tag with the next node id, bound by init(node) and handed over.
+template <class TNode, class TInit>
+NTSTATUS BuildSingleNode(IAudioHal* hal, CUacEntity* entity, ULONG tag, TInit init)
+{
+    auto* node = new (NonPagedPoolNx, tag) TNode(nullptr, hal->GetNodeCount());
+    if (node == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return AdoptEntityNode(hal, entity, node, init);
+}
+
+// A node of one feature-unit control: allocated under tag, bound to the unit's control selector cs and handed to
+// the HAL and the unit; the next id moves on only for a node that stands. allocated tells whether the node could
+// be allocated at all (STATUS_INSUFFICIENT_RESOURCES otherwise).
+template <class TNode>
+NTSTATUS BuildControlNode(IAudioHal* hal, CUacEntity* unit, ULONG cs, ULONG tag, ULONG* nextId, BOOLEAN* allocated)
+{
+    auto* node = new (NonPagedPoolNx, tag) TNode(nullptr, *nextId);
+    *allocated = node != nullptr;
+    if (node == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = AdoptEntityNode(hal, unit, node, [&](TNode* n) {
+        return n->Init(static_cast<ITopoNode*>(unit), cs, hal->GetDeviceObject());
+    });
+    if (NT_SUCCESS(status)) {
+        ++*nextId;
+    }
     return status;
 }
 

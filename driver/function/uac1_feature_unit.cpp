@@ -17,28 +17,6 @@ constexpr ULONG FEATURE_UNIT_MIN_LENGTH = 7;
 
 BOOLEAN IsVendor(ULONG cs) { return (cs & UAC1_FU_VENDOR) != 0; }
 
-// Bytes of a level control's parameter: a signed byte in 1/4 dB for the tone controls, a signed word in 1/256 dB
-// for every other level.
-ULONG LevelLength(ULONG cs) { return cs == UAC1_FU_BASS || cs == UAC1_FU_MID || cs == UAC1_FU_TREBLE ? 1 : 2; }
-
-LONG WireToLevel(const UCHAR* block, ULONG length)
-{
-    if (length == 1) {
-        return static_cast<LONG>(static_cast<int8_t>(block[0])) * 16384;
-    }
-    return static_cast<LONG>(static_cast<int16_t>(block[0] | block[1] << 8)) * 256;
-}
-
-void LevelToWire(LONG level, UCHAR* block, ULONG length)
-{
-    if (length == 1) {
-        block[0] = static_cast<UCHAR>(level >> 14);
-        return;
-    }
-    const USHORT word = level == LEVEL_SILENCE ? 0x8000 : static_cast<USHORT>(level >> 8);
-    block[0] = static_cast<UCHAR>(word);
-    block[1] = static_cast<UCHAR>(word >> 8);
-}
 
 // Channels 5 and 6 of the logical order go out as 7 and 8, and 7 and 8 as 5 and 6.
 ULONG ExchangeRearChannels(ULONG entry)
@@ -59,7 +37,13 @@ ULONG ExchangeRearChannels(ULONG entry)
 
 }  // namespace
 
-CUac1FeatureUnit::CUac1FeatureUnit(PUNKNOWN outer, ULONG id) : CUacEntity(outer, id) {}
+CUac1FeatureUnit::CUac1FeatureUnit(PUNKNOWN outer, ULONG id) : CUacFeatureControls(outer, id) {}
+
+// A signed byte in 1/4 dB for the tone controls, a signed word in 1/256 dB for every other level.
+ULONG CUac1FeatureUnit::LevelLength(ULONG cs) const
+{
+    return cs == UAC1_FU_BASS || cs == UAC1_FU_MID || cs == UAC1_FU_TREBLE ? 1 : 2;
+}
 
 CUac1FeatureUnit::~CUac1FeatureUnit()
 {
@@ -67,23 +51,6 @@ CUac1FeatureUnit::~CUac1FeatureUnit()
         ExFreePool(m_pVendorMap);
         m_pVendorMap = nullptr;
     }
-}
-
-NTSTATUS CUac1FeatureUnit::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
-{
-    NTSTATUS status = CUacEntity::NonDelegatingQueryInterface(riid, ppvObject);
-    if (NT_SUCCESS(status) || ppvObject == nullptr) {
-        return status;
-    }
-    if (IsEqualGUIDAligned(riid, IID_IUacBoolControl)) {
-        *ppvObject = static_cast<IUacBoolControl*>(this);
-    } else if (IsEqualGUIDAligned(riid, IID_IUacIntControl)) {
-        *ppvObject = static_cast<IUacIntControl*>(this);
-    } else {
-        return status;
-    }
-    AddRef();
-    return STATUS_SUCCESS;
 }
 
 BOOLEAN CUac1FeatureUnit::IsFeatureUnit() const
@@ -221,47 +188,6 @@ NTSTATUS CUac1FeatureUnit::TransferChannel(ULONG cs, ULONG channel, BOOLEAN read
                              static_cast<USHORT>((cs & 0xFF) << 8 | cn), block, length);
 }
 
-NTSTATUS CUac1FeatureUnit::GetValue(ULONG cs, ULONG channel, BYTE* value)
-{
-    if (value == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    UCHAR block[1];
-    NTSTATUS status = TransferChannel(cs, channel, TRUE, block, sizeof(block));
-    if (NT_SUCCESS(status)) {
-        *value = block[0];
-    }
-    return status;
-}
-
-NTSTATUS CUac1FeatureUnit::SetValue(ULONG cs, ULONG channel, BYTE value)
-{
-    UCHAR block[1] = {value};
-    return TransferChannel(cs, channel, FALSE, block, sizeof(block));
-}
-
-NTSTATUS CUac1FeatureUnit::GetValue(ULONG cs, ULONG channel, LONG* value)
-{
-    if (value == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    UCHAR block[2];
-    const ULONG length = LevelLength(cs);
-    NTSTATUS status = TransferChannel(cs, channel, TRUE, block, length);
-    if (NT_SUCCESS(status)) {
-        *value = WireToLevel(block, length);
-    }
-    return status;
-}
-
-NTSTATUS CUac1FeatureUnit::SetValue(ULONG cs, ULONG channel, LONG value)
-{
-    UCHAR block[2];
-    const ULONG length = LevelLength(cs);
-    LevelToWire(value, block, length);
-    return TransferChannel(cs, channel, FALSE, block, length);
-}
-
 NTSTATUS CUac1FeatureUnit::GetRange(ULONG cs, LONG* max, LONG* min, LONG* resolution)
 {
     if (!IsFeatureUnit() || max == nullptr || min == nullptr || resolution == nullptr) {
@@ -290,9 +216,9 @@ NTSTATUS CUac1FeatureUnit::GetRange(ULONG cs, LONG* max, LONG* min, LONG* resolu
             return status;
         }
     }
-    *max = WireToLevel(blocks[0], length);
-    *min = WireToLevel(blocks[1], length);
-    *resolution = WireToLevel(blocks[2], length);
+    *max = LevelFromWire(blocks[0], length);
+    *min = LevelFromWire(blocks[1], length);
+    *resolution = LevelFromWire(blocks[2], length);
     return STATUS_SUCCESS;
 }
 
@@ -304,74 +230,23 @@ NTSTATUS CUac1FeatureUnit::OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId)
     return STATUS_SUCCESS;
 }
 
-void CUac1FeatureUnit::ReadVendorControlMap()
-{
-    IUsbDevice* usb = nullptr;
-    if (!NT_SUCCESS(QueryEntityUsbDevice(m_pHal, &usb))) {
-        return;
-    }
-    const UCHAR unit = m_pDescriptor[3];
-    USHORT length = 0;
-    NTSTATUS status = SendEntityRequest(usb, unit, ENTITY_REQUEST_READ, UAC1_GET_MEM, VENDOR_MAP_LENGTH_OFFSET,
-                                        &length, sizeof(length));
-    if (NT_SUCCESS(status) && length != 0) {
-        auto* map = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, length, UAC1_ENTITY_TAG));
-        if (map != nullptr) {
-            status = SendEntityRequest(usb, unit, ENTITY_REQUEST_READ, UAC1_GET_MEM, 0, map, length);
-            if (NT_SUCCESS(status)) {
-                m_pVendorMap = map;
-                m_ulVendorMapBytes = length;
-            } else {
-                ExFreePool(map);
-            }
-        }
-    }
-    usb->Release();
-}
-
 NTSTATUS CUac1FeatureUnit::InitFromDescriptor(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal)
 {
     return InitEntityFromDescriptor(this, descriptor, device, hal, SUBTYPE_FEATURE_UNIT, FEATURE_UNIT_MIN_LENGTH,
-                                    [this] { ReadVendorControlMap(); });
-}
-
-namespace {
-
-// A node of one control: made, bound to the unit's control and handed to the HAL and the unit.
-template <class TNode>
-NTSTATUS BuildControlNode(IAudioHal* hal, CUac1FeatureUnit* unit, ULONG cs, ULONG* nextId, BOOLEAN* allocated)
-{
-    auto* node = new (NonPagedPoolNx, UAC1_ENTITY_TAG) TNode(nullptr, *nextId);
-    *allocated = node != nullptr;
-    if (node == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    NTSTATUS status = AdoptEntityNode(hal, unit, node, [&](TNode* n) {
-        return n->Init(static_cast<ITopoNode*>(unit), cs, hal->GetDeviceObject());
+                                    [this] {
+        ReadMemoryBlock(UAC1_GET_MEM, VENDOR_MAP_LENGTH_OFFSET, UAC1_ENTITY_TAG, &m_pVendorMap,
+                        &m_ulVendorMapBytes);
     });
-    if (NT_SUCCESS(status)) {
-        ++*nextId;
-    }
-    return status;
 }
-
-}  // namespace
 
 NTSTATUS CUac1FeatureUnit::BuildNodes(IAudioHal* hal)
 {
-    m_Id = m_pDescriptor[3];
-    m_Kind = SUBTYPE_FEATURE_UNIT;
-    const ULONG source = m_pDescriptor[4];
-    NTSTATUS status = SetSources(1, &source);
+    ULONG nextId = 0;
+    NTSTATUS status = StartBuild(hal, &nextId);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    ULONG nextId = hal->GetNodeCount();
-    // A unit without mute has no output node and is not built.
-    if (!HasControl(UAC1_FU_MUTE)) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    using Builder = NTSTATUS (*)(IAudioHal*, CUac1FeatureUnit*, ULONG, ULONG*, BOOLEAN*);
+    using Builder = NTSTATUS (*)(IAudioHal*, CUacEntity*, ULONG, ULONG, ULONG*, BOOLEAN*);
     struct Control {
         ULONG cs;
         Builder build;
@@ -388,7 +263,7 @@ NTSTATUS CUac1FeatureUnit::BuildNodes(IAudioHal* hal)
             continue;
         }
         BOOLEAN allocated = FALSE;
-        status = control.build(hal, this, control.cs, &nextId, &allocated);
+        status = control.build(hal, this, control.cs, UAC1_ENTITY_TAG, &nextId, &allocated);
         // A node that could not be allocated is left out, except the unit's output, the mute.
         if (!allocated && control.cs != UAC1_FU_MUTE) {
             continue;

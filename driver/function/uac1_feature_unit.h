@@ -3,8 +3,7 @@
 // (and, for the controls of its vendor control map, vendor requests).
 #pragma once
 
-#include "function/uac_controls.h"
-#include "function/uac_entity.h"
+#include "function/uac_feature_controls.h"
 
 // Control selectors of a feature unit; bit 7 marks a vendor control.
 enum UAC1_FEATURE_CONTROL : ULONG {
@@ -25,23 +24,17 @@ inline constexpr USHORT VENDOR_MAP_LENGTH_OFFSET = 0x10;
 inline constexpr ULONG VENDOR_MAP_ENTRY_SIZE_OFFSET = 18;
 inline constexpr ULONG VENDOR_MAP_ENTRIES_OFFSET = 19;
 
-class CUac1FeatureUnit : public IUacBoolControl, public IUacIntControl, public CUacEntity {
+class CUac1FeatureUnit : public CUacFeatureControls {
 public:
-    DECLARE_STD_UNKNOWN();
     CUac1FeatureUnit(PUNKNOWN outer, ULONG id);
     ~CUac1FeatureUnit() override;
 
-    // IUacBoolControl
-    NTSTATUS GetValue(ULONG cs, ULONG channel, BYTE* value) override;
-    NTSTATUS SetValue(ULONG cs, ULONG channel, BYTE value) override;
     // The number of channels that have the control (both interfaces).
     NTSTATUS GetChannelCount(ULONG cs, ULONG* count) override;
     // Builds the unit's nodes; a chip unit replaces it.
     virtual NTSTATUS BuildNodes(IAudioHal* hal);
 
     // IUacIntControl
-    NTSTATUS GetValue(ULONG cs, ULONG channel, LONG* value) override;
-    NTSTATUS SetValue(ULONG cs, ULONG channel, LONG value) override;
     NTSTATUS GetRange(ULONG cs, LONG* max, LONG* min, LONG* resolution) override;
 
     // The unit asks nothing of the HAL on an interrupt: the HAL refreshes all its nodes.
@@ -50,7 +43,7 @@ public:
     // The walker's single call: the descriptor, the device pointer the requests go through, the HAL that takes
     // the nodes.
     NTSTATUS InitFromDescriptor(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal);
-    BOOLEAN HasControl(ULONG cs);
+    BOOLEAN HasControl(ULONG cs) override;
 
 protected:
     // Whether the descriptor copy is a feature unit's.
@@ -62,8 +55,8 @@ protected:
     // The channel number a channel index of the control goes out with.
     NTSTATUS ChannelNumber(ULONG cs, ULONG channel, ULONG* cn);
     // GET_CUR or SET_CUR of one channel with the selector's block (read: length bytes into block).
-    NTSTATUS TransferChannel(ULONG cs, ULONG channel, BOOLEAN read, UCHAR* block, ULONG length);
-    void ReadVendorControlMap();
+    NTSTATUS TransferChannel(ULONG cs, ULONG channel, BOOLEAN read, UCHAR* block, ULONG length) override;
+    ULONG LevelLength(ULONG cs) const override;
 
     UCHAR* m_pVendorMap = nullptr;  // non-paged, "UA10"; NULL without a map
     ULONG m_ulVendorMapBytes = 0;   // bytes allocated for the map

@@ -11,26 +11,40 @@ namespace {
 constexpr UCHAR CS_INTERFACE = 0x24;
 constexpr UCHAR SUBTYPE_MIXER_UNIT = 4;
 constexpr UCHAR SUBTYPE_SELECTOR_UNIT = 5;
+// bNrInPins of a mixer or selector unit; the source ids follow it.
+constexpr ULONG UNIT_PINS = 4;
 
-// A unit descriptor of the subtype that holds its bNrInPins source ids (bytes 5 to 4 + p).
-BOOLEAN IsUnit(const UCHAR* descriptor, UCHAR subtype)
+constexpr SelectorRequestSet g_Uac1SelectorRequests = {UAC1_GET_CUR, UAC1_SET_CUR, 0, UAC1_ENTITY_TAG};
+
+template <class TEntity>
+NTSTATUS InitUnit(TEntity* unit, const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal, UCHAR subtype)
 {
-    return descriptor != nullptr && descriptor[0] >= 5 && descriptor[1] == CS_INTERFACE &&
-           descriptor[2] == subtype && descriptor[0] >= 5u + descriptor[4];
+    // The source ids must lie within the descriptor.
+    if (descriptor != nullptr && !HoldsUnitSources(descriptor, subtype, UNIT_PINS)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return InitEntityFromDescriptor(unit, descriptor, device, hal, subtype, 5);
 }
 
-// The unit's id, kind and sources from its descriptor copy.
-NTSTATUS SetUnitSources(CTopoNode* unit, const UCHAR* descriptor)
+}  // namespace
+
+BOOLEAN HoldsUnitSources(const UCHAR* descriptor, UCHAR subtype, ULONG pinsAt)
 {
-    const ULONG pins = descriptor[4];
+    return descriptor != nullptr && descriptor[0] > pinsAt && descriptor[1] == CS_INTERFACE &&
+           descriptor[2] == subtype && descriptor[0] >= pinsAt + 1 + descriptor[pinsAt];
+}
+
+NTSTATUS SetUnitSources(CTopoNode* unit, const UCHAR* descriptor, ULONG pinsAt, ULONG tag)
+{
+    const ULONG pins = descriptor[pinsAt];
     ULONG* ids = nullptr;
     if (pins != 0) {
-        ids = static_cast<ULONG*>(ExAllocatePoolWithTag(PagedPool, pins * sizeof(ULONG), UAC1_ENTITY_TAG));
+        ids = static_cast<ULONG*>(ExAllocatePoolWithTag(PagedPool, pins * sizeof(ULONG), tag));
         if (ids == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         for (ULONG i = 0; i < pins; ++i) {
-            ids[i] = descriptor[5 + i];
+            ids[i] = descriptor[pinsAt + 1 + i];
         }
     }
     NTSTATUS status = unit->SetSources(pins, ids);
@@ -40,21 +54,9 @@ NTSTATUS SetUnitSources(CTopoNode* unit, const UCHAR* descriptor)
     return status;
 }
 
-template <class TEntity>
-NTSTATUS InitUnit(TEntity* unit, const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal, UCHAR subtype)
-{
-    // The source ids must lie within the descriptor.
-    if (descriptor != nullptr && !IsUnit(descriptor, subtype)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    return InitEntityFromDescriptor(unit, descriptor, device, hal, subtype, 5);
-}
-
-}  // namespace
-
 NTSTATUS SelectorUnitInputCount(const UCHAR* descriptor, UCHAR subtype, ULONG* count)
 {
-    if (count == nullptr || !IsUnit(descriptor, subtype)) {
+    if (count == nullptr || !HoldsUnitSources(descriptor, subtype, UNIT_PINS)) {
         return STATUS_INVALID_PARAMETER;
     }
     *count = descriptor[4];
@@ -75,22 +77,21 @@ NTSTATUS CUac1MixerUnit::BuildNodes(IAudioHal* hal)
 {
     m_Id = m_pDescriptor[3];
     m_Kind = SUBTYPE_MIXER_UNIT;
-    NTSTATUS status = SetUnitSources(this, m_pDescriptor);
+    NTSTATUS status = SetUnitSources(this, m_pDescriptor, UNIT_PINS, UAC1_ENTITY_TAG);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    auto* node = new (NonPagedPoolNx, UAC1_ENTITY_TAG) CMixerNode(nullptr, hal->GetNodeCount());
-    if (node == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    return AdoptEntityNode(hal, this, node,
-                           [&](CMixerNode* n) { return n->Init(static_cast<ITopoNode*>(this)); });
+    return BuildSingleNode<CMixerNode>(hal, this, UAC1_ENTITY_TAG,
+                                       [&](CMixerNode* n) { return n->Init(static_cast<ITopoNode*>(this)); });
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Selector unit
 
-CUac1SelectorUnit::CUac1SelectorUnit(PUNKNOWN outer, ULONG id) : CUacEntity(outer, id) {}
+CUac1SelectorUnit::CUac1SelectorUnit(PUNKNOWN outer, ULONG id)
+    : CUacEntity(outer, id), m_pRequests(&g_Uac1SelectorRequests)
+{
+}
 
 NTSTATUS CUac1SelectorUnit::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
 {
@@ -103,7 +104,10 @@ NTSTATUS CUac1SelectorUnit::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvO
     return STATUS_SUCCESS;
 }
 
-BOOLEAN CUac1SelectorUnit::IsSelectorUnit() const { return IsUnit(m_pDescriptor, SUBTYPE_SELECTOR_UNIT); }
+BOOLEAN CUac1SelectorUnit::IsSelectorUnit() const
+{
+    return HoldsUnitSources(m_pDescriptor, SUBTYPE_SELECTOR_UNIT, UNIT_PINS);
+}
 
 NTSTATUS CUac1SelectorUnit::GetValue(ULONG* input)
 {
@@ -112,7 +116,8 @@ NTSTATUS CUac1SelectorUnit::GetValue(ULONG* input)
     }
     UCHAR block[1];
     NTSTATUS status =
-        SendEntityRequest(m_pHal, m_pDescriptor[3], ENTITY_REQUEST_READ, UAC1_GET_CUR, 0, block, sizeof(block));
+        SendEntityRequest(m_pHal, m_pDescriptor[3], ENTITY_REQUEST_READ, m_pRequests->get, m_pRequests->value,
+                          block, sizeof(block));
     if (NT_SUCCESS(status)) {
         *input = block[0];
     }
@@ -125,7 +130,8 @@ NTSTATUS CUac1SelectorUnit::SetValue(ULONG input)
         return STATUS_INVALID_PARAMETER;
     }
     UCHAR block[1] = {static_cast<UCHAR>(input)};
-    return SendEntityRequest(m_pHal, m_pDescriptor[3], 0, UAC1_SET_CUR, 0, block, sizeof(block));
+    return SendEntityRequest(m_pHal, m_pDescriptor[3], 0, m_pRequests->set, m_pRequests->value, block,
+                             sizeof(block));
 }
 
 NTSTATUS CUac1SelectorUnit::GetInputCount(ULONG* count)
@@ -148,15 +154,11 @@ NTSTATUS CUac1SelectorUnit::BuildNodes(IAudioHal* hal)
 {
     m_Id = m_pDescriptor[3];
     m_Kind = SUBTYPE_SELECTOR_UNIT;
-    NTSTATUS status = SetUnitSources(this, m_pDescriptor);
+    NTSTATUS status = SetUnitSources(this, m_pDescriptor, UNIT_PINS, m_pRequests->tag);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    auto* node = new (NonPagedPoolNx, UAC1_ENTITY_TAG) CSelectorNode(nullptr, hal->GetNodeCount());
-    if (node == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    return AdoptEntityNode(hal, this, node, [&](CSelectorNode* n) {
+    return BuildSingleNode<CSelectorNode>(hal, this, m_pRequests->tag, [&](CSelectorNode* n) {
         return n->Init(static_cast<ITopoNode*>(this), hal->GetDeviceObject());
     });
 }

@@ -12,6 +12,15 @@ public:
     virtual NTSTATUS BuildNodes(IAudioHal* hal);
 };
 
+// How a class of selector units is asked for its input: the read and write requests, their wValue, and the pool
+// tag of what the unit allocates.
+struct SelectorRequestSet {
+    UCHAR get;
+    UCHAR set;
+    USHORT value;
+    ULONG tag;
+};
+
 class CUac1SelectorUnit : public ISelectorNode, public CUacEntity {
 public:
     DECLARE_STD_UNKNOWN();
@@ -28,7 +37,15 @@ public:
 
 protected:
     BOOLEAN IsSelectorUnit() const;
+
+    const SelectorRequestSet* m_pRequests;
 };
+
+// Whether a descriptor is a unit of the subtype whose bNrInPins (the byte at pinsAt) source ids follow within
+// bLength.
+BOOLEAN HoldsUnitSources(const UCHAR* descriptor, UCHAR subtype, ULONG pinsAt);
+// The unit's sources: the ids after bNrInPins (at pinsAt), passed through a paged array under tag.
+NTSTATUS SetUnitSources(CTopoNode* unit, const UCHAR* descriptor, ULONG pinsAt, ULONG tag);
 
 // The number of input pins of a selector unit's descriptor copy (also a USB Audio Class 2.0 selector's), or
 // STATUS_INVALID_PARAMETER when the copy is not one of that subtype.

@@ -1,6 +1,7 @@
 // Jack tables and jack presence of the USB Audio Class 1.0 terminals.
 #include "function/uac1_terminal_jacks.h"
 
+#include "function/entity_node_builder.h"
 #include "function/uac_entity_request.h"
 
 namespace {
@@ -17,6 +18,10 @@ constexpr ULONG g_JackColors[16] = {
 ULONG ReadUlong(const UCHAR* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<ULONG>(p[3]) << 24; }
 
 }  // namespace
+
+const TerminalRequestSet g_Uac1TerminalRequests = {ENTITY_REQUEST_VENDOR, UAC1_VENDOR_TERMINAL_REQUEST,
+                                                   UAC1_VENDOR_OUTPUT_TYPE_LIST, TRUE, UAC1_ENTITY_TAG};
+const TerminalRequestSet g_Uac2TerminalRequests = {0, UAC2_CUR, UAC2_RANGE, FALSE, UAC2_ENTITY_TAG};
 
 ULONG JackColor(ULONG index) { return index < 16 ? g_JackColors[index] : 0; }
 
@@ -35,13 +40,15 @@ void ConvertJackEntry(const UCHAR* entry, JackRecord* record)
     record->PresenceDetect = noPresenceDetect ? 0 : 1;
 }
 
-NTSTATUS ReadJackTable(IUsbDevice* usb, UCHAR terminalId, ULONG tag, ULONG* count, JackRecord** records)
+NTSTATUS ReadJackTable(IUsbDevice* usb, UCHAR terminalId, const TerminalRequestSet& requests, ULONG* count,
+                       JackRecord** records)
 {
+    const ULONG tag = requests.tag;
     *count = 0;
     *records = nullptr;
     UCHAR head[JACK_TABLE_FIRST_READ];
-    NTSTATUS status = SendEntityRequest(usb, terminalId, ENTITY_REQUEST_READ | ENTITY_REQUEST_VENDOR,
-                                        UAC1_VENDOR_TERMINAL_REQUEST, UAC1_VENDOR_JACK_TABLE, head, sizeof(head));
+    NTSTATUS status = SendEntityRequest(usb, terminalId, ENTITY_REQUEST_READ | requests.flags, requests.current,
+                                        UAC1_VENDOR_JACK_TABLE, head, sizeof(head));
     if (!NT_SUCCESS(status) || head[0] == 0) {
         return STATUS_SUCCESS;
     }
@@ -53,13 +60,16 @@ NTSTATUS ReadJackTable(IUsbDevice* usb, UCHAR terminalId, ULONG tag, ULONG* coun
         status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
         RtlZeroMemory(kept, jacks * sizeof(JackRecord));
-        status = SendEntityRequest(usb, terminalId, ENTITY_REQUEST_READ | ENTITY_REQUEST_VENDOR,
-                                   UAC1_VENDOR_TERMINAL_REQUEST, UAC1_VENDOR_JACK_TABLE, table, bytes);
+        status = SendEntityRequest(usb, terminalId, ENTITY_REQUEST_READ | requests.flags, requests.current,
+                                   UAC1_VENDOR_JACK_TABLE, table, bytes);
     }
     if (NT_SUCCESS(status)) {
         // The count is the first answer's: the second fills (or leaves zeroed) exactly that many entries.
         for (ULONG i = 0; i < jacks; ++i) {
             ConvertJackEntry(table + 1 + JACK_ENTRY_BYTES * i, &kept[i]);
+            if (!requests.perJackDetection) {
+                kept[i].PresenceDetect = 0;
+            }
         }
         *count = jacks;
         *records = kept;
@@ -72,19 +82,18 @@ NTSTATUS ReadJackTable(IUsbDevice* usb, UCHAR terminalId, ULONG tag, ULONG* coun
     return status;
 }
 
-NTSTATUS ReportJackPresence(IUsbDevice* usb, UCHAR terminalId, const JackRecord* kept, ULONG count,
-                            JackRecord* out)
+NTSTATUS ReportJackPresence(IUsbDevice* usb, UCHAR terminalId, const TerminalRequestSet& requests,
+                            const JackRecord* kept, ULONG count, JackRecord* out)
 {
     UCHAR answer[JACK_PRESENCE_BYTES];
-    NTSTATUS status = SendEntityRequest(usb, terminalId, ENTITY_REQUEST_READ | ENTITY_REQUEST_VENDOR,
-                                        UAC1_VENDOR_TERMINAL_REQUEST, UAC1_VENDOR_JACK_PRESENCE, answer,
-                                        sizeof(answer));
+    NTSTATUS status = SendEntityRequest(usb, terminalId, ENTITY_REQUEST_READ | requests.flags, requests.current,
+                                        UAC1_VENDOR_JACK_PRESENCE, answer, sizeof(answer));
     const ULONG mask = NT_SUCCESS(status) ? ReadUlong(answer + 1) : 0;
     RtlCopyMemory(out, kept, count * sizeof(JackRecord));
     for (ULONG i = 0; i < count; ++i) {
         if ((out[i].ChannelMapping & mask) != 0) {
             out[i].IsConnected = 1;
-        } else if (out[i].PresenceDetect != 0) {
+        } else if (!requests.perJackDetection || out[i].PresenceDetect != 0) {
             out[i].IsConnected = 0;
         } else {
             out[i].IsConnected = 1;

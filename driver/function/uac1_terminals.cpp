@@ -116,6 +116,8 @@ USHORT CUac1Terminal::TerminalType() const
     return static_cast<USHORT>(m_pDescriptor[4] | m_pDescriptor[5] << 8);
 }
 
+BOOLEAN CUac1Terminal::ReadsDevice() const { return TerminalType() != TERMINAL_TYPE_STREAMING; }
+
 NTSTATUS CUac1Terminal::GetCapabilities(HalCapabilities* record)
 {
     UNREFERENCED_PARAMETER(record);
@@ -141,7 +143,7 @@ NTSTATUS CUac1InputTerminal::GetKind(ULONG* endpointKind)
     if (endpointKind == nullptr || m_pDescriptor == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    *endpointKind = Uac1InputKind(TerminalType());
+    *endpointKind = InputKind(TerminalType());
     return STATUS_SUCCESS;
 }
 
@@ -179,8 +181,8 @@ NTSTATUS CUac1InputTerminal::GetJackCount(ULONG* count, ULONG typeIndex)
 NTSTATUS CUac1InputTerminal::GetJackDescriptions(ULONG size, JackRecord* records, ULONG typeIndex)
 {
     UNREFERENCED_PARAMETER(typeIndex);
-    if (records == nullptr || size == 0 || m_pDescriptor == nullptr || TerminalType() == TERMINAL_TYPE_STREAMING ||
-        m_ulJackCount == 0 || size < m_ulJackCount * sizeof(JackRecord)) {
+    if (records == nullptr || size == 0 || m_pDescriptor == nullptr || !ReadsDevice() || m_ulJackCount == 0 ||
+        size < m_ulJackCount * sizeof(JackRecord)) {
         return STATUS_INVALID_PARAMETER;
     }
     IUsbDevice* usb = nullptr;
@@ -188,7 +190,7 @@ NTSTATUS CUac1InputTerminal::GetJackDescriptions(ULONG size, JackRecord* records
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = ReportJackPresence(usb, m_pDescriptor[3], m_pJacks, m_ulJackCount, records);
+    status = ReportJackPresence(usb, m_pDescriptor[3], *m_pRequests, m_pJacks, m_ulJackCount, records);
     usb->Release();
     return status;
 }
@@ -228,20 +230,20 @@ NTSTATUS CUac1InputTerminal::BuildNodes(IAudioHal* hal)
     const ULONG nodeId = hal->GetNodeCount();
     const USHORT type = TerminalType();
     NTSTATUS jackStatus = STATUS_SUCCESS;
-    if (type != TERMINAL_TYPE_STREAMING) {
+    if (ReadsDevice()) {
         IUsbDevice* usb = nullptr;
         jackStatus = QueryEntityUsbDevice(m_pHal, &usb);
         if (NT_SUCCESS(jackStatus)) {
-            jackStatus = ::ReadJackTable(usb, m_pDescriptor[3], UAC1_ENTITY_TAG, &m_ulJackCount, &m_pJacks);
+            jackStatus = ::ReadJackTable(usb, m_pDescriptor[3], *m_pRequests, &m_ulJackCount, &m_pJacks);
             usb->Release();
         }
         if (!NT_SUCCESS(jackStatus)) {
             return jackStatus;
         }
     }
-    auto* node = new (NonPagedPoolNx, UAC1_ENTITY_TAG) CInputTerminalNode(nullptr, nodeId);
+    auto* node = new (NonPagedPoolNx, m_pRequests->tag) CInputTerminalNode(nullptr, nodeId);
     if (node == nullptr) {
-        return type == TERMINAL_TYPE_STREAMING ? STATUS_INSUFFICIENT_RESOURCES : jackStatus;
+        return ReadsDevice() ? jackStatus : STATUS_INSUFFICIENT_RESOURCES;
     }
     return AdoptEntityNode(hal, this, node, [&](CInputTerminalNode* n) {
         HalCapabilities capabilities = {};
@@ -311,7 +313,7 @@ NTSTATUS CUac1OutputTerminal::GetJackCount(ULONG* count, ULONG typeIndex)
         return STATUS_INVALID_PARAMETER;
     }
     *count = 0;
-    if (TerminalType() == TERMINAL_TYPE_STREAMING) {
+    if (!ReadsDevice()) {
         return STATUS_SUCCESS;
     }
     if (typeIndex >= m_ulTypeCount) {
@@ -324,7 +326,7 @@ NTSTATUS CUac1OutputTerminal::GetJackCount(ULONG* count, ULONG typeIndex)
 NTSTATUS CUac1OutputTerminal::GetJackDescriptions(ULONG size, JackRecord* records, ULONG typeIndex)
 {
     if (records == nullptr || size == 0 || m_pDescriptor == nullptr || typeIndex >= m_ulTypeCount ||
-        TerminalType() == TERMINAL_TYPE_STREAMING || m_pJackCounts[typeIndex] == 0 ||
+        !ReadsDevice() || m_pJackCounts[typeIndex] == 0 ||
         size < m_pJackCounts[typeIndex] * sizeof(JackRecord)) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -335,7 +337,7 @@ NTSTATUS CUac1OutputTerminal::GetJackDescriptions(ULONG size, JackRecord* record
         return status;
     }
     if (m_pKinds[typeIndex] == m_ulCurrentKind) {
-        status = ReportJackPresence(usb, m_pDescriptor[3], m_ppJacks[typeIndex], jacks, records);
+        status = ReportJackPresence(usb, m_pDescriptor[3], *m_pRequests, m_ppJacks[typeIndex], jacks, records);
         usb->Release();
         return status;
     }
@@ -357,15 +359,15 @@ NTSTATUS CUac1OutputTerminal::GetJackDescriptions(ULONG size, JackRecord* record
 void CUac1OutputTerminal::SelectType(IUsbDevice* usb, USHORT code)
 {
     UCHAR block[2] = {static_cast<UCHAR>(code), static_cast<UCHAR>(code >> 8)};
-    SendEntityRequest(usb, m_pDescriptor[3], ENTITY_REQUEST_VENDOR, UAC1_VENDOR_TERMINAL_REQUEST,
-                      UAC1_VENDOR_OUTPUT_TYPE, block, sizeof(block));
+    SendEntityRequest(usb, m_pDescriptor[3], m_pRequests->flags, m_pRequests->current, UAC1_VENDOR_OUTPUT_TYPE,
+                      block, sizeof(block));
 }
 
 NTSTATUS CUac1OutputTerminal::ReadCurrentType(IUsbDevice* usb, USHORT* code)
 {
     UCHAR block[2];
-    NTSTATUS status = SendEntityRequest(usb, m_pDescriptor[3], ENTITY_REQUEST_READ | ENTITY_REQUEST_VENDOR,
-                                        UAC1_VENDOR_TERMINAL_REQUEST, UAC1_VENDOR_OUTPUT_TYPE, block, sizeof(block));
+    NTSTATUS status = SendEntityRequest(usb, m_pDescriptor[3], ENTITY_REQUEST_READ | m_pRequests->flags,
+                                        m_pRequests->current, UAC1_VENDOR_OUTPUT_TYPE, block, sizeof(block));
     *code = static_cast<USHORT>(block[0] | block[1] << 8);
     return status;
 }
@@ -472,13 +474,13 @@ NTSTATUS CUac1OutputTerminal::OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId
 
 NTSTATUS CUac1OutputTerminal::AllocateTypes(ULONG count)
 {
-    m_pKinds = static_cast<ULONG*>(ExAllocatePoolWithTag(NonPagedPoolNx, count * sizeof(ULONG), UAC1_ENTITY_TAG));
+    m_pKinds = static_cast<ULONG*>(ExAllocatePoolWithTag(NonPagedPoolNx, count * sizeof(ULONG), m_pRequests->tag));
     m_pTypeCodes =
-        static_cast<USHORT*>(ExAllocatePoolWithTag(NonPagedPoolNx, count * sizeof(USHORT), UAC1_ENTITY_TAG));
+        static_cast<USHORT*>(ExAllocatePoolWithTag(NonPagedPoolNx, count * sizeof(USHORT), m_pRequests->tag));
     m_pJackCounts =
-        static_cast<ULONG*>(ExAllocatePoolWithTag(NonPagedPoolNx, count * sizeof(ULONG), UAC1_ENTITY_TAG));
+        static_cast<ULONG*>(ExAllocatePoolWithTag(NonPagedPoolNx, count * sizeof(ULONG), m_pRequests->tag));
     m_ppJacks = static_cast<JackRecord**>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, count * sizeof(JackRecord*), UAC1_ENTITY_TAG));
+        ExAllocatePoolWithTag(NonPagedPoolNx, count * sizeof(JackRecord*), m_pRequests->tag));
     if (m_pKinds == nullptr || m_pTypeCodes == nullptr || m_pJackCounts == nullptr || m_ppJacks == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -491,8 +493,7 @@ NTSTATUS CUac1OutputTerminal::AllocateTypes(ULONG count)
 
 NTSTATUS CUac1OutputTerminal::ReadJackTable(IUsbDevice* usb, ULONG typeIndex)
 {
-    return ::ReadJackTable(usb, m_pDescriptor[3], UAC1_ENTITY_TAG, &m_pJackCounts[typeIndex],
-                           &m_ppJacks[typeIndex]);
+    return ::ReadJackTable(usb, m_pDescriptor[3], *m_pRequests, &m_pJackCounts[typeIndex], &m_ppJacks[typeIndex]);
 }
 
 NTSTATUS CUac1OutputTerminal::ReadOutputTypes(IUsbDevice* usb)
@@ -500,21 +501,20 @@ NTSTATUS CUac1OutputTerminal::ReadOutputTypes(IUsbDevice* usb)
     const UCHAR terminal = m_pDescriptor[3];
     USHORT count = 0;
     UCHAR* list = nullptr;
-    NTSTATUS status = SendEntityRequest(usb, terminal, ENTITY_REQUEST_READ | ENTITY_REQUEST_VENDOR,
-                                        UAC1_VENDOR_OUTPUT_TYPE_LIST, UAC1_VENDOR_OUTPUT_TYPE, &count,
-                                        sizeof(count));
+    NTSTATUS status = SendEntityRequest(usb, terminal, ENTITY_REQUEST_READ | m_pRequests->flags,
+                                        m_pRequests->list, UAC1_VENDOR_OUTPUT_TYPE, &count, sizeof(count));
     if (!NT_SUCCESS(status) || count < 2) {
         count = 1;
     } else if (count > MAX_OUTPUT_TYPES) {
         return STATUS_INVALID_PARAMETER;
     } else {
         const ULONG bytes = 6u * count + 2;
-        list = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, bytes, UAC1_ENTITY_TAG));
+        list = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, bytes, m_pRequests->tag));
         if (list == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        status = SendEntityRequest(usb, terminal, ENTITY_REQUEST_READ | ENTITY_REQUEST_VENDOR,
-                                   UAC1_VENDOR_OUTPUT_TYPE_LIST, UAC1_VENDOR_OUTPUT_TYPE, list, bytes);
+        status = SendEntityRequest(usb, terminal, ENTITY_REQUEST_READ | m_pRequests->flags, m_pRequests->list,
+                                   UAC1_VENDOR_OUTPUT_TYPE, list, bytes);
         if (!NT_SUCCESS(status)) {
             ExFreePool(list);
             return status;
@@ -558,7 +558,7 @@ NTSTATUS CUac1OutputTerminal::BuildNodes(IAudioHal* hal)
     AccessStoredKind(deviceObject, REGISTRY_READ, &defaultKind);
     const ULONG currentByDevice = ReadSetting(deviceObject, u"INITOTTYPEBYSEL");
 
-    if (type == TERMINAL_TYPE_STREAMING) {
+    if (!ReadsDevice()) {
         status = AllocateTypes(1);
         if (!NT_SUCCESS(status)) {
             return status;
@@ -593,7 +593,7 @@ NTSTATUS CUac1OutputTerminal::BuildNodes(IAudioHal* hal)
     }
 
     for (ULONG i = 0; i < m_ulTypeCount; ++i) {
-        auto* node = new (NonPagedPoolNx, UAC1_ENTITY_TAG) COutputTerminalNode(nullptr, nodeId, i);
+        auto* node = new (NonPagedPoolNx, m_pRequests->tag) COutputTerminalNode(nullptr, nodeId, i);
         // Without every type's node there is no selector over them; the terminal still stands.
         if (node == nullptr) {
             return STATUS_SUCCESS;
@@ -609,7 +609,7 @@ NTSTATUS CUac1OutputTerminal::BuildNodes(IAudioHal* hal)
         ++nodeId;
     }
     if (m_ulTypeCount > 1) {
-        auto* selector = new (NonPagedPoolNx, UAC1_ENTITY_TAG) COutputTypeSelectorNode(nullptr, nodeId);
+        auto* selector = new (NonPagedPoolNx, m_pRequests->tag) COutputTypeSelectorNode(nullptr, nodeId);
         if (selector != nullptr) {
             status = AdoptEntityNode(hal, this, selector, [&](COutputTypeSelectorNode* n) {
                 return n->Init(static_cast<ITopoNode*>(this), deviceObject, hal);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/iusb_device.h"
+#include "function/uac1_terminal_jacks.h"
 #include "function/uac_entity.h"
 
 // The endpoint kind an input terminal reports for its terminal type.
@@ -23,6 +24,11 @@ public:
 protected:
     // wTerminalType (bytes 4-5 of both descriptors).
     USHORT TerminalType() const;
+    // Whether the device is asked for jacks and output types: not for a streaming terminal.
+    virtual BOOLEAN ReadsDevice() const;
+
+    // The requests and pool tag of this class of terminals.
+    const TerminalRequestSet* m_pRequests = &g_Uac1TerminalRequests;
 };
 
 class CUac1InputTerminal : public CUac1Terminal {
@@ -43,6 +49,9 @@ public:
     NTSTATUS InitFromDescriptor(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal);
 
 protected:
+    // The endpoint kind of the terminal type.
+    virtual ULONG InputKind(USHORT terminalType) const { return Uac1InputKind(terminalType); }
+
     ULONG m_ulJackCount = 0;
     JackRecord* m_pJacks = nullptr;  // non-paged, "UA10"
 };

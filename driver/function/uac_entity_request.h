@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/iusb_device.h"
+#include "function/node_kinds.h"
 
 // The class requests of the USB Audio Class 1.0 entities.
 enum UAC1_REQUEST : UCHAR {
@@ -12,6 +13,13 @@ enum UAC1_REQUEST : UCHAR {
     UAC1_GET_MAX = 0x83,
     UAC1_GET_RES = 0x84,
     UAC1_GET_MEM = 0x85,
+};
+
+// The class requests of the USB Audio Class 2.0 entities; the direction comes from the transfer, not the code.
+enum UAC2_REQUEST : UCHAR {
+    UAC2_CUR = 0x01,
+    UAC2_RANGE = 0x02,
+    UAC2_MEM = 0x03,
 };
 
 enum ENTITY_REQUEST_FLAGS : ULONG {
@@ -30,3 +38,24 @@ NTSTATUS SendEntityRequest(IUsbDevice* usb, UCHAR entityId, ULONG flags, UCHAR r
 // after.
 NTSTATUS SendEntityRequest(IUnknown* device, UCHAR entityId, ULONG flags, UCHAR request, USHORT value,
                            PVOID buffer, ULONG length);
+
+// A level control's parameter on the wire and as a level value (16.16 dB): a signed byte in 1/4 dB (length 1) or
+// a signed word in 1/256 dB (length 2), the word 0x8000 standing for silence when it is sent.
+inline LONG LevelFromWire(const UCHAR* block, ULONG length)
+{
+    if (length == 1) {
+        return static_cast<LONG>(static_cast<int8_t>(block[0])) * 16384;
+    }
+    return static_cast<LONG>(static_cast<int16_t>(block[0] | block[1] << 8)) * 256;
+}
+
+inline void LevelToWire(LONG level, UCHAR* block, ULONG length)
+{
+    if (length == 1) {
+        block[0] = static_cast<UCHAR>(level >> 14);
+        return;
+    }
+    const USHORT word = level == LEVEL_SILENCE ? 0x8000 : static_cast<USHORT>(level >> 8);
+    block[0] = static_cast<UCHAR>(word);
+    block[1] = static_cast<UCHAR>(word >> 8);
+}

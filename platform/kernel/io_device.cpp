@@ -102,6 +102,10 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
 
 void IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
 {
+    if (__atomic_load_n(&DeviceObject->ReferenceCount, __ATOMIC_SEQ_CST) != 0) {
+        Violate(verifier::Violation::BadObject, "IoDeleteDevice", __builtin_return_address(0), 0,
+                "a device deleted with handles still open on it");
+    }
     PDRIVER_OBJECT driver = DeviceObject->DriverObject;
     for (PDEVICE_OBJECT* p = &driver->DeviceObject; *p != nullptr; p = &(*p)->NextDevice) {
         if (*p == DeviceObject) {

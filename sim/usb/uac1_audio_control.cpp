@@ -5,37 +5,8 @@
 
 namespace sim {
 
-namespace {
-
-void PutWord(std::vector<uint8_t>& out, uint16_t v)
-{
-    out.push_back(Lo(v));
-    out.push_back(Hi(v));
-}
-
-void PutLong(std::vector<uint8_t>& out, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
-// What the device has to say, cut to the room the host gave.
-void Reply(std::vector<uint8_t>& data, const std::vector<uint8_t>& answer)
-{
-    data.assign(answer.begin(), answer.begin() + std::min(answer.size(), data.size()));
-}
-
-}  // namespace
-
-bool Uac1AudioControl::Match::In(const ControlSetup& setup) const
-{
-    return (request < 0 || request == setup.bRequest) && (value < 0 || value == setup.wValue) &&
-           (entity < 0 || entity == (setup.wIndex >> 8)) && (type < 0 || type == setup.Type());
-}
-
 Uac1AudioControl::Uac1AudioControl(std::vector<std::vector<uint8_t>> descriptors, uint8_t interfaceNumber)
-    : m_descriptors(std::move(descriptors)), m_interface(interfaceNumber)
+    : AudioControlRequests(interfaceNumber), m_descriptors(std::move(descriptors))
 {
     for (const auto& d : m_descriptors) {
         if (d.size() < 4 || d[1] != 0x24) {
@@ -64,13 +35,6 @@ Uac1AudioControl::Uac1AudioControl(std::vector<std::vector<uint8_t>> descriptors
     }
 }
 
-void Uac1AudioControl::Install(UsbDevice& device)
-{
-    device.SetControlHandler([this](const ControlSetup& setup, std::vector<uint8_t>& data) {
-        return HandleControl(setup, data);
-    });
-}
-
 FeatureUnitControls* Uac1AudioControl::Feature(uint8_t unitId)
 {
     auto it = m_features.find(unitId);
@@ -83,7 +47,7 @@ std::vector<uint8_t> Uac1AudioControl::VendorControlMap(uint8_t entrySize, const
 {
     std::vector<uint8_t> block(16, 0xA5);  // bytes the host does not interpret
     const size_t length = 19 + entries.size() * entrySize;
-    PutWord(block, static_cast<uint16_t>(length));
+    PutLe(block, static_cast<uint16_t>(length), 2);
     block.push_back(entrySize);
     for (uint16_t e : entries) {
         for (uint8_t i = 0; i < entrySize; ++i) {
@@ -138,53 +102,10 @@ uint16_t Uac1AudioControl::CurrentOutputType(uint8_t terminalId) const
 
 void Uac1AudioControl::SetCurrentOutputType(uint8_t terminalId, uint16_t type) { m_terminals[terminalId].current = type; }
 
-void Uac1AudioControl::Stall(Match match, int count) { m_faults.push_back({match, true, 0, count}); }
-
-void Uac1AudioControl::AnswerShort(Match match, size_t bytes, int count)
-{
-    m_faults.push_back({match, false, bytes, count});
-}
-
-std::vector<Uac1AudioControl::Logged> Uac1AudioControl::Requests(Match match) const
-{
-    std::vector<Logged> out;
-    std::copy_if(m_log.begin(), m_log.end(), std::back_inserter(out),
-                 [&](const Logged& l) { return match.In(l.setup); });
-    return out;
-}
-
-USBD_STATUS Uac1AudioControl::HandleControl(const ControlSetup& setup, std::vector<uint8_t>& data)
-{
-    Logged logged{setup, setup.In() ? std::vector<uint8_t>{} : data, false};
-    const Fault* fault = nullptr;
-    for (auto& f : m_faults) {
-        if (f.count != 0 && f.match.In(setup)) {
-            if (f.count > 0) {
-                --f.count;
-            }
-            fault = &f;
-            break;
-        }
-    }
-    bool answered = fault == nullptr || !fault->stall;
-    if (answered) {
-        answered = Answer(setup, data);
-    }
-    if (answered && fault != nullptr && setup.In() && data.size() > fault->bytes) {
-        data.resize(fault->bytes);
-    }
-    logged.stalled = !answered;
-    if (answered && setup.In()) {
-        logged.data = data;
-    }
-    m_log.push_back(std::move(logged));
-    return answered ? USBD_STATUS_SUCCESS : USBD_STATUS_STALL_PID;
-}
-
 bool Uac1AudioControl::Answer(const ControlSetup& setup, std::vector<uint8_t>& data)
 {
     // Only requests to this AudioControl interface are ours.
-    if (setup.Recipient() != 1 || (setup.wIndex & 0xFF) != m_interface) {
+    if (!ForThisInterface(setup)) {
         return false;
     }
     const uint8_t id = setup.wIndex >> 8;
@@ -235,7 +156,7 @@ bool Uac1AudioControl::FeatureRequest(uint8_t unitId, const ControlSetup& setup,
             return true;
         }
         if (setup.bRequest == GET_CUR && setup.In()) {
-            Reply(data, {VendorCurrent(unitId, cs, cn)});
+            ReplyWithin(data, {VendorCurrent(unitId, cs, cn)});
             return true;
         }
         return false;
@@ -248,7 +169,7 @@ bool Uac1AudioControl::FeatureRequest(uint8_t unitId, const ControlSetup& setup,
         if (!setup.In() || it == m_memory.end() || setup.wValue >= it->second.size()) {
             return false;
         }
-        Reply(data, std::vector<uint8_t>(it->second.begin() + setup.wValue, it->second.end()));
+        ReplyWithin(data, std::vector<uint8_t>(it->second.begin() + setup.wValue, it->second.end()));
         return true;
     }
     if (setup.In() != ((setup.bRequest & 0x80) != 0)) {
@@ -272,13 +193,13 @@ bool Uac1AudioControl::TerminalRequest(Terminal& terminal, const ControlSetup& s
             return false;
         }
         std::vector<uint8_t> list;
-        PutWord(list, static_cast<uint16_t>(terminal.types.size()));
+        PutLe(list, static_cast<uint16_t>(terminal.types.size()), 2);
         for (uint16_t t : terminal.types) {
-            PutWord(list, t);
-            PutWord(list, 0);
-            PutWord(list, 0);
+            PutLe(list, t, 2);
+            PutLe(list, 0, 2);
+            PutLe(list, 0, 2);
         }
-        Reply(data, list);
+        ReplyWithin(data, list);
         return true;
     }
     if (setup.bRequest != GET_CUR) {
@@ -307,23 +228,23 @@ bool Uac1AudioControl::TerminalRequest(Terminal& terminal, const ControlSetup& s
         const auto& jacks = it == terminal.jacks.end() ? none : it->second;
         answer.push_back(static_cast<uint8_t>(jacks.size()));
         for (const Jack& j : jacks) {
-            PutLong(answer, j.channelMapping);
-            PutLong(answer, j.word);
+            PutLe(answer, j.channelMapping, 4);
+            PutLe(answer, j.word, 4);
         }
         break;
     }
     case JACK_PRESENCE:
         answer.push_back(0);
-        PutLong(answer, terminal.presence);
+        PutLe(answer, terminal.presence, 4);
         answer.push_back(0);
         break;
     case OUTPUT_TYPE:
-        PutWord(answer, terminal.current);
+        PutLe(answer, terminal.current, 2);
         break;
     default:
         return false;
     }
-    Reply(data, answer);
+    ReplyWithin(data, answer);
     return true;
 }
 

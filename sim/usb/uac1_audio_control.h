@@ -3,7 +3,8 @@
 // control selector and channel (FeatureUnitControls), GET_MEM from a memory block that holds the vendor control
 // map, and the vendor on/off controls that map announces; selector units GET_CUR and SET_CUR of the current input;
 // terminals the vendor requests for their jack table, jack presence, list of output types and current type.
-// Every request is logged with its setup fields and its bytes; any request can be made to stall or to answer short.
+// Every request is logged with its setup fields and its bytes; any request can be made to stall or to answer short
+// (AudioControlRequests).
 #pragma once
 
 #include <cstdint>
@@ -13,13 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "usb/audio_control_requests.h"
 #include "usb/feature_unit_controls.h"
 #include "usb/selector_unit_controls.h"
 #include "usb/usb_device.h"
 
 namespace sim {
 
-class Uac1AudioControl {
+class Uac1AudioControl : public AudioControlRequests {
 public:
     enum : uint8_t {
         SUBTYPE_INPUT_TERMINAL = 2,
@@ -38,28 +40,8 @@ public:
         uint32_t word = 0;
     };
 
-    // One request as the device saw it, with the bytes sent or answered.
-    struct Logged {
-        ControlSetup setup;
-        std::vector<uint8_t> data;
-        bool stalled = false;
-    };
-
-    // Which requests a fault rule meets; -1 matches anything.
-    struct Match {
-        int request = -1;  // bRequest
-        int value = -1;    // wValue
-        int entity = -1;   // high byte of wIndex
-        int type = -1;     // 1 class, 2 vendor
-        bool In(const ControlSetup& setup) const;
-    };
-
     // descriptors: the class-specific AudioControl descriptors of the interface, each whole (bLength first).
     Uac1AudioControl(std::vector<std::vector<uint8_t>> descriptors, uint8_t interfaceNumber = 0);
-
-    // Answers the device's class and vendor requests from now on.
-    void Install(UsbDevice& device);
-    USBD_STATUS HandleControl(const ControlSetup& setup, std::vector<uint8_t>& data);
 
     // The feature unit of this id, or nullptr.
     FeatureUnitControls* Feature(uint8_t unitId);
@@ -83,23 +65,10 @@ public:
     uint16_t CurrentOutputType(uint8_t terminalId) const;
     void SetCurrentOutputType(uint8_t terminalId, uint16_t type);
 
-    // Every later request that matches stalls, or answers only `bytes` bytes, count times (-1: always).
-    void Stall(Match match, int count = -1);
-    void AnswerShort(Match match, size_t bytes, int count = -1);
-    void ClearFaults() { m_faults.clear(); }
-
-    const std::vector<Logged>& Log() const { return m_log; }
-    void ClearLog() { m_log.clear(); }
-    // The logged requests that match.
-    std::vector<Logged> Requests(Match match) const;
+protected:
+    bool Answer(const ControlSetup& setup, std::vector<uint8_t>& data) override;
 
 private:
-    struct Fault {
-        Match match;
-        bool stall;
-        size_t bytes;
-        int count;
-    };
     struct Terminal {
         uint8_t subtype = 0;
         std::map<uint16_t, std::vector<Jack>> jacks;  // by output type, 0 for any
@@ -108,21 +77,17 @@ private:
         uint16_t current = 0;
     };
 
-    bool Answer(const ControlSetup& setup, std::vector<uint8_t>& data);
     bool FeatureRequest(uint8_t unitId, const ControlSetup& setup, std::vector<uint8_t>& data);
     bool TerminalRequest(Terminal& terminal, const ControlSetup& setup, std::vector<uint8_t>& data);
     bool VendorMapHas(uint8_t unitId, uint8_t cs, uint8_t cn) const;
 
     std::vector<std::vector<uint8_t>> m_descriptors;
-    uint8_t m_interface;
     std::map<uint8_t, uint8_t> m_subtypes;  // entity id to subtype
     std::map<uint8_t, std::unique_ptr<FeatureUnitControls>> m_features;
     std::map<uint8_t, std::vector<uint8_t>> m_memory;
     std::map<std::pair<uint8_t, uint16_t>, uint8_t> m_vendorCurrent;  // (unit, cs << 8 | cn)
     std::map<uint8_t, std::unique_ptr<SelectorUnitControls>> m_selectors;
     std::map<uint8_t, Terminal> m_terminals;
-    std::vector<Fault> m_faults;
-    std::vector<Logged> m_log;
 };
 
 }  // namespace sim

@@ -358,6 +358,18 @@ TEST_F(UsbAudioDevice, AsioSampleTypeQuirkIsStoredAndReadBack)
     ASSERT_EQ(Start(false), STATUS_SUCCESS);
     EXPECT_EQ(device->GetAsioSampleType(), stored);
     EXPECT_EQ(device->GetAsioSampleRate(), 88200u);
+    Unplug();
+
+    // A value that is there but cannot be read (longer than its 4 bytes) is no absent value: the quirk stays
+    // away from it and the user's value is not overwritten.
+    Plug({0x0B05, 0x17F3, 1, 2});
+    const std::vector<uint8_t> unreadable = {18, 0, 0, 0, 0, 0, 0, 0};
+    machine.Registry().SetValue(plugged->node.driverKeyPath + u"\\Settings", u"ASIOMLDataBitDepth", REG_BINARY,
+                                unreadable);
+    ASSERT_EQ(Start(true), STATUS_SUCCESS);
+    EXPECT_EQ(device->GetAsioSampleType(), 16u);
+    EXPECT_EQ(machine.Registry().GetValue(plugged->node.driverKeyPath + u"\\Settings", u"ASIOMLDataBitDepth")->data,
+              unreadable);
 }
 
 TEST_F(UsbAudioDevice, UnansweredRequestIsCancelledAfterHalfASecond)

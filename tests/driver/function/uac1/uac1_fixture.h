@@ -1,11 +1,13 @@
-// A USB Audio Class 1.0 device for the entity tests: its AudioControl descriptors answered by the simulated
-// AudioControl model, a HAL (on the HAL base) that keeps the nodes the entities build and answers IUsbDevice as the
+// A USB Audio Class device for the entity tests: its AudioControl descriptors answered by a simulated
+// AudioControl model (1.0 or 2.0), a HAL (on the HAL base) that keeps the nodes the entities build and answers IUsbDevice as the
 // USB device object that aggregates a real HAL does, and the driver key whose "Settings" the nodes persist in.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "hal/iuac_hal.h"
 #include "support/driver_key_fixture.h"
 #include "usb/descriptor_builder.h"
+#include "usb/sysfs_descriptors.h"
 #include "usb/uac1_audio_control.h"
 
 inline constexpr ULONG kUac1TestTag = MakePoolTag('T', 'e', 's', 't');
@@ -71,7 +74,29 @@ private:
     IUsbDevice* m_pUsb;
 };
 
-class Uac1EntityTest : public DriverKeyTest {
+// The class-specific AudioControl descriptors of a real device's interface 0 (tests/data/realdev), each whole.
+inline std::vector<std::vector<uint8_t>> RealControlDescriptors(const std::string& folder)
+{
+    std::ifstream file(std::string(USBAUDIO_TEST_DATA) + "/realdev/" + folder + "/descriptors", std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    sim::RawDescriptors raw;
+    EXPECT_TRUE(sim::SplitSysfsDescriptors(bytes, &raw));
+    std::vector<std::vector<uint8_t>> out;
+    bool control = false;
+    for (size_t at = 0; at + 2 <= raw.configuration.size() && raw.configuration[at] != 0;
+         at += raw.configuration[at]) {
+        const uint8_t* d = &raw.configuration[at];
+        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
+            control = d[2] == 0 && d[5] == 1 && d[6] == 1;
+        } else if (control && d[1] == 0x24 && d[2] != 1) {
+            out.emplace_back(d, d + d[0]);
+        }
+    }
+    return out;
+}
+
+template <class TModel>
+class UacEntityTest : public DriverKeyTest {
 protected:
     void TearDown() override
     {
@@ -99,7 +124,7 @@ protected:
     }
 
     // The device with these class-specific AudioControl descriptors on interface 0.
-    sim::Uac1AudioControl& Plug(std::vector<std::vector<uint8_t>> descriptors)
+    TModel& Plug(std::vector<std::vector<uint8_t>> descriptors)
     {
         sim::DescriptorBuilder builder;
         builder.Device(0x0D8C, 0x0102).Configuration().Interface(kControlInterface, 0, 0, 1, 1, 0);
@@ -107,7 +132,7 @@ protected:
             builder.Bytes(d);
         }
         device = std::make_unique<sim::UsbDevice>(builder.DeviceDescriptor(), builder.ConfigurationDescriptor());
-        ac = std::make_unique<sim::Uac1AudioControl>(std::move(descriptors), kControlInterface);
+        ac = std::make_unique<TModel>(std::move(descriptors), kControlInterface);
         ac->Install(*device);
         usb = new (NonPagedPoolNx, kUac1TestTag) CTestUsbDevice(*device, kControlInterface);
         usb->AddRef();
@@ -117,15 +142,15 @@ protected:
         return *ac;
     }
 
-    // An entity of class T built from a descriptor; kept until the test ends.
-    template <class T>
-    T* Build(const std::vector<uint8_t>& descriptor, NTSTATUS expected = STATUS_SUCCESS)
+    // An entity of class T built from a descriptor by its initialisation init; kept until the test ends.
+    template <class T, class TInit>
+    T* BuildWith(TInit init, const std::vector<uint8_t>& descriptor, NTSTATUS expected = STATUS_SUCCESS)
     {
         T* entity = new (NonPagedPoolNx, kUac1TestTag) T(nullptr, 0);
         entity->AddRef();
         entities.push_back(static_cast<ITopoNode*>(entity));
         IAudioHal* h = hal;
-        EXPECT_EQ(entity->InitFromDescriptor(descriptor.data(), h, h), expected);
+        EXPECT_EQ((entity->*init)(descriptor.data(), h, h), expected);
         return entity;
     }
 
@@ -160,9 +185,18 @@ protected:
         Hive().SetValue(kSettings, name, REG_BINARY, b);
     }
 
-    std::unique_ptr<sim::Uac1AudioControl> ac;
+    std::unique_ptr<TModel> ac;
     std::unique_ptr<sim::UsbDevice> device;
     CTestUsbDevice* usb = nullptr;
     CUac1TestHal* hal = nullptr;
     std::vector<ITopoNode*> entities;
+};
+
+class Uac1EntityTest : public UacEntityTest<sim::Uac1AudioControl> {
+protected:
+    template <class T>
+    T* Build(const std::vector<uint8_t>& descriptor, NTSTATUS expected = STATUS_SUCCESS)
+    {
+        return BuildWith<T>(&T::InitFromDescriptor, descriptor, expected);
+    }
 };

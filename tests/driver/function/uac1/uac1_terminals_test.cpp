@@ -1,14 +1,11 @@
 // The USB Audio Class 1.0 terminals against the simulated AudioControl interface: endpoint kinds, jack tables
 // turned into jack records with colours and presence, output types switched through the device, and the values
 // kept in "Settings".
-#include <fstream>
-#include <iterator>
 
 #include "driver/function/uac1/uac1_fixture.h"
 #include "function/node_kinds.h"
 #include "function/uac1_feature_unit.h"
 #include "function/uac1_terminals.h"
-#include "usb/sysfs_descriptors.h"
 
 namespace {
 
@@ -339,27 +336,6 @@ TEST_F(Uac1SwitchableOutput, TypeListsThatCannotBeRead)
 }  // namespace
 
 namespace {
-
-// The class-specific AudioControl descriptors of a real device's interface 0, as its sysfs dump holds them.
-std::vector<std::vector<uint8_t>> RealControlDescriptors(const std::string& folder)
-{
-    std::ifstream file(std::string(USBAUDIO_TEST_DATA) + "/realdev/" + folder + "/descriptors", std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    sim::RawDescriptors raw;
-    EXPECT_TRUE(sim::SplitSysfsDescriptors(bytes, &raw));
-    std::vector<std::vector<uint8_t>> out;
-    bool control = false;
-    for (size_t at = 0; at + 2 <= raw.configuration.size() && raw.configuration[at] != 0;
-         at += raw.configuration[at]) {
-        const uint8_t* d = &raw.configuration[at];
-        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
-            control = d[2] == 0 && d[5] == 1 && d[6] == 1;
-        } else if (control && d[1] == 0x24 && d[2] != 1) {
-            out.emplace_back(d, d + d[0]);
-        }
-    }
-    return out;
-}
 
 TEST_F(Uac1Terminals, TheRealGamepadsControlInterface)
 {

@@ -1,0 +1,138 @@
+// The USB Audio Class 2.0 input and output terminal entities.
+#include "function/uac2/uac2_terminals.h"
+
+#include "core/settings_registry.h"
+#include "function/entity_node_builder.h"
+#include "function/uac_entity_request.h"
+
+namespace {
+
+// The readable bit of the connector control's pair.
+constexpr UCHAR CONNECTOR_READABLE = 0x04;
+constexpr ULONG CS_CONNECTOR = 2;
+constexpr ULONG CS_OUTPUT_TYPE = 8;
+
+// Input terminal types by range, and the endpoint kind each reports; a type in no row is an Aux input.
+struct InputKindRow {
+    USHORT first;
+    USHORT last;
+    ULONG kind;
+};
+constexpr InputKindRow g_Uac2InputKinds[] = {
+    {0x0101, 0x0101, ENDPOINT_KIND_STREAM},  {0x0201, 0x0206, ENDPOINT_KIND_MIC},
+    {0x0401, 0x0402, ENDPOINT_KIND_HANDSET}, {0x0403, 0x0405, ENDPOINT_KIND_SPEAKERPHONE},
+    {0x0603, 0x0603, ENDPOINT_KIND_LINE},    {0x0605, 0x0605, ENDPOINT_KIND_SPDIF},
+};
+
+}  // namespace
+
+ULONG Uac2InputKind(USHORT terminalType)
+{
+    for (const InputKindRow& row : g_Uac2InputKinds) {
+        if (terminalType >= row.first && terminalType <= row.last) {
+            return row.kind;
+        }
+    }
+    return ENDPOINT_KIND_AUX;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Both terminals
+
+template <class TBase, UCHAR Subtype, UCHAR ControlsAt, UCHAR ClockAt>
+CUac2Terminal<TBase, Subtype, ControlsAt, ClockAt>::CUac2Terminal(PUNKNOWN outer, ULONG id) : TBase(outer, id)
+{
+    this->m_pRequests = &g_Uac2TerminalRequests;
+}
+
+template <class TBase, UCHAR Subtype, UCHAR ControlsAt, UCHAR ClockAt>
+NTSTATUS CUac2Terminal<TBase, Subtype, ControlsAt, ClockAt>::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
+{
+    NTSTATUS status = TBase::NonDelegatingQueryInterface(riid, ppvObject);
+    if (NT_SUCCESS(status) || ppvObject == nullptr || !IsEqualGUIDAligned(riid, IID_IUacClockedTerminal)) {
+        return status;
+    }
+    *ppvObject = static_cast<IUacClockedTerminal*>(this);
+    AddRef();
+    return STATUS_SUCCESS;
+}
+
+template <class TBase, UCHAR Subtype, UCHAR ControlsAt, UCHAR ClockAt>
+BOOLEAN CUac2Terminal<TBase, Subtype, ControlsAt, ClockAt>::ReadsDevice() const
+{
+    const UCHAR* d = this->m_pDescriptor;
+    return TBase::ReadsDevice() && d[0] > ControlsAt && (d[ControlsAt] & CONNECTOR_READABLE) != 0;
+}
+
+template <class TBase, UCHAR Subtype, UCHAR ControlsAt, UCHAR ClockAt>
+NTSTATUS CUac2Terminal<TBase, Subtype, ControlsAt, ClockAt>::GetClockSourceId(ULONG* id)
+{
+    const UCHAR* d = this->m_pDescriptor;
+    if (id == nullptr || d == nullptr || d[2] != Subtype) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *id = d[ClockAt];
+    return STATUS_SUCCESS;
+}
+
+template <class TBase, UCHAR Subtype, UCHAR ControlsAt, UCHAR ClockAt>
+NTSTATUS CUac2Terminal<TBase, Subtype, ControlsAt, ClockAt>::Init(const UCHAR* descriptor, IAudioHal* device,
+                                                                 IAudioHal* hal)
+{
+    return InitEntityFromDescriptor(this, descriptor, device, hal, Subtype, ControlsAt + 1);
+}
+
+template class CUac2Terminal<CUac1InputTerminal, 2, 14, 7>;
+template class CUac2Terminal<CUac1OutputTerminal, 3, 9, 8>;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Input terminal
+
+NTSTATUS CUac2InputTerminal::OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId)
+{
+    if (cs != CS_CONNECTOR || channel != 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return CUac2Terminal::OnInterrupt(cs, channel, nodeId);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Output terminal
+
+NTSTATUS CUac2OutputTerminal::OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId)
+{
+    UNREFERENCED_PARAMETER(channel);
+    UNREFERENCED_PARAMETER(nodeId);
+    if (cs != CS_CONNECTOR && cs != CS_OUTPUT_TYPE) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    IUsbDevice* usb = nullptr;
+    NTSTATUS status = QueryEntityUsbDevice(m_pHal, &usb);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    IAudioHal* hal = nullptr;
+    status = m_pHal->QueryInterface(IID_IAudioHal, reinterpret_cast<PVOID*>(&hal));
+    if (NT_SUCCESS(status) && hal == nullptr) {
+        status = STATUS_UNSUCCESSFUL;
+    }
+    if (NT_SUCCESS(status) && cs == CS_OUTPUT_TYPE) {
+        // The device's type is taken over and stored even when it is the one already current.
+        USHORT code = 0;
+        status = ReadCurrentType(usb, &code);
+        if (NT_SUCCESS(status)) {
+            m_ulCurrentKind = MapOutputTerminalType(code);
+            AccessStoredKind(hal->GetDeviceObject(), REGISTRY_WRITE, &m_ulCurrentKind);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        ULONG refreshed = RefreshNodes(NODE_KIND_OUTPUT_TYPE_SELECTOR, TRUE);
+        refreshed += RefreshNodes(NODE_KIND_OUTPUT_TERMINAL, FALSE);
+        status = refreshed != 0 ? STATUS_SUCCESS : status;
+    }
+    if (hal != nullptr) {
+        hal->Release();
+    }
+    usb->Release();
+    return status;
+}

@@ -1,0 +1,100 @@
+// The on/off and level interfaces of the feature-unit entities.
+#include "function/uac_feature_controls.h"
+
+#include "function/uac_entity_request.h"
+
+NTSTATUS CUacFeatureControls::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
+{
+    NTSTATUS status = CUacEntity::NonDelegatingQueryInterface(riid, ppvObject);
+    if (NT_SUCCESS(status) || ppvObject == nullptr) {
+        return status;
+    }
+    if (IsEqualGUIDAligned(riid, IID_IUacBoolControl)) {
+        *ppvObject = static_cast<IUacBoolControl*>(this);
+    } else if (IsEqualGUIDAligned(riid, IID_IUacIntControl)) {
+        *ppvObject = static_cast<IUacIntControl*>(this);
+    } else {
+        return status;
+    }
+    AddRef();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUacFeatureControls::GetValue(ULONG cs, ULONG channel, BYTE* value)
+{
+    if (value == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    UCHAR block[1];
+    NTSTATUS status = TransferChannel(cs, channel, TRUE, block, sizeof(block));
+    if (NT_SUCCESS(status)) {
+        *value = block[0];
+    }
+    return status;
+}
+
+NTSTATUS CUacFeatureControls::SetValue(ULONG cs, ULONG channel, BYTE value)
+{
+    UCHAR block[1] = {value};
+    return TransferChannel(cs, channel, FALSE, block, sizeof(block));
+}
+
+NTSTATUS CUacFeatureControls::GetValue(ULONG cs, ULONG channel, LONG* value)
+{
+    if (value == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    UCHAR block[2];
+    const ULONG length = LevelLength(cs);
+    NTSTATUS status = TransferChannel(cs, channel, TRUE, block, length);
+    if (NT_SUCCESS(status)) {
+        *value = LevelFromWire(block, length);
+    }
+    return status;
+}
+
+NTSTATUS CUacFeatureControls::SetValue(ULONG cs, ULONG channel, LONG value)
+{
+    UCHAR block[2];
+    const ULONG length = LevelLength(cs);
+    LevelToWire(value, block, length);
+    return TransferChannel(cs, channel, FALSE, block, length);
+}
+
+NTSTATUS CUacFeatureControls::StartBuild(IAudioHal* hal, ULONG* nextId)
+{
+    m_Id = m_pDescriptor[3];
+    m_Kind = m_pDescriptor[2];
+    const ULONG source = m_pDescriptor[4];
+    NTSTATUS status = SetSources(1, &source);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *nextId = hal->GetNodeCount();
+    return HasControl(1) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+void CUacFeatureControls::ReadMemoryBlock(UCHAR request, USHORT lengthOffset, ULONG tag, UCHAR** block,
+                                          ULONG* bytes)
+{
+    *block = nullptr;
+    *bytes = 0;
+    const UCHAR unit = m_pDescriptor[3];
+    USHORT length = 0;
+    NTSTATUS status =
+        SendEntityRequest(m_pHal, unit, ENTITY_REQUEST_READ, request, lengthOffset, &length, sizeof(length));
+    if (!NT_SUCCESS(status) || length == 0) {
+        return;
+    }
+    auto* buffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, length, tag));
+    if (buffer == nullptr) {
+        return;
+    }
+    status = SendEntityRequest(m_pHal, unit, ENTITY_REQUEST_READ, request, 0, buffer, length);
+    if (!NT_SUCCESS(status)) {
+        ExFreePool(buffer);
+        return;
+    }
+    *block = buffer;
+    *bytes = length;
+}
