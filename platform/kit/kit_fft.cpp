@@ -149,17 +149,9 @@ void ComplexTransform(float* z, const KitFFTSpec_R_32f* s, bool inverse)
     }
 }
 
-void Scale(float* x, int n, float scale)
-{
-    if (scale != 1.0f) {
-        for (int i = 0; i < n; ++i) {
-            x[i] *= scale;
-        }
-    }
-}
-
 // The split between the complex transform and the real spectrum (forward), or back (inverse), for the bins
 // k, k + 1 and m - k, m - k - 1 at once, as long as the two pairs do not meet; returns the first k left to do.
+// The set-up's scaling of the direction is applied here, so no pass of its own is needed.
 // Forward: E = (Z[k] + conj Z[j]) / 2, O = (Z[k] - conj Z[j]) / 2i, X[k] = E + W^k O, X[j] = conj(E - W^k O).
 // Inverse: E = X[k] + conj X[j], T = W^-k (X[k] - conj X[j]), Z[k] = E + i T, Z[j] = conj(E - i T).
 int SplitPairs(float* x, const KitFFTSpec_R_32f* s, bool inverse)
@@ -167,7 +159,7 @@ int SplitPairs(float* x, const KitFFTSpec_R_32f* s, bool inverse)
     const int m = s->m;
     const __m128 conjMask = _mm_setr_ps(0.0f, -0.0f, 0.0f, -0.0f);
     const __m128 conjTw = inverse ? _mm_set1_ps(-0.0f) : _mm_setzero_ps();
-    const __m128 scale = _mm_set1_ps(inverse ? 1.0f : 0.5f);
+    const __m128 scale = _mm_set1_ps(inverse ? s->invScale : 0.5f * s->fwdScale);
     // Forward divides by 2i (a turn by -i); inverse multiplies by i.
     const __m128 turn = inverse ? _mm_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f) : conjMask;
     int k = 1;
@@ -204,15 +196,17 @@ void Forward(float* x, const KitFFTSpec_R_32f* s)
     // Bins 0 and m from Z[0]; then the pairs (k, m - k), leaving X[k] at floats 2k, 2k + 1.
     float z0r = x[0];
     float z0i = x[1];
-    x[0] = z0r + z0i;
-    x[1] = z0r - z0i;
+    const float f = s->fwdScale;
+    x[0] = f * (z0r + z0i);
+    x[1] = f * (z0r - z0i);
+    const float half = 0.5f * f;
     for (int k = SplitPairs(x, s, false); 2 * k <= m; ++k) {
         const int j = m - k;
         float ar = x[2 * k], ai = x[2 * k + 1];
         float br = x[2 * j], bi = x[2 * j + 1];
         // E = (Z[k] + conj Z[j]) / 2, O = (Z[k] - conj Z[j]) / 2i, X[k] = E + W^k O, X[j] = conj(E - W^k O).
-        float er = 0.5f * (ar + br), ei = 0.5f * (ai - bi);
-        float or_ = 0.5f * (ai + bi), oi = -0.5f * (ar - br);
+        float er = half * (ar + br), ei = half * (ai - bi);
+        float or_ = half * (ai + bi), oi = -half * (ar - br);
         float wr = s->splitTw[2 * k], wi = s->splitTw[2 * k + 1];
         float tr = wr * or_ - wi * oi, ti = wr * oi + wi * or_;
         x[2 * k] = er + tr;
@@ -228,7 +222,6 @@ void Forward(float* x, const KitFFTSpec_R_32f* s)
     float nyquist = x[1];
     std::memmove(x + 1, x + 2, sizeof(float) * static_cast<size_t>(s->n - 2));
     x[s->n - 1] = nyquist;
-    Scale(x, s->n, s->fwdScale);
 }
 
 void Inverse(float* x, const KitFFTSpec_R_32f* s)
@@ -240,14 +233,15 @@ void Inverse(float* x, const KitFFTSpec_R_32f* s)
     // Z[k] = (X[k] + conj X[j]) + i W^-k (X[k] - conj X[j]): the even samples in the real parts, the odd ones in
     // the imaginary parts, both times n after the complex inverse.
     float x0 = x[0];
-    x[0] = x0 + nyquist;
-    x[1] = x0 - nyquist;
+    const float f = s->invScale;
+    x[0] = f * (x0 + nyquist);
+    x[1] = f * (x0 - nyquist);
     for (int k = SplitPairs(x, s, true); 2 * k <= m; ++k) {
         const int j = m - k;
         float ar = x[2 * k], ai = x[2 * k + 1];
         float br = x[2 * j], bi = x[2 * j + 1];
-        float er = ar + br, ei = ai - bi;  // X[k] + conj X[j]
-        float dr = ar - br, di = ai + bi;  // X[k] - conj X[j]
+        float er = f * (ar + br), ei = f * (ai - bi);  // X[k] + conj X[j]
+        float dr = f * (ar - br), di = f * (ai + bi);  // X[k] - conj X[j]
         float wr = s->splitTw[2 * k], wi = -s->splitTw[2 * k + 1];
         float tr = wr * dr - wi * di, ti = wr * di + wi * dr;  // W^-k D
         // Z[k] = E + i T; Z[j] = conj(E) + i conj(T) (the pair's roles swap).
@@ -259,7 +253,6 @@ void Inverse(float* x, const KitFFTSpec_R_32f* s)
         }
     }
     ComplexTransform(x, s, true);
-    Scale(x, s->n, s->invScale);
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ float* CIirFilter::Process(float* dst, float* src, ULONG len)
 
 CLinearPhaseIir::CLinearPhaseIir(LONG overlap)
     : m_BlockLimit(EachChannelSampleCntMax),
-      m_BufferLength(EachChannelSampleCntMax + overlap),
-      m_Overlap(overlap),
+      m_BufferLength(EachChannelSampleCntMax + (overlap > 0 ? overlap : 0)),
+      m_Overlap(overlap > 0 ? overlap : 0),
       m_pForward(nullptr),
       m_pBackward(nullptr),
       m_pLineA(nullptr),
