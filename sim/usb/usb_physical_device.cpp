@@ -23,11 +23,15 @@ UsbPhysicalDevice::UsbPhysicalDevice(UsbDevice& device, unsigned port)
     : m_device(device), m_iso(std::make_unique<IsoScheduler>(device)), m_port(port)
 {
     KeInitializeDpc(&m_dpc, BusDpc, this);
+    KeInitializeDpc(&m_interruptDpc, InterruptDpc, this);
+    m_device.SetInterruptListener([this] { KeInsertQueueDpc(&m_interruptDpc, nullptr, nullptr); });
 }
 
 UsbPhysicalDevice::~UsbPhysicalDevice()
 {
+    m_device.SetInterruptListener({});
     KeRemoveQueueDpc(&m_dpc);
+    KeRemoveQueueDpc(&m_interruptDpc);
     KeFlushQueuedDpcs();
     ReleaseHeld(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
 }
@@ -133,6 +137,9 @@ void UsbPhysicalDevice::Serve(PIRP irp)
             m_iso->Submit(irp);  // completes on the bus thread at the end of its frames
             return;
         }
+        if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) {
+            AbortHeld(urb->UrbPipeRequest.PipeHandle);
+        }
         UsbAnswer answer = m_device.Process(urb, CurrentFrame());
         if (!answer.pending && NT_SUCCESS(answer.status)) {
             NoteSamplingRate(urb);
@@ -206,6 +213,8 @@ void UsbPhysicalDevice::Hold(PIRP irp)
         return;
     }
     m_held.push_back(irp);
+    // A report posted while the request was on its way is answered now.
+    KeInsertQueueDpc(&m_interruptDpc, nullptr, nullptr);
 }
 
 void UsbPhysicalDevice::CancelHeld(PDEVICE_OBJECT, PIRP irp)
@@ -238,6 +247,58 @@ void UsbPhysicalDevice::ReleaseHeld(NTSTATUS status, USBD_STATUS usbdStatus)
         static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1)->UrbHeader.Status =
             usbdStatus;
         Finish(irp, status);
+    }
+}
+
+void UsbPhysicalDevice::InterruptDpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* self = static_cast<UsbPhysicalDevice*>(context);
+    std::vector<std::pair<PIRP, NTSTATUS>> answer;
+    {
+        std::lock_guard<std::mutex> g(self->m_lock);
+        for (auto it = self->m_held.begin(); it != self->m_held.end();) {
+            PIRP irp = *it;
+            auto* urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+            NTSTATUS status = STATUS_SUCCESS;
+            // A request being cancelled keeps its cancel routine's answer and leaves the report for the next one.
+            if (urb->UrbHeader.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER ||
+                self->m_device.PendingInterrupts(
+                    static_cast<uint8_t>(self->m_device.EndpointOfPipe(urb->UrbBulkOrInterruptTransfer.PipeHandle))) ==
+                    0 ||
+                IoSetCancelRoutine(irp, nullptr) == nullptr) {
+                ++it;
+                continue;
+            }
+            self->m_device.TakeInterrupt(urb, &status);
+            answer.emplace_back(irp, status);
+            it = self->m_held.erase(it);
+        }
+    }
+    for (auto& [irp, status] : answer) {
+        Finish(irp, status);
+    }
+}
+
+void UsbPhysicalDevice::AbortHeld(USBD_PIPE_HANDLE pipe)
+{
+    std::vector<PIRP> answer;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (auto it = m_held.begin(); it != m_held.end();) {
+            auto* urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(*it)->Parameters.Others.Argument1);
+            if (urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
+                urb->UrbBulkOrInterruptTransfer.PipeHandle == pipe && IoSetCancelRoutine(*it, nullptr) != nullptr) {
+                answer.push_back(*it);
+                it = m_held.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (PIRP irp : answer) {
+        static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1)->UrbHeader.Status =
+            USBD_STATUS_CANCELED;
+        Finish(irp, STATUS_CANCELLED);
     }
 }
 

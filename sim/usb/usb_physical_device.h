@@ -56,6 +56,10 @@ public:
 
 private:
     static void BusDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+    // Answers the held interrupt transfers whose endpoint has a report now.
+    static void InterruptDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+    // ABORT_PIPE: the pipe's held transfers complete as cancelled.
+    void AbortHeld(USBD_PIPE_HANDLE pipe);
     static void CancelHeld(PDEVICE_OBJECT device, PIRP irp);
     void Serve(PIRP irp);
     void Hold(PIRP irp);
@@ -76,6 +80,7 @@ private:
     std::unique_ptr<IsoScheduler> m_iso;
     unsigned m_port;
     KDPC m_dpc;
+    KDPC m_interruptDpc;
     mutable std::mutex m_lock;
     std::deque<PIRP> m_queue;  // submitted, waiting for the bus's DPC
     std::vector<PIRP> m_held;  // answered by nobody until cancelled or the device goes
