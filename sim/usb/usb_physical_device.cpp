@@ -24,6 +24,7 @@ UsbPhysicalDevice::UsbPhysicalDevice(UsbDevice& device, unsigned port)
 {
     KeInitializeDpc(&m_dpc, BusDpc, this);
     KeInitializeDpc(&m_interruptDpc, InterruptDpc, this);
+    KeInitializeEvent(&m_idleWorkDone, NotificationEvent, TRUE);
     m_device.SetInterruptListener([this] { KeInsertQueueDpc(&m_interruptDpc, nullptr, nullptr); });
 }
 
@@ -34,6 +35,8 @@ UsbPhysicalDevice::~UsbPhysicalDevice()
     KeRemoveQueueDpc(&m_interruptDpc);
     KeFlushQueuedDpcs();
     ReleaseHeld(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    FinishIdle(STATUS_DEVICE_NOT_CONNECTED);
+    KeWaitForSingleObject(&m_idleWorkDone, Executive, KernelMode, FALSE, nullptr);
 }
 
 std::u16string UsbPhysicalDevice::DeviceId() const
@@ -79,6 +82,8 @@ NTSTATUS UsbPhysicalDevice::DispatchInternalDeviceControl(PIRP irp)
     case IOCTL_INTERNAL_USB_RESET_PORT:
     case IOCTL_INTERNAL_USB_CYCLE_PORT:
         break;
+    case IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION:
+        return SubmitIdle(irp);
     default:
         return Complete(irp, STATUS_NOT_SUPPORTED);
     }
@@ -313,11 +318,141 @@ void UsbPhysicalDevice::Disconnect()
     m_gone = true;
     m_iso->Disconnect();
     ReleaseHeld(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    FinishIdle(STATUS_DEVICE_NOT_CONNECTED);
 }
 
 void UsbPhysicalDevice::OnSurpriseRemoval() { Disconnect(); }
 
-void UsbPhysicalDevice::OnRemove() { ReleaseHeld(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE); }
+void UsbPhysicalDevice::OnRemove()
+{
+    ReleaseHeld(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    FinishIdle(STATUS_DEVICE_NOT_CONNECTED);
+}
+
+bool UsbPhysicalDevice::IdleRequestHeld() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_idleIrp != nullptr;
+}
+
+NTSTATUS UsbPhysicalDevice::SubmitIdle(PIRP irp)
+{
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    auto* info = static_cast<PUSB_IDLE_CALLBACK_INFO>(sp->Parameters.DeviceIoControl.Type3InputBuffer);
+    if (info == nullptr || sp->Parameters.DeviceIoControl.InputBufferLength < sizeof(USB_IDLE_CALLBACK_INFO) ||
+        info->IdleCallback == nullptr) {
+        return Complete(irp, STATUS_INVALID_PARAMETER);
+    }
+    if (m_gone.load()) {
+        return Complete(irp, STATUS_DEVICE_NOT_CONNECTED);
+    }
+    PIO_WORKITEM work = IoAllocateWorkItem(sp->DeviceObject);
+    if (work == nullptr) {
+        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    {
+        std::unique_lock<std::mutex> g(m_lock);
+        if (m_idleIrp != nullptr) {
+            // One idle request per device at a time.
+            g.unlock();
+            IoFreeWorkItem(work);
+            return Complete(irp, STATUS_DEVICE_BUSY);
+        }
+        irp->Tail.Overlay.DriverContext[0] = this;
+        IoMarkIrpPending(irp);
+        IoSetCancelRoutine(irp, CancelIdle);
+        if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+            g.unlock();
+            IoFreeWorkItem(work);
+            Finish(irp, STATUS_CANCELLED);
+            return STATUS_PENDING;
+        }
+        m_idleIrp = irp;
+        m_idleInfo = *info;
+        m_idleFinish = STATUS_SUCCESS;
+        m_idleWork = work;
+        KeClearEvent(&m_idleWorkDone);
+    }
+    // Nothing else of the hub keeps the port busy: it is ready to suspend it at once.
+    IoQueueWorkItem(work, IdleWork, DelayedWorkQueue, this);
+    return STATUS_PENDING;
+}
+
+void UsbPhysicalDevice::IdleWork(PDEVICE_OBJECT, PVOID context)
+{
+    auto* self = static_cast<UsbPhysicalDevice*>(context);
+    USB_IDLE_CALLBACK_INFO info{};
+    PIO_WORKITEM work = nullptr;
+    {
+        std::lock_guard<std::mutex> g(self->m_lock);
+        work = self->m_idleWork;
+        self->m_idleWork = nullptr;
+        if (self->m_idleIrp != nullptr) {
+            info = self->m_idleInfo;
+            self->m_idleCallbackRunning = true;
+        }
+    }
+    if (info.IdleCallback != nullptr) {
+        info.IdleCallback(info.IdleContext);
+        NTSTATUS finish = STATUS_SUCCESS;
+        {
+            std::lock_guard<std::mutex> g(self->m_lock);
+            self->m_idleCallbackRunning = false;
+            finish = self->m_idleFinish;
+            if (NT_SUCCESS(finish) && self->m_idleIrp != nullptr) {
+                self->m_suspended = true;
+                ++self->m_suspends;
+            }
+        }
+        // A cancel or a departure that came while the callback ran completes the request now.
+        if (!NT_SUCCESS(finish)) {
+            self->FinishIdle(finish);
+        }
+    }
+    IoFreeWorkItem(work);
+    KeSetEvent(&self->m_idleWorkDone, IO_NO_INCREMENT, FALSE);
+}
+
+void UsbPhysicalDevice::CancelIdle(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    auto* self = static_cast<UsbPhysicalDevice*>(irp->Tail.Overlay.DriverContext[0]);
+    {
+        std::lock_guard<std::mutex> g(self->m_lock);
+        if (self->m_idleCallbackRunning) {
+            // The callback is still in the driver: the request completes when it returns.
+            self->m_idleFinish = STATUS_CANCELLED;
+            return;
+        }
+        self->m_idleIrp = nullptr;
+    }
+    self->m_suspended = false;  // the hub resumes the port
+    Finish(irp, STATUS_CANCELLED);
+}
+
+void UsbPhysicalDevice::FinishIdle(NTSTATUS status)
+{
+    PIRP irp = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_idleIrp == nullptr) {
+            return;
+        }
+        if (m_idleCallbackRunning) {
+            m_idleFinish = status;
+            return;
+        }
+        // A request whose cancel routine was taken by a cancel is that routine's to finish; otherwise ours.
+        if (status == STATUS_CANCELLED || IoSetCancelRoutine(m_idleIrp, nullptr) != nullptr) {
+            irp = m_idleIrp;
+            m_idleIrp = nullptr;
+        }
+    }
+    if (irp != nullptr) {
+        m_suspended = false;
+        Finish(irp, status);
+    }
+}
 
 NTSTATUS UsbPhysicalDevice::DispatchQueryInterface(PIRP irp)
 {

@@ -13,6 +13,9 @@ namespace tool {
 
 namespace {
 
+// Machine time the device gets after its start before the tool looks at it.
+constexpr int64_t kSettleMs = 100;
+
 std::vector<UCHAR> PcmPinFormat(WORD channels, DWORD rate, WORD bits)
 {
     KSDATAFORMAT_WAVEFORMATEXTENSIBLE f{};
@@ -215,6 +218,9 @@ bool DeviceSession::Start(std::string* error)
         *error = text;
         return false;
     }
+    // A device with a status endpoint has its status thread read every terminal and unit once after the start;
+    // what the tool shows is what that pass left in the nodes.
+    m_machine->Kernel().Sleep(kSettleMs);
     return true;
 }
 

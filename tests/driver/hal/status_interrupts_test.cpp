@@ -44,7 +44,7 @@ protected:
 }  // namespace
 
 // Only an interrupt IN pipe of 2-byte packets gets a status thread, which runs at priority 24 with one read out;
-// removal aborts the pipe and waits for the thread.
+// stopping the HAL aborts the pipe and waits for the thread.
 TEST_F(StatusInterrupts, TheThreadRunsOnlyOnAnInterruptPipeOfTwoBytePackets)
 {
     struct Case {
@@ -69,8 +69,9 @@ TEST_F(StatusInterrupts, TheThreadRunsOnlyOnAnInterruptPipeOfTwoBytePackets)
             EXPECT_EQ(hal->StatusThreadObject(), nullptr);
             EXPECT_EQ(bus->HeldRequests(), 0u);
         }
-        machine.Unplug(plugged);
-        plugged = nullptr;
+        // D3 stops the HAL while the device is still there.
+        ASSERT_EQ(machine.SetPower(plugged, PowerDeviceD3), STATUS_SUCCESS);
+        EXPECT_EQ(hal->StatusThreadObject(), nullptr);
         EXPECT_EQ(bus->HeldRequests(), 0u);
         EXPECT_EQ(AbortRequests(), c.thread ? 1u : 0u);
         Unplug();

@@ -34,6 +34,7 @@ protected:
         uint8_t streamTerminal = 1;                  // the terminal the render interface streams through
         uint8_t endpointAttributes = 0x03;           // of the status endpoint; 0: none
         uint16_t endpointPacketSize = 2;
+        bool selectiveSuspend = false;  // "SelectiveSuspendEnabled" of the device's parameters
     };
 
     void SetUp() override { ASSERT_EQ(machine.LoadDriver(u"usbaudio", DriverEntry), STATUS_SUCCESS); }
@@ -65,6 +66,9 @@ protected:
         ac->Install(*usb);
         ac->ReportOn(*usb, kStatusEndpoint);
         bus = std::make_unique<sim::UsbPhysicalDevice>(*usb);
+        machine.Registry().SetDword(u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + bus->DeviceId() +
+                                        u"\\" + bus->InstanceId() + u"\\Device Parameters",
+                                    u"SelectiveSuspendEnabled", layout.selectiveSuspend ? 1 : 0);
         plugged = machine.Plug(*bus);
         ASSERT_EQ(plugged->state, sim::DeviceState::Started);
         fdo = plugged->pdo->AttachedDevice;
