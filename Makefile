@@ -1,13 +1,17 @@
-# make test   installs what is missing, builds with the sanitizers and the verifier, runs every test
+# make test   installs what is missing, builds with the sanitizers and the verifier, runs every test, then make tsan
+# make tsan   the streaming and end-to-end tests under ThreadSanitizer (build/tsan)
 # make build  a release build (build/release)
 # make bench  the benchmarks, on a release build
 # make demo   the host tool on the default device; results in out/
 # make fuzz   the libFuzzer target for FUZZ_SECONDS (clang, build/fuzz)
 JOBS ?= $(shell nproc)
 DEBUG_DIR := build/debug
+TSAN_DIR := build/tsan
+# The test binaries (tests/<folder> -> test_<folder with _>) that run under ThreadSanitizer.
+TSAN_TESTS := driver_stream e2e
 RELEASE_DIR := build/release
 
-.PHONY: deps test build bench demo clean fuzz
+.PHONY: deps test tsan build bench demo clean fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -18,6 +22,16 @@ $(DEBUG_DIR)/build.ninja: CMakeLists.txt | deps
 test: deps $(DEBUG_DIR)/build.ninja
 	cmake --build $(DEBUG_DIR) -j $(JOBS)
 	ctest --test-dir $(DEBUG_DIR) --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory tsan JOBS=$(JOBS)
+
+$(TSAN_DIR)/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUSBAUDIO_TSAN=ON
+
+# Only the binaries it runs are built; any report fails the run.
+tsan: deps $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(addprefix test_,$(TSAN_TESTS))
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$'
 
 build: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DUSBAUDIO_TESTS=OFF -DUSBAUDIO_BENCH=ON

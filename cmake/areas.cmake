@@ -41,6 +41,8 @@ function(usbaudio_test_binaries dir)
     string(REPLACE "/" "_" name ${rel})
     add_executable(test_${name} ${sources})
     target_link_libraries(test_${name} PRIVATE usbaudio_testsupport)
+    # The verifier names the code that made a call (dladdr): the test's symbols must be visible to it.
+    set_target_properties(test_${name} PROPERTIES ENABLE_EXPORTS ON)
     add_test(NAME ${name} COMMAND test_${name})
     set_tests_properties(${name} PROPERTIES
       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsndfile1-dev nlohmann-json3-dev libcli11-dev libfftw3-dev graphviz
+  libsndfile1-dev nlohmann-json3-dev libcli11-dev libfftw3-dev libmysofa-dev graphviz
 )
 
 missing=()

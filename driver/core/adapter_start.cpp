@@ -126,8 +126,15 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
             status = IoSetDeviceInterfaceState(&context->m_EnumInterfaceLink, TRUE);
             if (NT_SUCCESS(status)) {
                 context->m_bEnumInterfaceEnabled = TRUE;
+                // A start after IRP_MN_STOP_DEVICE replaces the HAL of the earlier start, which is stopped and
+                // given up (its subdevices went with the stop).
+                IAudioHal* previous = context->m_pHal;
                 context->m_pHal = hal;
                 hal->AddRef();
+                if (previous != NULL) {
+                    previous->Stop();
+                    previous->Release();
+                }
             } else {
                 // The start fails with the HAL running and no m_pHal for a removal to stop it: stop it here.
                 hal->Stop();

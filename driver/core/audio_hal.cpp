@@ -254,9 +254,14 @@ NTSTATUS CAudioHal::GetStreamEngineCapabilities(ULONG, HalCapabilities* Capabili
     return STATUS_SUCCESS;
 }
 
+// The HAL's own record, whatever the device HAL answers for its engines.
 NTSTATUS CAudioHal::GetCapabilities(ULONG, ULONG, HalCapabilities* Capabilities)
 {
-    return GetStreamEngineCapabilities(0, Capabilities);
+    if (Capabilities == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Capabilities = m_Capabilities;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CAudioHal::GetComponentId(KSCOMPONENTID*) { return STATUS_INVALID_DEVICE_REQUEST; }

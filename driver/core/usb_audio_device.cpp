@@ -552,12 +552,15 @@ NTSTATUS CUsbAudioDevice::InitAsioSettings()
     m_AsioLatencyIndex = ASIO_LATENCY_INDEX_DEFAULT;
     m_AsioSampleRate = ASIO_SAMPLE_RATE_DEFAULT;
     ULONG value = 0;
-    bool bitDepthStored = NT_SUCCESS(
-        RegistryAccessSettings(m_pDeviceObject, REGISTRY_READ, &value, sizeof(value), u"ASIOMLDataBitDepth"));
-    if (bitDepthStored) {
+    NTSTATUS bitDepthRead =
+        RegistryAccessSettings(m_pDeviceObject, REGISTRY_READ, &value, sizeof(value), u"ASIOMLDataBitDepth");
+    if (NT_SUCCESS(bitDepthRead)) {
         m_AsioSampleType = value;
         m_AsioRequestedSampleType = value;
     }
+    // Only a value that is not there takes the device's quirk; one that is there but cannot be read is the user's
+    // and is neither replaced nor overwritten.
+    const bool bitDepthAbsent = bitDepthRead == STATUS_OBJECT_NAME_NOT_FOUND;
     if (NT_SUCCESS(RegistryAccessSettings(m_pDeviceObject, REGISTRY_READ, &value, sizeof(value), u"ASIOMLDataLatency"))) {
         m_AsioLatencyIndex = value;
     }
@@ -573,7 +576,7 @@ NTSTATUS CUsbAudioDevice::InitAsioSettings()
             asioCapable = true;
         }
     }
-    if (asioCapable && !bitDepthStored) {
+    if (asioCapable && bitDepthAbsent) {
         ULONG quirk = AsioSampleTypeQuirk(m_VendorId, m_ProductId);
         if (quirk != 0) {
             m_AsioSampleType = quirk;

@@ -18,7 +18,7 @@ void CUsbPortRecovery::Init(PDEVICE_OBJECT LowerDevice, PFN_POWER_CHANGE PowerCh
     m_pLowerDevice = LowerDevice;
     m_pPowerChange = PowerChange;
     m_pPowerContext = Context;
-    m_bPresent = TRUE;
+    SetPresent(TRUE);
 }
 
 NTSTATUS CUsbPortRecovery::SendPortRequest(ULONG IoControlCode, PVOID Argument1, BOOLEAN* Built)
@@ -42,7 +42,7 @@ NTSTATUS CUsbPortRecovery::SendPortRequest(ULONG IoControlCode, PVOID Argument1,
 
 BOOLEAN CUsbPortRecovery::CheckPortStatus()
 {
-    if (!m_bPresent) {
+    if (!IsPresent()) {
         return TRUE;
     }
     m_PortLock.Lock();
@@ -72,7 +72,7 @@ BOOLEAN CUsbPortRecovery::CheckPortStatus()
         }
     }
     if (absent) {
-        m_bPresent = FALSE;
+        SetPresent(FALSE);
     }
     m_PortLock.Unlock();
     return absent;
@@ -81,12 +81,12 @@ BOOLEAN CUsbPortRecovery::CheckPortStatus()
 BOOLEAN CUsbPortRecovery::CyclePort()
 {
     if (InterlockedExchange(&m_bPortCycled, 1) != 0) {
-        return !m_bPresent;
+        return !IsPresent();
     }
     UCHAR argument[CYCLE_ARGUMENT_BYTES] = {};
     BOOLEAN built = FALSE;
     SendPortRequest(IOCTL_INTERNAL_USB_CYCLE_PORT, argument, &built);
     // The bus enumerates the device anew: this device object's device is gone.
-    m_bPresent = FALSE;
+    SetPresent(FALSE);
     return TRUE;
 }

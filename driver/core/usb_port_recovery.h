@@ -16,8 +16,10 @@ public:
     CUsbPortRecovery();
 
     void Init(PDEVICE_OBJECT LowerDevice, PFN_POWER_CHANGE PowerChange, PVOID Context);
-    BOOLEAN IsPresent() const { return m_bPresent; }
-    void SetPresent(BOOLEAN Present) { m_bPresent = Present; }
+    // Read and written from every context that talks to the device (requests, workers of several streams, power),
+    // so always interlocked.
+    BOOLEAN IsPresent() const { return ReadLongAcquire(&m_bPresent) != 0; }
+    void SetPresent(BOOLEAN Present) { InterlockedExchange(&m_bPresent, Present ? 1 : 0); }
 
     // TRUE when the device is gone. PASSIVE_LEVEL.
     BOOLEAN CheckPortStatus();
@@ -32,7 +34,7 @@ private:
     PDEVICE_OBJECT m_pLowerDevice;
     PFN_POWER_CHANGE m_pPowerChange;
     PVOID m_pPowerContext;
-    BOOLEAN m_bPresent;
+    mutable volatile LONG m_bPresent;
     volatile LONG m_bPortCycled;
     CKMutexLock m_PortLock;
 };

@@ -239,7 +239,7 @@ NTSTATUS CMiniportWaveCyclic::BuildDataRanges()
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     // At most one range per format; the slots in use are filled in order of first appearance.
-    m_pDataRanges = AllocPaged<WaveDataRangeSlot>(count);
+    m_pDataRanges = AllocPaged<KSDATARANGE_AUDIO>(count);
     if (m_pDataRanges == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -256,13 +256,13 @@ NTSTATUS CMiniportWaveCyclic::BuildDataRanges()
             continue;
         }
         ULONG r = 0;
-        while (r < ranges && !IsEqualGUID(m_pDataRanges[r].Range.DataRange.SubFormat, f.SubFormat)) {
+        while (r < ranges && !IsEqualGUID(m_pDataRanges[r].DataRange.SubFormat, f.SubFormat)) {
             ++r;
         }
-        KSDATARANGE_AUDIO& range = m_pDataRanges[r].Range;
+        KSDATARANGE_AUDIO& range = m_pDataRanges[r];
         ULONG bits = f.Samples.wValidBitsPerSample;
         if (r == ranges) {
-            range.DataRange.FormatSize = sizeof(WaveDataRangeSlot);
+            range.DataRange.FormatSize = sizeof(KSDATARANGE_AUDIO);
             range.DataRange.Flags = KSDATARANGE_ATTRIBUTES;
             range.DataRange.SampleSize = 0;
             range.DataRange.Reserved = 0;
@@ -295,7 +295,7 @@ NTSTATUS CMiniportWaveCyclic::BuildDataRanges()
     }
     if (pcm != 0) {
         // The PCM range is always range 0.
-        WaveDataRangeSlot first = m_pDataRanges[0];
+        KSDATARANGE_AUDIO first = m_pDataRanges[0];
         m_pDataRanges[0] = m_pDataRanges[pcm];
         m_pDataRanges[pcm] = first;
     }
@@ -304,7 +304,7 @@ NTSTATUS CMiniportWaveCyclic::BuildDataRanges()
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     for (ULONG r = 0; r < ranges; ++r) {
-        m_ppDataRangePointers[2 * r] = &m_pDataRanges[r].Range.DataRange;
+        m_ppDataRangePointers[2 * r] = &m_pDataRanges[r].DataRange;
         m_ppDataRangePointers[2 * r + 1] = reinterpret_cast<PKSDATARANGE>(const_cast<KSATTRIBUTE_LIST*>(&g_AttributeList));
     }
     m_ulDataRangePointerCount = 2 * ranges;
@@ -497,7 +497,7 @@ NTSTATUS CMiniportWaveCyclic::DataRangeIntersection(ULONG PinId, KSDATAFORMAT* D
     const bool wildcard = IsEqualGUID(DataRange->Specifier, KSDATAFORMAT_SPECIFIER_WILDCARD);
     const auto* client = reinterpret_cast<const KSDATARANGE_AUDIO*>(DataRange);
     if (!wildcard) {
-        if (DataRange->FormatSize < sizeof(WaveDataRangeSlot)) {
+        if (DataRange->FormatSize < sizeof(KSDATARANGE_AUDIO)) {
             return STATUS_INVALID_PARAMETER;
         }
         if (client->MinimumSampleFrequency > own->MaximumSampleFrequency ||

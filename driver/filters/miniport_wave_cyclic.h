@@ -25,12 +25,9 @@ DEFINE_GUID(GUID_DEVINTERFACE_USBAUDIO_ENUM, 0xBDF95D27, 0xB92C, 0x4A93, 0xB3, 0
 DEFINE_GUID(KSDATAFORMAT_SUBTYPE_VENDOR_DSD, 0x00001A7E, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B,
             0x71);
 
-// One data range in its 88-byte slot: the attribute list that follows each range starts 8-byte aligned.
-struct WaveDataRangeSlot {
-    KSDATARANGE_AUDIO Range;
-    ULONG Reserved;
-};
-static_assert(sizeof(WaveDataRangeSlot) == 88, "a data range slot is 88 bytes");
+// The data ranges lie in 88-byte slots, the size of KSDATARANGE_AUDIO with its padding: the attribute list that
+// follows each range starts 8-byte aligned.
+static_assert(sizeof(KSDATARANGE_AUDIO) == 88, "a data range slot is 88 bytes");
 
 // The factory the stream engine's wave-subdevice registration calls.
 NTSTATUS CreateMiniportWaveCyclic(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType,
@@ -105,7 +102,7 @@ private:
     DEVICE_POWER_STATE m_DevicePowerState;
     KEVENT m_NoStreamEvent;
     volatile LONG m_lOpenStreams;
-    WaveDataRangeSlot* m_pDataRanges;
+    KSDATARANGE_AUDIO* m_pDataRanges;
     PKSDATARANGE* m_ppDataRangePointers;
     ULONG m_ulDataRangePointerCount;
 };

@@ -243,17 +243,24 @@ NTSTATUS CMiniportWaveCyclicStream::SetState(KSSTATE State)
         return STATUS_SUCCESS;
     }
     NTSTATUS status = STATUS_SUCCESS;
+    KIRQL irql;
+    // The positions and the state are read by the port's service DPC (GetPosition) while the state changes: they
+    // change under the spin lock. The USB stream is entered and left outside it, at PASSIVE_LEVEL.
     switch (State) {
     case KSSTATE_STOP:
     case KSSTATE_ACQUIRE:
+        KeAcquireSpinLock(&m_SpinLock, &irql);
         ResetPositions();
         m_ulCopyOffset = 0;
+        KeReleaseSpinLock(&m_SpinLock, irql);
         break;
     case KSSTATE_PAUSE:
         if (m_State == KSSTATE_RUN) {
             status = LeaveUsbStream(control.Get());
         }
+        KeAcquireSpinLock(&m_SpinLock, &irql);
         m_ulLastReportedPosition = m_ulPosition;
+        KeReleaseSpinLock(&m_SpinLock, irql);
         break;
     case KSSTATE_RUN:
         status = EnterUsbStream(control.Get());
@@ -262,7 +269,9 @@ NTSTATUS CMiniportWaveCyclicStream::SetState(KSSTATE State)
         return STATUS_INVALID_PARAMETER;
     }
     if (NT_SUCCESS(status)) {
+        KeAcquireSpinLock(&m_SpinLock, &irql);
         m_State = State;
+        KeReleaseSpinLock(&m_SpinLock, irql);
     }
     return status;
 }

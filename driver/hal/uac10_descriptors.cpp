@@ -61,6 +61,7 @@ public:
         return STATUS_SUCCESS;
     }
     ULONG Count() const { return m_count; }
+    bool Continuous() const { return m_discrete == 0; }
     ULONG Rate(ULONG i) const
     {
         return m_discrete > 0 ? DescriptorTriple(m_d, kFormatTypeFixed + 3 * i) : kStandardRates[m_first + i];
@@ -213,6 +214,11 @@ NTSTATUS AddTypeIFormats(IFormatSink* sink, const UCHAR* d, ULONG length, USHORT
     NTSTATUS status = rates.Init(d, length);
     if (!NT_SUCCESS(status)) {
         return status;
+    }
+    if (rates.Continuous() && rates.Count() == 0) {
+        // A range between two standard rates has none to offer: the setting is left out and the device runs
+        // with its other settings.
+        return STATUS_SUCCESS;
     }
     ULONG added = 0;
     WAVEFORMATEXTENSIBLE format = formatTemplate;

@@ -368,14 +368,23 @@ NTSTATUS CStreamEngine::AddFormat(const WAVEFORMATEXTENSIBLE* Format)
     }
     const ULONG copies = Format->Format.nChannels == 2 ? 2 : 1;
     CPtrList* lists[] = {m_pFormatList, m_pStereoFormatList};
+    POSITION added[2] = {NULL, NULL};
     for (ULONG i = 0; i < copies; ++i) {
         PVOID copy = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(WAVEFORMATEXTENSIBLE), STREAM_ENGINE_TAG);
-        if (copy == NULL) {
-            return STATUS_INSUFFICIENT_RESOURCES;
+        if (copy != NULL) {
+            RtlCopyMemory(copy, Format, sizeof(WAVEFORMATEXTENSIBLE));
+            added[i] = lists[i]->AddTail(copy);
+            if (added[i] == NULL) {
+                ExFreePoolWithTag(copy, STREAM_ENGINE_TAG);
+            }
         }
-        RtlCopyMemory(copy, Format, sizeof(WAVEFORMATEXTENSIBLE));
-        if (lists[i]->AddTail(copy) == NULL) {
-            ExFreePoolWithTag(copy, STREAM_ENGINE_TAG);
+        if (added[i] == NULL) {
+            // All or nothing: a format left on the full list would be accepted with no setting behind it.
+            for (ULONG j = 0; j < i; ++j) {
+                PVOID listed = added[j]->data;
+                lists[j]->RemoveAt(added[j]);
+                ExFreePoolWithTag(listed, STREAM_ENGINE_TAG);
+            }
             return STATUS_INSUFFICIENT_RESOURCES;
         }
     }

@@ -71,9 +71,9 @@ NTSTATUS CUsb10RenderStream::SubmitTransfer()
 NTSTATUS CUsb10RenderStream::TransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, TransferContext* Context)
 {
     const NTSTATUS irpStatus = Irp->IoStatus.Status;
-    const BOOLEAN running = m_StreamState == 2;
+    const BOOLEAN running = IsRunning();
     if (running && (irpStatus == STATUS_DEVICE_NOT_CONNECTED || irpStatus == STATUS_NO_SUCH_DEVICE)) {
-        m_bDeviceGone = TRUE;
+        SetDeviceGone(TRUE);
     }
     Publish(STREAM_ENGINE_MSG_PACKET_DONE, NULL, Context->Bytes);
     if (running && irpStatus != STATUS_CANCELLED) {

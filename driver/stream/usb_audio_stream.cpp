@@ -24,6 +24,21 @@ CUsbAudioStream::CUsbAudioStream(PUNKNOWN UnknownOuter, ULONG InterfaceNumber, U
     KeInitializeEvent(&m_KickEvent, SynchronizationEvent, FALSE);
 }
 
+ULONG CUsbAudioStream::NonDelegatingRelease()
+{
+    const LONG references = InterlockedDecrement(&m_lRefCount);
+    if (references != 0) {
+        return static_cast<ULONG>(references);
+    }
+    // Nobody else holds the stream now: the last reference is taken back for the base to drop once the worker,
+    // which calls the concrete stream's operations, has ended.
+    InterlockedIncrement(&m_lRefCount);
+    if (m_pWorkerThread != NULL) {
+        StopWorkerThread();
+    }
+    return CUnknown::NonDelegatingRelease();
+}
+
 CUsbAudioStream::~CUsbAudioStream()
 {
     while (m_FormatEntries.Flink != &m_FormatEntries) {
@@ -32,7 +47,7 @@ CUsbAudioStream::~CUsbAudioStream()
         ExFreePoolWithTag(CONTAINING_RECORD(entry, StreamFormatEntry, Links), USB_STREAM_TAG);
     }
     m_FormatEntries.Blink = &m_FormatEntries;
-    // Only a worker that was created is waited for.
+    // Normally ended by the last release already; only a worker that was created is waited for.
     if (m_pWorkerThread != NULL) {
         StopWorkerThread();
     }
@@ -93,7 +108,7 @@ NTSTATUS CUsbAudioStream::Init(ULONG Capture, PUNKNOWN Hal)
         return status;
     }
     m_pHal = Hal;
-    m_bDeviceGone = FALSE;
+    SetDeviceGone(FALSE);
 
     // A stream without a limiter, or with one whose buffers are missing, still streams: the audio then
     // passes unlimited.

@@ -27,6 +27,9 @@ public:
     ~CUsbAudioStream() override;
 
     DECLARE_STD_UNKNOWN()
+    // The last release ends the worker thread before any destructor runs: the worker calls the concrete
+    // stream's operations, which must still be whole.
+    ULONG NonDelegatingRelease() override;
 
     // IUsbStreamControl: the client operations.
     NTSTATUS RegisterClient(ULONG Priority, WAVEFORMATEXTENSIBLE* Format, ULONG MsPerTransfer, ULONG Transfers,
@@ -120,6 +123,11 @@ protected:
     // Opening shared by the USB Audio Class 1.0 streams: geometry from the client and the alternate
     // setting, the state, the transfer pool and the 40 ms buffer.
     NTSTATUS OpenStreaming(StreamClient* Client, ULONG* CurrentFrame);
+    // The state and the device-gone flag as completions and submissions see them: they run on any processor
+    // while the worker, Run and Stop change them.
+    BOOLEAN IsRunning() const { return ReadULongAcquire(&m_StreamState) == 2; }
+    BOOLEAN IsDeviceGone() const { return ReadBooleanAcquire(&m_bDeviceGone); }
+    void SetDeviceGone(BOOLEAN Gone) { WriteBooleanRelease(&m_bDeviceGone, Gone); }
     // The status a completed transfer counts as: its IRP's, or a failure when its URB failed.
     static NTSTATUS TransferStatus(PIRP Irp, PURB Urb);
 
@@ -145,7 +153,7 @@ protected:
     PCALLBACK_OBJECT m_pCallbackObject;
     PKTHREAD m_pWorkerThread;
     CPeakLimiter* m_pPeakLimiter;
-    BOOLEAN m_bDeviceGone;
+    BOOLEAN m_bDeviceGone;  // read and written through IsDeviceGone and SetDeviceGone only
     ULONG m_MsPerTransfer;
     ULONG m_Transfers;
 

@@ -55,14 +55,14 @@ void CUsbAudioStream::WorkerThread()
             KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, NULL, blocks);
         m_EngineLock.Lock();
         if (wait == STATUS_WAIT_0) {
-            if (m_StreamState == 2 && InterlockedCompareExchange(&m_ErrorFlag, 0, 1) == 1) {
+            if (IsRunning() && InterlockedCompareExchange(&m_ErrorFlag, 0, 1) == 1) {
                 // Fill the transfer slots again; a full pool ends the round.
-                while (m_StreamState == 2 && !m_bDeviceGone && NT_SUCCESS(SubmitTransfer())) {
+                while (IsRunning() && !IsDeviceGone() && NT_SUCCESS(SubmitTransfer())) {
                 }
-            } else if (m_ErrorFlag == 2) {
-                DbgPrint("Error_ErrorOccur, m_StreamState = %d\n", m_StreamState);
+            } else if (ReadLongAcquire(&m_ErrorFlag) == 2) {
+                DbgPrint("Error_ErrorOccur, m_StreamState = %d\n", ReadULongAcquire(&m_StreamState));
                 NTSTATUS status = STATUS_SUCCESS;
-                if (m_StreamState == 2) {
+                if (IsRunning()) {
                     status = RecoverFromError();
                     if (status == STATUS_DEVICE_NOT_CONNECTED) {
                         KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
@@ -97,8 +97,8 @@ NTSTATUS CUsbAudioStream::RecoverFromError()
     if (NT_SUCCESS(status)) {
         WaitAllDone();
         InterlockedExchange(&m_ErrorFlag, 0);
-        m_bDeviceGone = device->CheckPortStatus();
-        if (m_bDeviceGone) {
+        SetDeviceGone(device->CheckPortStatus());
+        if (IsDeviceGone()) {
             status = STATUS_DEVICE_NOT_CONNECTED;
         } else {
             LARGE_INTEGER pause;
@@ -114,7 +114,7 @@ NTSTATUS CUsbAudioStream::RecoverFromError()
             if (!NT_SUCCESS(status)) {
                 // A cycled port re-enumerates the device: this stream's device is gone.
                 device->CyclePort();
-                m_bDeviceGone = TRUE;
+                SetDeviceGone(TRUE);
                 status = STATUS_DEVICE_NOT_CONNECTED;
             }
         }
@@ -231,7 +231,7 @@ NTSTATUS CUsbAudioStream::Close()
         ExFreePoolWithTag(m_pInterfaceInfo, USB_TRANSFER_TAG);
         m_pInterfaceInfo = NULL;
     }
-    if (NT_SUCCESS(status) || m_bDeviceGone) {
+    if (NT_SUCCESS(status) || IsDeviceGone()) {
         status = STATUS_SUCCESS;
     }
     m_EngineLock.Unlock();

@@ -239,7 +239,7 @@ TransferContext* CUsbAudioStream::BeginSubmission(IUsbDevice** Device, NTSTATUS*
     KeAcquireSpinLock(&m_SubmitLock, Irql);
     *Device = QueryUsbDevice();
     *Status = *Device != NULL ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-    if (*Device == NULL || m_bDeviceGone || m_StreamState != 2) {
+    if (*Device == NULL || IsDeviceGone() || !IsRunning()) {
         return NULL;
     }
     TransferContext* context = GetFreeTransfer();
@@ -286,20 +286,23 @@ void CUsbAudioStream::WaitAllDone()
 void CUsbAudioStream::CompleteTransfer(TransferContext* Context, NTSTATUS Status)
 {
     RecycleTransfer(Context);
-    if (m_StreamState == 2) {
-        if (Status == STATUS_CANCELLED) {
-            // The transfer is gone from the schedule, not failed: the worker puts it back.
-            if (InterlockedCompareExchange(&m_ErrorFlag, 1, 0) == 0) {
-                KeSetEvent(&m_KickEvent, IO_NO_INCREMENT, FALSE);
-            }
-        } else if (!NT_SUCCESS(Status)) {
+    if (IsRunning()) {
+        if (!NT_SUCCESS(Status) && Status != STATUS_CANCELLED) {
             // One kick per burst of errors: the worker recovers once every transfer is back.
             if (InterlockedExchange(&m_ErrorFlag, 2) != 2) {
                 KeSetEvent(&m_KickEvent, IO_NO_INCREMENT, FALSE);
             }
-        } else if (InterlockedCompareExchange(&m_ErrorFlag, 1, 0) == 0) {
-            InterlockedExchange(&m_ErrorFlag, 0);
-            SubmitTransfer();
+        } else {
+            // 1 marks a resubmission under way. The flag goes back to 0 only while it still says 1: an error that
+            // another processor raised in between stays pending, and nothing is resubmitted over it. A completion
+            // that finds another one's 1 resubmits as well, so neither transfer is lost. A cancelled transfer (an
+            // aborted pipe, a reset port) is put back like a finished one. The replacement goes out before this
+            // transfer counts as done, so the count in flight never passes through 0 (the all-done event) while
+            // it is on its way.
+            const LONG flag = InterlockedCompareExchange(&m_ErrorFlag, 1, 0);
+            if (flag == 0 ? InterlockedCompareExchange(&m_ErrorFlag, 0, 1) == 1 : flag == 1) {
+                SubmitTransfer();
+            }
         }
     }
     TransferDone();
@@ -307,7 +310,7 @@ void CUsbAudioStream::CompleteTransfer(TransferContext* Context, NTSTATUS Status
 
 NTSTATUS CUsbAudioStream::TransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, TransferContext* Context)
 {
-    if (m_StreamState == 2) {
+    if (IsRunning()) {
         const NTSTATUS status = Irp->IoStatus.Status;
         if (!NT_SUCCESS(status) || USBD_ERROR(Context->Urb->UrbHeader.Status)) {
             if (InterlockedExchange(&m_ErrorFlag, 2) != 2) {

@@ -125,6 +125,7 @@ void Wake(ThreadRecord& r)
     d.waiters.erase(std::find(d.waiters.begin(), d.waiters.end(), &r));
     r.waiting = false;
     r.woken = true;
+    d.wakes++;
     if (r.machine) {
         d.active++;
     }
@@ -195,8 +196,41 @@ int64_t DeadlineOf(const LARGE_INTEGER* timeout)
     return t - kSystemTimeOrigin;
 }
 
+namespace {
+
+// A wait that took kernel mutexes takes part in the lock order.
+void RecordMutexes(ULONG count, void* const* objects, WAIT_TYPE type, NTSTATUS result, const void* caller,
+                   bool waited)
+{
+    if (result < STATUS_WAIT_0 || result >= STATUS_WAIT_0 + static_cast<NTSTATUS>(count)) {
+        return;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        bool taken = type == WaitAll || static_cast<ULONG>(result - STATUS_WAIT_0) == i;
+        if (taken && static_cast<DISPATCHER_HEADER*>(objects[i])->Type == MutantObject) {
+            LockAcquired(objects[i], LockKind::Mutex, caller, waited);
+        }
+    }
+}
+
+NTSTATUS WaitObjectsUnrecorded(ULONG count, void* const* objects, WAIT_TYPE type, int64_t deadline, const char* call,
+                               bool checkIrql, const void* caller);
+
+}  // namespace
+
 NTSTATUS WaitObjects(ULONG count, void* const* objects, WAIT_TYPE type, int64_t deadline, const char* call,
                      bool checkIrql, const void* caller)
+{
+    bool poll = deadline != kNoDeadline && deadline <= D().Now();
+    NTSTATUS status = WaitObjectsUnrecorded(count, objects, type, deadline, call, checkIrql, caller);
+    RecordMutexes(count, objects, type, status, caller, !poll);
+    return status;
+}
+
+namespace {
+
+NTSTATUS WaitObjectsUnrecorded(ULONG count, void* const* objects, WAIT_TYPE type, int64_t deadline, const char* call,
+                               bool checkIrql, const void* caller)
 {
     auto& d = D();
     ThreadRecord& self = Self();
@@ -221,6 +255,8 @@ NTSTATUS WaitObjects(ULONG count, void* const* objects, WAIT_TYPE type, int64_t 
         return STATUS_TIMEOUT;
     }
     self.deadline = deadline;
+    self.call = call;
+    self.caller = caller;
     self.waiting = true;
     d.waiters.push_back(&self);
     if (self.machine) {
@@ -242,6 +278,8 @@ NTSTATUS WaitObjects(ULONG count, void* const* objects, WAIT_TYPE type, int64_t 
     self.deadline = kNoDeadline;
     return self.result;
 }
+
+}  // namespace
 
 }  // namespace platform::detail
 
@@ -307,6 +345,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN)
         return Mutex->Header.SignalState;
     }
     LONG previous = Mutex->Header.SignalState;
+    LockReleased(Mutex);
     Mutex->Header.SignalState++;
     if (Mutex->Header.SignalState == 1) {
         Mutex->OwnerThread = nullptr;
@@ -319,6 +358,72 @@ LONG KeReadStateMutex(PRKMUTEX Mutex)
 {
     std::unique_lock<std::mutex> l(D().lock);
     return Mutex->Header.SignalState;
+}
+
+// ---- fast mutexes ----
+
+namespace {
+
+bool TakeFastMutex(PFAST_MUTEX FastMutex, bool wait, const char* call, const void* caller)
+{
+    if (CurrentIrql() > APC_LEVEL) {
+        Violate(platform::verifier::Violation::MutexAtDispatch, call, caller, 0,
+                "a fast mutex taken at IRQL " + std::to_string(CurrentIrql()));
+    }
+    if (FastMutex->Owner == Self().kthread) {
+        Violate(platform::verifier::Violation::LockOrder, call, caller, 0,
+                "a fast mutex taken again by the thread that holds it (it is not recursive)");
+        return false;
+    }
+    void* objects[1] = {&FastMutex->Event};
+    LARGE_INTEGER zero{};
+    NTSTATUS status = WaitObjects(1, objects, WaitAny, DeadlineOf(wait ? nullptr : &zero), call, false, caller);
+    if (status != STATUS_WAIT_0) {
+        return false;
+    }
+    KIRQL old = CurrentIrql();
+    CurrentIrql() = APC_LEVEL;
+    FastMutex->OldIrql = old;
+    FastMutex->Owner = Self().kthread;
+    FastMutex->Count = 0;
+    LockAcquired(FastMutex, LockKind::FastMutex, caller, wait);
+    return true;
+}
+
+}  // namespace
+
+void ExInitializeFastMutex(PFAST_MUTEX FastMutex)
+{
+    FastMutex->Count = 1;
+    FastMutex->Owner = nullptr;
+    FastMutex->Contention = 0;
+    FastMutex->OldIrql = PASSIVE_LEVEL;
+    KeInitializeEvent(&FastMutex->Event, SynchronizationEvent, TRUE);
+}
+
+void ExAcquireFastMutex(PFAST_MUTEX FastMutex)
+{
+    TakeFastMutex(FastMutex, true, "ExAcquireFastMutex", __builtin_return_address(0));
+}
+
+BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex)
+{
+    return TakeFastMutex(FastMutex, false, "ExTryToAcquireFastMutex", __builtin_return_address(0)) ? TRUE : FALSE;
+}
+
+void ExReleaseFastMutex(PFAST_MUTEX FastMutex)
+{
+    if (FastMutex->Owner != Self().kthread) {
+        Violate(platform::verifier::Violation::MutexNotOwned, "ExReleaseFastMutex", __builtin_return_address(0), 0,
+                "the calling thread does not hold the fast mutex");
+        return;
+    }
+    KIRQL old = static_cast<KIRQL>(FastMutex->OldIrql);
+    LockReleased(FastMutex);
+    FastMutex->Owner = nullptr;
+    FastMutex->Count = 1;
+    CurrentIrql() = old;
+    KeSetEvent(&FastMutex->Event, IO_NO_INCREMENT, FALSE);
 }
 
 // ---- semaphores ----
@@ -390,7 +495,8 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
         Violate(platform::verifier::Violation::WaitAtDispatch, "KeDelayExecutionThread", __builtin_return_address(0),
                 0, "a delay at IRQL " + std::to_string(CurrentIrql()));
     }
-    NTSTATUS status = WaitObjects(0, nullptr, WaitAny, DeadlineOf(Interval), "KeDelayExecutionThread", false);
+    NTSTATUS status = WaitObjects(0, nullptr, WaitAny, DeadlineOf(Interval), "KeDelayExecutionThread", false,
+                                  __builtin_return_address(0));
     return status == STATUS_TIMEOUT ? STATUS_SUCCESS : status;
 }
 

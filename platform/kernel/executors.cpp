@@ -83,7 +83,7 @@ void ClockThread()
             due = EarliestTimerUnderLock();
         }
         void* objects[1] = {&x.timerChanged};
-        WaitObjects(1, objects, WaitAny, due, "clock", false);
+        WaitObjects(1, objects, WaitAny, due, "timer thread (idle)", false);
         std::unique_lock<std::mutex> l(d.lock);
         if (x.stopping) {
             return;
@@ -124,7 +124,7 @@ void DpcThread()
     auto& d = D();
     for (;;) {
         void* objects[1] = {&x.dpcReady};
-        WaitObjects(1, objects, WaitAny, kNoDeadline, "dpc", false);
+        WaitObjects(1, objects, WaitAny, kNoDeadline, "DPC executor (idle)", false);
         for (;;) {
             KDPC* dpc;
             PVOID a1;
@@ -163,7 +163,7 @@ void WorkerThread()
     auto& d = D();
     for (;;) {
         void* objects[1] = {&x.workReady};
-        WaitObjects(1, objects, WaitAny, kNoDeadline, "worker", false);
+        WaitObjects(1, objects, WaitAny, kNoDeadline, "work-item thread (idle)", false);
         std::function<void()> fn;
         {
             std::unique_lock<std::mutex> l(d.lock);
@@ -339,7 +339,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
 void KeFlushQueuedDpcs()
 {
     void* objects[1] = {&X().dpcIdle};
-    WaitObjects(1, objects, WaitAny, kNoDeadline, "KeFlushQueuedDpcs", true);
+    WaitObjects(1, objects, WaitAny, kNoDeadline, "KeFlushQueuedDpcs", true, __builtin_return_address(0));
 }
 
 void KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }

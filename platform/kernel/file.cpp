@@ -166,7 +166,7 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
     }
     auto file = std::make_shared<HostFile>();
     file->fd = fd;
-    *FileHandle = CreateHandle(ObjectKind::DiskFile, nullptr, file);
+    *FileHandle = CreateHandle(ObjectKind::DiskFile, nullptr, file, __builtin_return_address(0));
     IoStatusBlock->Information = FILE_OPENED;
     return STATUS_SUCCESS;
 }

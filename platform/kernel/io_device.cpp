@@ -89,8 +89,9 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
     device->PlatformContext = new DeviceRecord;
     device->NextDevice = DriverObject->DeviceObject;
     DriverObject->DeviceObject = device;
-    RegisterObject(device, ObjectKind::Device, 1, [device] {
+    RegisterObject(device, ObjectKind::Device, 1, [device, DeviceExtensionSize] {
         if (device->DeviceExtension != nullptr) {
+            ForgetLocks(device->DeviceExtension, DeviceExtensionSize);
             ::operator delete(device->DeviceExtension, std::align_val_t(16));
         }
         delete RecordOf(device);
@@ -102,6 +103,10 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
 
 void IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
 {
+    if (__atomic_load_n(&DeviceObject->ReferenceCount, __ATOMIC_SEQ_CST) != 0) {
+        Violate(verifier::Violation::BadObject, "IoDeleteDevice", __builtin_return_address(0), 0,
+                "a device deleted with handles still open on it");
+    }
     PDRIVER_OBJECT driver = DeviceObject->DriverObject;
     for (PDEVICE_OBJECT* p = &driver->DeviceObject; *p != nullptr; p = &(*p)->NextDevice) {
         if (*p == DeviceObject) {

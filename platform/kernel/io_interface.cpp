@@ -21,6 +21,19 @@ std::vector<DeviceInterfaceRecord> g_interfaces;
 std::vector<Fault> g_registerFaults;
 std::vector<Fault> g_stateFaults;
 
+// Notifications are called under their own lock, never under g_lock, so that a client may read the records.
+std::mutex g_notifyLock;
+std::vector<std::pair<int, DeviceInterfaceNotification>> g_notifications;
+int g_nextNotification = 1;
+
+void Notify(const DeviceInterfaceRecord& record)
+{
+    std::lock_guard<std::mutex> l(g_notifyLock);
+    for (const auto& n : g_notifications) {
+        n.second(record);
+    }
+}
+
 std::u16string GuidText(const GUID& g)
 {
     char text[40];
@@ -89,6 +102,38 @@ void ClearDeviceInterfaceFaults()
     g_stateFaults.clear();
 }
 
+int RegisterDeviceInterfaceNotification(DeviceInterfaceNotification notification)
+{
+    std::lock_guard<std::mutex> l(g_notifyLock);
+    g_notifications.emplace_back(g_nextNotification, std::move(notification));
+    return g_nextNotification++;
+}
+
+void UnregisterDeviceInterfaceNotification(int id)
+{
+    std::lock_guard<std::mutex> l(g_notifyLock);
+    std::erase_if(g_notifications, [id](const auto& n) { return n.first == id; });
+}
+
+void OpenDeviceHandle(PDEVICE_OBJECT device) { InterlockedIncrement(&device->ReferenceCount); }
+
+void CloseDeviceHandle(PDEVICE_OBJECT device)
+{
+    if (InterlockedDecrement(&device->ReferenceCount) < 0) {
+        detail::Violate(verifier::Violation::BadObject, "CloseDeviceHandle", __builtin_return_address(0), 0,
+                        "a handle closed that was not open");
+    }
+}
+
+LONG StackHandles(PDEVICE_OBJECT pdo)
+{
+    LONG handles = 0;
+    for (PDEVICE_OBJECT d = pdo; d != nullptr; d = d->AttachedDevice) {
+        handles += __atomic_load_n(&d->ReferenceCount, __ATOMIC_SEQ_CST);
+    }
+    return handles;
+}
+
 namespace detail {
 void ResetDeviceInterfaces()
 {
@@ -129,9 +174,14 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
         if (fault != STATUS_SUCCESS) {
             return fault;
         }
+        // An interface stays registered for its device instance; the instance plugged in again has a new
+        // physical device object.
         bool known = false;
-        for (const auto& r : g_interfaces) {
-            known = known || r.link == link;
+        for (auto& r : g_interfaces) {
+            if (r.link == link) {
+                r.physicalDevice = PhysicalDeviceObject;
+                known = true;
+            }
         }
         if (!known) {
             DeviceInterfaceRecord r;
@@ -158,29 +208,33 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
 {
     PAGED_CODE();
     std::u16string link = Text(SymbolicLinkName);
-    std::lock_guard<std::mutex> l(g_lock);
-    for (auto& r : g_interfaces) {
-        if (r.link != link) {
-            continue;
+    DeviceInterfaceRecord changed;
+    {
+        std::lock_guard<std::mutex> l(g_lock);
+        auto r = std::find_if(g_interfaces.begin(), g_interfaces.end(),
+                              [&](const DeviceInterfaceRecord& i) { return i.link == link; });
+        if (r == g_interfaces.end()) {
+            return STATUS_OBJECT_NAME_NOT_FOUND;
         }
-        NTSTATUS fault = FaultOf(g_stateFaults, r.classGuid);
+        NTSTATUS fault = FaultOf(g_stateFaults, r->classGuid);
         if (fault != STATUS_SUCCESS) {
             return fault;
         }
         if (Enable) {
-            if (r.enabled) {
+            if (r->enabled) {
                 return STATUS_OBJECT_NAME_EXISTS;
             }
-            r.enabled = true;
-            r.enableCount++;
+            r->enabled = true;
+            r->enableCount++;
         } else {
-            if (!r.enabled) {
+            if (!r->enabled) {
                 return STATUS_OBJECT_NAME_NOT_FOUND;
             }
-            r.enabled = false;
-            r.disableCount++;
+            r->enabled = false;
+            r->disableCount++;
         }
-        return STATUS_SUCCESS;
+        changed = *r;
     }
-    return STATUS_OBJECT_NAME_NOT_FOUND;
+    Notify(changed);
+    return STATUS_SUCCESS;
 }

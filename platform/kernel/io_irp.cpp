@@ -19,6 +19,95 @@ void Misuse(const char* call, const void* caller, const std::string& text)
 {
     Violate(verifier::Violation::IrpMisuse, call, caller, kIrpTag, text);
 }
+constexpr ULONG kMdlTag = MakePoolTag('I', 'o', 'M', 'd');
+
+// One driver's turn with a request: from IoCallDriver handing it over until both its dispatch routine has
+// returned and completion has passed its stack location. Then the status it returned must agree with whether
+// its location was marked pending.
+struct DispatchTurn {
+    PIRP irp;
+    PIO_STACK_LOCATION location;
+    const void* routine;
+    bool returned = false;
+    NTSTATUS status = STATUS_SUCCESS;
+    bool completed = false;
+    bool marked = false;
+};
+
+// A request that a completion routine took back with STATUS_MORE_PROCESSING_REQUIRED although it did not
+// allocate it (it holds a stack location of the request, or the request is the I/O manager's): the routine's
+// driver must complete it again.
+struct KeptRequest {
+    const void* routine;
+};
+
+struct IoTracking {
+    std::mutex lock;
+    uint64_t nextTurn = 1;
+    std::unordered_map<uint64_t, DispatchTurn> turns;
+    std::unordered_map<PIRP, const void*> irps;  // live requests and the code that allocated them
+    std::unordered_map<PIRP, KeptRequest> kept;
+    std::unordered_map<PMDL, const void*> mdls;
+};
+
+IoTracking& T()
+{
+    static IoTracking t;
+    return t;
+}
+
+std::string Hex(LONG status)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(status));
+    return buf;
+}
+
+// The verdict on a finished turn; empty when it kept the rule.
+std::string PendingVerdict(const DispatchTurn& t)
+{
+    if (t.status == STATUS_PENDING && !t.marked) {
+        return "the dispatch routine returned STATUS_PENDING without marking the request pending";
+    }
+    if (t.status != STATUS_PENDING && t.marked) {
+        return "the dispatch routine marked the request pending but returned " + Hex(t.status);
+    }
+    return {};
+}
+
+// Completion reaches a stack location: the turns that handed the request to it are over (more than one when a
+// driver skipped its own location and passed the request on with it).
+void LocationCompleted(PIRP irp, PIO_STACK_LOCATION location)
+{
+    bool marked = (location->Control & SL_PENDING_RETURNED) != 0;
+    std::vector<std::pair<const void*, std::string>> verdicts;
+    {
+        auto& t = T();
+        std::lock_guard<std::mutex> g(t.lock);
+        for (auto it = t.turns.begin(); it != t.turns.end();) {
+            DispatchTurn& turn = it->second;
+            if (turn.irp != irp || turn.location != location || turn.completed) {
+                ++it;
+                continue;
+            }
+            turn.completed = true;
+            turn.marked = marked;
+            if (!turn.returned) {
+                ++it;
+                continue;
+            }
+            std::string verdict = PendingVerdict(turn);
+            if (!verdict.empty()) {
+                verdicts.emplace_back(turn.routine, verdict);
+            }
+            it = t.turns.erase(it);
+        }
+    }
+    for (const auto& [routine, verdict] : verdicts) {
+        Misuse("IoCompleteRequest", routine, verdict);
+    }
+}
+
 
 PIO_STACK_LOCATION FirstLocation(PIRP irp) { return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1); }
 
@@ -76,6 +165,8 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN)
         return nullptr;
     }
     IoInitializeIrp(irp, size, StackSize);
+    std::lock_guard<std::mutex> g(T().lock);
+    T().irps[irp] = __builtin_return_address(0);
     return irp;
 }
 
@@ -94,6 +185,26 @@ void IoFreeIrp(PIRP Irp)
     }
     if (Irp->CancelRoutine != nullptr) {
         Misuse("IoFreeIrp", __builtin_return_address(0), "a request freed with a cancel routine set");
+    }
+    const void* keptBy = nullptr;
+    {
+        auto& t = T();
+        std::lock_guard<std::mutex> g(t.lock);
+        t.irps.erase(Irp);
+        for (auto it = t.turns.begin(); it != t.turns.end();) {
+            // A finished location's turn outlives the request until its dispatch routine returns.
+            it = it->second.irp == Irp && !it->second.completed ? t.turns.erase(it) : std::next(it);
+        }
+        auto k = t.kept.find(Irp);
+        if (k != t.kept.end()) {
+            keptBy = k->second.routine;
+            t.kept.erase(k);
+        }
+    }
+    if (keptBy != nullptr && (Irp->Flags & kIrpThreaded) != 0) {
+        Misuse("IoFreeIrp", keptBy,
+               "a completion routine kept a request of the I/O manager with STATUS_MORE_PROCESSING_REQUIRED and it "
+               "was freed instead of completed");
     }
     ExFreePoolWithTag(Irp, kIrpTag);
 }
@@ -120,7 +231,39 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         IoCompleteRequest(Irp, IO_NO_INCREMENT);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    return dispatch(DeviceObject, Irp);
+    KIRQL irql = KeGetCurrentIrql();
+    uint64_t id;
+    {
+        auto& t = T();
+        std::lock_guard<std::mutex> g(t.lock);
+        id = t.nextTurn++;
+        t.turns.emplace(id, DispatchTurn{Irp, sp, reinterpret_cast<const void*>(dispatch)});
+    }
+    NTSTATUS status = dispatch(DeviceObject, Irp);
+    if (KeGetCurrentIrql() != irql) {
+        Violate(verifier::Violation::IrqlMismatch, "IoCallDriver", reinterpret_cast<const void*>(dispatch), 0,
+                "a dispatch routine returned at IRQL " + std::to_string(KeGetCurrentIrql()) + "; it was called at " +
+                    std::to_string(irql));
+        CurrentIrql() = irql;
+    }
+    std::string verdict;
+    {
+        auto& t = T();
+        std::lock_guard<std::mutex> g(t.lock);
+        auto it = t.turns.find(id);
+        if (it != t.turns.end()) {
+            it->second.returned = true;
+            it->second.status = status;
+            if (it->second.completed) {
+                verdict = PendingVerdict(it->second);
+                t.turns.erase(it);
+            }
+        }
+    }
+    if (!verdict.empty()) {
+        Misuse("IoCallDriver", reinterpret_cast<const void*>(dispatch), verdict);
+    }
+    return status;
 }
 
 void IoCompleteRequest(PIRP Irp, CCHAR)
@@ -141,9 +284,14 @@ void IoCompleteRequest(PIRP Irp, CCHAR)
         Misuse("IoCompleteRequest", caller, "a request completed with a status that is no final status");
     }
 
+    {
+        std::lock_guard<std::mutex> g(T().lock);
+        T().kept.erase(Irp);
+    }
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(Irp);
     IoSkipCurrentIrpStackLocation(Irp);
     for (; Irp->CurrentLocation <= Irp->StackCount + 1; ++sp) {
+        LocationCompleted(Irp, sp);
         Irp->PendingReturned = (sp->Control & SL_PENDING_RETURNED) != 0;
         NTSTATUS status = Irp->IoStatus.Status;
         PIO_COMPLETION_ROUTINE routine = sp->CompletionRoutine;
@@ -157,7 +305,13 @@ void IoCompleteRequest(PIRP Irp, CCHAR)
             PDEVICE_OBJECT device = Irp->CurrentLocation == Irp->StackCount + 1
                                         ? nullptr
                                         : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+            bool allocatedByCaller = device == nullptr && (Irp->Flags & kIrpThreaded) == 0;
             if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
+                // The request may be gone already when its allocator took it back; Irp is not read again then.
+                if (!allocatedByCaller) {
+                    std::lock_guard<std::mutex> g(T().lock);
+                    T().kept[Irp] = KeptRequest{reinterpret_cast<const void*>(routine)};
+                }
                 return;
             }
         } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
@@ -241,6 +395,77 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
     irp->Tail.Overlay.Thread = KeGetCurrentThread();
     return irp;
 }
+
+PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN, PIRP Irp)
+{
+    auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MDL), kMdlTag));
+    if (mdl == nullptr) {
+        return nullptr;
+    }
+    std::memset(mdl, 0, sizeof(MDL));
+    mdl->Size = sizeof(MDL);
+    mdl->StartVa = reinterpret_cast<PVOID>(reinterpret_cast<uintptr_t>(VirtualAddress) & ~uintptr_t(0xFFF));
+    mdl->ByteOffset = static_cast<ULONG>(reinterpret_cast<uintptr_t>(VirtualAddress) & 0xFFF);
+    mdl->ByteCount = Length;
+    if (Irp != nullptr) {
+        if (SecondaryBuffer) {
+            PMDL last = Irp->MdlAddress;
+            while (last != nullptr && last->Next != nullptr) {
+                last = last->Next;
+            }
+            (last != nullptr ? last->Next : Irp->MdlAddress) = mdl;
+        } else {
+            Irp->MdlAddress = mdl;
+        }
+    }
+    std::lock_guard<std::mutex> g(T().lock);
+    T().mdls[mdl] = __builtin_return_address(0);
+    return mdl;
+}
+
+void IoFreeMdl(PMDL Mdl)
+{
+    {
+        std::lock_guard<std::mutex> g(T().lock);
+        if (T().mdls.erase(Mdl) == 0) {
+            Misuse("IoFreeMdl", __builtin_return_address(0), "a memory descriptor freed that is not allocated");
+            return;
+        }
+    }
+    ExFreePoolWithTag(Mdl, kMdlTag);
+}
+
+void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
+{
+    MemoryDescriptorList->MappedSystemVa = MmGetMdlVirtualAddress(MemoryDescriptorList);
+    MemoryDescriptorList->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+}
+
+namespace platform::detail {
+
+std::vector<std::pair<verifier::Violation, std::string>> OutstandingIo()
+{
+    auto& t = T();
+    std::lock_guard<std::mutex> g(t.lock);
+    std::vector<std::pair<verifier::Violation, std::string>> out;
+    for (const auto& [irp, allocator] : t.irps) {
+        out.emplace_back(verifier::Violation::IoLeftAtUnload,
+                         "a request allocated by " + CallerName(allocator) + " is still allocated");
+    }
+    for (const auto& [mdl, allocator] : t.mdls) {
+        out.emplace_back(verifier::Violation::IoLeftAtUnload,
+                         "a memory descriptor allocated by " + CallerName(allocator) + " is still allocated");
+    }
+    for (const auto& [irp, k] : t.kept) {
+        out.emplace_back(verifier::Violation::IrpMisuse, "completion routine " + CallerName(k.routine) +
+                      " returned STATUS_MORE_PROCESSING_REQUIRED for a request it did not allocate and never "
+                      "completed it");
+    }
+    t.kept.clear();
+    return out;
+}
+
+}  // namespace platform::detail
 
 NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return IoCallDriver(DeviceObject, Irp); }
 

@@ -10,7 +10,7 @@ namespace {
 
 ULONG_PTR OwnerId() { return reinterpret_cast<ULONG_PTR>(&Self()) | 1; }
 
-void Acquire(PKSPIN_LOCK lock, const char* call, const void* caller)
+void Acquire(PKSPIN_LOCK lock, const char* call, const void* caller, LockKind kind = LockKind::SpinLock)
 {
     ULONG_PTR self = OwnerId();
     ULONG_PTR current = __atomic_load_n(lock, __ATOMIC_RELAXED);
@@ -22,6 +22,7 @@ void Acquire(PKSPIN_LOCK lock, const char* call, const void* caller)
     for (;;) {
         ULONG_PTR expected = 0;
         if (__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            LockAcquired(lock, kind, caller, true);
             return;
         }
         if (++spins > 64) {
@@ -41,6 +42,7 @@ void Release(PKSPIN_LOCK lock, const char* call, const void* caller)
                 current == 0 ? "the spin lock is not held" : "the spin lock is held by another thread");
         return;
     }
+    LockReleased(lock);
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 
@@ -119,7 +121,7 @@ void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE Lo
     LockHandle->OldIrql = CurrentIrql();
     LockHandle->Reserved = nullptr;
     CurrentIrql() = DISPATCH_LEVEL;
-    Acquire(SpinLock, "KeAcquireInStackQueuedSpinLock", __builtin_return_address(0));
+    Acquire(SpinLock, "KeAcquireInStackQueuedSpinLock", __builtin_return_address(0), LockKind::QueuedSpinLock);
 }
 
 void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle)
@@ -134,7 +136,8 @@ void KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE
     LockHandle->Lock = SpinLock;
     LockHandle->OldIrql = CurrentIrql();
     LockHandle->Reserved = nullptr;
-    Acquire(SpinLock, "KeAcquireInStackQueuedSpinLockAtDpcLevel", __builtin_return_address(0));
+    Acquire(SpinLock, "KeAcquireInStackQueuedSpinLockAtDpcLevel", __builtin_return_address(0),
+            LockKind::QueuedSpinLock);
 }
 
 void KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle)

@@ -53,12 +53,15 @@ Kernel::Kernel(const KernelOptions& options) : m_options(options), m_registry(st
     detail::g_timerResolutionHolders = 0;
     detail::ResetDebugLog(options.echoDebugPrint);
     detail::SetHive(m_registry.get());
+    detail::ResetLockOrder();
     AttachCurrentThread();
     detail::StartExecutors(options.workerThreads);
+    detail::StartStuckWatch(options.stuckReportMs);
 }
 
 Kernel::~Kernel()
 {
+    detail::StopStuckWatch();
     detail::StopExecutors();
     detail::StopThreads();
     DetachCurrentThread();
@@ -66,6 +69,7 @@ Kernel::~Kernel()
     detail::ResetDeviceInterfaces();
     detail::ResetPortCls();
     detail::SetHive(nullptr);
+    detail::ResetLockOrder();
     auto& d = detail::D();
     {
         std::unique_lock<std::mutex> l(d.lock);

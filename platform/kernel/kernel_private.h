@@ -35,8 +35,11 @@ struct ThreadRecord {
     ULONG count = 0;
     WAIT_TYPE waitType = WaitAny;
     int64_t deadline = kNoDeadline;
+    const char* call = nullptr;      // the wait's platform call and its caller, for the stuck-machine report
+    const void* caller = nullptr;
     KTHREAD* kthread = nullptr;
     bool ownsKthread = false;
+    const void* start = nullptr;  // a system thread's start routine, for reports
 };
 
 // The calling thread's record, created on first use.
@@ -55,6 +58,7 @@ struct Dispatcher {
     std::chrono::steady_clock::time_point realBase = std::chrono::steady_clock::now();
     int64_t machineBase = kBootTime;
     bool running = false;  // a Kernel exists
+    uint64_t wakes = 0;    // waits that ended; a stuck machine shows none
 
     int64_t Now() const;
     std::chrono::steady_clock::time_point RealTimeOf(int64_t machineTime) const;
@@ -90,13 +94,28 @@ void StopThreads();  // joins ended threads; reports those still running
 enum class ObjectKind { Thread, Callback, Device, File, Key, DiskFile, Other };
 void RegisterObject(void* object, ObjectKind kind, LONG initialRefs, std::function<void()> destroy);
 bool IsObject(void* object, ObjectKind* kind = nullptr);
-HANDLE CreateHandle(ObjectKind kind, void* object, std::shared_ptr<void> payload);
+HANDLE CreateHandle(ObjectKind kind, void* object, std::shared_ptr<void> payload, const void* creator = nullptr);
 bool LookupHandle(HANDLE h, ObjectKind* kind, void** object, std::shared_ptr<void>* payload);
 bool CloseHandle(HANDLE h);
 size_t OpenHandleCount();
+// One line per open handle: its kind and the code that opened it.
+std::vector<std::string> OpenHandles();
+// Requests, memory descriptors and kept requests still outstanding (the I/O manager's part of the unload check).
+std::vector<std::pair<verifier::Violation, std::string>> OutstandingIo();
 void ResetObjects();
 
 // Verifier internals.
+// Lock order: a lock taken (waited: the caller could block on it; a try that cannot block adds no order) and
+// released by the calling thread; locks inside freed memory are forgotten.
+enum class LockKind { SpinLock, QueuedSpinLock, FastMutex, Mutex };
+void LockAcquired(const void* lock, LockKind kind, const void* place, bool waited);
+void LockReleased(const void* lock);
+bool HoldsLock(const void* lock);
+void ForgetLocks(const void* begin, size_t size);
+void ResetLockOrder();
+// The stuck-machine watch: a host thread that reports every waiter when the machine stays stuck.
+void StartStuckWatch(unsigned graceMs);
+void StopStuckWatch();
 void Violate(verifier::Violation kind, const char* call, const void* callerAddress, ULONG tag,
              const std::string& text);
 std::string CallerName(const void* address);

@@ -1,4 +1,7 @@
 // The object manager: reference counts of kernel objects and the handle table.
+#include <cstdio>
+#include <map>
+
 #include "kernel_private.h"
 
 namespace platform::detail {
@@ -15,7 +18,22 @@ struct HandleEntry {
     ObjectKind kind;
     void* object;
     std::shared_ptr<void> payload;
+    const void* creator;
 };
+
+const char* KindName(ObjectKind kind)
+{
+    switch (kind) {
+    case ObjectKind::Thread: return "thread";
+    case ObjectKind::Callback: return "callback object";
+    case ObjectKind::Device: return "device";
+    case ObjectKind::File: return "file";
+    case ObjectKind::Key: return "registry key";
+    case ObjectKind::DiskFile: return "file of the Windows folder";
+    case ObjectKind::Other: break;
+    }
+    return "object";
+}
 
 std::mutex g_objectsLock;
 std::unordered_map<void*, ObjectEntry> g_objects;
@@ -43,12 +61,12 @@ bool IsObject(void* object, ObjectKind* kind)
     return true;
 }
 
-HANDLE CreateHandle(ObjectKind kind, void* object, std::shared_ptr<void> payload)
+HANDLE CreateHandle(ObjectKind kind, void* object, std::shared_ptr<void> payload, const void* creator)
 {
     std::lock_guard<std::mutex> g(g_objectsLock);
     uintptr_t h = g_nextHandle;
     g_nextHandle += 4;
-    g_handles[h] = HandleEntry{kind, object, std::move(payload)};
+    g_handles[h] = HandleEntry{kind, object, std::move(payload), creator};
     return reinterpret_cast<HANDLE>(h);
 }
 
@@ -93,6 +111,23 @@ size_t OpenHandleCount()
 {
     std::lock_guard<std::mutex> g(g_objectsLock);
     return g_handles.size();
+}
+
+std::vector<std::string> OpenHandles()
+{
+    std::map<uintptr_t, HandleEntry> ordered;
+    {
+        std::lock_guard<std::mutex> g(g_objectsLock);
+        ordered.insert(g_handles.begin(), g_handles.end());
+    }
+    std::vector<std::string> out;
+    for (const auto& [h, entry] : ordered) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%#lx", static_cast<unsigned long>(h));
+        out.push_back(std::string("handle ") + buf + " of a " + KindName(entry.kind) + " opened by " +
+                      CallerName(entry.creator));
+    }
+    return out;
 }
 
 void ResetObjects()

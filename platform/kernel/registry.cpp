@@ -1,4 +1,5 @@
 // The registry hive: a tree of keys with typed values, the Zw key calls over it, and its text form.
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -245,8 +246,47 @@ std::string RegistryHive::Export(const std::u16string& underPath) const
     return out.str();
 }
 
+namespace {
+
+// A number of the text form in the given base, the whole of text, within max; false for anything else.
+bool ParseNumber(const std::string& text, int base, ULONG max, ULONG* value)
+{
+    if (text.empty() || text.size() > 10) {
+        return false;
+    }
+    unsigned long long v = 0;
+    for (char c : text) {
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+        if (digit >= base) {
+            return false;
+        }
+        v = v * base + static_cast<unsigned>(digit);
+    }
+    if (v > max) {
+        return false;
+    }
+    *value = static_cast<ULONG>(v);
+    return true;
+}
+
+// The largest registry file the machine loads.
+constexpr std::uintmax_t kMaxRegistryFile = 16u << 20;
+
+}  // namespace
+
 bool RegistryHive::Import(const std::string& text, std::string* error)
 {
+    // Every line is parsed before anything is applied: a text that does not parse changes nothing.
+    enum class Kind { Key, String, Raw };
+    struct Entry {
+        std::u16string section;
+        Kind kind;
+        std::u16string name;
+        std::u16string text;
+        ULONG type;
+        std::vector<uint8_t> data;
+    };
+    std::vector<Entry> entries;
     std::istringstream in(text);
     std::string line;
     std::u16string section;
@@ -266,12 +306,11 @@ bool RegistryHive::Import(const std::string& text, std::string* error)
             continue;
         }
         if (line[0] == '[') {
-            if (line.back() != ']') {
-                return fail("a section without its closing bracket");
+            if (line.back() != ']' || line.size() < 3) {
+                return fail("a section without its closing bracket or its path");
             }
             section = ToU16(line.substr(1, line.size() - 2));
-            std::lock_guard<std::mutex> g(m_impl->lock);
-            m_impl->Walk(m_impl->root, section, true, nullptr);
+            entries.push_back({section, Kind::Key, {}, {}, 0, {}});
             continue;
         }
         if (section.empty() || line[0] != '"') {
@@ -281,30 +320,46 @@ bool RegistryHive::Import(const std::string& text, std::string* error)
         if (close == std::string::npos) {
             return fail("a value without \"=");
         }
-        std::u16string name = ToU16(line.substr(1, close - 1));
+        Entry e{section, Kind::Raw, ToU16(line.substr(1, close - 1)), {}, 0, {}};
         std::string rest = line.substr(close + 2);
         if (rest.rfind("sz:", 0) == 0) {
-            SetString(section, name, ToU16(rest.substr(3)));
+            e.kind = Kind::String;
+            e.text = ToU16(rest.substr(3));
         } else if (rest.rfind("dword:", 0) == 0) {
-            SetDword(section, name, static_cast<ULONG>(std::stoul(rest.substr(6), nullptr, 16)));
+            ULONG value = 0;
+            if (rest.size() > 6 + 8 || !ParseNumber(rest.substr(6), 16, 0xFFFFFFFFu, &value)) {
+                return fail("a dword that is not 1 to 8 hex digits: '" + rest.substr(6) + "'");
+            }
+            e.type = REG_DWORD;
+            for (int i = 0; i < 4; ++i) {
+                e.data.push_back(static_cast<uint8_t>(value >> (8 * i)));
+            }
         } else if (rest.rfind("hex(", 0) == 0) {
             size_t p = rest.find("):");
-            if (p == std::string::npos) {
-                return fail("a hex value without its type");
+            if (p == std::string::npos || !ParseNumber(rest.substr(4, p - 4), 10, 0xFFFFFFFFu, &e.type)) {
+                return fail("a hex value without a decimal type");
             }
-            ULONG type = static_cast<ULONG>(std::stoul(rest.substr(4, p - 4)));
-            std::vector<uint8_t> data;
-            std::string bytes = rest.substr(p + 2);
-            std::istringstream bs(bytes);
+            std::istringstream bs(rest.substr(p + 2));
             std::string b;
             while (std::getline(bs, b, ',')) {
-                if (!b.empty()) {
-                    data.push_back(static_cast<uint8_t>(std::stoul(b, nullptr, 16)));
+                ULONG byte = 0;
+                if (b.size() > 2 || !ParseNumber(b, 16, 0xFF, &byte)) {
+                    return fail("a byte that is not 1 or 2 hex digits: '" + b + "'");
                 }
+                e.data.push_back(static_cast<uint8_t>(byte));
             }
-            SetValue(section, name, type, data);
         } else {
             return fail("an unknown value form");
+        }
+        entries.push_back(std::move(e));
+    }
+    for (const Entry& e : entries) {
+        if (e.kind == Kind::Key) {
+            CreateKey(e.section);
+        } else if (e.kind == Kind::String) {
+            SetString(e.section, e.name, e.text);
+        } else {
+            SetValue(e.section, e.name, e.type, e.data);
         }
     }
     return true;
@@ -312,17 +367,46 @@ bool RegistryHive::Import(const std::string& text, std::string* error)
 
 bool RegistryHive::Save(const std::string& file) const
 {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << Export();
-    return static_cast<bool>(out);
+    // Written beside the file and put in its place whole, so that a failed write leaves the old file.
+    const std::string next = file + ".new";
+    {
+        std::ofstream out(next, std::ios::binary | std::ios::trunc);
+        out << Export();
+        out.flush();
+        if (!out) {
+            std::error_code ignored;
+            std::filesystem::remove(next, ignored);
+            return false;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(next, file, ec);
+    if (ec) {
+        std::filesystem::remove(next, ec);
+        return false;
+    }
+    return true;
 }
 
 bool RegistryHive::Load(const std::string& file, std::string* error)
 {
+    // Only a regular file of bounded size: a FIFO or a device would be waited on or read without end.
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (ec || !std::filesystem::is_regular_file(status) || std::filesystem::file_size(file, ec) > kMaxRegistryFile ||
+        ec) {
+        if (error != nullptr) {
+            *error = std::filesystem::is_directory(status) ? "is a folder"
+                     : ec || !std::filesystem::exists(status) ? "cannot be read"
+                     : !std::filesystem::is_regular_file(status) ? "is not a regular file"
+                                                                 : "is larger than 16 MiB";
+        }
+        return false;
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         if (error != nullptr) {
-            *error = "cannot read " + file;
+            *error = "cannot be read";
         }
         return false;
     }
@@ -363,7 +447,8 @@ std::shared_ptr<Key> KeyOf(HANDLE h)
     return k && !k->deleted ? k : nullptr;
 }
 
-NTSTATUS OpenOrCreate(PHANDLE KeyHandleOut, POBJECT_ATTRIBUTES oa, bool create, PULONG disposition)
+NTSTATUS OpenOrCreate(PHANDLE KeyHandleOut, POBJECT_ATTRIBUTES oa, bool create, PULONG disposition,
+                      const void* caller)
 {
     if (KeyHandleOut == nullptr || oa == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -410,7 +495,7 @@ NTSTATUS OpenOrCreate(PHANDLE KeyHandleOut, POBJECT_ATTRIBUTES oa, bool create, 
     if (disposition != nullptr) {
         *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     }
-    *KeyHandleOut = CreateHandle(ObjectKind::Key, nullptr, std::make_shared<KeyHandle>(KeyHandle{k}));
+    *KeyHandleOut = CreateHandle(ObjectKind::Key, nullptr, std::make_shared<KeyHandle>(KeyHandle{k}), caller);
     return STATUS_SUCCESS;
 }
 
@@ -494,13 +579,13 @@ NTSTATUS FillValueInfo(const std::u16string& name, const RegistryValue& v, KEY_V
 
 NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES ObjectAttributes)
 {
-    return OpenOrCreate(KeyHandle, ObjectAttributes, false, nullptr);
+    return OpenOrCreate(KeyHandle, ObjectAttributes, false, nullptr, __builtin_return_address(0));
 }
 
 NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES ObjectAttributes, ULONG, PUNICODE_STRING,
                      ULONG, PULONG Disposition)
 {
-    return OpenOrCreate(KeyHandle, ObjectAttributes, true, Disposition);
+    return OpenOrCreate(KeyHandle, ObjectAttributes, true, Disposition, __builtin_return_address(0));
 }
 
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,

@@ -114,9 +114,10 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, OBJECT_ATTRIBUTES*, H
     st->kthread = kthread;
     st->record->kthread = kthread;
     st->record->machine = true;
+    st->record->start = reinterpret_cast<const void*>(StartRoutine);
     // One reference for the handle, one for the running thread.
     RegisterObject(kthread, ObjectKind::Thread, 2, [kthread] { delete kthread; });
-    *ThreadHandle = CreateHandle(ObjectKind::Thread, kthread, nullptr);
+    *ThreadHandle = CreateHandle(ObjectKind::Thread, kthread, nullptr, __builtin_return_address(0));
     if (ClientId != nullptr) {
         ClientId->UniqueProcess = reinterpret_cast<HANDLE>(4);
         ClientId->UniqueThread = kthread;

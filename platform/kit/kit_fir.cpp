@@ -1,13 +1,18 @@
 // The kit's FIR filters, single-rate and multirate, with their state inside the caller's buffer.
 //
-// Layout of a state (from the first 16-byte boundary of the buffer): the header, the taps, then the history as a
+// Layout of a state (from the first 16-byte boundary of the buffer): the header, the taps, the history as a
 // doubled ring of dlyLen samples, each sample written at slot s and s + dlyLen so that the last dlyLen samples
-// always lie contiguous below the newest one.
+// always lie contiguous below the newest one, then the taps in reverse order, so that a single-rate output is
+// one forward dot product of them with that window.
 #include "platform/kit_filters.h"
+
+#include "platform/kit_memory.h"
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
+
+#include <xmmintrin.h>
 
 struct KitFIRState32f {
     ULONG magic;
@@ -18,6 +23,7 @@ struct KitFIRState32f {
     int downPhase;
     int dlyLen;
     int dlyIndex;  // slot of the newest sample
+    void* block;   // the hooks' block of a state made by KitFIRInitAlloc_32f, else NULL
 };
 
 namespace {
@@ -31,6 +37,7 @@ constexpr int MAX_FACTOR = 1 << 16;
 
 float* Taps(KitFIRState32f* s) { return reinterpret_cast<float*>(reinterpret_cast<UCHAR*>(s) + HEADER_BYTES); }
 float* History(KitFIRState32f* s) { return Taps(s) + s->tapsLen; }
+float* ReversedTaps(KitFIRState32f* s) { return History(s) + 2 * s->dlyLen; }
 
 KitStatus CheckShape(int tapsLen, int upFactor, int downFactor)
 {
@@ -50,7 +57,7 @@ int HistoryLength(int tapsLen, int upFactor) { return (tapsLen + upFactor - 1) /
 
 int StateSize(int tapsLen, int upFactor)
 {
-    size_t bytes = STATE_ALIGN - 1 + HEADER_BYTES + sizeof(float) * (static_cast<size_t>(tapsLen) +
+    size_t bytes = STATE_ALIGN - 1 + HEADER_BYTES + sizeof(float) * (2 * static_cast<size_t>(tapsLen) +
                                                                        2 * static_cast<size_t>(HistoryLength(tapsLen, upFactor)));
     return static_cast<int>(bytes);
 }
@@ -63,9 +70,34 @@ void Push(KitFIRState32f* s, float x)
     h[s->dlyIndex + s->dlyLen] = x;
 }
 
+// A single-rate output: the reversed taps against the last tapsLen samples, oldest first.
+float DotWindow(KitFIRState32f* s)
+{
+    const int n = s->tapsLen;
+    const float* rt = ReversedTaps(s);
+    const float* w = History(s) + s->dlyIndex + s->dlyLen - (n - 1);
+    __m128 acc0 = _mm_setzero_ps();
+    __m128 acc1 = _mm_setzero_ps();
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        acc0 = _mm_add_ps(acc0, _mm_mul_ps(_mm_loadu_ps(rt + i), _mm_loadu_ps(w + i)));
+        acc1 = _mm_add_ps(acc1, _mm_mul_ps(_mm_loadu_ps(rt + i + 4), _mm_loadu_ps(w + i + 4)));
+    }
+    float lanes[4];
+    _mm_storeu_ps(lanes, _mm_add_ps(acc0, acc1));
+    float acc = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; i < n; ++i) {
+        acc += rt[i] * w[i];
+    }
+    return acc;
+}
+
 // One output: the taps at k0, k0 + U, k0 + 2U, ... against the newest sample and those before it.
 float Output(KitFIRState32f* s, int k0)
 {
+    if (s->upFactor == 1) {
+        return DotWindow(s);
+    }
     const float* taps = Taps(s);
     const float* newest = History(s) + s->dlyIndex + s->dlyLen;
     float acc = 0.0f;
@@ -116,6 +148,9 @@ KitStatus KitFIRMRInit_32f(KitFIRState32f** ppState, const float* pTaps, int tap
     s->downPhase = downPhase;
     s->dlyLen = HistoryLength(tapsLen, upFactor);
     std::memcpy(Taps(s), pTaps, sizeof(float) * static_cast<size_t>(tapsLen));
+    for (int k = 0; k < tapsLen; ++k) {
+        ReversedTaps(s)[k] = pTaps[tapsLen - 1 - k];
+    }
     float* h = History(s);
     for (int i = 0; i < s->dlyLen; ++i) {
         float x = pDlyLine != nullptr ? pDlyLine[i] : 0.0f;
@@ -123,6 +158,7 @@ KitStatus KitFIRMRInit_32f(KitFIRState32f** ppState, const float* pTaps, int tap
         h[i + s->dlyLen] = x;
     }
     s->dlyIndex = s->dlyLen - 1;
+    s->block = nullptr;
     *ppState = s;
     return KIT_OK;
 }
@@ -167,5 +203,47 @@ KitStatus KitFIR_32f(const float* pSrc, float* pDst, int numIters, KitFIRState32
         pSrc += D;
         pDst += U;
     }
+    return KIT_OK;
+}
+
+KitStatus KitFIRInitAlloc_32f(KitFIRState32f** ppState, const float* pTaps, int tapsLen, const float* pDlyLine)
+{
+    if (ppState == nullptr) {
+        return KIT_ERR_NULL_PTR;
+    }
+    *ppState = nullptr;
+    int size = 0;
+    KitStatus st = KitFIRGetStateSize_32f(tapsLen, &size);
+    if (st == KIT_OK && pTaps == nullptr) {
+        st = KIT_ERR_NULL_PTR;
+    }
+    if (st != KIT_OK) {
+        return st;
+    }
+    auto* block = static_cast<UCHAR*>(KitInternalAlloc(static_cast<SIZE_T>(size)));
+    if (block == nullptr) {
+        return KIT_ERR_MEM_ALLOC;
+    }
+    KitFIRState32f* s = nullptr;
+    st = KitFIRInit_32f(&s, pTaps, tapsLen, pDlyLine, block);
+    if (st != KIT_OK) {
+        KitInternalFree(block);
+        return st;
+    }
+    s->block = block;
+    *ppState = s;
+    return KIT_OK;
+}
+
+KitStatus KitFIRFree_32f(KitFIRState32f* pState)
+{
+    if (pState == nullptr) {
+        return KIT_OK;
+    }
+    if (pState->magic != FIR_STATE_MAGIC || pState->block == nullptr) {
+        return KIT_ERR_CONTEXT_MATCH;
+    }
+    pState->magic = 0;
+    KitInternalFree(pState->block);
     return KIT_OK;
 }

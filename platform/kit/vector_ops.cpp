@@ -110,3 +110,61 @@ KitStatus KitDivC_32f_I(float value, float* srcDst, int len)
     }
     return KIT_OK;
 }
+
+namespace {
+
+template <typename Op>
+KitStatus Elementwise(const float* src1, const float* src2, float* dst, int len, Op op)
+{
+    KitStatus status = KitCheckArgs(src1, src2, len);
+    if (status == KIT_OK && dst == nullptr) {
+        status = KIT_ERR_NULL_PTR;
+    }
+    for (int i = 0; status == KIT_OK && i < len; ++i) {
+        dst[i] = op(src1[i], src2[i]);
+    }
+    return status;
+}
+
+}  // namespace
+
+KitStatus KitAdd_32f(const float* src1, const float* src2, float* dst, int len)
+{
+    return Elementwise(src1, src2, dst, len, [](float a, float b) { return a + b; });
+}
+
+KitStatus KitSub_32f(const float* src1, const float* src2, float* dst, int len)
+{
+    return Elementwise(src1, src2, dst, len, [](float a, float b) { return a - b; });
+}
+
+KitStatus KitAdd_32f_I(const float* src, float* srcDst, int len) { return KitAdd_32f(src, srcDst, srcDst, len); }
+
+KitStatus KitAddProductC_32f(const float* src, float value, float* srcDst, int len)
+{
+    KitStatus status = KitCheckArgs(src, srcDst, len);
+    for (int i = 0; status == KIT_OK && i < len; ++i) {
+        srcDst[i] += src[i] * value;
+    }
+    return status;
+}
+
+KitStatus KitFlip_32f(const float* src, float* dst, int len)
+{
+    KitStatus status = KitCheckArgs(src, dst, len);
+    if (status != KIT_OK) {
+        return status;
+    }
+    if (src == dst) {
+        for (int i = 0, j = len - 1; i < j; ++i, --j) {
+            float t = dst[i];
+            dst[i] = dst[j];
+            dst[j] = t;
+        }
+    } else {
+        for (int i = 0; i < len; ++i) {
+            dst[i] = src[len - 1 - i];
+        }
+    }
+    return KIT_OK;
+}

@@ -37,6 +37,47 @@ NTSTATUS CResourceList::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
     return CUnknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
+// Clients find a filter through a device interface per category of its description, named by the subdevice;
+// PortCls enables them with the registration. A category whose interface cannot be registered or enabled is left
+// out: the filter is still served, only not announced under it.
+void EnableInterfaces(AdapterDevice& adapter, AdapterDevice::Registration& registration)
+{
+    const PCFILTER_DESCRIPTOR* d = platform::ks::DescriptionOf(registration.port);
+    UNICODE_STRING reference{static_cast<USHORT>(registration.name.size() * sizeof(WCHAR)),
+                             static_cast<USHORT>(registration.name.size() * sizeof(WCHAR)),
+                             const_cast<PWSTR>(registration.name.c_str())};
+    for (ULONG i = 0; d != nullptr && d->Categories != nullptr && i < d->CategoryCount; ++i) {
+        UNICODE_STRING link{};
+        if (!NT_SUCCESS(IoRegisterDeviceInterface(adapter.physical, &d->Categories[i], &reference, &link))) {
+            continue;
+        }
+        if (!NT_SUCCESS(IoSetDeviceInterfaceState(&link, TRUE))) {
+            RtlFreeUnicodeString(&link);
+            continue;
+        }
+        registration.interfaces.push_back(link);
+    }
+}
+
+std::vector<std::u16string> InterfaceLinks(const AdapterDevice::Registration& registration)
+{
+    std::vector<std::u16string> links;
+    for (const UNICODE_STRING& link : registration.interfaces) {
+        links.emplace_back(link.Buffer, link.Length / sizeof(WCHAR));
+    }
+    return links;
+}
+
+// The filter's interfaces go at once: their clients learn that it is gone and close what they opened.
+void DisableInterfaces(AdapterDevice::Registration& registration)
+{
+    for (UNICODE_STRING& link : registration.interfaces) {
+        IoSetDeviceInterfaceState(&link, FALSE);
+        RtlFreeUnicodeString(&link);
+    }
+    registration.interfaces.clear();
+}
+
 NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status)
 {
     irp->IoStatus.Status = status;
@@ -69,13 +110,19 @@ NTSTATUS Forward(AdapterDevice& adapter, PIRP irp)
     return IoCallDriver(adapter.lower, irp);
 }
 
-// Everything the device registered goes: subdevices (their ports drop their miniports), connections, power.
-void ReleaseAll(AdapterDevice& adapter)
+// The device's subdevices go (their ports drop their miniports), and the connections between them.
+void ReleaseSubdevices(AdapterDevice& adapter)
 {
     adapter.connections.clear();
     while (!adapter.subdevices.empty()) {
         UnregisterSubdevice(adapter, adapter.subdevices.back().port);
     }
+}
+
+// Everything the device registered goes: subdevices, connections, power.
+void ReleaseAll(AdapterDevice& adapter)
+{
+    ReleaseSubdevices(adapter);
     if (adapter.power != nullptr) {
         adapter.power->Release();
         adapter.power = nullptr;
@@ -127,11 +174,21 @@ NTSTATUS DispatchPnp(AdapterDevice& adapter, PDEVICE_OBJECT device, PIRP irp)
         return CompleteIrp(irp, status);
     }
     case IRP_MN_SURPRISE_REMOVAL:
+        // The device is gone: no client may find its filters any more. Those open stay served until they close.
+        for (auto& r : adapter.subdevices) {
+            DisableInterfaces(r);
+        }
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return Forward(adapter, irp);
+    case IRP_MN_STOP_DEVICE:
+        // The device gives up its resources until the next start, which registers its subdevices anew.
+        ReleaseSubdevices(adapter);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return Forward(adapter, irp);
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_STOP_DEVICE:
         irp->IoStatus.Status = STATUS_SUCCESS;
         return Forward(adapter, irp);
     default:
@@ -221,10 +278,25 @@ std::vector<Subdevice> Subdevices(PDEVICE_OBJECT functionalDevice)
     if (AdapterDevice* adapter = AdapterOf(functionalDevice)) {
         for (const auto& r : adapter->subdevices) {
             PortInternals* port = InternalsOf(r.port);
-            out.push_back(Subdevice{r.name, r.port, port != nullptr ? port->PortClass() : CLSID_PortTopology});
+            out.push_back(Subdevice{r.name, r.port, port != nullptr ? port->PortClass() : CLSID_PortTopology,
+                                    InterfaceLinks(r)});
         }
     }
     return out;
+}
+
+std::vector<std::u16string> SubdeviceInterfaces(PUNKNOWN port)
+{
+    PUNKNOWN id = Identity(port);
+    std::lock_guard<std::mutex> l(g_lock);
+    for (AdapterDevice* adapter : g_adapters) {
+        for (const auto& r : adapter->subdevices) {
+            if (id != nullptr && r.port == id) {
+                return InterfaceLinks(r);
+            }
+        }
+    }
+    return {};
 }
 
 std::vector<PhysicalConnection> PhysicalConnections(PDEVICE_OBJECT functionalDevice)
@@ -285,6 +357,7 @@ NTSTATUS UnregisterSubdevice(AdapterDevice& adapter, PUNKNOWN port)
         }
         PUNKNOWN held = it->port;
         std::u16string name = it->name;
+        DisableInterfaces(*it);
         adapter.subdevices.erase(it);
         std::erase_if(adapter.connections, [&](const auto& c) { return c.from == name || c.to == name; });
         // The filter goes, and with it the port's hold on the miniport.
@@ -425,7 +498,8 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
         return status;
     }
     port->AddRef();
-    adapter->subdevices.push_back(AdapterDevice::Registration{name, port});
+    adapter->subdevices.push_back(AdapterDevice::Registration{name, port, {}});
+    EnableInterfaces(*adapter, adapter->subdevices.back());
     g_registered++;
     return STATUS_SUCCESS;
 }

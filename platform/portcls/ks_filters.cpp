@@ -2,7 +2,9 @@
 #include <mutex>
 
 #include "ks_routing.h"
+#include "platform/host/io_host.h"
 #include "platform/host/ks_filter.h"
+#include "portcls_private.h"
 
 namespace platform::ks {
 
@@ -164,6 +166,40 @@ void ReleaseMiniport(PUNKNOWN port)
     if (p != nullptr) {
         p->ReleaseChildren();
         p->Release();
+    }
+}
+
+NTSTATUS FilterInstance::Open(PUNKNOWN port, std::shared_ptr<FilterInstance>* instance)
+{
+    portcls::detail::PortInternals* internals = portcls::detail::InternalsOf(port);
+    if (internals == nullptr || instance == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (internals->Miniport() == nullptr) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    std::shared_ptr<FilterInstance> open(new FilterInstance());
+    open->m_port = port;
+    port->AddRef();
+    internals->OpenInstance();
+    open->m_device = internals->DeviceObject();
+    if (open->m_device != nullptr) {
+        OpenDeviceHandle(open->m_device);
+    }
+    *instance = std::move(open);
+    return STATUS_SUCCESS;
+}
+
+// The last holder closes the instance: a miniport whose subdevice went meanwhile is released now, and only then
+// does the handle on the device close.
+FilterInstance::~FilterInstance()
+{
+    if (portcls::detail::PortInternals* internals = portcls::detail::InternalsOf(m_port)) {
+        internals->CloseInstance();
+    }
+    m_port->Release();
+    if (m_device != nullptr) {
+        CloseDeviceHandle(m_device);
     }
 }
 

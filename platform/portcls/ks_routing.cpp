@@ -164,6 +164,10 @@ NTSTATUS RouteProperty(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, const
     request.Value = data.empty() ? nullptr : data.data();
     request.Irp = nullptr;
     status = item->Handler(&request);
+    // A request that failed hands nothing back: neither the value bytes nor a byte count.
+    if (NT_ERROR(status)) {
+        return status;
+    }
     if (valueSize != 0) {
         std::memcpy(value, data.data(), valueSize);
     }

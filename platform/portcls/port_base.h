@@ -4,6 +4,8 @@
 // CPortBase<its port interface, its miniport interface> and adds its own operations.
 #pragma once
 
+#include <mutex>
+
 #include "ks_routing.h"
 #include "portcls_private.h"
 
@@ -139,10 +141,36 @@ public:
     GUID PortClass() const override { return m_PortClass; }
     PUNKNOWN Miniport() const override { return m_pMiniport; }
     void ReleaseMiniport() override { LetMiniportGo(); }
+    void OpenInstance() override
+    {
+        std::lock_guard<std::mutex> l(m_InstanceLock);
+        ++m_OpenInstances;
+    }
+    void CloseInstance() override
+    {
+        {
+            std::lock_guard<std::mutex> l(m_InstanceLock);
+            if (--m_OpenInstances > 0 || !m_bReleasePending) {
+                return;
+            }
+            m_bReleasePending = false;
+        }
+        LetMiniportGo();
+    }
+    PDEVICE_OBJECT DeviceObject() const override { return m_pDeviceObject; }
 
 protected:
+    // The filter goes away: an open instance keeps the miniport until it closes, as an open pin keeps its filter
+    // and the filter its miniport. The release itself runs outside the lock: the miniport's destructor may wait.
     void LetMiniportGo()
     {
+        {
+            std::lock_guard<std::mutex> l(m_InstanceLock);
+            if (m_OpenInstances > 0) {
+                m_bReleasePending = true;
+                return;
+            }
+        }
         m_Events.Clear();
         m_pDescription = nullptr;
         if (m_pMiniport != nullptr) {
@@ -159,6 +187,9 @@ protected:
     IMiniportKind* m_pMiniport = nullptr;
     const PCFILTER_DESCRIPTOR* m_pDescription = nullptr;
     EventList m_Events;
+    std::mutex m_InstanceLock;
+    LONG m_OpenInstances = 0;
+    bool m_bReleasePending = false;
 };
 
 // IPort, the kind's own port interface and the filter side; a derived kind answers its further interfaces first.

@@ -20,6 +20,7 @@ struct AdapterDevice {
     struct Registration {
         std::u16string name;
         PUNKNOWN port;  // the port's IUnknown, one reference
+        std::vector<UNICODE_STRING> interfaces;  // one per filter category, enabled while registered
     };
     std::vector<Registration> subdevices;
     std::vector<PhysicalConnection> connections;
@@ -38,8 +39,14 @@ DEFINE_GUID(IID_IPortInternals, 0x5B0C1E7A, 0x3D2F, 0x4C61, 0x9E, 0x11, 0x7A, 0x
 struct PortInternals : public IUnknown {
     virtual GUID PortClass() const = 0;
     virtual PUNKNOWN Miniport() const = 0;
-    // Drops the miniport binding: the filter is gone (unregistered or the device removed).
+    // Drops the miniport binding: the filter is gone (unregistered or the device removed). While instances of
+    // the filter are open the binding stays until the last of them closes.
     virtual void ReleaseMiniport() = 0;
+    // An instance of the filter opens or closes (platform::ks::FilterInstance).
+    virtual void OpenInstance() = 0;
+    virtual void CloseInstance() = 0;
+    // The device the port was initialised on.
+    virtual PDEVICE_OBJECT DeviceObject() const = 0;
 
 protected:
     ~PortInternals() = default;

@@ -133,6 +133,21 @@ NTSTATUS IntersectFormat(PUNKNOWN port, ULONG pinId, const KSDATARANGE* clientRa
 
 NTSTATUS WavePin::Open(PUNKNOWN port, ULONG pinId, const KSDATAFORMAT* format, std::unique_ptr<WavePin>* out)
 {
+    std::shared_ptr<FilterInstance> filter;
+    NTSTATUS status = FilterInstance::Open(port, &filter);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return Open(filter, pinId, format, out);
+}
+
+NTSTATUS WavePin::Open(const std::shared_ptr<FilterInstance>& filter, ULONG pinId, const KSDATAFORMAT* format,
+                       std::unique_ptr<WavePin>* out)
+{
+    if (filter == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PUNKNOWN port = filter->Port();
     const PCPIN_DESCRIPTOR* pin = PinOf(port, pinId);
     if (pin == nullptr || format == nullptr || out == nullptr ||
         pin->KsPinDescriptor.Communication != KSPIN_COMMUNICATION_SINK) {
@@ -166,8 +181,7 @@ NTSTATUS WavePin::Open(PUNKNOWN port, ULONG pinId, const KSDATAFORMAT* format, s
         p->m_group = nullptr;
         return status;
     }
-    p->m_port = port;
-    p->m_port->AddRef();
+    p->m_filter = filter;
     p->m_stream->SetNotificationFreq(10, &p->m_framing);
     p->m_bufferSize = p->m_dma->BufferSize();
     p->m_sink = new (NonPagedPoolNx, kSinkTag) WavePinSink(p.get());
@@ -203,9 +217,7 @@ WavePin::~WavePin()
     if (m_stream != nullptr) {
         m_stream->Release();
     }
-    if (m_port != nullptr) {
-        m_port->Release();
-    }
+    m_filter.reset();
 }
 
 NTSTATUS WavePin::SetState(KSSTATE state)

@@ -33,6 +33,11 @@ const char* ViolationName(Violation v)
     case Violation::ThreadLeak: return "system thread left running";
     case Violation::Assertion: return "assertion failed";
     case Violation::IrpMisuse: return "I/O request misused";
+    case Violation::LockOrder: return "locks taken in both orders";
+    case Violation::StuckMachine: return "stuck machine";
+    case Violation::IoLeftAtUnload: return "request or memory descriptor left at unload";
+    case Violation::HandleLeak: return "kernel handle left open at unload";
+    case Violation::PoolCorruption: return "special pool overrun";
     }
     return "violation";
 }
@@ -67,6 +72,20 @@ size_t Capture::Count(Violation kind) const
         n += r.kind == kind ? 1 : 0;
     }
     return n;
+}
+
+size_t CheckUnload(const char* driverName)
+{
+    std::string when = std::string("unload of ") + (driverName != nullptr ? driverName : "the driver");
+    auto io = detail::OutstandingIo();
+    for (const auto& [kind, text] : io) {
+        detail::Violate(kind, when.c_str(), nullptr, 0, text);
+    }
+    auto handles = detail::OpenHandles();
+    for (const std::string& text : handles) {
+        detail::Violate(Violation::HandleLeak, when.c_str(), nullptr, 0, text + " is still open");
+    }
+    return io.size() + handles.size();
 }
 
 void Capture::Clear()

@@ -1,5 +1,9 @@
 #include "clients/audio_engine.h"
 
+#include <algorithm>
+
+#include "platform/host/io_host.h"
+#include "platform/host/portcls_host.h"
 #include "platform/ks_audio.h"
 
 namespace sim {
@@ -8,13 +12,22 @@ AudioEngine::~AudioEngine() { Stop(); }
 
 NTSTATUS AudioEngine::Open(PUNKNOWN port, const std::vector<UCHAR>& format, const Options& options, Source source)
 {
-    if (format.size() < sizeof(KSDATAFORMAT_WAVEFORMATEX)) {
+    if (format.size() < KSDATAFORMAT_WAVEFORMATEX_SIZE) {
         return STATUS_INVALID_PARAMETER;
     }
     m_options = options;
     m_source = std::move(source);
     const auto* wave = reinterpret_cast<const KSDATAFORMAT_WAVEFORMATEX*>(format.data());
     m_bytesPerMs = wave->WaveFormatEx.nAvgBytesPerSec / 1000;
+    // Watch the filter's interfaces from before the open, so that a removal in between is not missed.
+    m_interfaces = platform::portcls::SubdeviceInterfaces(port);
+    if (!m_interfaces.empty() && m_notification == 0) {
+        m_notification = platform::RegisterDeviceInterfaceNotification([this](const platform::DeviceInterfaceRecord& r) {
+            if (!r.enabled && std::find(m_interfaces.begin(), m_interfaces.end(), r.link) != m_interfaces.end()) {
+                m_filterGone = true;
+            }
+        });
+    }
     return platform::ks::WavePin::Open(port, options.pin, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &m_pin);
 }
 
@@ -46,6 +59,10 @@ void AudioEngine::Stop()
         m_thread.join();
     }
     m_pin.reset();
+    if (m_notification != 0) {
+        platform::UnregisterDeviceInterfaceNotification(m_notification);
+        m_notification = 0;
+    }
 }
 
 std::vector<UCHAR> AudioEngine::Captured()
@@ -54,12 +71,24 @@ std::vector<UCHAR> AudioEngine::Captured()
     return m_captured;
 }
 
+size_t AudioEngine::CapturedBytes()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_captured.size();
+}
+
 void AudioEngine::Loop()
 {
     LARGE_INTEGER period;
     period.QuadPart = -static_cast<LONGLONG>(m_options.periodMs) * 10000;
     while (!m_stop) {
         KeDelayExecutionThread(KernelMode, FALSE, &period);
+        if (m_filterGone) {
+            // The device is going: the pin is closed here, on the engine's own thread, as the client is told.
+            m_pin.reset();
+            m_closed = true;
+            break;
+        }
         Tick();
     }
     m_done = true;

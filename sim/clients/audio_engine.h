@@ -1,13 +1,15 @@
 // The audio engine: the system's mixer process as the driver sees it. It opens a wave pin with a format, moves
 // it through ACQUIRE and PAUSE to RUN, and on its own thread, every period, reads the pin's position: on render
 // it keeps its writes a lead ahead of it, on capture it takes what the port has read out behind it. It checks that
-// the position never runs backwards and counts the bytes the position covered.
+// the position never runs backwards and counts the bytes the position covered. When an interface of the pin's
+// filter goes away (the device is being removed), its thread closes the pin on its next wake.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,9 +40,12 @@ public:
     NTSTATUS Start();
     // The thread ends, the pin goes back to STOP and is closed.
     void Stop();
+    // The engine closed its pin because the filter's interface went away.
+    bool Closed() const { return m_closed.load(); }
 
-    // Capture: the bytes taken so far.
+    // Capture: the bytes taken so far, and their count.
     std::vector<UCHAR> Captured();
+    size_t CapturedBytes();
     // Bytes the position has advanced over in total, the largest single step, and whether it ever ran back.
     ULONGLONG PositionBytes() const { return m_positionBytes; }
     ULONG LargestStep() const { return m_largestStep; }
@@ -60,6 +65,10 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_done{false};
+    std::vector<std::u16string> m_interfaces;  // of the pin's filter
+    int m_notification = 0;
+    std::atomic<bool> m_filterGone{false};
+    std::atomic<bool> m_closed{false};
     std::mutex m_lock;
     std::vector<UCHAR> m_captured;
     ULONG m_lastPosition = 0;

@@ -39,8 +39,10 @@ Machine::Machine(const MachineOptions& options) : m_options(options)
     platform::KernelOptions kernelOptions = options.kernel;
     kernelOptions.systemRoot = m_windowsFolder.string();
     m_kernel = std::make_unique<platform::Kernel>(kernelOptions);
-    if (!m_options.registryFile.empty() && std::filesystem::exists(m_options.registryFile)) {
-        m_kernel->Registry().Load(m_options.registryFile);
+    std::error_code ec;
+    if (!m_options.registryFile.empty() && std::filesystem::exists(m_options.registryFile, ec) &&
+        !m_kernel->Registry().Load(m_options.registryFile, &m_registryError) && m_registryError.empty()) {
+        m_registryError = "did not load";
     }
     m_pnp = std::make_unique<PnpManager>(m_kernel->Registry());
 }
@@ -58,7 +60,7 @@ Machine::~Machine()
 
 bool Machine::SaveRegistry() const
 {
-    if (m_options.registryFile.empty()) {
+    if (m_options.registryFile.empty() || !m_registryError.empty()) {
         return false;
     }
     return m_kernel->Registry().Save(m_options.registryFile);

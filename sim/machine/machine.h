@@ -14,7 +14,8 @@ namespace sim {
 
 struct MachineOptions {
     platform::KernelOptions kernel;
-    std::string registryFile;  // loaded at start when it exists, saved when the machine stops
+    // Loaded at start when it exists, saved when the machine stops; a file that does not load is never saved over.
+    std::string registryFile;
     // The machine's own folder on the host; its "Windows" subfolder is the machine's \SystemRoot\. When empty the
     // machine makes a temporary folder and removes it when it stops.
     std::string directory;
@@ -47,11 +48,15 @@ public:
     // The machine's Windows folder (\SystemRoot\ for the driver's file calls), a real folder of the host.
     const std::filesystem::path& WindowsFolder() const { return m_windowsFolder; }
 
-    // Saves the registry to the options' file now; false when there is none or it cannot be written.
+    // Saves the registry to the options' file now; false when there is none, it did not load or it cannot be
+    // written.
     bool SaveRegistry() const;
+    // Why the registry file did not load ("" when it loaded or there is none).
+    const std::string& RegistryError() const { return m_registryError; }
 
 private:
     MachineOptions m_options;
+    std::string m_registryError;
     std::filesystem::path m_directory;
     bool m_ownsDirectory = false;
     std::filesystem::path m_windowsFolder;

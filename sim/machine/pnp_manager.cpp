@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/host/io_host.h"
+#include "platform/host/verifier.h"
 #include "platform/kernel.h"
 
 namespace sim {
@@ -240,6 +242,8 @@ void PnpManager::UnloadDriver()
     if (m_driver->DriverUnload != nullptr) {
         m_driver->DriverUnload(m_driver);
     }
+    // What the driver still holds now is lost: requests, memory descriptors, kernel handles.
+    platform::verifier::CheckUnload(platform::ToU8(&m_driver->DriverName).c_str());
     platform::DeleteDriverObject(m_driver);
     m_driver = nullptr;
 }
@@ -405,6 +409,25 @@ PluggedDevice* PnpManager::Plug(PhysicalDevice& physical)
     return device;
 }
 
+NTSTATUS PnpManager::Rebalance(PluggedDevice* device)
+{
+    if (device->state != DeviceState::Started) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    NTSTATUS status = SendToStack(device->pdo, IRP_MN_QUERY_STOP_DEVICE, {}, nullptr);
+    if (!NT_SUCCESS(status)) {
+        SendToStack(device->pdo, IRP_MN_CANCEL_STOP_DEVICE, {}, nullptr);
+        return status;
+    }
+    SendToStack(device->pdo, IRP_MN_STOP_DEVICE, {}, nullptr);
+    device->startStatus = SendToStack(device->pdo, IRP_MN_START_DEVICE, {}, nullptr);
+    if (!NT_SUCCESS(device->startStatus)) {
+        SendToStack(device->pdo, IRP_MN_REMOVE_DEVICE, {}, nullptr);
+        device->state = DeviceState::StartFailed;
+    }
+    return device->startStatus;
+}
+
 NTSTATUS PnpManager::SurpriseRemove(PluggedDevice* device)
 {
     if (device->state != DeviceState::Started) {
@@ -415,9 +438,25 @@ NTSTATUS PnpManager::SurpriseRemove(PluggedDevice* device)
     return status;
 }
 
+void PnpManager::WaitForHandles(PluggedDevice* device)
+{
+    LARGE_INTEGER poll;
+    poll.QuadPart = -10000;  // 1 ms
+    while (platform::StackHandles(device->pdo) > 0) {
+        KeDelayExecutionThread(KernelMode, FALSE, &poll);
+    }
+}
+
 NTSTATUS PnpManager::Unplug(PluggedDevice* device)
 {
     NTSTATUS status = STATUS_SUCCESS;
+    if (device->state == DeviceState::Started && platform::StackHandles(device->pdo) > 0) {
+        // Pulled while a client has it open: Windows cannot ask first, the device is simply gone.
+        SurpriseRemove(device);
+    }
+    if (device->state == DeviceState::SurpriseRemoved) {
+        WaitForHandles(device);
+    }
     if (device->state == DeviceState::Started) {
         status = SendToStack(device->pdo, IRP_MN_QUERY_REMOVE_DEVICE, {}, nullptr);
         if (!NT_SUCCESS(status)) {

@@ -52,11 +52,16 @@ public:
     // (bus relations). A failed start is followed by IRP_MN_REMOVE_DEVICE. The device object stays valid until
     // Unplug.
     PluggedDevice* Plug(PhysicalDevice& device);
+    // Resources are rebalanced: IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE and IRP_MN_START_DEVICE again (or
+    // IRP_MN_CANCEL_STOP_DEVICE when the query is refused). The status of the new start.
+    NTSTATUS Rebalance(PluggedDevice* device);
     // The device vanished from the bus: IRP_MN_SURPRISE_REMOVAL.
     NTSTATUS SurpriseRemove(PluggedDevice* device);
-    // The device leaves: after a surprise removal IRP_MN_REMOVE_DEVICE; on a started device the orderly removal
-    // (IRP_MN_QUERY_REMOVE_DEVICE, then IRP_MN_REMOVE_DEVICE, or IRP_MN_CANCEL_REMOVE_DEVICE when the query is
-    // refused, which keeps the device). Then the bus deletes the physical device object.
+    // The device leaves: after a surprise removal IRP_MN_REMOVE_DEVICE, sent only once every handle open on the
+    // device's stack is closed (the clients were told by their interfaces going away; this waits for them on the
+    // machine's clock); on a started device without open handles the orderly removal (IRP_MN_QUERY_REMOVE_DEVICE,
+    // then IRP_MN_REMOVE_DEVICE, or IRP_MN_CANCEL_REMOVE_DEVICE when the query is refused, which keeps the
+    // device), and with handles open a surprise removal first. Then the bus deletes the physical device object.
     NTSTATUS Unplug(PluggedDevice* device);
 
     // Sends one PnP request to the top of the device's stack and waits for it.
@@ -74,6 +79,7 @@ private:
     std::vector<std::u16string> QueryIds(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type);
     void BuildNode(PluggedDevice& device);
     void Forget(PluggedDevice* device);
+    void WaitForHandles(PluggedDevice* device);
 
     platform::RegistryHive& m_hive;
     PDRIVER_OBJECT m_busDriver = nullptr;

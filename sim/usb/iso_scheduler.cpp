@@ -17,6 +17,9 @@ constexpr USBD_STATUS USBD_STATUS_ISOCH_REQUEST_FAILED_VALUE = USBD_STATUS_VALUE
 constexpr UCHAR SET_CUR = 0x01;
 constexpr UCHAR GET_CUR = 0x81;
 constexpr USHORT SAMPLING_FREQ_CONTROL = 0x0100;
+constexpr uint8_t kCsInterface = 0x24;
+constexpr uint8_t kFormatType = 2;
+constexpr uint8_t kFormatTypeI = 1;
 
 PURB UrbOf(PIRP irp) { return static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1); }
 
@@ -132,10 +135,20 @@ NTSTATUS IsoScheduler::Submit(PIRP irp)
     IoMarkIrpPending(irp);
     irp->Tail.Overlay.DriverContext[1] = this;
     ULONG now = FrameClock::Current();
-    Pending p{irp, 0, 0, 0, now, 0, 0, STATUS_SUCCESS, USBD_STATUS_SUCCESS};
+    Pending p{irp, 0, 0, 0, now, -1, -1, 0, 0, STATUS_SUCCESS, USBD_STATUS_SUCCESS};
+    // The device model is asked before the schedule's lock is taken: the model holds its own lock while it hands
+    // an endpoint request (a rate change) to the schedule, so the two locks are only ever taken in that order.
+    uint8_t interfaceNumber = 0;
+    uint8_t alternate = 0;
+    const int address = urb != nullptr ? m_device.EndpointOfPipe(urb->UrbIsochronousTransfer.PipeHandle,
+                                                                 &interfaceNumber, &alternate)
+                                       : -1;
+    if (address >= 0) {
+        p.interfaceNumber = interfaceNumber;
+        p.alternate = alternate;
+    }
     {
         std::lock_guard<std::mutex> g(m_lock);
-        int address = urb != nullptr ? m_device.EndpointOfPipe(urb->UrbIsochronousTransfer.PipeHandle) : -1;
         if (urb == nullptr || urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER ||
             urb->UrbIsochronousTransfer.NumberOfPackets == 0) {
             p.failStatus = STATUS_INVALID_PARAMETER;
@@ -156,10 +169,8 @@ NTSTATUS IsoScheduler::Submit(PIRP irp)
             auto& t = urb->UrbIsochronousTransfer;
             p.endpoint = static_cast<UCHAR>(address);
             Endpoint& ep = m_endpoints[p.endpoint];
-            UCHAR interval = 1;
-            ULONG maxPacket = 0;
-            DescribeEndpoint(p.endpoint, &interval, &maxPacket);
-            ULONG perFrame = FrameClock::PacketsPerFrame(m_device.HighSpeed(), interval);
+            const Geometry geometry = DescribeEndpoint(p.endpoint, p.interfaceNumber, p.alternate);
+            ULONG perFrame = FrameClock::PacketsPerFrame(m_device.HighSpeed(), geometry.interval);
             bool asap = (t.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) != 0;
             if (asap) {
                 bool follows = ep.scheduled && static_cast<int32_t>(ep.nextFrame - now) >= 0;
@@ -258,15 +269,17 @@ void IsoScheduler::Move(const Pending& p, PURB urb)
     auto& t = urb->UrbIsochronousTransfer;
     bool in = (t.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
     auto* buffer = static_cast<uint8_t*>(t.TransferBuffer);
-    UCHAR interval = 1;
-    ULONG maxPacket = 0;
-    DescribeEndpoint(p.endpoint, &interval, &maxPacket);
-    ULONG perFrame = FrameClock::PacketsPerFrame(m_device.HighSpeed(), interval);
+    const Geometry geometry = DescribeEndpoint(p.endpoint, p.interfaceNumber, p.alternate);
+    const ULONG perFrame = FrameClock::PacketsPerFrame(m_device.HighSpeed(), geometry.interval);
+    const ULONG maxPacket = geometry.maxPacket;
     ULONG failed = 0;
     ULONG moved = 0;
 
     std::lock_guard<std::mutex> g(m_lock);
     Endpoint& ep = m_endpoints[p.endpoint];
+    // The setting's audio frame and rate, unless the test fixed the frame or the host set the rate.
+    const ULONG frameBytes = ep.bytesPerFrame != 0 ? ep.bytesPerFrame : geometry.frameBytes;
+    const ULONG rate = ep.rate != 0 ? ep.rate : geometry.rate;
     for (ULONG k = 0; k < t.NumberOfPackets; ++k) {
         USBD_ISO_PACKET_DESCRIPTOR& d = t.IsoPacket[k];
         ULONG frame = p.startFrame + k / perFrame;
@@ -288,7 +301,8 @@ void IsoScheduler::Move(const Pending& p, PURB urb)
         if (!in) {
             d.Status = status;
             if (USBD_SUCCESS(status)) {
-                ep.packets.push_back({frame, std::vector<uint8_t>(buffer + d.Offset, buffer + d.Offset + slot)});
+                ep.packets.push_back({frame, std::vector<uint8_t>(buffer + d.Offset, buffer + d.Offset + slot),
+                                      frameBytes != 0 ? slot / frameBytes : 0});
                 ep.sink.insert(ep.sink.end(), buffer + d.Offset, buffer + d.Offset + slot);
                 moved += slot;
             } else {
@@ -296,29 +310,30 @@ void IsoScheduler::Move(const Pending& p, PURB urb)
             }
             continue;
         }
-        // A source produces what its rate asks for in this packet, whether or not the packet arrives.
+        // A source produces the frames of this packet's service interval (1 ms over the packets per frame),
+        // carrying the fraction to the next packet, whether or not the packet arrives.
         ULONG frames = 0;
-        if (ep.rate != 0) {
+        if (rate != 0) {
             ULONG per = 1000 * perFrame;
-            frames = ep.rate / per;
-            ep.remainder += ep.rate % per;
+            frames = rate / per;
+            ep.remainder += rate % per;
             if (ep.remainder >= per) {
                 ep.remainder -= per;
                 ++frames;
             }
         }
-        ULONG bytes = ep.bytesPerFrame * frames;
+        ULONG bytes = frameBytes * frames;
         if (maxPacket != 0) {
             bytes = std::min(bytes, maxPacket);
         }
         bytes = std::min(bytes, slot);
-        ULONG whole = ep.bytesPerFrame != 0 ? bytes / ep.bytesPerFrame : 0;
-        bytes = whole * ep.bytesPerFrame;
+        ULONG whole = frameBytes != 0 ? bytes / frameBytes : 0;
+        bytes = whole * frameBytes;
         if (USBD_SUCCESS(status) && !empty && bytes != 0) {
             if (ep.signal) {
-                ep.signal(buffer + d.Offset, whole, ep.bytesPerFrame, ep.produced);
+                ep.signal(buffer + d.Offset, whole, frameBytes, ep.produced);
             } else {
-                uint64_t first = ep.produced * ep.bytesPerFrame;
+                uint64_t first = ep.produced * frameBytes;
                 for (ULONG i = 0; i < bytes; ++i) {
                     buffer[d.Offset + i] = static_cast<uint8_t>(first + i);
                 }
@@ -332,6 +347,9 @@ void IsoScheduler::Move(const Pending& p, PURB urb)
         moved += bytes;
         if (!USBD_SUCCESS(status)) {
             ++failed;
+        } else {
+            ep.packets.push_back({frame, std::vector<uint8_t>(buffer + d.Offset, buffer + d.Offset + bytes),
+                                  frameBytes != 0 ? bytes / frameBytes : 0});
         }
     }
     t.ErrorCount = failed;
@@ -341,17 +359,40 @@ void IsoScheduler::Move(const Pending& p, PURB urb)
     urb->UrbHeader.Status = failed == t.NumberOfPackets ? USBD_STATUS_ISOCH_REQUEST_FAILED_VALUE : USBD_STATUS_SUCCESS;
 }
 
-bool IsoScheduler::DescribeEndpoint(UCHAR address, UCHAR* interval, ULONG* maxPacket) const
+IsoScheduler::Geometry IsoScheduler::DescribeEndpoint(UCHAR address, int interfaceNumber, int alternate) const
 {
     const std::vector<uint8_t>& c = m_device.ConfigurationBytes();
-    for (size_t i = 0; i + 1 < c.size() && c[i] != 0; i += c[i]) {
-        if (c[i + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && i + 7 <= c.size() && c[i + 2] == address) {
-            *maxPacket = static_cast<ULONG>(c[i + 4] | (c[i + 5] << 8)) & 0x7FF;
-            *interval = c[i + 6];
-            return true;
+    Geometry first;
+    bool found = false;
+    int currentInterface = -1;
+    int currentAlternate = -1;
+    ULONG frameBytes = 0;
+    ULONG rate = 0;
+    for (size_t i = 0; i + 1 < c.size() && c[i] != 0 && i + c[i] <= c.size(); i += c[i]) {
+        const uint8_t* d = &c[i];
+        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[0] >= 9) {
+            currentInterface = d[2];
+            currentAlternate = d[3];
+            frameBytes = 0;
+            rate = 0;
+        } else if (d[1] == kCsInterface && d[0] >= 11 && d[2] == kFormatType && d[3] == kFormatTypeI) {
+            // bNrChannels x bSubframeSize; the first discrete rate, or the lower end of a continuous range.
+            frameBytes = static_cast<ULONG>(d[4]) * d[5];
+            rate = static_cast<ULONG>(d[8] | (d[9] << 8) | (d[10] << 16));
+        } else if (d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && d[0] >= 7 && d[2] == address) {
+            const ULONG w = static_cast<ULONG>(d[4] | (d[5] << 8));
+            const ULONG transactions = m_device.HighSpeed() ? 1 + ((w >> 11) & 3) : 1;
+            const Geometry g{d[6], (w & 0x7FF) * transactions, frameBytes, rate};
+            if (currentInterface == interfaceNumber && currentAlternate == alternate) {
+                return g;
+            }
+            if (!found) {
+                first = g;
+                found = true;
+            }
         }
     }
-    return false;
+    return first;
 }
 
 void IsoScheduler::Disconnect()
@@ -451,6 +492,13 @@ std::vector<uint8_t> IsoScheduler::SinkBytes(UCHAR endpoint) const
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_endpoints.find(endpoint);
     return it != m_endpoints.end() ? it->second.sink : std::vector<uint8_t>{};
+}
+
+size_t IsoScheduler::SinkSize(UCHAR endpoint) const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_endpoints.find(endpoint);
+    return it != m_endpoints.end() ? it->second.sink.size() : 0;
 }
 
 std::vector<IsoScheduler::Transfer> IsoScheduler::Transfers(UCHAR endpoint) const

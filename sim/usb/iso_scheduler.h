@@ -1,9 +1,13 @@
 // The isochronous side of the simulated bus. Transfers are scheduled by frame (their start frame, or as soon as
 // possible after the last one on their pipe), and each completes on the bus thread at DISPATCH_LEVEL at the end
-// of its last frame, with a status per packet. OUT endpoints are sinks that record every packet; IN endpoints
-// are sources that produce a signal in packets sized by the sampling frequency the host set on the endpoint
-// (44 frames, and 45 every tenth packet, at 44.1 kHz on a full-speed bus). Faults are injected per transfer or
-// per packet; unplugging fails every transfer in flight and every later one.
+// of its last frame, with a status per packet. Each pipe follows the geometry of the alternate setting it
+// belongs to: its endpoint's bInterval and wMaxPacketSize, and the setting's audio frame (bNrChannels x
+// bSubframeSize) and rate. OUT endpoints are sinks that record every packet with the audio frames it held; IN
+// endpoints are sources that send in each packet the frames of that packet's service interval at the sampling
+// frequency the host set on the endpoint (or the setting's own rate when it set none), carrying the fraction on:
+// 44 frames, and 45 every tenth packet, at 44.1 kHz once a millisecond; 5 or 6 frames at 44.1 kHz eight times a
+// millisecond. Faults are injected per transfer or per packet; unplugging fails every transfer in flight and
+// every later one.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +24,11 @@ namespace sim {
 
 class IsoScheduler {
 public:
-    // One packet as an OUT endpoint received it.
+    // One packet as an OUT endpoint received it or an IN endpoint sent it.
     struct Packet {
         ULONG frame;  // the frame the packet travelled in
         std::vector<uint8_t> bytes;
+        ULONG audioFrames;  // whole audio frames of the setting it held (0 when the setting declares none)
     };
     // One transfer as the bus scheduled it.
     struct Transfer {
@@ -72,8 +77,8 @@ public:
     ULONG SamplingRate(UCHAR endpoint) const;
     void SetSamplingRate(UCHAR endpoint, ULONG rate);
 
-    // An IN endpoint produces frames of bytesPerFrame bytes; without a signal, bytes count up from 0 (mod 256)
-    // over the whole stream.
+    // An IN endpoint produces audio frames of bytesPerFrame bytes (0: the selected setting's bNrChannels x
+    // bSubframeSize); without a signal, bytes count up from 0 (mod 256) over the whole stream.
     void SetSource(UCHAR endpoint, ULONG bytesPerFrame, Signal signal = {});
 
     void InjectFault(const Fault& fault);
@@ -81,6 +86,7 @@ public:
     // What crossed the bus.
     std::vector<Packet> Packets(UCHAR endpoint) const;
     std::vector<uint8_t> SinkBytes(UCHAR endpoint) const;
+    size_t SinkSize(UCHAR endpoint) const;
     std::vector<Transfer> Transfers(UCHAR endpoint) const;
     unsigned Submitted(UCHAR endpoint) const;
     unsigned InFlight(UCHAR endpoint) const;
@@ -94,6 +100,8 @@ private:
         ULONG startFrame;
         ULONG frames;
         ULONG submitFrame;  // the frame running when the bus took it
+        int interfaceNumber;  // the setting of the pipe (-1: not known)
+        int alternate;
         int64_t due;  // machine time of completion
         unsigned ordinal;
         NTSTATUS failStatus;  // STATUS_SUCCESS: carry the data
@@ -122,8 +130,16 @@ private:
     std::vector<Pending> TakeDue(bool everything);
     void Complete(Pending& pending, NTSTATUS forced, USBD_STATUS forcedUsbd);
     void Move(const Pending& pending, PURB urb);
-    // The endpoint descriptor's bInterval and wMaxPacketSize.
-    bool DescribeEndpoint(UCHAR address, UCHAR* interval, ULONG* maxPacket) const;
+    // What the endpoint is in one alternate setting: its bInterval and wMaxPacketSize (times the transactions
+    // per microframe), and the setting's audio frame size and first declared rate (0 when it has no type I
+    // format). Without a known setting, the first endpoint descriptor with the address.
+    struct Geometry {
+        UCHAR interval = 1;
+        ULONG maxPacket = 0;
+        ULONG frameBytes = 0;
+        ULONG rate = 0;
+    };
+    Geometry DescribeEndpoint(UCHAR address, int interfaceNumber, int alternate) const;
     void Wake();
 
     UsbDevice& m_device;

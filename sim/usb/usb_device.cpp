@@ -101,7 +101,7 @@ int UsbDevice::InterfaceOfHandle(USBD_INTERFACE_HANDLE handle) const
     return static_cast<int>(p - m_interfaceTokens);
 }
 
-int UsbDevice::EndpointOfPipe(USBD_PIPE_HANDLE handle) const
+int UsbDevice::EndpointOfPipe(USBD_PIPE_HANDLE handle, uint8_t* interfaceNumber, uint8_t* alternate) const
 {
     std::lock_guard<std::mutex> g(m_lock);
     return EndpointOfPipeLocked(handle);
@@ -111,6 +111,12 @@ int UsbDevice::EndpointOfPipeLocked(USBD_PIPE_HANDLE handle) const
 {
     for (const auto& p : m_pipes) {
         if (p.get() == handle) {
+            if (interfaceNumber != nullptr) {
+                *interfaceNumber = p->interfaceNumber;
+            }
+            if (alternate != nullptr) {
+                *alternate = p->alternate;
+            }
             return p->address;
         }
     }

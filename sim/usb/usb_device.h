@@ -102,8 +102,9 @@ public:
 
     // The interface number of a configuration interface handle, or -1.
     int InterfaceOfHandle(USBD_INTERFACE_HANDLE handle) const;
-    // The endpoint address of a pipe handle, or -1.
-    int EndpointOfPipe(USBD_PIPE_HANDLE handle) const;
+    // The endpoint address of a pipe handle, or -1; with the interface and alternate setting the pipe belongs to
+    // when asked.
+    int EndpointOfPipe(USBD_PIPE_HANDLE handle, uint8_t* interfaceNumber = nullptr, uint8_t* alternate = nullptr) const;
 
     // Matchers for InjectFault.
     static RequestMatch Function(USHORT urbFunction);

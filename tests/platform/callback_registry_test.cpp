@@ -193,6 +193,34 @@ TEST_F(Registry, SavesAndLoadsTheWholeHive)
     EXPECT_NE(error.find("line 1"), std::string::npos);
 }
 
+// A text that does not parse names its line and changes nothing, whatever the broken number.
+TEST_F(Registry, ImportOfABrokenTextChangesNothing)
+{
+    const char* head = "[\\Registry\\Machine\\Kept]\n\"good\"=dword:00000007\n";
+    struct Case {
+        const char* line;
+        const char* says;
+    } cases[] = {
+        {"\"a\"=dword:zz", "dword"},          {"\"a\"=dword:123456789", "dword"}, {"\"a\"=dword:", "dword"},
+        {"\"a\"=hex(x):01", "type"},          {"\"a\"=hex(99999999999):01", "type"},
+        {"\"a\"=hex(3):01,zz", "byte"},       {"\"a\"=hex(3):100", "byte"},       {"\"a\"=hex(3)01", "type"},
+        {"[]", "section"},
+    };
+    for (const Case& c : cases) {
+        platform::RegistryHive hive;
+        std::string error;
+        EXPECT_FALSE(hive.Import(std::string(head) + c.line + "\n", &error)) << c.line;
+        EXPECT_NE(error.find("line 3"), std::string::npos) << c.line << ": " << error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.line << ": " << error;
+        EXPECT_FALSE(hive.KeyExists(u"\\Registry\\Machine\\Kept")) << c.line;
+    }
+    // Only regular files load: a folder is refused at once.
+    platform::RegistryHive hive;
+    std::string error;
+    EXPECT_FALSE(hive.Load(testing::TempDir(), &error));
+    EXPECT_EQ(error, "is a folder");
+}
+
 TEST(Format, ConversionsTheDriverUses)
 {
     WCHAR w[32];

@@ -27,7 +27,7 @@ TEST(UsbAudioSimPlay, DefaultDeviceReceivesTheInputBitExact)
     std::vector<double> progress;
     session.progress = [&progress](double done) { progress.push_back(done); };
     std::vector<uint8_t> received;
-    ASSERT_TRUE(session.Play(filters.front(), 2, 48000, 16, pcm, 0x01, &received, &error)) << error;
+    ASSERT_TRUE(session.Play(filters.front(), {2, 48000, 16, 16, 0x3, false}, pcm, 0x01, &received, &error)) << error;
     ASSERT_GE(progress.size(), 5u);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_GT(progress.front(), 0.0);
@@ -46,12 +46,13 @@ TEST(UsbAudioSimPlay, DefaultDeviceReceivesTheInputBitExact)
 TEST(UsbAudioSimSet, VolumeAndMuteReachTheDevice)
 {
     tool::DeviceSession session({}, sim::FindProfile("headset")->make());
-    std::string error;
+    std::string error, applied;
     ASSERT_TRUE(session.Start(&error)) << error;
     auto& unit = *session.Device().featureUnits.front();
     unit.ClearLog();
-    ASSERT_TRUE(session.Set("volume", "-6", &error)) << error;
-    ASSERT_TRUE(session.Set("mute", "1", &error)) << error;
+    ASSERT_TRUE(session.Set("volume", "-6", &applied, &error)) << error;
+    EXPECT_EQ(applied, "");
+    ASSERT_TRUE(session.Set("mute", "1", &applied, &error)) << error;
     std::vector<std::pair<uint16_t, std::vector<uint8_t>>> sets;
     for (const auto& t : unit.Log()) {
         if (t.request == sim::FeatureUnitControls::SET_CUR) {
@@ -64,13 +65,31 @@ TEST(UsbAudioSimSet, VolumeAndMuteReachTheDevice)
     EXPECT_EQ(sets[1].first, 0x0100);  // mute, master channel
     EXPECT_EQ(sets[1].second, (std::vector<uint8_t>{0x01}));
 
-    EXPECT_FALSE(session.Set("treble", "1", &error));
-    EXPECT_FALSE(session.Set("volume", "loud", &error));
+    EXPECT_FALSE(session.Set("treble", "1", &applied, &error));
+    EXPECT_FALSE(session.Set("volume", "loud", &applied, &error));
     EXPECT_EQ(unit.Current(2, 0), -6 * 256);
+
+    // Mute is 0 or 1, nothing else.
+    for (const char* bad : {"2", "-1", "0.5", "yes", ""}) {
+        EXPECT_FALSE(session.Set("mute", bad, &applied, &error)) << bad;
+        EXPECT_NE(error.find("0 or 1"), std::string::npos) << error;
+    }
+    // A volume outside the range (-64 to 0 dB) is applied as the driver clamps it, and the answer says so.
+    struct Case {
+        const char* asked;
+        LONG device;  // 1/256 dB
+        const char* says;
+    } cases[] = {{"-100", -64 * 256, "-64 dB applied"}, {"12", 0, "0 dB applied"}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(session.Set("volume", c.asked, &applied, &error)) << error;
+        EXPECT_NE(applied.find(c.says), std::string::npos) << c.asked << ": " << applied;
+        EXPECT_NE(applied.find("range is -64 to 0 dB"), std::string::npos) << applied;
+        EXPECT_EQ(unit.Current(2, 0), c.device) << c.asked;
+    }
 }
 
 // The capture counterpart: what the engine reads from the microphone's wave pin is what the device's IN endpoint
-// sent, bit for bit, after the stream's lead of silence.
+// sent, bit for bit, from its first frame.
 TEST(UsbAudioSimRecord, EngineReadsTheDeviceInputBitExact)
 {
     tool::DeviceSession session({}, sim::FindProfile("headset")->make());
@@ -92,18 +111,14 @@ TEST(UsbAudioSimRecord, EngineReadsTheDeviceInputBitExact)
             data[i] = offset < input.size() ? input[offset] : 0;
         }
     };
+    // 400 ms: exactly 19200 frames, the device's first ones.
     std::vector<uint8_t> captured;
-    ASSERT_TRUE(session.Record(filters[1], 1, 48000, 16, 400, 0x82, signal, &captured, &error)) << error;
-    auto first = std::find_if(captured.begin(), captured.end(), [](uint8_t b) { return b != 0; });
-    ASSERT_NE(first, captured.end()) << "the engine read nothing but silence (" << captured.size() << " bytes)";
-    const size_t start = static_cast<size_t>(first - captured.begin()) & ~size_t(1);
-    const size_t n = captured.size() - start;
-    // 400 ms at 96 bytes a millisecond, less the lead.
-    ASSERT_GT(n, 300u * 96);
-    ASSERT_LE(n, input.size());
-    EXPECT_TRUE(std::equal(captured.begin() + start, captured.end(), input.begin()));
+    ASSERT_TRUE(session.Record(filters[1], {1, 48000, 16, 16, 0x4, false}, 19200, 0x82, signal, &captured, &error))
+        << error;
+    ASSERT_EQ(captured.size(), 19200u * 2);
+    EXPECT_TRUE(std::equal(captured.begin(), captured.end(), input.begin()));
 
     // A format the capture endpoint does not offer is refused with a reason.
-    EXPECT_FALSE(session.Record(filters[1], 2, 44100, 16, 50, 0x82, signal, &captured, &error));
+    EXPECT_FALSE(session.Record(filters[1], {2, 44100, 16, 16, 0x3, false}, 2205, 0x82, signal, &captured, &error));
     EXPECT_NE(error.find("refused"), std::string::npos) << error;
 }

@@ -36,8 +36,9 @@ TEST(UsbAudioSimInfo, RunningDriverFiltersControlsAndRegistry)
     tool::DeviceSession session({}, sim::FindProfile("headset")->make());
     std::string error;
     ASSERT_TRUE(session.Start(&error)) << error;
-    ASSERT_TRUE(session.Set("volume", "-6", &error)) << error;
-    ASSERT_TRUE(session.Set("mute", "1", &error)) << error;
+    std::string applied;
+    ASSERT_TRUE(session.Set("volume", "-6", &applied, &error)) << error;
+    ASSERT_TRUE(session.Set("mute", "1", &applied, &error)) << error;
     const nlohmann::json running = session.Running();
 
     // One topology filter and a wave filter per streaming interface.

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/generated_table_check.h"
+
 namespace {
 
 struct Bank {
@@ -155,53 +157,6 @@ std::string Tables()
     return out.str();
 }
 
-// The numbers of a table text, in order.
-std::vector<double> Numbers(const std::string& text)
-{
-    std::vector<double> v;
-    const char* p = text.c_str();
-    while (*p != '\0') {
-        if (*p == '/' && p[1] == '/') {
-            while (*p != '\0' && *p != '\n') {
-                ++p;
-            }
-            continue;
-        }
-        if ((*p >= '0' && *p <= '9') || *p == '-' || *p == '.') {
-            char* end = nullptr;
-            v.push_back(std::strtod(p, &end));
-            p = end > p ? end : p + 1;
-            continue;
-        }
-        ++p;
-    }
-    return v;
-}
-
-int Check(const char* path)
-{
-    std::ifstream in(path);
-    if (!in) {
-        std::fprintf(stderr, "cannot read %s\n", path);
-        return 1;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    std::vector<double> have = Numbers(text.str());
-    std::vector<double> want = Numbers(Tables());
-    if (have.size() != want.size()) {
-        std::fprintf(stderr, "%s: %zu numbers, the generator makes %zu\n", path, have.size(), want.size());
-        return 1;
-    }
-    for (size_t i = 0; i < want.size(); ++i) {
-        if (std::fabs(have[i] - want[i]) > 1e-7 * std::max(1.0, std::fabs(want[i]))) {
-            std::fprintf(stderr, "%s: number %zu is %.9g, the generator makes %.9g\n", path, i, have[i], want[i]);
-            return 1;
-        }
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -213,7 +168,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "--check") == 0) {
-        return Check(argv[2]);
+        return CheckGeneratedTable(argv[2], Tables());
     }
     if (argc != 1) {
         std::fprintf(stderr, "usage: gen_src_filter_banks [--report | --check FILE]\n");

@@ -16,24 +16,27 @@ namespace {
 // Machine time the device gets after its start before the tool looks at it.
 constexpr int64_t kSettleMs = 100;
 
-std::vector<UCHAR> PcmPinFormat(WORD channels, DWORD rate, WORD bits)
+// The KS data format of a pin format: the extensible record with the endpoint's own mask, valid bits and
+// sub-format, so that the driver finds the very format it offered.
+std::vector<UCHAR> PinDataFormat(const PinFormat& format)
 {
+    const GUID& subFormat = format.isFloat ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
     KSDATAFORMAT_WAVEFORMATEXTENSIBLE f{};
     f.DataFormat.FormatSize = sizeof f;
     f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    f.DataFormat.SubFormat = subFormat;
     f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
     WAVEFORMATEXTENSIBLE w{};
     w.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    w.Format.nChannels = channels;
-    w.Format.nSamplesPerSec = rate;
-    w.Format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-    w.Format.nAvgBytesPerSec = rate * w.Format.nBlockAlign;
-    w.Format.wBitsPerSample = bits;
+    w.Format.nChannels = static_cast<WORD>(format.channels);
+    w.Format.nSamplesPerSec = format.rate;
+    w.Format.nBlockAlign = static_cast<WORD>(format.channels * format.bits / 8);
+    w.Format.nAvgBytesPerSec = format.rate * w.Format.nBlockAlign;
+    w.Format.wBitsPerSample = static_cast<WORD>(format.bits);
     w.Format.cbSize = 22;
-    w.Samples.wValidBitsPerSample = bits;
-    w.dwChannelMask = channels == 2 ? 0x3 : channels == 1 ? 0x4 : 0;
-    w.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    w.Samples.wValidBitsPerSample = static_cast<WORD>(format.validBits);
+    w.dwChannelMask = format.channelMask;
+    w.SubFormat = subFormat;
     f.WaveFormatExt = w;
     f.DataFormat.SampleSize = w.Format.nBlockAlign;
     std::vector<UCHAR> bytes(sizeof f);
@@ -71,12 +74,11 @@ std::string GuidText(const GUID* g)
     return text;
 }
 
-std::string RefusedFormat(WORD channels, DWORD rate, WORD bits, NTSTATUS status)
+std::string RefusedFormat(const PinFormat& format, NTSTATUS status)
 {
-    char text[128];
-    std::snprintf(text, sizeof text, "the endpoint refused the format %u ch %u bit %u Hz (status 0x%08X)", channels, bits,
-                  static_cast<unsigned>(rate), static_cast<unsigned>(status));
-    return text;
+    char text[32];
+    std::snprintf(text, sizeof text, " (status 0x%08X)", static_cast<unsigned>(status));
+    return "the endpoint refused the format " + FormatText(format) + text;
 }
 
 std::string Hex(ULONG v)
@@ -224,7 +226,7 @@ bool DeviceSession::Start(std::string* error)
     return true;
 }
 
-bool DeviceSession::Set(const std::string& node, const std::string& value, std::string* error)
+bool DeviceSession::Set(const std::string& node, const std::string& value, std::string* applied, std::string* error)
 {
     const GUID* type = node == "volume" ? &KSNODETYPE_VOLUME : node == "mute" ? &KSNODETYPE_MUTE : nullptr;
     if (type == nullptr) {
@@ -232,15 +234,24 @@ bool DeviceSession::Set(const std::string& node, const std::string& value, std::
         return false;
     }
     double number = 0;
-    size_t used = 0;
-    try {
-        number = std::stod(value, &used);
-    } catch (...) {
-        used = 0;
-    }
-    if (used == 0 || used != value.size() || !std::isfinite(number) || std::fabs(number) > 32767) {
-        *error = "bad value '" + value + "' for " + node;
-        return false;
+    if (type == &KSNODETYPE_MUTE) {
+        if (value != "0" && value != "1") {
+            *error = "mute takes 0 or 1, got '" + value + "'";
+            return false;
+        }
+        number = value == "1" ? 1 : 0;
+    } else {
+        size_t used = 0;
+        try {
+            number = std::stod(value, &used);
+        } catch (...) {
+            used = 0;
+        }
+        // The property carries 1/65536 dB in a LONG.
+        if (used == 0 || used != value.size() || !std::isfinite(number) || std::fabs(number) >= 32768) {
+            *error = "bad value '" + value + "' for volume (dB)";
+            return false;
+        }
     }
     if (m_plugged == nullptr || m_plugged->pdo->AttachedDevice == nullptr) {
         *error = "the device is not started";
@@ -257,16 +268,34 @@ bool DeviceSession::Set(const std::string& node, const std::string& value, std::
             if (nodeType == nullptr || !IsEqualGUID(*nodeType, *type)) {
                 continue;
             }
-            NTSTATUS status =
-                type == &KSNODETYPE_VOLUME
-                    ? panel.SetLevel(i, KSPROPERTY_AUDIO_VOLUMELEVEL, 0, static_cast<LONG>(std::lround(number * 65536)))
-                    : panel.SetSwitch(i, KSPROPERTY_AUDIO_MUTE, 0, number != 0);
+            const LONG asked = static_cast<LONG>(std::lround(number * 65536));
+            NTSTATUS status = type == &KSNODETYPE_VOLUME
+                                  ? panel.SetLevel(i, KSPROPERTY_AUDIO_VOLUMELEVEL, 0, asked)
+                                  : panel.SetSwitch(i, KSPROPERTY_AUDIO_MUTE, 0, number != 0);
             if (!NT_SUCCESS(status)) {
                 char text[96];
                 std::snprintf(text, sizeof text, "the driver refused %s=%s (status 0x%08X)", node.c_str(),
                               value.c_str(), static_cast<unsigned>(status));
                 *error = text;
                 return false;
+            }
+            applied->clear();
+            if (type == &KSNODETYPE_VOLUME) {
+                // The driver clamps to the control's range and rounds to its step: say what it holds when that
+                // is not what was asked.
+                const nlohmann::json now = ReadControl(panel, i, KSPROPERTY_AUDIO_VOLUMELEVEL, true);
+                if (now.contains("value") && now["value"].get<LONG>() != asked) {
+                    char text[192];
+                    std::snprintf(text, sizeof text, "volume %s dB: %.4g dB applied", value.c_str(),
+                                  now["value"].get<LONG>() / 65536.0);
+                    *applied = text;
+                    if (now.contains("min")) {
+                        std::snprintf(text, sizeof text, " (the control's range is %.4g to %.4g dB in steps of %.4g dB)",
+                                      now["min"].get<LONG>() / 65536.0, now["max"].get<LONG>() / 65536.0,
+                                      now["step"].get<ULONG>() / 65536.0);
+                        *applied += text;
+                    }
+                }
             }
             return true;
         }
@@ -289,21 +318,23 @@ std::vector<platform::portcls::Subdevice> DeviceSession::WaveFilters() const
     return out;
 }
 
-bool DeviceSession::Play(const platform::portcls::Subdevice& filter, WORD channels, DWORD rate, WORD bits,
+bool DeviceSession::Play(const platform::portcls::Subdevice& filter, const PinFormat& format,
                          const std::vector<uint8_t>& pcm, UCHAR endpoint, std::vector<uint8_t>* received,
                          std::string* error)
 {
     sim::AudioEngine engine(m_machine->Kernel());
     size_t offset = 0;
-    auto source = [&pcm, &offset](UCHAR* data, size_t bytes) {
+    // 8-bit samples are unsigned: their silence is 0x80.
+    const UCHAR silence = format.bits == 8 && !format.isFloat ? 0x80 : 0;
+    auto source = [&pcm, &offset, silence](UCHAR* data, size_t bytes) {
         const size_t n = std::min(bytes, pcm.size() - std::min(offset, pcm.size()));
         std::memcpy(data, pcm.data() + offset, n);
-        std::memset(data + n, 0, bytes - n);
+        std::memset(data + n, silence, bytes - n);
         offset += bytes;
     };
-    NTSTATUS status = engine.Open(filter.port, PcmPinFormat(channels, rate, bits), {}, source);
+    NTSTATUS status = engine.Open(filter.port, PinDataFormat(format), {}, source);
     if (!NT_SUCCESS(status)) {
-        *error = RefusedFormat(channels, rate, bits, status);
+        *error = RefusedFormat(format, status);
         return false;
     }
     status = engine.Start();
@@ -311,18 +342,29 @@ bool DeviceSession::Play(const platform::portcls::Subdevice& filter, WORD channe
         *error = "the stream did not run";
         return false;
     }
-    const ULONG bytesPerMs = rate / 1000 * channels * bits / 8;
-    const ULONG ms = static_cast<ULONG>(pcm.size() / std::max<ULONG>(bytesPerMs, 1)) + 200;
-    for (ULONG done = 0; done < ms;) {
-        const ULONG step = progress ? std::min<ULONG>(100, ms - done) : ms;
-        m_machine->Kernel().Sleep(step);
-        done += step;
-        if (progress) {
-            progress(static_cast<double>(done) / ms);
+    // The play ends when the device has received the stream's lead, the input and 200 ms more, not at a moment
+    // of the clock: what has arrived by a given moment depends on where the transfers stand.
+    const uint64_t bytesPerSecond = uint64_t(format.rate) * format.Layout().BlockAlign();
+    const size_t want = pcm.size() + static_cast<size_t>(bytesPerSecond / 5);
+    const int64_t limitMs = static_cast<int64_t>(want * 1000 / std::max<uint64_t>(bytesPerSecond, 1)) + 1000;
+    double reported = 0;
+    auto arrived = [&] {
+        const size_t now = m_bus->Iso().SinkSize(endpoint);
+        const double done = std::min(1.0, static_cast<double>(now) / static_cast<double>(want));
+        if (progress && (done >= reported + 0.01 || done == 1.0) && done > reported) {
+            reported = done;
+            progress(done);
         }
-    }
+        return now >= want;
+    };
+    const bool whole = m_machine->Kernel().WaitFor(arrived, limitMs, 5);
     engine.Stop();
     *received = m_bus->Iso().SinkBytes(endpoint);
+    if (!whole) {
+        *error = "the device received " + std::to_string(received->size()) + " of " + std::to_string(want) + " bytes";
+        return false;
+    }
+    received->resize(want);
     return true;
 }
 
@@ -408,26 +450,38 @@ nlohmann::json DeviceSession::Running()
     return out;
 }
 
-bool DeviceSession::Record(const platform::portcls::Subdevice& filter, WORD channels, DWORD rate, WORD bits, ULONG ms,
+bool DeviceSession::Record(const platform::portcls::Subdevice& filter, const PinFormat& format, size_t frames,
                            UCHAR endpoint, std::function<void(uint8_t* data, ULONG bytes)> signal,
                            std::vector<uint8_t>* captured, std::string* error)
 {
-    const ULONG bytesPerFrame = rate / 1000 * channels * bits / 8;
-    m_bus->Iso().SetSource(endpoint, bytesPerFrame,
-                           [signal](uint8_t* data, ULONG frames, ULONG perFrame, uint64_t) { signal(data, frames * perFrame); });
+    // The device's frame and packet sizes come from the setting the driver selects.
+    m_bus->Iso().SetSource(endpoint, 0, [signal](uint8_t* data, ULONG count, ULONG frameBytes, uint64_t) {
+        signal(data, count * frameBytes);
+    });
     sim::AudioEngine engine(m_machine->Kernel());
-    NTSTATUS status = engine.Open(filter.port, PcmPinFormat(channels, rate, bits), {});
+    NTSTATUS status = engine.Open(filter.port, PinDataFormat(format), {});
     if (!NT_SUCCESS(status)) {
-        *error = RefusedFormat(channels, rate, bits, status);
+        *error = RefusedFormat(format, status);
         return false;
     }
     if (!NT_SUCCESS(engine.Start())) {
         *error = "the stream did not run";
         return false;
     }
-    m_machine->Kernel().Sleep(ms);
+    // The recording ends when the engine has read the frames asked for, not at a moment of the clock: what
+    // arrives by a given moment depends on where the transfers stand.
+    const size_t want = frames * format.Layout().BlockAlign();
+    const int64_t limitMs = static_cast<int64_t>(frames * 1000 / std::max(format.rate, 1u)) + 1000;
+    const bool whole = m_machine->Kernel().WaitFor([&engine, want] { return engine.CapturedBytes() >= want; },
+                                                   limitMs, 5);
     engine.Stop();
     *captured = engine.Captured();
+    if (!whole) {
+        *error = "the endpoint delivered " + std::to_string(captured->size() / format.Layout().BlockAlign()) + " of " +
+                 std::to_string(frames) + " frames";
+        return false;
+    }
+    captured->resize(want);
     return true;
 }
 

@@ -1,9 +1,8 @@
 #include "device_source.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+
+#include "host_files.h"
 
 #include "platform/host/kernel_host.h"
 #include "usb/sysfs_descriptors.h"
@@ -46,12 +45,11 @@ std::unique_ptr<sim::ProfileDevice> MakeDevice(const DeviceChoice& choice, std::
             *error = "give either --device or --descriptors, not both";
             return nullptr;
         }
-        std::ifstream in(choice.descriptors, std::ios::binary);
-        if (!in) {
-            *error = "cannot read " + choice.descriptors;
+        // The device descriptor and a configuration of at most 65535 bytes.
+        std::vector<uint8_t> bytes;
+        if (!ReadBoundedFile(choice.descriptors, 18 + 65535, &bytes, error)) {
             return nullptr;
         }
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         sim::RawDescriptors raw;
         std::string why;
         if (!sim::SplitSysfsDescriptors(bytes, &raw, &why)) {
@@ -61,10 +59,11 @@ std::unique_ptr<sim::ProfileDevice> MakeDevice(const DeviceChoice& choice, std::
         const auto stringsFile = std::filesystem::path(choice.descriptors).parent_path() / "strings.json";
         std::error_code ec;
         if (std::filesystem::exists(stringsFile, ec)) {
-            std::ifstream s(stringsFile);
-            std::stringstream text;
-            text << s.rdbuf();
-            if (!sim::ParseStringTable(text.str(), &raw.strings, &why)) {
+            std::vector<uint8_t> text;
+            if (!ReadBoundedFile(stringsFile.string(), 1 << 20, &text, error)) {
+                return nullptr;
+            }
+            if (!sim::ParseStringTable(std::string(text.begin(), text.end()), &raw.strings, &why)) {
                 *error = stringsFile.string() + ": " + why;
                 return nullptr;
             }

@@ -6,12 +6,15 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 
 #include "device_report.h"
 #include "device_session.h"
 #include "device_source.h"
+#include "endpoint_format.h"
+#include "host_files.h"
 #include "platform/host/kernel_host.h"
 #include "machine/machine.h"
 
@@ -57,6 +60,27 @@ struct Session {
     std::string name;
 };
 
+// The registry file: one that exists must load (it is never written over when it does not), and the path must
+// take the machine's registry when the command ends.
+int CheckRegistryFile(const Common& c)
+{
+    if (c.registry.empty()) {
+        return 0;
+    }
+    std::string error;
+    if (!tool::CheckWritablePath(c.registry, &error)) {
+        return Fail(kExitBadInput, "--registry " + error);
+    }
+    sim::MachineOptions options;
+    options.registryFile = c.registry;
+    sim::Machine machine(options);
+    if (!machine.RegistryError().empty()) {
+        return Fail(kExitBadInput, "--registry " + c.registry + ": " + machine.RegistryError() +
+                                       "; the file is left as it is");
+    }
+    return 0;
+}
+
 int Open(const Common& c, Session* session)
 {
     tool::DeviceChoice choice{c.profile, c.descriptors, {}};
@@ -74,9 +98,11 @@ int Open(const Common& c, Session* session)
             return Fail(kExitBadInput, "--set wants NODE=VALUE, got '" + set + "'");
         }
     }
-    sim::MachineOptions options;
-    options.registryFile = c.registry;
-    session->machine = std::make_unique<sim::Machine>(options);
+    if (int code = CheckRegistryFile(c)) {
+        return code;
+    }
+    // This machine serves only the descriptor walk: it neither reads nor writes the registry file.
+    session->machine = std::make_unique<sim::Machine>();
     std::string error;
     session->device = tool::MakeDevice(choice, &session->name, &error);
     if (!session->device) {
@@ -105,6 +131,9 @@ int StartDevice(const Common& c, Session& s, std::unique_ptr<tool::DeviceSession
     s.machine.reset();
     *session = std::make_unique<tool::DeviceSession>(options, std::move(s.device));
     std::string error;
+    if (!(*session)->Machine().RegistryError().empty()) {
+        return Fail(kExitBadInput, "--registry " + c.registry + ": " + (*session)->Machine().RegistryError());
+    }
     if (!c.ini.empty() && !tool::PlaceWindowsFile((*session)->Machine(), c.ini, "RX7731.INI", &error)) {
         return Fail(kExitBadInput, error);
     }
@@ -114,9 +143,23 @@ int StartDevice(const Common& c, Session& s, std::unique_ptr<tool::DeviceSession
     }
     for (const auto& set : c.sets) {
         const size_t eq = set.find('=');
-        if (!(*session)->Set(set.substr(0, eq), set.substr(eq + 1), &error)) {
+        std::string applied;
+        if (!(*session)->Set(set.substr(0, eq), set.substr(eq + 1), &applied, &error)) {
             return Fail(kExitBadInput, error);
         }
+        if (!applied.empty()) {
+            std::cerr << "usbaudio-sim: " << applied << "\n";
+        }
+    }
+    return 0;
+}
+
+// The end of a command on a started device: the registry goes back to its file.
+int Finish(const Common& c, tool::DeviceSession& session)
+{
+    PrintDebugLog(c, session.Machine());
+    if (!c.registry.empty() && !session.Machine().SaveRegistry()) {
+        return Fail(kExitBadInput, "--registry " + c.registry + ": the registry could not be saved");
     }
     return 0;
 }
@@ -144,6 +187,10 @@ struct Streaming {
     std::unique_ptr<tool::DeviceSession> session;
     std::vector<platform::portcls::Subdevice> filters;
     int chosen = -1;
+    UCHAR address = 0;  // the endpoint's isochronous data endpoint
+
+    const nlohmann::json& Endpoint() const { return report["endpoints"][chosen]; }
+    std::string Name() const { return Endpoint()["name"].get<std::string>(); }
 };
 
 int OpenStreaming(const Common& c, bool capture, const std::string& endpointName, Streaming* st)
@@ -161,31 +208,27 @@ int OpenStreaming(const Common& c, bool capture, const std::string& endpointName
     }
     st->filters = st->session->WaveFilters();
     st->chosen = ChooseEndpoint(st->report, st->filters, capture, endpointName);
+    const std::string kind = capture ? "capture" : "render";
     if (st->chosen < 0) {
-        const std::string kind = capture ? "capture" : "render";
         return Fail(kExitBadInput, endpointName.empty() ? "the device has no " + kind + " endpoint"
                                                         : "no " + kind + " endpoint named '" + endpointName + "'");
     }
+    const auto& usb = st->Endpoint()["usbEndpoints"];
+    if (usb.empty()) {
+        return Fail(kExitNotStarted, "the " + kind + " endpoint has no USB endpoint");
+    }
+    st->address = static_cast<UCHAR>(std::stoul(usb[0]["address"].get<std::string>(), nullptr, 16));
     return 0;
 }
 
-// Writes 16-bit little-endian interleaved PCM bytes as a WAV file.
-int WriteWav(const std::string& path, int rate, int channels, const std::vector<uint8_t>& bytes)
+// The endpoint's format that carries the file's samples unchanged; exit 2 listing the offered ones otherwise.
+int ChooseFormat(const Streaming& st, const std::string& file, const tool::PcmLayout& layout, tool::PinFormat* format)
 {
-    SF_INFO out{};
-    out.samplerate = rate;
-    out.channels = channels;
-    out.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* o = sf_open(path.c_str(), SFM_WRITE, &out);
-    if (!o) {
-        return Fail(kExitBadInput, "cannot write " + path + ": " + sf_strerror(nullptr));
+    const auto offered = tool::OfferedFormats(st.Endpoint());
+    if (!tool::ChooseFormat(offered, layout, format)) {
+        return Fail(kExitBadInput, file + " (" + tool::LayoutText(layout) + ") fits no format of the endpoint \"" +
+                                       st.Name() + "\", which offers:" + tool::OfferedFormatsText(offered));
     }
-    std::vector<short> frames(bytes.size() / 2);
-    for (size_t i = 0; i < frames.size(); ++i) {
-        frames[i] = static_cast<short>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    }
-    sf_writef_short(o, frames.data(), static_cast<sf_count_t>(frames.size() / channels));
-    sf_close(o);
     return 0;
 }
 
@@ -223,44 +266,35 @@ int Info(const Common& c, bool json, bool dot)
     } else {
         std::cout << tool::ReportText(report) << tool::RunningText(running);
     }
-    PrintDebugLog(c, session.Machine());
-    return 0;
+    return Finish(c, session);
 }
 
-// Plays IN.wav through a render endpoint of the device in the machine and writes what the device's OUT
-// endpoint received (the stream's lead of silence first) to the device output file.
+// Plays IN.wav through a render endpoint of the device in the machine, in the endpoint's format that carries
+// its samples unchanged, and writes what the device's OUT endpoint received (the stream's lead of silence first)
+// to the device output file.
 int Play(const Common& c, const std::string& endpointName, const std::string& input, const std::string& deviceOutput)
 {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(input.c_str(), SFM_READ, &info);
-    if (!file) {
-        return Fail(kExitBadInput, "cannot read " + input + ": " + sf_strerror(nullptr));
+    tool::PcmLayout layout;
+    std::vector<uint8_t> pcm;
+    std::string error;
+    if (!tool::ReadWav(input, &layout, &pcm, &error)) {
+        return Fail(kExitBadInput, error);
     }
-    std::vector<short> samples(static_cast<size_t>(info.frames) * info.channels);
-    sf_readf_short(file, samples.data(), info.frames);
-    sf_close(file);
-    std::vector<uint8_t> pcm(samples.size() * 2);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        pcm[2 * i] = static_cast<uint8_t>(samples[i] & 0xFF);
-        pcm[2 * i + 1] = static_cast<uint8_t>((samples[i] >> 8) & 0xFF);
+    if (!deviceOutput.empty() && !tool::CheckWritablePath(deviceOutput, &error)) {
+        return Fail(kExitBadInput, error);
     }
-
     Streaming st;
     if (int code = OpenStreaming(c, false, endpointName, &st)) {
         return code;
     }
-    const nlohmann::json& report = st.report;
-    tool::DeviceSession& session = *st.session;
-    const auto& filters = st.filters;
-    const int chosen = st.chosen;
-    std::string error;
-    const auto& usbEndpoints = report["endpoints"][chosen]["usbEndpoints"];
-    if (usbEndpoints.empty()) {
-        return Fail(kExitNotStarted, "the render endpoint has no USB endpoint");
+    tool::PinFormat format;
+    if (int code = ChooseFormat(st, input, layout, &format)) {
+        return code;
     }
-    const UCHAR address = static_cast<UCHAR>(std::stoul(usbEndpoints[0]["address"].get<std::string>(), nullptr, 16));
+    tool::DeviceSession& session = *st.session;
+    const size_t frames = pcm.size() / layout.BlockAlign();
     // A long play shows its progress on one updating line when a person watches the terminal.
-    const double seconds = static_cast<double>(info.frames) / std::max(info.samplerate, 1);
+    const double seconds = static_cast<double>(frames) / layout.rate;
     const bool showProgress = isatty(STDOUT_FILENO) && (seconds >= 5 || c.speed == "realtime");
     if (showProgress) {
         session.progress = [seconds](double done) {
@@ -269,108 +303,89 @@ int Play(const Common& c, const std::string& endpointName, const std::string& in
         };
     }
     std::vector<uint8_t> received;
-    const bool played = session.Play(filters[chosen], static_cast<WORD>(info.channels),
-                                     static_cast<DWORD>(info.samplerate), 16, pcm, address, &received, &error);
+    const bool played = session.Play(st.filters[st.chosen], format, pcm, st.address, &received, &error);
     if (showProgress) {
         std::printf("\n");
     }
     if (!played) {
         return Fail(kExitBadInput, error);
     }
-    std::cout << "played " << info.frames << " frames through \"" << report["endpoints"][chosen]["name"].get<std::string>()
+    std::cout << "played " << frames << " frames (" << tool::FormatText(format) << ") through \"" << st.Name()
               << "\"; the device received " << received.size() << " bytes\n";
-    if (!deviceOutput.empty()) {
-        if (int code = WriteWav(deviceOutput, info.samplerate, info.channels, received)) {
-            return code;
-        }
+    if (!deviceOutput.empty() && !tool::WriteWav(deviceOutput, format.Layout(), received, &error)) {
+        return Fail(kExitBadInput, error);
     }
-    PrintDebugLog(c, session.Machine());
-    return 0;
+    return Finish(c, session);
 }
 
-// Records from a capture endpoint of the device in the machine while the device's IN endpoint produces IN.wav
-// (or, without one, a 1 kHz sine at -6 dBFS); OUT.wav holds what the audio engine read from the wave pin, the
-// stream's lead first.
+// Records S seconds (exactly S x rate frames) from a capture endpoint of the device in the machine while the
+// device's IN endpoint sends IN.wav (in the endpoint's format that carries it unchanged), or, without one, a
+// 1 kHz sine at -6 dBFS in the endpoint's first format; OUT.wav holds what the audio engine read from the pin.
 int Record(const Common& c, const std::string& endpointName, double seconds, const std::string& input,
            const std::string& output)
 {
+    std::string error;
+    tool::PcmLayout layout;
+    std::vector<uint8_t> samples;
+    if (!input.empty() && !tool::ReadWav(input, &layout, &samples, &error)) {
+        return Fail(kExitBadInput, error);
+    }
+    if (!tool::CheckWritablePath(output, &error)) {
+        return Fail(kExitBadInput, error);
+    }
     Streaming st;
     if (int code = OpenStreaming(c, true, endpointName, &st)) {
         return code;
     }
-    tool::DeviceSession& session = *st.session;
-    const auto& endpoint = st.report["endpoints"][st.chosen];
-    std::string error;
-    if (endpoint["usbEndpoints"].empty() || endpoint["formats"].empty()) {
-        return Fail(kExitNotStarted, "the capture endpoint has no USB endpoint or no format");
-    }
-    const UCHAR address =
-        static_cast<UCHAR>(std::stoul(endpoint["usbEndpoints"][0]["address"].get<std::string>(), nullptr, 16));
-
-    // The device's input decides the format when given; otherwise the endpoint's first 16-bit PCM format.
-    int channels = 0;
-    int rate = 0;
-    std::vector<short> samples;
+    tool::PinFormat format;
     if (!input.empty()) {
-        SF_INFO info{};
-        SNDFILE* file = sf_open(input.c_str(), SFM_READ, &info);
-        if (!file) {
-            return Fail(kExitBadInput, "cannot read " + input + ": " + sf_strerror(nullptr));
+        if (int code = ChooseFormat(st, input, layout, &format)) {
+            return code;
         }
-        samples.resize(static_cast<size_t>(info.frames) * info.channels);
-        sf_readf_short(file, samples.data(), info.frames);
-        sf_close(file);
-        channels = info.channels;
-        rate = info.samplerate;
         if (seconds < 0) {
-            seconds = static_cast<double>(info.frames) / rate;
+            seconds = static_cast<double>(samples.size() / layout.BlockAlign()) / layout.rate;
         }
     } else {
+        const auto offered = tool::OfferedFormats(st.Endpoint());
+        if (offered.empty()) {
+            return Fail(kExitBadInput, "the capture endpoint \"" + st.Name() + "\" offers no PCM format");
+        }
+        format = offered.front();
         if (seconds < 0) {
             seconds = 5;
         }
-        for (const auto& f : endpoint["formats"]) {
-            if (f["bitsPerSample"] == 16 && f["subFormat"] == "PCM") {
-                channels = f["channels"].get<int>();
-                rate = f["samplesPerSec"].get<int>();
-                break;
-            }
-        }
-        if (channels == 0) {
-            return Fail(kExitBadInput, "the capture endpoint has no 16-bit PCM format");
-        }
-        const size_t frames = static_cast<size_t>(seconds * rate);
-        samples.resize(frames * channels);
-        for (size_t i = 0; i < frames; ++i) {
-            const short v = static_cast<short>(std::lround(16383.0 * std::sin(2 * M_PI * 1000.0 * double(i) / rate)));
-            for (int ch = 0; ch < channels; ++ch) {
-                samples[i * channels + ch] = v;
-            }
-        }
     }
-    // The device's samples as the bus carries them, little-endian; silence once they run out.
+    const tool::PcmLayout device = format.Layout();
+    const size_t sampleBytes = device.bits / 8;
+    // What the device's microphone hears, as the bus carries it: the file's samples, then silence; or the sine.
     size_t offset = 0;
-    auto signal = [&samples, &offset](uint8_t* data, ULONG bytes) {
-        for (ULONG i = 0; i + 1 < bytes; i += 2) {
-            const short v = offset < samples.size() ? samples[offset] : 0;
-            ++offset;
-            data[i] = static_cast<uint8_t>(v & 0xFF);
-            data[i + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+    uint64_t produced = 0;
+    auto signal = [&](uint8_t* data, ULONG bytes) {
+        if (!input.empty()) {
+            const size_t n = std::min<size_t>(bytes, samples.size() - std::min(offset, samples.size()));
+            std::memcpy(data, samples.data() + offset, n);
+            std::memset(data + n, device.bits == 8 && !device.isFloat ? 0x80 : 0, bytes - n);
+            offset += bytes;
+            return;
+        }
+        for (ULONG i = 0; i + device.BlockAlign() <= bytes; i += device.BlockAlign(), ++produced) {
+            const double v = 0.5 * std::sin(2 * M_PI * 1000.0 * double(produced) / device.rate);
+            for (unsigned ch = 0; ch < device.channels; ++ch) {
+                tool::EncodeSample(device, v, data + i + ch * sampleBytes);
+            }
         }
     };
+    const size_t frames = static_cast<size_t>(std::llround(seconds * device.rate));
     std::vector<uint8_t> captured;
-    const ULONG ms = static_cast<ULONG>(std::lround(seconds * 1000));
-    if (!session.Record(st.filters[st.chosen], static_cast<WORD>(channels), static_cast<DWORD>(rate), 16, ms, address,
-                        signal, &captured, &error)) {
+    if (!st.session->Record(st.filters[st.chosen], format, frames, st.address, signal, &captured, &error)) {
         return Fail(kExitBadInput, error);
     }
-    if (int code = WriteWav(output, rate, channels, captured)) {
-        return code;
+    if (!tool::WriteWav(output, device, captured, &error)) {
+        return Fail(kExitBadInput, error);
     }
-    std::cout << "recorded " << captured.size() / 2 / channels << " frames from \"" << endpoint["name"].get<std::string>()
+    std::cout << "recorded " << frames << " frames (" << tool::FormatText(format) << ") from \"" << st.Name()
               << "\" into " << output << "\n";
-    PrintDebugLog(c, session.Machine());
-    return 0;
+    return Finish(c, *st.session);
 }
 
 // A stereo 16-bit sine at 48000 Hz, -6 dBFS, for the demo and for trying play.

@@ -38,6 +38,9 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange
     return comparand;
 }
 inline LONG ReadLongAcquire(LONG volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline ULONG ReadULongAcquire(ULONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline BOOLEAN ReadBooleanAcquire(BOOLEAN const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void WriteBooleanRelease(BOOLEAN volatile* p, BOOLEAN v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
 inline void InitializeListHead(PLIST_ENTRY head) { head->Flink = head->Blink = head; }
 inline bool IsListEmpty(const LIST_ENTRY* head) { return head->Flink == head; }

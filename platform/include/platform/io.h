@@ -274,8 +274,19 @@ struct IO_STATUS_BLOCK {
 };
 using PIO_STATUS_BLOCK = IO_STATUS_BLOCK*;
 
-struct MDL;
+// A memory descriptor: a buffer of non-paged memory described for a request. The simulated machine maps
+// nothing, so a descriptor's system address is its virtual address.
+struct MDL {
+    MDL* Next;
+    SHORT Size;
+    SHORT MdlFlags;
+    PVOID MappedSystemVa;
+    PVOID StartVa;
+    ULONG ByteCount;
+    ULONG ByteOffset;
+};
 using PMDL = MDL*;
+#define MDL_SOURCE_IS_NONPAGED_POOL 0x0004
 
 using PIO_COMPLETION_ROUTINE = NTSTATUS (*)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 using PDRIVER_CANCEL = void (*)(PDEVICE_OBJECT DeviceObject, PIRP Irp);
@@ -411,6 +422,13 @@ struct IRP {
 
 #define IO_NO_INCREMENT 0
 #define IO_SOUND_INCREMENT 8
+
+// Memory descriptors. With an Irp (and SecondaryBuffer FALSE) the descriptor becomes the request's MdlAddress.
+PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp);
+void IoFreeMdl(PMDL Mdl);
+void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
+inline ULONG MmGetMdlByteCount(PMDL Mdl) { return Mdl->ByteCount; }
+inline PVOID MmGetMdlVirtualAddress(PMDL Mdl) { return static_cast<PUCHAR>(Mdl->StartVa) + Mdl->ByteOffset; }
 
 USHORT IoSizeOfIrp(CCHAR StackSize);
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota);

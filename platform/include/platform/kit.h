@@ -12,6 +12,8 @@ inline constexpr KitStatus KIT_ERR_NULL_PTR = -8;
 inline constexpr KitStatus KIT_ERR_SIZE = -6;
 inline constexpr KitStatus KIT_ERR_CHANNELS = -53;
 inline constexpr KitStatus KIT_ERR_DIV_BY_ZERO = -10;
+inline constexpr KitStatus KIT_ERR_MEM_ALLOC = -9;  // the kit's memory hooks gave no block
+inline constexpr KitStatus KIT_ERR_CONTEXT_MATCH = -17;  // the pointer does not hold the kit object it must
 
 // The most planes the interleave and de-interleave operations handle.
 inline constexpr int KIT_MAX_PLANES = 8;
@@ -26,6 +28,22 @@ KitStatus KitAbs_32f_I(float* srcDst, int len);
 KitStatus KitMulC_32f(const float* src, float value, float* dst, int len);
 KitStatus KitMulC_32f_I(float value, float* srcDst, int len);
 KitStatus KitDivC_32f_I(float value, float* srcDst, int len);
+// dst = src1 + src2; dst = src1 - src2 (src1 minus src2); srcDst += src; srcDst += src x value.
+KitStatus KitAdd_32f(const float* src1, const float* src2, float* dst, int len);
+KitStatus KitSub_32f(const float* src1, const float* src2, float* dst, int len);
+KitStatus KitAdd_32f_I(const float* src, float* srcDst, int len);
+KitStatus KitAddProductC_32f(const float* src, float value, float* srcDst, int len);
+// dst[i] = src[len - 1 - i]; in place when src == dst.
+KitStatus KitFlip_32f(const float* src, float* dst, int len);
+
+// Integer-factor sample-rate steps without filtering. Up: each source sample lands at position *phase of a group
+// of `factor` output samples, zeros elsewhere (srcLen x factor samples). Down: the sample at position *phase of
+// each group of `factor` source samples is kept, the count of kept ones going to *dstLen. Both keep the phase in
+// *phase for the next call (phase in [0, factor)).
+inline constexpr KitStatus KIT_ERR_SAMPLE_FACTOR = -31;  // a factor below 1
+inline constexpr KitStatus KIT_ERR_SAMPLE_PHASE = -32;   // a phase outside [0, factor)
+KitStatus KitSampleUp_32f(const float* src, int srcLen, float* dst, int* dstLen, int factor, int* phase);
+KitStatus KitSampleDown_32f(const float* src, int srcLen, float* dst, int* dstLen, int factor, int* phase);
 
 // Integer to float: dst = src x scale. The 24-bit source is packed three-byte little-endian signed samples.
 KitStatus KitConvert_16s32f_Scale(const SHORT* src, float* dst, int len, float scale);

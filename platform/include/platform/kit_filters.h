@@ -16,7 +16,6 @@
 
 #include "platform/kit.h"
 
-inline constexpr KitStatus KIT_ERR_CONTEXT_MATCH = -17;  // the state pointer does not hold a filter state
 inline constexpr KitStatus KIT_ERR_FIR_LEN = -26;        // tapsLen below 1
 inline constexpr KitStatus KIT_ERR_FIRMR_FACTOR = -28;   // an up or down factor below 1
 inline constexpr KitStatus KIT_ERR_FIRMR_PHASE = -29;    // a phase outside [0, factor)
@@ -34,3 +33,22 @@ KitStatus KitFIRMRInit_32f(KitFIRState32f** ppState, const float* pTaps, int tap
 // Runs numIters iterations: numIters x downFactor samples from pSrc, numIters x upFactor samples to pDst. A
 // single-rate filter may work in place (pSrc == pDst); otherwise the two must not overlap.
 KitStatus KitFIR_32f(const float* pSrc, float* pDst, int numIters, KitFIRState32f* pState);
+
+// A single-rate FIR state in memory the kit takes through its hooks (tapsLen taps, the delay line as for
+// KitFIRInit_32f); freed by KitFIRFree_32f. *ppState is NULL on failure.
+KitStatus KitFIRInitAlloc_32f(KitFIRState32f** ppState, const float* pTaps, int tapsLen, const float* pDlyLine);
+KitStatus KitFIRFree_32f(KitFIRState32f* pState);
+
+// IIR filters of order 1 to KIT_IIR_MAX_ORDER in direct form: pTaps holds b0..bN then a0..aN (2 (N + 1) floats,
+// a0 not 0; every tap is divided by a0), and the filter computes
+//     y[n] = b0 x[n] + ... + bN x[n-N] - a1 y[n-1] - ... - aN y[n-N].
+// The state keeps its history from one run to the next; pDlyLine, when given, is its starting history
+// (N floats of the transposed form), else it starts from rest. The state comes through the kit's memory hooks.
+inline constexpr int KIT_IIR_MAX_ORDER = 16;
+inline constexpr KitStatus KIT_ERR_IIR_ORDER = -25;  // an order outside [1, KIT_IIR_MAX_ORDER]
+struct KitIIRState32f;
+KitStatus KitIIRInitAlloc_32f(KitIIRState32f** ppState, const float* pTaps, int order, const float* pDlyLine);
+KitStatus KitIIRFree_32f(KitIIRState32f* pState);
+// len samples from pSrc to pDst (they may be the same buffer).
+KitStatus KitIIR_32f(const float* pSrc, float* pDst, int len, KitIIRState32f* pState);
+KitStatus KitIIR_32f_I(float* pSrcDst, int len, KitIIRState32f* pState);

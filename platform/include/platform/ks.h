@@ -145,8 +145,9 @@ static_assert(sizeof(KSJACK_DESCRIPTION2) == 8, "KSJACK_DESCRIPTION2 is 8 bytes"
 #define JACKDESC2_PRESENCE_DETECT_CAPABILITY 0x00000001
 #define JACKDESC2_DYNAMIC_FORMAT_CHANGE_CAPABILITY 0x00000002
 
-// Data formats and ranges.
-struct KSDATAFORMAT {
+// Data formats and ranges. The record is 8-byte aligned (it overlays a 64-bit alignment member), so a record
+// that extends it is padded to a multiple of 8.
+struct alignas(8) KSDATAFORMAT {
     ULONG FormatSize;
     ULONG Flags;
     ULONG SampleSize;
@@ -159,6 +160,7 @@ using KSDATARANGE = KSDATAFORMAT;
 using PKSDATAFORMAT = KSDATAFORMAT*;
 using PKSDATARANGE = KSDATARANGE*;
 static_assert(sizeof(KSDATARANGE) == 64, "KSDATARANGE is 64 bytes");
+static_assert(alignof(KSDATARANGE) == 8, "KSDATARANGE is 8-byte aligned");
 
 enum KSPIN_DATAFLOW : ULONG {
     KSPIN_DATAFLOW_IN = 1,

@@ -53,7 +53,7 @@ struct KSDATARANGE_AUDIO {
     ULONG MaximumSampleFrequency;
 };
 using PKSDATARANGE_AUDIO = KSDATARANGE_AUDIO*;
-static_assert(sizeof(KSDATARANGE_AUDIO) == 84, "KSDATARANGE_AUDIO is 84 bytes");
+static_assert(sizeof(KSDATARANGE_AUDIO) == 88, "KSDATARANGE_AUDIO is 88 bytes, padded to its 8-byte alignment");
 
 // Attributes: a list of them follows a format as a KSMULTIPLE_ITEM and the attributes, each starting at an
 // 8-byte boundary; a pin's static list is a KSATTRIBUTE_LIST.

@@ -89,6 +89,20 @@ void KeInitializeMutex(PRKMUTEX Mutex, ULONG Level);
 LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait);
 LONG KeReadStateMutex(PRKMUTEX Mutex);
 
+// Fast mutexes: not recursive; taken at or below APC_LEVEL and held at APC_LEVEL.
+struct FAST_MUTEX {
+    LONG Count;        // 1 while free
+    PKTHREAD Owner;
+    ULONG Contention;
+    KEVENT Event;      // signalled while free
+    ULONG OldIrql;
+};
+using PFAST_MUTEX = FAST_MUTEX*;
+void ExInitializeFastMutex(PFAST_MUTEX FastMutex);
+void ExAcquireFastMutex(PFAST_MUTEX FastMutex);
+void ExReleaseFastMutex(PFAST_MUTEX FastMutex);
+BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex);
+
 // Semaphores.
 void KeInitializeSemaphore(PKSEMAPHORE Semaphore, LONG Count, LONG Limit);
 LONG KeReleaseSemaphore(PKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait);

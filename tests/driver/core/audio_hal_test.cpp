@@ -164,6 +164,29 @@ TEST_F(HalBase, GettersAnswerWithinTheirListsOnly)
     EXPECT_EQ(dc.SurpriseRemovalOK, 1u);
 }
 
+// A device HAL answers a record per engine; GetCapabilities still answers the HAL's own, never engine 0's.
+TEST(HalBaseRecords, GetCapabilitiesAnswersTheHalsOwnRecord)
+{
+    class EngineRecords : public TestHal {
+    public:
+        EngineRecords() { m_Capabilities.FeatureMask = 0x11; }
+        NTSTATUS GetStreamEngineCapabilities(ULONG, HalCapabilities* Capabilities) override
+        {
+            *Capabilities = HalCapabilities{0x22, {}, 5, HAL_CAPABILITY_ASIO};
+            return STATUS_SUCCESS;
+        }
+    };
+    platform::Kernel kernel;
+    auto* hal = new (NonPagedPoolNx, HAL_BASE_TAG) EngineRecords;
+    hal->AddRef();
+    HalCapabilities caps{};
+    EXPECT_EQ(hal->GetCapabilities(0, 0, &caps), STATUS_SUCCESS);
+    EXPECT_EQ(caps.FeatureMask, 0x11u);
+    EXPECT_EQ(caps.Flags, 0u);
+    EXPECT_EQ(hal->GetCapabilities(0, 0, nullptr), STATUS_INVALID_PARAMETER);
+    hal->Release();
+}
+
 TEST_F(HalBase, FindNodeByIdAnswersTheLastMatch)
 {
     Node(4, NODE_KIND_MUTE);

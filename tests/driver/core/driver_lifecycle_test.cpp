@@ -111,6 +111,23 @@ TEST_F(DriverLifecycle, SurpriseRemovalThenRemovalDisablesTheInterfacesOnce)
     EXPECT_EQ(machine.Pnp().Driver()->DeviceObject, nullptr);
 }
 
+// A rebalance stops the device and starts it again: the second start builds a new HAL, and the first one is
+// stopped and released (the leak check at the end of the test finds it otherwise).
+TEST_F(DriverLifecycle, AStartAfterAStopReplacesTheHal)
+{
+    g_probe.engines = {{false, ENDPOINT_KIND_SPK}};
+    sim::PluggedDevice* device = Plug(first);
+    ASSERT_EQ(device->state, sim::DeviceState::Started);
+    ASSERT_TRUE(NT_SUCCESS(machine.Pnp().Rebalance(device)));  // the interfaces were still enabled: a notice
+    EXPECT_EQ(g_probe.halsCreated, 2);
+    EXPECT_EQ(g_probe.starts, 2);
+    EXPECT_EQ(g_probe.stops, 1);
+    EXPECT_EQ(g_probe.names, (std::vector<std::string>{"SPKOut00", "SPKOut01"}));  // the counters run on
+    EXPECT_EQ(SubdeviceNames(Fdo(device)), (std::vector<std::string>{"GlobalTopo", "SPKOut01Wave"}));
+    EXPECT_EQ(machine.Unplug(device), STATUS_SUCCESS);
+    EXPECT_EQ(g_probe.stops, 2);
+}
+
 TEST_F(DriverLifecycle, StartRequestsNeverCancelIdleOtherRequestsDo)
 {
     g_probe.engines = {{false, ENDPOINT_KIND_SPK}};

@@ -51,14 +51,19 @@ TEST_F(Settings, ReadRulesForShortLongAndAbsentValues)
 TEST_F(Settings, IndexedNameAndRefusedTypes)
 {
     ULONG gain = 7;
+    // REG_EXPAND_SZ is refused before any key is opened: the write that would create "Settings" and its subkey
+    // creates neither.
+    EXPECT_EQ(RegistryAccess(fdo, REGISTRY_WRITE, u"Profile", u"X", REG_EXPAND_SZ, &gain, 4), STATUS_UNSUCCESSFUL);
+    EXPECT_FALSE(Hive().KeyExists(kSettings));
+
     EXPECT_EQ(RegistryAccessSettingsIndexed(fdo, REGISTRY_WRITE, &gain, 4, u"Gain", 12), STATUS_SUCCESS);
     EXPECT_TRUE(Hive().GetValue(kSettings, u"Gain12").has_value());
     ULONG back = 0;
     EXPECT_EQ(RegistryAccessSettingsIndexed(fdo, REGISTRY_READ, &back, 4, u"Gain", 12), STATUS_SUCCESS);
     EXPECT_EQ(back, 7u);
 
+    // Also where the keys exist: nothing is written.
     EXPECT_EQ(RegistryAccess(fdo, REGISTRY_WRITE, nullptr, u"X", REG_EXPAND_SZ, &gain, 4), STATUS_UNSUCCESSFUL);
-    EXPECT_FALSE(Hive().KeyExists(kSettings + u"X"));
     EXPECT_FALSE(Hive().GetValue(kSettings, u"X").has_value());
 }
 

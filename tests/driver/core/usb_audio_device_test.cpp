@@ -63,6 +63,8 @@ public:
         return status;
     }
     ULONG InterfaceCount() const { return m_InterfaceCount; }
+    // Whether the idle timer has come due since it was set.
+    bool IdleTimerDue() { return KeReadStateTimer(&m_IdleTimer) != FALSE; }
     const USBD_INTERFACE_INFORMATION* InterfaceInfo(ULONG i) const { return m_ppInterfaceInfo[i]; }
 
 private:
@@ -358,6 +360,18 @@ TEST_F(UsbAudioDevice, AsioSampleTypeQuirkIsStoredAndReadBack)
     ASSERT_EQ(Start(false), STATUS_SUCCESS);
     EXPECT_EQ(device->GetAsioSampleType(), stored);
     EXPECT_EQ(device->GetAsioSampleRate(), 88200u);
+    Unplug();
+
+    // A value that is there but cannot be read (longer than its 4 bytes) is no absent value: the quirk stays
+    // away from it and the user's value is not overwritten.
+    Plug({0x0B05, 0x17F3, 1, 2});
+    const std::vector<uint8_t> unreadable = {18, 0, 0, 0, 0, 0, 0, 0};
+    machine.Registry().SetValue(plugged->node.driverKeyPath + u"\\Settings", u"ASIOMLDataBitDepth", REG_BINARY,
+                                unreadable);
+    ASSERT_EQ(Start(true), STATUS_SUCCESS);
+    EXPECT_EQ(device->GetAsioSampleType(), 16u);
+    EXPECT_EQ(machine.Registry().GetValue(plugged->node.driverKeyPath + u"\\Settings", u"ASIOMLDataBitDepth")->data,
+              unreadable);
 }
 
 TEST_F(UsbAudioDevice, UnansweredRequestIsCancelledAfterHalfASecond)
@@ -428,13 +442,23 @@ TEST_F(UsbAudioDevice, StartFailures)
 
 TEST_F(UsbAudioDevice, SelectiveSuspendArmsTheIdleTimerUntilTheObjectGoes)
 {
-    Plug();
-    machine.Registry().SetDword(plugged->node.deviceKeyPath, u"SelectiveSuspendEnabled", 1);
-    ASSERT_EQ(Start(), STATUS_SUCCESS);
-    // The periodic timer fires twice; releasing the object then cancels it (the verifier reports a timer or DPC
-    // left queued in freed memory).
-    machine.Kernel().Sleep(10500);
-    Release();
+    const struct {
+        ULONG enabled;
+        bool armed;
+    } cases[] = {{1, true}, {0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.enabled);
+        Plug();
+        machine.Registry().SetDword(plugged->node.deviceKeyPath, u"SelectiveSuspendEnabled", c.enabled);
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        machine.Kernel().Sleep(USB_IDLE_PERIOD_MS - 100);
+        EXPECT_FALSE(device->IdleTimerDue());
+        // The period passes twice; releasing the object then cancels the timer (the verifier reports a timer or
+        // DPC left queued in freed memory).
+        machine.Kernel().Sleep(USB_IDLE_PERIOD_MS + 600);
+        EXPECT_EQ(device->IdleTimerDue(), c.armed);
+        Unplug();
+    }
 }
 
 TEST_F(UsbAudioDevice, NewDeviceHoldsTheTimerResolution)

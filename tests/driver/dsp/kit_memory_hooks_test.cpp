@@ -3,24 +3,12 @@
 
 #include "dsp/kit_memory_hooks.h"
 #include "platform/pool.h"
-#include "support/kernel_fixture.h"
+#include "support/kit_hooks_fixture.h"
 
 namespace {
 
-class KitMemoryHooks : public KernelTest {
+class KitMemoryHooks : public KitHooksTest {
 protected:
-    void SetUp() override
-    {
-        KernelTest::SetUp();
-        InstallKitMemoryHooks();
-    }
-    void TearDown() override
-    {
-        KitSetMemoryHooks(nullptr);
-        platform::verifier::ClearFaults();
-        KernelTest::TearDown();
-    }
-
     static const platform::verifier::Allocation* Find(const std::vector<platform::verifier::Allocation>& all,
                                                       const void* p)
     {

@@ -336,8 +336,15 @@ TEST_F(TopologyTest, PoolExhaustionAnywhereInInitFailsCleanly)
             EXPECT_EQ(status, STATUS_SUCCESS);
             break;
         }
-        // A pin name that cannot be read from "Settings" keeps its default; every other failure fails Init.
-        EXPECT_TRUE(status == STATUS_INSUFFICIENT_RESOURCES || NT_SUCCESS(status)) << "allocation " << n;
+        // A pin name that cannot be read from "Settings" (the registry key objects or the read's buffer) keeps its
+        // default; every other failure fails Init.
+        const ULONG tag = platform::verifier::LastFailedTag();
+        if (tag == MakePoolTag('h', 'l', 'e', 'p') || tag == MakePoolTag('P', 'c', 'R', 'k')) {
+            EXPECT_EQ(status, STATUS_SUCCESS) << "allocation " << n;
+        } else {
+            EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES) << "allocation " << n << " tag "
+                                                             << platform::verifier::TagText(tag);
+        }
         ASSERT_LT(n, 200u);
     }
 }

@@ -62,7 +62,7 @@ TEST_F(TopologyProperties, VolumeBasicSupportBySize)
         ULONG size;
         NTSTATUS status;
         ULONG returned;
-    } cases[] = {{0, STATUS_BUFFER_TOO_SMALL, 88}, {3, STATUS_BUFFER_TOO_SMALL, 88}, {4, STATUS_SUCCESS, 4},
+    } cases[] = {{0, STATUS_BUFFER_TOO_SMALL, 0}, {3, STATUS_BUFFER_TOO_SMALL, 0}, {4, STATUS_SUCCESS, 4},
                  {39, STATUS_SUCCESS, 4},         {40, STATUS_SUCCESS, 40},         {87, STATUS_SUCCESS, 40},
                  {88, STATUS_SUCCESS, 88}};
     for (const auto& c : cases) {
@@ -301,7 +301,7 @@ TEST_F(TopologyProperties, DevSpecificNodes)
     EXPECT_EQ(v, 1u);
     EXPECT_EQ(panel->BasicSupport(kVendor, KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC, 0, &out, &returned),
               STATUS_BUFFER_TOO_SMALL);
-    EXPECT_EQ(returned, 40u);
+    EXPECT_EQ(returned, 0u);  // a failed request hands back no byte count
 
     // A selector with one source: nothing to read, a SET is accepted and ignored.
     EXPECT_EQ(panel->Node(kSelector, KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC, GET, nullptr, 0, &v, 4),

@@ -11,7 +11,8 @@
 
 #include "driver/function/test_audio_hal.h"
 #include "driver/function/test_feature_unit.h"
-#include "driver/function/test_selector_unit.h"
+#include "core/audio_hal.h"
+#include "function/uac1_mixer_selector_units.h"
 #include "driver/function/test_terminal_entity.h"
 #include "driver/function/test_usb_device.h"
 #include "support/driver_key_fixture.h"
@@ -19,6 +20,14 @@
 #include "usb/feature_unit_controls.h"
 #include "usb/selector_unit_controls.h"
 #include "usb/unit_vendor_controls.h"
+
+// A HAL base that only keeps the nodes an entity's builder adds.
+class CUnitNodeHal : public CAudioHal {
+public:
+    CUnitNodeHal() : CAudioHal(nullptr) {}
+    void PowerChangeState(POWER_STATE) override {}
+    NTSTATUS InitFromDescriptors() override { return STATUS_SUCCESS; }
+};
 
 class BoundUnitTest : public DriverKeyTest {
 protected:
@@ -61,9 +70,15 @@ protected:
         featureUnit = new (NonPagedPoolNx, kTag) CTestFeatureUnit(0);
         featureUnit->AddRef();
         ASSERT_EQ(featureUnit->InitDescriptor(feature->Descriptor().data(), hal), STATUS_SUCCESS);
-        selectorUnit = new (NonPagedPoolNx, kTag) CTestSelectorUnit(0);
+        // The real selector unit; the node its builder makes goes to a HAL of its own, so that the tests' nodes
+        // are the only ones on the test HAL.
+        unitNodes = new (NonPagedPoolNx, kTag) CUnitNodeHal();
+        unitNodes->AddRef();
+        ASSERT_EQ(unitNodes->Init(nullptr, fdo, nullptr, nullptr), STATUS_SUCCESS);
+        selectorUnit = new (NonPagedPoolNx, kTag) CUac1SelectorUnit(nullptr, 0);
         selectorUnit->AddRef();
-        ASSERT_EQ(selectorUnit->InitDescriptor(selector->Descriptor().data(), hal), STATUS_SUCCESS);
+        ASSERT_EQ(selectorUnit->InitFromDescriptor(selector->Descriptor().data(), hal, unitNodes), STATUS_SUCCESS);
+        selector->ClearLog();  // the builder's node read the device
         outputTerminal = new (NonPagedPoolNx, kTag) CTestTerminal(
             3, {{ENDPOINT_KIND_SPK, CODE_SPK, {}}, {ENDPOINT_KIND_HP, CODE_HP, {}}, {ENDPOINT_KIND_SPDIF, CODE_SPDIF, {}}});
         outputTerminal->AddRef();
@@ -73,6 +88,7 @@ protected:
     {
         outputTerminal->Release();
         selectorUnit->Release();
+        unitNodes->Release();
         featureUnit->Release();
         hal->Release();
         usb->Release();
@@ -97,6 +113,7 @@ protected:
     CTestUsbDevice* usb = nullptr;
     IAudioHal* hal = nullptr;
     CTestFeatureUnit* featureUnit = nullptr;
-    CTestSelectorUnit* selectorUnit = nullptr;
+    CUac1SelectorUnit* selectorUnit = nullptr;
+    CUnitNodeHal* unitNodes = nullptr;
     CTestTerminal* outputTerminal = nullptr;
 };

@@ -19,6 +19,15 @@ namespace {
 
 class HalUac10 : public Uac10DeviceTest {
 protected:
+    // A device of the builder's descriptors that the generic HAL serves, with its units' state.
+    static std::unique_ptr<sim::ProfileDevice> Generic(const sim::DescriptorBuilder& b)
+    {
+        auto device = std::make_unique<sim::ProfileDevice>();
+        device->usb = std::make_unique<sim::UsbDevice>(b.DeviceDescriptor(), b.ConfigurationDescriptor(),
+                                                       std::map<uint8_t, std::u16string>{{0x50, u"Generic"}});
+        sim::InstallUnits(*device);
+        return device;
+    }
     // The kinds of an engine's units, in order.
     std::vector<ULONG> UnitKinds(IStreamEngine* engine)
     {
@@ -170,6 +179,35 @@ TEST_F(HalUac10, MalformedDescriptorsFailTheStart)
     }
 }
 
+// A setting whose continuous range holds no standard rate offers nothing; the device starts with its other
+// settings.
+TEST_F(HalUac10, SettingWithoutAStandardRateIsLeftOut)
+{
+    sim::DescriptorBuilder b;
+    b.Device(0x1209, 0x0001);
+    b.Interface(0, 0, 0, 1, 1, 0)
+        .Descriptor({0x24, 2, 1, 0x01, 0x01, 0, 2, 3, 0, 0, 0})
+        .Descriptor({0x24, 6, 2, 1, 1, 0x03, 0x00, 0x00, 0})
+        .Descriptor({0x24, 3, 3, 0x02, 0x03, 0, 2, 0})
+        .Interface(1, 0, 0, 1, 2, 0)
+        .Interface(1, 1, 1, 1, 2, 0)
+        .Descriptor({0x24, 1, 1, 1, 1, 0})
+        .Descriptor({0x24, 2, 1, 2, 2, 16, 0, 0xC8, 0xAF, 0, 0x98, 0xB7, 0})  // 45000 to 47000 Hz
+        .Endpoint(0x01, 0x09, 192, 1)
+        .Interface(1, 2, 1, 1, 2, 0)
+        .Descriptor({0x24, 1, 1, 1, 1, 0})
+        .Descriptor({0x24, 2, 1, 2, 2, 16, 1, 0x80, 0xBB, 0})
+        .Endpoint(0x01, 0x09, 192, 1);
+    ASSERT_EQ(Start(Generic(b)), STATUS_SUCCESS);
+    IStreamEngine* render = nullptr;
+    ASSERT_EQ(object->GetStreamEngine(0, &render), STATUS_SUCCESS);
+    ASSERT_EQ(render->GetFormatCount(), 1u);
+    WAVEFORMATEXTENSIBLE format;
+    ASSERT_EQ(render->GetFormat(0, &format), STATUS_SUCCESS);
+    EXPECT_EQ(+format.Format.nSamplesPerSec, 48000u);
+    Unplug();
+}
+
 }  // namespace
 
 namespace {
@@ -211,11 +249,7 @@ TEST_F(HalUac10, RenderPathsStopAtMixersAndSkipOtherTerminals)
             .Descriptor({0x24, 1, 1, 1, 1, 0})
             .Descriptor({0x24, 2, 1, 2, 2, 16, 1, 0x80, 0xBB, 0})
             .Endpoint(0x01, 0x09, 192, 1);
-        auto device = std::make_unique<sim::ProfileDevice>();
-        device->usb = std::make_unique<sim::UsbDevice>(b.DeviceDescriptor(), b.ConfigurationDescriptor(),
-                                                       std::map<uint8_t, std::u16string>{{0x50, u"Generic"}});
-        sim::InstallUnits(*device);
-        ASSERT_EQ(Start(std::move(device)), STATUS_SUCCESS) << c.what;
+        ASSERT_EQ(Start(Generic(b)), STATUS_SUCCESS) << c.what;
         IStreamEngine* render = nullptr;
         ASSERT_EQ(object->GetStreamEngine(0, &render), STATUS_SUCCESS);
         EXPECT_EQ(UnitKinds(render), c.kinds) << c.what;

@@ -166,6 +166,8 @@ TEST_F(ProcessingChainTest, EmptyChainLeavesDataAndTheCallersFloatStateAlone)
     const ULONG before = KitGetFloatState();
     EXPECT_EQ(STATUS_SUCCESS, Process(data));
     EXPECT_EQ(before, KitGetFloatState());
+    // 32-bit samples would lose their low bits through float: with nothing to run they are not converted.
+    EXPECT_EQ(original, data);
 
     AddUnit(1);
     EXPECT_EQ(STATUS_SUCCESS, Process(data));

@@ -427,14 +427,21 @@ TEST_F(StreamSetUpFaultTest, EveryFailedAllocationIsCleanedUp)
         const uint64_t failedBefore = platform::verifier::FailedAllocations();
         platform::verifier::FailAllocationNumber(n);
         NTSTATUS status = stream->Init(0, nullptr);
+        const WAVEFORMATEXTENSIBLE* refused = nullptr;
         for (UCHAR i = 0; i < 2 && NT_SUCCESS(status); ++i) {
             status = stream->AddFormat(&formats[i], static_cast<UCHAR>(i + 1));
+            refused = NT_SUCCESS(status) ? nullptr : &formats[i];
         }
         if (NT_SUCCESS(status)) {
             status = stream->AllocScratchBuffers();
         }
         const bool failed = platform::verifier::FailedAllocations() > failedBefore;
         platform::verifier::ClearFaults();
+        if (refused != nullptr) {
+            // A format that could not be added is not offered either: no setting of the stream would serve it.
+            WAVEFORMATEXTENSIBLE asked = *refused;
+            EXPECT_EQ(STATUS_NO_MATCH, stream->IsFormatSupported(&asked));
+        }
         if (!failed) {
             EXPECT_EQ(STATUS_SUCCESS, status);
             break;

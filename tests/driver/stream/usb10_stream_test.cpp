@@ -3,6 +3,7 @@
 // the capture ring's hand-on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -85,11 +86,23 @@ bool Counting(const std::vector<uint8_t>& bytes, size_t from = 0)
     return true;
 }
 
-// The render stream with its 40 ms buffer in view.
+// The render stream with its 40 ms buffer in view, and the fewest transfers it had in flight when it submitted
+// another (while probing).
 class ProbedRenderStream : public CUsb10RenderStream {
 public:
     ProbedRenderStream() : CUsb10RenderStream(NULL, 1, 4) {}
     using CUsbAudioStream::m_BufferSize;
+    NTSTATUS SubmitTransfer() override
+    {
+        if (probing) {
+            LONG now = ReadLongAcquire(&m_TransfersInFlight);
+            for (LONG seen = fewest; now < seen && !fewest.compare_exchange_weak(seen, now);) {
+            }
+        }
+        return CUsb10RenderStream::SubmitTransfer();
+    }
+    std::atomic<bool> probing{false};
+    std::atomic<LONG> fewest{MAX_STREAM_TRANSFERS};
 };
 
 class Usb10Stream : public KernelTest {
@@ -344,10 +357,15 @@ TEST_F(Usb10Stream, CancelledTransfersAreReplacedWithoutRecovery)
     Make(false);
     ASSERT_EQ(STATUS_SUCCESS, Start(Pcm(2, 48000, 16), 10, 3));
     kernel->Sleep(25);
+    auto* probed = static_cast<ProbedRenderStream*>(stream);
+    probed->probing = true;
     bus->Scheduler().Abort(OUT_EP);
     kernel->Sleep(50);
     EXPECT_EQ(bus->Scheduler().InFlight(OUT_EP), 3u);
     EXPECT_EQ(Recoveries(), 0u);
+    // Each replacement went out while the transfer it replaces still counted: the count never passed through 0,
+    // where the all-done event would let Stop and Close free a context that is on its way.
+    EXPECT_GE(probed->fewest.load(), 1);
 }
 
 TEST_F(Usb10Stream, CaptureHandsOnTheRingInOneOrTwoPiecesAndTheirSum)

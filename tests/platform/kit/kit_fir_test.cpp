@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/kit_filters.h"
+#include "kit_signals.h"
 
 namespace {
 
@@ -15,17 +16,6 @@ struct Shape {
     int down;
     int downPhase;
 };
-
-std::vector<float> RandomSignal(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) {
-        x = d(rng);
-    }
-    return v;
-}
 
 // Places input i at i * up + upPhase (preceded by the history, oldest first), convolves, keeps every down-th
 // sample from downPhase on; the history's own outputs are not returned.
@@ -65,11 +55,11 @@ class KitFirShapes : public testing::TestWithParam<Shape> {};
 TEST_P(KitFirShapes, MatchesTheDirectConvolutionAcrossCallsOfAnySize)
 {
     const Shape s = GetParam();
-    const std::vector<float> taps = RandomSignal(static_cast<size_t>(s.taps), 7);
+    const std::vector<float> taps = KitTestNoise(static_cast<size_t>(s.taps), 7);
     const int iterations = 97;
-    const std::vector<float> in = RandomSignal(static_cast<size_t>(iterations * s.down), 11);
+    const std::vector<float> in = KitTestNoise(static_cast<size_t>(iterations * s.down), 11);
     // A history that the filter starts from (the multirate length: (taps + up - 1) / up samples).
-    const std::vector<float> history = RandomSignal(static_cast<size_t>((s.taps + s.up - 1) / s.up), 13);
+    const std::vector<float> history = KitTestNoise(static_cast<size_t>((s.taps + s.up - 1) / s.up), 13);
 
     int size = 0;
     ASSERT_EQ(KitFIRMRGetStateSize_32f(s.taps, s.up, s.down, &size), KIT_OK);
@@ -100,12 +90,12 @@ INSTANTIATE_TEST_SUITE_P(Kit, KitFirShapes,
                          testing::Values(Shape{1, 1, 0, 1, 0}, Shape{7, 1, 0, 1, 0}, Shape{66, 2, 0, 1, 0},
                                          Shape{66, 1, 0, 2, 0}, Shape{132, 4, 0, 1, 0}, Shape{132, 1, 0, 4, 0},
                                          Shape{10, 3, 2, 1, 0}, Shape{9, 1, 0, 3, 2}, Shape{13, 3, 1, 2, 1},
-                                         Shape{20, 5, 4, 7, 6}));
+                                         Shape{20, 5, 4, 7, 6}, Shape{256, 1, 0, 1, 0}));
 
 TEST(KitFir, SingleRateWorksInPlace)
 {
     const std::vector<float> taps = {0.5f, -0.25f, 0.125f, 1.0f};
-    std::vector<float> data = RandomSignal(50, 3);
+    std::vector<float> data = KitTestNoise(50, 3);
     const std::vector<float> want = Reference({4, 1, 0, 1, 0}, taps, {0, 0, 0, 0}, data);
     int size = 0;
     ASSERT_EQ(KitFIRGetStateSize_32f(4, &size), KIT_OK);

@@ -21,6 +21,7 @@ struct Seen {
     ULONG eventVerb = 0;
     ULONG eventNode = 0;
 } g_seen;
+NTSTATUS g_failAfterWriting = STATUS_SUCCESS;  // the handler writes its value, then fails with this
 
 NTSTATUS Handler(PPCPROPERTY_REQUEST r)
 {
@@ -38,7 +39,7 @@ NTSTATUS Handler(PPCPROPERTY_REQUEST r)
         *static_cast<ULONG*>(r->Value) = 0x1234;
     }
     r->ValueSize = 4;
-    return STATUS_SUCCESS;
+    return g_failAfterWriting;
 }
 
 const PCPROPERTY_ITEM kNodeProps[] = {
@@ -181,6 +182,15 @@ TEST_F(PortTopologyTest, NodePropertyReachesItsHandlerWithTheChannelAsInstance)
     // A size query: the handler's needed size comes back with STATUS_BUFFER_OVERFLOW.
     EXPECT_EQ(NodeProp(0, KSPROPERTY_TYPE_GET, nullptr, 0, &returned), STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(returned, 4u);
+
+    // A failed request hands back neither a byte count nor the bytes the handler wrote.
+    g_failAfterWriting = STATUS_INVALID_DEVICE_REQUEST;
+    value = 7;
+    returned = 99;
+    EXPECT_EQ(NodeProp(1, KSPROPERTY_TYPE_GET, &value, 4, &returned), STATUS_INVALID_DEVICE_REQUEST);
+    g_failAfterWriting = STATUS_SUCCESS;
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(value, 7u);
 }
 
 TEST_F(PortTopologyTest, RequestsTheTablesDoNotServeAreRefusedBeforeAnyHandler)

@@ -2,6 +2,7 @@
 // that tests can ask of the interface calls. Driver code never includes this.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,20 @@ void FailDeviceInterfaceRegistration(const GUID& classGuid, NTSTATUS status);
 void FailDeviceInterfaceState(const GUID& classGuid, NTSTATUS status);
 void ClearDeviceInterfaceFaults();
 
+// Interface arrival and removal as a client process learns of it: called after each change of an interface's
+// enable state, on the thread that made the change, with the record as it is now. A client only takes note
+// there and acts on its own thread, as notifications reach a process later. Unregistering waits for a call in
+// progress.
+using DeviceInterfaceNotification = std::function<void(const DeviceInterfaceRecord&)>;
+int RegisterDeviceInterfaceNotification(DeviceInterfaceNotification notification);
+void UnregisterDeviceInterfaceNotification(int id);
+
+// Handles open on a device: a file opened on it (a create that succeeded) holds one until it is closed, counted
+// in the device's ReferenceCount as the I/O manager counts them. The PnP manager sends IRP_MN_REMOVE_DEVICE only
+// once no device of the stack has one.
+void OpenDeviceHandle(PDEVICE_OBJECT device);
+void CloseDeviceHandle(PDEVICE_OBJECT device);
+// The handles open on every device of the stack above (and on) a physical device.
+LONG StackHandles(PDEVICE_OBJECT pdo);
 
 }  // namespace platform

@@ -26,6 +26,9 @@ struct KernelOptions {
     ULONG ntddiVersion = NTDDI_WIN10;
     bool echoDebugPrint = false;    // also write DbgPrint lines to stderr
     std::string systemRoot;         // the host folder behind "\SystemRoot\" (the Windows folder); empty: none
+    // A machine whose threads all wait for ever with nothing due is reported (every waiter named) once it stays
+    // so for this long in host time.
+    unsigned stuckReportMs = 2000;
 };
 
 class RegistryHive;

@@ -3,6 +3,7 @@
 // IOCTL_KS_DISABLE_EVENT would deliver them. Driver code never includes this.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,28 @@ NTSTATUS Property(PUNKNOWN port, const void* in, ULONG inSize, void* value, ULON
 NTSTATUS EnableEvent(PUNKNOWN port, const void* in, ULONG inSize, const KSEVENTDATA* data);
 NTSTATUS DisableEvent(PUNKNOWN port, const KSEVENTDATA* data);
 
-// Lets the miniport go, as PortCls does when the subdevice goes away; the port lives on while referenced.
+// Lets the miniport go, as PortCls does when the subdevice goes away; the port lives on while referenced, and
+// an open instance of its filter keeps the miniport until it closes.
 void ReleaseMiniport(PUNKNOWN port);
+
+// An open instance of a port's filter: what the file object of a create request on one of the filter's
+// interfaces holds, and what each pin opened on the filter holds in turn. It keeps the port, and the port its
+// miniport, until the last holder lets it go, even when the subdevice is unregistered meanwhile; and it is a
+// handle open on the port's device, so that the device's removal waits for it.
+class FilterInstance {
+public:
+    // Opens an instance of an initialised port's filter; STATUS_INVALID_DEVICE_STATE once its miniport is gone.
+    static NTSTATUS Open(PUNKNOWN port, std::shared_ptr<FilterInstance>* instance);
+    ~FilterInstance();
+    FilterInstance(const FilterInstance&) = delete;
+    FilterInstance& operator=(const FilterInstance&) = delete;
+
+    PUNKNOWN Port() const { return m_port; }
+
+private:
+    FilterInstance() = default;
+    PUNKNOWN m_port = nullptr;
+    PDEVICE_OBJECT m_device = nullptr;
+};
 
 }  // namespace platform::ks

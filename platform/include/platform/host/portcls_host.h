@@ -33,6 +33,7 @@ struct Subdevice {
     std::u16string name;
     PUNKNOWN port;     // the registered port (PortCls holds a reference)
     GUID portClass;    // CLSID_PortTopology or CLSID_PortWaveCyclic
+    std::vector<std::u16string> interfaces;  // the symbolic links of its device interfaces, one per category
 };
 struct PhysicalConnection {
     std::u16string from;
@@ -45,6 +46,8 @@ struct PhysicalConnection {
 std::vector<Subdevice> Subdevices(PDEVICE_OBJECT functionalDevice);
 std::vector<PhysicalConnection> PhysicalConnections(PDEVICE_OBJECT functionalDevice);
 bool HasAdapterPowerManagement(PDEVICE_OBJECT functionalDevice);
+// The device interfaces of the subdevice a port is registered as, on any adapter; empty when it is not.
+std::vector<std::u16string> SubdeviceInterfaces(PUNKNOWN port);
 // Counts since the kernel started, over every adapter device.
 unsigned SubdevicesRegistered();
 unsigned SubdevicesUnregistered();

@@ -25,7 +25,14 @@ enum class Violation {
     BadObject,
     ThreadLeak,
     Assertion,
-    IrpMisuse,            // a request sent past its last stack location, completed twice or with a live cancel routine
+    IrpMisuse,            // a request sent past its last stack location, completed twice or with a live cancel routine,
+                          // pending returned without being marked (or the reverse), or kept by a completion routine
+                          // that does not own it
+    LockOrder,            // two locks taken in both orders, or a lock that is not recursive taken again
+    StuckMachine,         // every machine thread waits for ever and nothing is due
+    IoLeftAtUnload,       // a request or memory descriptor still allocated when the driver unloads
+    HandleLeak,           // a kernel handle still open when the driver unloads
+    PoolCorruption,       // a write past the end of a special-pool allocation, found when it is freed
 };
 const char* ViolationName(Violation v);
 
@@ -56,6 +63,8 @@ void ClearFaults();
 // Allocations made since the process started (a counter for sweeping FailAllocationNumber over a scenario).
 uint64_t AllocationCount();
 uint64_t FailedAllocations();
+// The tag of the allocation that fault injection failed last.
+ULONG LastFailedTag();
 
 struct Allocation {
     void* address;
@@ -68,6 +77,26 @@ std::vector<Allocation> LiveAllocations();
 // One line per live allocation ("tag 'Lis\0' NonPagedPoolNx 24 bytes #17"), empty when nothing is live.
 std::string LeakReport();
 std::string TagText(ULONG tag);
+
+// Special pool: each driver allocation ends at the end of its own page with an inaccessible page after it, and
+// freed pages stay inaccessible for a while, so that an overrun or a use after free faults at once. Also on
+// when the environment holds USBAUDIO_SPECIAL_POOL=1.
+void SetSpecialPool(bool on);
+bool SpecialPool();
+// Whether an address lies in a special-pool page (live or kept inaccessible after its free).
+bool InSpecialPool(const void* address);
+
+// Low resources: fails each driver allocation with the given probability (0 to 1), drawn from a generator
+// seeded with seed; the machine's own allocations never fail. Also on when the environment holds
+// USBAUDIO_LOW_RESOURCES=<seed>:<probability>. A probability of 0 turns it off.
+void SetLowResources(uint64_t seed, double probability);
+// Whether a pool tag is one of the machine's own (the platform's and the simulated machine's), which fault
+// injection never fails and special pool leaves alone.
+bool IsMachineTag(ULONG tag);
+
+// Checks made when the driver unloads: requests, memory descriptors and kernel handles still open, and
+// requests a completion routine kept without owning them. Answers how many it found.
+size_t CheckUnload(const char* driverName);
 
 // Reports every live allocation as a leak (a Capture records them); answers how many there were.
 size_t CheckLeaks(const char* when);

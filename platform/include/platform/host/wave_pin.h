@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/host/ks_filter.h"
 #include "platform/portcls_wave.h"
 
 namespace platform::ks {
@@ -22,9 +23,12 @@ class WavePinSink;
 class WavePin {
 public:
     // Opens a streaming pin of a registered WaveCyclic port with a KS data format; an attribute list, when the
-    // format's flags announce one, follows it at FormatSize rounded up to 8 bytes.
+    // format's flags announce one, follows it at FormatSize rounded up to 8 bytes. The pin opens an instance of
+    // the port's filter, or holds the one it is given.
     static NTSTATUS Open(PUNKNOWN port, ULONG pinId, const KSDATAFORMAT* format, std::unique_ptr<WavePin>* pin);
-    // Steps down to KSSTATE_STOP and closes the stream.
+    static NTSTATUS Open(const std::shared_ptr<FilterInstance>& filter, ULONG pinId, const KSDATAFORMAT* format,
+                         std::unique_ptr<WavePin>* pin);
+    // Steps down to KSSTATE_STOP, closes the stream, then lets its filter instance go.
     ~WavePin();
     WavePin(const WavePin&) = delete;
     WavePin& operator=(const WavePin&) = delete;
@@ -53,7 +57,7 @@ private:
     WavePin() = default;
     void Service();
 
-    PUNKNOWN m_port = nullptr;
+    std::shared_ptr<FilterInstance> m_filter;
     IMiniportWaveCyclicStream* m_stream = nullptr;
     IDmaChannel* m_dma = nullptr;
     IServiceGroup* m_group = nullptr;

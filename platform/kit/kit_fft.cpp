@@ -1,0 +1,406 @@
+// The kit's real FFT: a complex transform of N / 2 points over the even and odd samples, then one pass that
+// separates the two real spectra into the N / 2 + 1 bins of the real one.
+//
+// The complex transform works in place in the caller's buffer: a bit-reversal permutation, then butterfly
+// passes that each do two radix-2 stages at once (one plain radix-2 stage first when the number of stages is
+// odd), two complex points per SSE register. The set-up holds each pass's twiddles in the order and form the
+// pass reads them.
+#include "platform/kit_fft.h"
+
+#include <xmmintrin.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/kit_memory.h"
+
+struct KitFFTSpec_R_32f {
+    ULONG magic;
+    int order;
+    int n;            // real samples
+    int m;            // complex points, n / 2
+    int flag;
+    float fwdScale;
+    float invScale;
+    void* block;      // what the hooks gave, freed with the set-up
+    float* passTw;    // per double-stage pass of h >= 2, for k = 0, 2, 4, ... < h, 16 floats (below)
+    int firstPassH;   // h of the first double-stage pass: 2 after a plain radix-2 stage, else 1
+    float* splitTw;   // m / 2 + 1 complex twiddles e^(-2 pi i k / n), k <= m / 2
+    float* splitTwV;  // the same for k = 1, 3, 5, ...: 8 floats for k and k + 1 in the SSE form
+    ULONG* swaps;     // pairs (a, b), a < b, of the bit-reversal permutation
+    int swapCount;
+};
+
+namespace {
+
+constexpr ULONG FFT_SPEC_MAGIC = MakePoolTag('K', 'F', 'F', 'T');
+constexpr size_t ALIGN = 32;
+
+KitStatus CheckSpec(const KitFFTSpec_R_32f* spec)
+{
+    if (spec == nullptr) {
+        return KIT_ERR_NULL_PTR;
+    }
+    return spec->magic == FFT_SPEC_MAGIC ? KIT_OK : KIT_ERR_CONTEXT_MATCH;
+}
+
+ULONG BitReverse(ULONG v, int bits)
+{
+    ULONG r = 0;
+    for (int b = 0; b < bits; ++b) {
+        r = (r << 1) | ((v >> b) & 1);
+    }
+    return r;
+}
+
+// Twiddles of a double-stage pass at h for the points k and k + 1, as the SSE code reads them: the real parts
+// of W = e^(-i pi k / h) and of V = e^(-i pi k / 2h) each doubled (wr, wr, wr', wr'), their imaginary parts with
+// the sign pattern (-wi, wi, -wi', wi') that turns a swapped product into a complex one.
+constexpr int PASS_TW_FLOATS = 16;
+
+// b x w for two complex points, with w given as (re, re, re', re') and (-im, im, -im', im').
+inline __m128 ComplexMul(__m128 b, __m128 wre, __m128 wim)
+{
+    const __m128 swapped = _mm_shuffle_ps(b, b, _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm_add_ps(_mm_mul_ps(b, wre), _mm_mul_ps(swapped, wim));
+}
+
+// v x -i (forward) or v x i (inverse): swap the parts and negate one of them.
+inline __m128 QuarterTurn(__m128 v, __m128 negate)
+{
+    return _mm_xor_ps(_mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)), negate);
+}
+
+// The two complex points of v, a and b, to a + b and a - b.
+inline __m128 Radix2Pair(__m128 v, __m128 signs)
+{
+    return _mm_add_ps(_mm_movelh_ps(v, v), _mm_mul_ps(_mm_movehl_ps(v, v), signs));
+}
+
+// Two radix-2 stages (half-lengths h and 2h) over groups of 4h points, two points per register (h >= 2).
+void DoublePass(float* z, int m, int h, const float* tw, bool inverse)
+{
+    const __m128 conj = inverse ? _mm_set1_ps(-0.0f) : _mm_setzero_ps();
+    const __m128 turn = inverse ? _mm_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f) : _mm_setr_ps(0.0f, -0.0f, 0.0f, -0.0f);
+    for (int base = 0; base < m; base += 4 * h) {
+        float* p = z + 2 * base;
+        const float* t = tw;
+        for (int k = 0; k < h; k += 2, t += PASS_TW_FLOATS) {
+            const __m128 wre = _mm_load_ps(t);
+            const __m128 wim = _mm_xor_ps(_mm_load_ps(t + 4), conj);
+            const __m128 vre = _mm_load_ps(t + 8);
+            const __m128 vim = _mm_xor_ps(_mm_load_ps(t + 12), conj);
+            const __m128 a0 = _mm_loadu_ps(p + 2 * k);
+            const __m128 a1 = ComplexMul(_mm_loadu_ps(p + 2 * (k + h)), wre, wim);
+            const __m128 a2 = _mm_loadu_ps(p + 2 * (k + 2 * h));
+            const __m128 a3 = ComplexMul(_mm_loadu_ps(p + 2 * (k + 3 * h)), wre, wim);
+            const __m128 u0 = _mm_add_ps(a0, a1);
+            const __m128 u1 = _mm_sub_ps(a0, a1);
+            const __m128 u2 = ComplexMul(_mm_add_ps(a2, a3), vre, vim);
+            const __m128 u3 = QuarterTurn(ComplexMul(_mm_sub_ps(a2, a3), vre, vim), turn);
+            _mm_storeu_ps(p + 2 * k, _mm_add_ps(u0, u2));
+            _mm_storeu_ps(p + 2 * (k + 2 * h), _mm_sub_ps(u0, u2));
+            _mm_storeu_ps(p + 2 * (k + h), _mm_add_ps(u1, u3));
+            _mm_storeu_ps(p + 2 * (k + 3 * h), _mm_sub_ps(u1, u3));
+        }
+    }
+}
+
+// The complex transform of m points in place; forward with e^(-i...), inverse with e^(+i...), both unscaled.
+void ComplexTransform(float* z, const KitFFTSpec_R_32f* s, bool inverse)
+{
+    for (int p = 0; p < s->swapCount; ++p) {
+        ULONG a = s->swaps[2 * p];
+        ULONG b = s->swaps[2 * p + 1];
+        float re = z[2 * a];
+        float im = z[2 * a + 1];
+        z[2 * a] = z[2 * b];
+        z[2 * a + 1] = z[2 * b + 1];
+        z[2 * b] = re;
+        z[2 * b + 1] = im;
+    }
+    const int m = s->m;
+    int h = s->firstPassH;
+    // The first stage (or two) have the twiddles 1 and -i (i inverse) only.
+    const __m128 lowSame = _mm_setr_ps(1.0f, 1.0f, -1.0f, -1.0f);
+    if (h == 2) {
+        for (int i = 0; i < m; i += 2) {
+            const __m128 v = _mm_loadu_ps(z + 2 * i);
+            _mm_storeu_ps(z + 2 * i, Radix2Pair(v, lowSame));
+        }
+    } else if (4 * h <= m) {
+        // The quarter turn of the upper point: swap its parts, negate one.
+        const __m128 turn = inverse ? _mm_setr_ps(0.0f, 0.0f, -0.0f, 0.0f) : _mm_setr_ps(0.0f, 0.0f, 0.0f, -0.0f);
+        for (int i = 0; i < m; i += 4) {
+            float* p = z + 2 * i;
+            const __m128 x = Radix2Pair(_mm_loadu_ps(p), lowSame);  // u0, u1
+            __m128 y = Radix2Pair(_mm_loadu_ps(p + 4), lowSame);     // u2, a2 - a3
+            y = _mm_xor_ps(_mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 3, 1, 0)), turn);
+            _mm_storeu_ps(p, _mm_add_ps(x, y));
+            _mm_storeu_ps(p + 4, _mm_sub_ps(x, y));
+        }
+        h = 4;
+    }
+    const float* tw = s->passTw;
+    for (; 4 * h <= m; h *= 4) {
+        DoublePass(z, m, h, tw, inverse);
+        tw += h / 2 * PASS_TW_FLOATS;
+    }
+}
+
+// The split between the complex transform and the real spectrum (forward), or back (inverse), for the bins
+// k, k + 1 and m - k, m - k - 1 at once, as long as the two pairs do not meet; returns the first k left to do.
+// The set-up's scaling of the direction is applied here, so no pass of its own is needed.
+// Forward: E = (Z[k] + conj Z[j]) / 2, O = (Z[k] - conj Z[j]) / 2i, X[k] = E + W^k O, X[j] = conj(E - W^k O).
+// Inverse: E = X[k] + conj X[j], T = W^-k (X[k] - conj X[j]), Z[k] = E + i T, Z[j] = conj(E - i T).
+int SplitPairs(float* x, const KitFFTSpec_R_32f* s, bool inverse)
+{
+    const int m = s->m;
+    const __m128 conjMask = _mm_setr_ps(0.0f, -0.0f, 0.0f, -0.0f);
+    const __m128 conjTw = inverse ? _mm_set1_ps(-0.0f) : _mm_setzero_ps();
+    const __m128 scale = _mm_set1_ps(inverse ? s->invScale : 0.5f * s->fwdScale);
+    // Forward divides by 2i (a turn by -i); inverse multiplies by i.
+    const __m128 turn = inverse ? _mm_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f) : conjMask;
+    int k = 1;
+    for (const float* tw = s->splitTwV; 2 * k + 2 < m; k += 2, tw += 8) {
+        float* pk = x + 2 * k;
+        float* pj = x + 2 * (m - k - 1);  // Z[j - 1], Z[j]
+        const __m128 a = _mm_loadu_ps(pk);
+        const __m128 bRaw = _mm_loadu_ps(pj);
+        const __m128 b = _mm_shuffle_ps(bRaw, bRaw, _MM_SHUFFLE(1, 0, 3, 2));  // Z[j], Z[j - 1]
+        const __m128 conjB = _mm_xor_ps(b, conjMask);
+        const __m128 e = _mm_mul_ps(scale, _mm_add_ps(a, conjB));
+        const __m128 d = _mm_mul_ps(scale, _mm_sub_ps(a, conjB));
+        const __m128 wre = _mm_load_ps(tw);
+        const __m128 wim = _mm_xor_ps(_mm_load_ps(tw + 4), conjTw);
+        __m128 t;
+        if (!inverse) {
+            t = ComplexMul(QuarterTurn(d, turn), wre, wim);
+        } else {
+            t = QuarterTurn(ComplexMul(d, wre, wim), turn);
+        }
+        const __m128 xk = _mm_add_ps(e, t);
+        const __m128 xj = _mm_xor_ps(_mm_sub_ps(e, t), conjMask);
+        _mm_storeu_ps(pk, xk);
+        _mm_storeu_ps(pj, _mm_shuffle_ps(xj, xj, _MM_SHUFFLE(1, 0, 3, 2)));
+    }
+    return k;
+}
+
+// Forward: x in place becomes its packed spectrum.
+void Forward(float* x, const KitFFTSpec_R_32f* s)
+{
+    const int m = s->m;
+    ComplexTransform(x, s, false);
+    // Bins 0 and m from Z[0]; then the pairs (k, m - k), leaving X[k] at floats 2k, 2k + 1.
+    float z0r = x[0];
+    float z0i = x[1];
+    const float f = s->fwdScale;
+    x[0] = f * (z0r + z0i);
+    x[1] = f * (z0r - z0i);
+    const float half = 0.5f * f;
+    for (int k = SplitPairs(x, s, false); 2 * k <= m; ++k) {
+        const int j = m - k;
+        float ar = x[2 * k], ai = x[2 * k + 1];
+        float br = x[2 * j], bi = x[2 * j + 1];
+        // E = (Z[k] + conj Z[j]) / 2, O = (Z[k] - conj Z[j]) / 2i, X[k] = E + W^k O, X[j] = conj(E - W^k O).
+        float er = half * (ar + br), ei = half * (ai - bi);
+        float or_ = half * (ai + bi), oi = -half * (ar - br);
+        float wr = s->splitTw[2 * k], wi = s->splitTw[2 * k + 1];
+        float tr = wr * or_ - wi * oi, ti = wr * oi + wi * or_;
+        x[2 * k] = er + tr;
+        x[2 * k + 1] = ei + ti;
+        if (j != k) {
+            x[2 * j] = er - tr;
+            x[2 * j + 1] = -(ei - ti);
+        } else {
+            x[2 * k + 1] = ei + ti;
+        }
+    }
+    // From R0, R(n/2), R1, I1, ... to R0, R1, I1, ..., R(n/2).
+    float nyquist = x[1];
+    std::memmove(x + 1, x + 2, sizeof(float) * static_cast<size_t>(s->n - 2));
+    x[s->n - 1] = nyquist;
+}
+
+void Inverse(float* x, const KitFFTSpec_R_32f* s)
+{
+    const int m = s->m;
+    float nyquist = x[s->n - 1];
+    std::memmove(x + 2, x + 1, sizeof(float) * static_cast<size_t>(s->n - 2));
+    x[1] = nyquist;
+    // Z[k] = (X[k] + conj X[j]) + i W^-k (X[k] - conj X[j]): the even samples in the real parts, the odd ones in
+    // the imaginary parts, both times n after the complex inverse.
+    float x0 = x[0];
+    const float f = s->invScale;
+    x[0] = f * (x0 + nyquist);
+    x[1] = f * (x0 - nyquist);
+    for (int k = SplitPairs(x, s, true); 2 * k <= m; ++k) {
+        const int j = m - k;
+        float ar = x[2 * k], ai = x[2 * k + 1];
+        float br = x[2 * j], bi = x[2 * j + 1];
+        float er = f * (ar + br), ei = f * (ai - bi);  // X[k] + conj X[j]
+        float dr = f * (ar - br), di = f * (ai + bi);  // X[k] - conj X[j]
+        float wr = s->splitTw[2 * k], wi = -s->splitTw[2 * k + 1];
+        float tr = wr * dr - wi * di, ti = wr * di + wi * dr;  // W^-k D
+        // Z[k] = E + i T; Z[j] = conj(E) + i conj(T) (the pair's roles swap).
+        x[2 * k] = er - ti;
+        x[2 * k + 1] = ei + tr;
+        if (j != k) {
+            x[2 * j] = er + ti;
+            x[2 * j + 1] = -ei + tr;
+        }
+    }
+    ComplexTransform(x, s, true);
+}
+
+}  // namespace
+
+KitStatus KitFFTInitAlloc_R_32f(KitFFTSpec_R_32f** ppSpec, int order, int flag)
+{
+    if (ppSpec == nullptr) {
+        return KIT_ERR_NULL_PTR;
+    }
+    *ppSpec = nullptr;
+    if (order < KIT_FFT_MIN_ORDER || order > KIT_FFT_MAX_ORDER) {
+        return KIT_ERR_FFT_ORDER;
+    }
+    if (flag != KIT_FFT_DIV_FWD_BY_N && flag != KIT_FFT_DIV_INV_BY_N && flag != KIT_FFT_DIV_BY_SQRTN &&
+        flag != KIT_FFT_NODIV_BY_ANY) {
+        return KIT_ERR_FFT_FLAG;
+    }
+    const int n = 1 << order;
+    const int m = n / 2;
+    const int bits = order - 1;
+    int swapCount = 0;
+    for (int i = 0; i < m; ++i) {
+        swapCount += static_cast<int>(BitReverse(static_cast<ULONG>(i), bits)) > i ? 1 : 0;
+    }
+    const size_t header = (sizeof(KitFFTSpec_R_32f) + ALIGN - 1) / ALIGN * ALIGN;
+    const int firstPassH = bits % 2 == 1 ? 2 : 1;
+    size_t passFloats = 0;
+    for (int h = firstPassH == 1 ? 4 : 2; 4 * h <= m; h *= 4) {
+        passFloats += static_cast<size_t>(h / 2) * PASS_TW_FLOATS;
+    }
+    const size_t stageBytes = (sizeof(float) * passFloats + ALIGN - 1) / ALIGN * ALIGN;
+    const size_t splitBytes = (sizeof(float) * 2 * static_cast<size_t>(m / 2 + 1) + ALIGN - 1) / ALIGN * ALIGN;
+    const size_t splitVBytes = sizeof(float) * 8 * static_cast<size_t>(m / 4 + 1);
+    const size_t swapBytes = sizeof(ULONG) * 2 * static_cast<size_t>(swapCount);
+    void* block = KitInternalAlloc(ALIGN - 1 + header + stageBytes + splitBytes + splitVBytes + swapBytes);
+    if (block == nullptr) {
+        return KIT_ERR_MEM_ALLOC;
+    }
+    auto* base = reinterpret_cast<UCHAR*>((reinterpret_cast<uintptr_t>(block) + ALIGN - 1) & ~(uintptr_t)(ALIGN - 1));
+    auto* s = reinterpret_cast<KitFFTSpec_R_32f*>(base);
+    s->magic = FFT_SPEC_MAGIC;
+    s->order = order;
+    s->n = n;
+    s->m = m;
+    s->flag = flag;
+    s->fwdScale = flag == KIT_FFT_DIV_FWD_BY_N ? 1.0f / static_cast<float>(n)
+                  : flag == KIT_FFT_DIV_BY_SQRTN ? static_cast<float>(1.0 / std::sqrt(static_cast<double>(n)))
+                                                 : 1.0f;
+    s->invScale = flag == KIT_FFT_DIV_INV_BY_N ? 1.0f / static_cast<float>(n)
+                  : flag == KIT_FFT_DIV_BY_SQRTN ? static_cast<float>(1.0 / std::sqrt(static_cast<double>(n)))
+                                                 : 1.0f;
+    s->block = block;
+    s->passTw = reinterpret_cast<float*>(base + header);
+    s->firstPassH = firstPassH;
+    s->splitTw = reinterpret_cast<float*>(base + header + stageBytes);
+    s->splitTwV = reinterpret_cast<float*>(base + header + stageBytes + splitBytes);
+    s->swaps = reinterpret_cast<ULONG*>(base + header + stageBytes + splitBytes + splitVBytes);
+    s->swapCount = swapCount;
+    const double pi = 3.14159265358979323846;
+    float* tw = s->passTw;
+    for (int h = firstPassH == 1 ? 4 : 2; 4 * h <= m; h *= 4) {
+        for (int k = 0; k < h; k += 2, tw += PASS_TW_FLOATS) {
+            for (int j = 0; j < 2; ++j) {
+                const double w = -pi * (k + j) / h;  // W = e^(-i pi k / h), V = e^(-i pi k / 2h)
+                tw[2 * j] = tw[2 * j + 1] = static_cast<float>(std::cos(w));
+                tw[2 * j + 4] = static_cast<float>(-std::sin(w));
+                tw[2 * j + 5] = static_cast<float>(std::sin(w));
+                tw[2 * j + 8] = tw[2 * j + 9] = static_cast<float>(std::cos(w / 2));
+                tw[2 * j + 12] = static_cast<float>(-std::sin(w / 2));
+                tw[2 * j + 13] = static_cast<float>(std::sin(w / 2));
+            }
+        }
+    }
+    for (int k = 0; k <= m / 2; ++k) {
+        s->splitTw[2 * k] = static_cast<float>(std::cos(2.0 * pi * k / n));
+        s->splitTw[2 * k + 1] = static_cast<float>(-std::sin(2.0 * pi * k / n));
+    }
+    for (int k = 1; 2 * k + 2 < m; k += 2) {
+        float* v = s->splitTwV + 8 * ((k - 1) / 2);
+        for (int j = 0; j < 2; ++j) {
+            v[2 * j] = v[2 * j + 1] = s->splitTw[2 * (k + j)];
+            v[2 * j + 4] = -s->splitTw[2 * (k + j) + 1];
+            v[2 * j + 5] = s->splitTw[2 * (k + j) + 1];
+        }
+    }
+    int p = 0;
+    for (int i = 0; i < m; ++i) {
+        int r = static_cast<int>(BitReverse(static_cast<ULONG>(i), bits));
+        if (r > i) {
+            s->swaps[2 * p] = static_cast<ULONG>(i);
+            s->swaps[2 * p + 1] = static_cast<ULONG>(r);
+            ++p;
+        }
+    }
+    *ppSpec = s;
+    return KIT_OK;
+}
+
+KitStatus KitFFTFree_R_32f(KitFFTSpec_R_32f* pSpec)
+{
+    if (pSpec == nullptr) {
+        return KIT_OK;
+    }
+    KitStatus st = CheckSpec(pSpec);
+    if (st != KIT_OK) {
+        return st;
+    }
+    pSpec->magic = 0;
+    KitInternalFree(pSpec->block);
+    return KIT_OK;
+}
+
+namespace {
+
+// Runs one direction in place, after a copy from pSrc when the call is not in place.
+KitStatus Run(const float* pSrc, float* pDst, const KitFFTSpec_R_32f* pSpec, void (*direction)(float*, const KitFFTSpec_R_32f*))
+{
+    KitStatus st = CheckSpec(pSpec);
+    if (st == KIT_OK && (pSrc == nullptr || pDst == nullptr)) {
+        st = KIT_ERR_NULL_PTR;
+    }
+    if (st == KIT_OK) {
+        if (pSrc != pDst) {
+            std::memmove(pDst, pSrc, sizeof(float) * static_cast<size_t>(pSpec->n));
+        }
+        direction(pDst, pSpec);
+    }
+    return st;
+}
+
+}  // namespace
+
+KitStatus KitFFTFwd_RToPack_32f(const float* pSrc, float* pDst, const KitFFTSpec_R_32f* pSpec, UCHAR*)
+{
+    return Run(pSrc, pDst, pSpec, Forward);
+}
+
+KitStatus KitFFTFwd_RToPack_32f_I(float* pSrcDst, const KitFFTSpec_R_32f* pSpec, UCHAR*)
+{
+    return Run(pSrcDst, pSrcDst, pSpec, Forward);
+}
+
+KitStatus KitFFTInv_PackToR_32f(const float* pSrc, float* pDst, const KitFFTSpec_R_32f* pSpec, UCHAR*)
+{
+    return Run(pSrc, pDst, pSpec, Inverse);
+}
+
+KitStatus KitFFTInv_PackToR_32f_I(float* pSrcDst, const KitFFTSpec_R_32f* pSpec, UCHAR*)
+{
+    return Run(pSrcDst, pSrcDst, pSpec, Inverse);
+}

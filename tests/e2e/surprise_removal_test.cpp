@@ -1,0 +1,164 @@
+// The default headset in the machine with the driver loaded, streaming through the audio engine on both wave
+// pins, pulled from the bus: the surprise removal completes at once with the pins still open, the wave filters'
+// interfaces go away, the engine closes its pins when told, and only then does IRP_MN_REMOVE_DEVICE arrive.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "clients/audio_engine.h"
+#include "core/driver_entry.h"
+#include "devices/device_profiles.h"
+#include "machine/machine.h"
+#include "platform/host/io_host.h"
+#include "platform/host/portcls_host.h"
+#include "platform/host/verifier.h"
+#include "support/wave_format_builders.h"
+#include "usb/usb_physical_device.h"
+
+namespace {
+
+bool Logged(const std::vector<std::string>& log, const std::string& request)
+{
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(request + " ", 0) == 0; });
+}
+
+class SurpriseRemoval : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(machine.LoadDriver(u"usbaudio", DriverEntry), STATUS_SUCCESS); }
+
+    // Plugs a fresh headset and starts a render and a capture engine on its wave filters.
+    void PlugAndStream()
+    {
+        profile = sim::FindProfile("headset")->make();
+        bus = std::make_unique<sim::UsbPhysicalDevice>(*profile->usb);
+        sim::UsbPhysicalDevice* b = bus.get();
+        profile->endpointRequests = [b](const sim::ControlSetup& setup, std::vector<uint8_t>& data) {
+            return b->Iso().EndpointRequest(setup, data);
+        };
+        bus->Iso().SetSource(0x82, 96);
+        plugged = machine.Plug(*bus);
+        ASSERT_EQ(plugged->state, sim::DeviceState::Started);
+        for (const auto& s : platform::portcls::Subdevices(plugged->pdo->AttachedDevice)) {
+            if (!IsEqualGUID(s.portClass, CLSID_PortWaveCyclic)) {
+                continue;
+            }
+            const bool capture = s.name.find(u"In") != std::u16string::npos;
+            auto engine = std::make_unique<sim::AudioEngine>(machine.Kernel());
+            auto source = [](UCHAR* data, size_t bytes) { std::memset(data, 0x21, bytes); };
+            ASSERT_EQ(engine->Open(s.port, KsPinFormat(capture ? 1 : 2, 48000, 16), {},
+                                   capture ? sim::AudioEngine::Source{} : source),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
+            engines.push_back(std::move(engine));
+        }
+        ASSERT_EQ(engines.size(), 2u);
+    }
+    void TearDown() override
+    {
+        engines.clear();
+        if (plugged != nullptr) {
+            machine.Unplug(plugged);
+        }
+        bus.reset();
+    }
+
+    sim::Machine machine;
+    std::unique_ptr<sim::ProfileDevice> profile;
+    std::unique_ptr<sim::UsbPhysicalDevice> bus;
+    sim::PluggedDevice* plugged = nullptr;
+    std::vector<std::unique_ptr<sim::AudioEngine>> engines;
+};
+
+}  // namespace
+
+TEST_F(SurpriseRemoval, CompletesWithPinsOpenAndTheEngineClosesThemWhenTold)
+{
+    PlugAndStream();
+    machine.Kernel().Sleep(50);
+    ASSERT_GT(bus->Iso().SinkBytes(0x01).size(), 0u);
+
+    bus->Disconnect();
+    EXPECT_EQ(machine.SurpriseRemove(plugged), STATUS_SUCCESS);
+    // Every interface of the device went with the surprise removal, the filters' as well as the driver's own.
+    for (const auto& r : platform::DeviceInterfaces()) {
+        if (r.physicalDevice == plugged->pdo) {
+            EXPECT_FALSE(r.enabled) << platform::ToU8(r.link);
+        }
+    }
+    EXPECT_GT(platform::StackHandles(plugged->pdo), 0);
+    EXPECT_TRUE(machine.Kernel().WaitFor(
+        [&] { return std::all_of(engines.begin(), engines.end(), [](const auto& e) { return e->Closed(); }); }, 100));
+    EXPECT_EQ(platform::StackHandles(plugged->pdo), 0);
+    EXPECT_EQ(machine.Unplug(plugged), STATUS_SUCCESS);
+    plugged = nullptr;
+    EXPECT_EQ(machine.Pnp().Driver()->DeviceObject, nullptr);
+    EXPECT_EQ(platform::verifier::LeakReport(), "");
+}
+
+TEST_F(SurpriseRemoval, RemovalArrivesOnlyAfterTheLastPinCloses)
+{
+    PlugAndStream();
+    // A client that holds its render pin past the surprise removal and is never told: a pin of its own.
+    engines.clear();
+    std::unique_ptr<platform::ks::WavePin> held;
+    PUNKNOWN port = nullptr;
+    for (const auto& s : platform::portcls::Subdevices(plugged->pdo->AttachedDevice)) {
+        if (IsEqualGUID(s.portClass, CLSID_PortWaveCyclic) && s.name.find(u"Out") != std::u16string::npos) {
+            port = s.port;
+        }
+    }
+    ASSERT_NE(port, nullptr);
+    std::vector<UCHAR> format = KsPinFormat(2, 48000, 16);
+    ASSERT_EQ(platform::ks::WavePin::Open(port, 0, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &held),
+              STATUS_SUCCESS);
+    ASSERT_EQ(held->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    machine.Kernel().Sleep(20);
+
+    bus->Disconnect();
+    machine.Pnp().ClearLog();
+    ASSERT_EQ(machine.SurpriseRemove(plugged), STATUS_SUCCESS);
+    std::atomic<bool> unplugged{false};
+    std::thread pnp = machine.Kernel().StartThread([&] {
+        EXPECT_EQ(machine.Unplug(plugged), STATUS_SUCCESS);
+        unplugged = true;
+    });
+    machine.Kernel().Sleep(500);
+    EXPECT_FALSE(unplugged.load());
+    EXPECT_FALSE(Logged(machine.Pnp().Log(), "REMOVE_DEVICE"));
+    // The pin still runs its stream against a device that is gone, and closes cleanly.
+    held.reset();
+    EXPECT_TRUE(machine.Kernel().WaitFor([&] { return unplugged.load(); }, 100));
+    pnp.join();
+    plugged = nullptr;
+    EXPECT_TRUE(Logged(machine.Pnp().Log(), "REMOVE_DEVICE"));
+}
+
+// Plug, stream, pull the device with its pins open, remove it, over and over: nothing hangs, nothing is left
+// behind, the verifier stays silent (any report of it ends the run), and every cycle ends removed.
+TEST_F(SurpriseRemoval, TwoHundredCyclesLeaveNothingBehind)
+{
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        SCOPED_TRACE(cycle);
+        PlugAndStream();
+        machine.Kernel().Sleep(10 + cycle % 7 * 3);  // pulled at another point of the transfers each time
+        if (cycle % 2 == 0) {
+            bus->Disconnect();  // gone from the bus first, as a cable pulled; else the removal comes first
+        }
+        machine.Pnp().ClearLog();
+        ASSERT_EQ(machine.SurpriseRemove(plugged), STATUS_SUCCESS);
+        for (const auto& r : platform::DeviceInterfaces()) {
+            ASSERT_FALSE(r.physicalDevice == plugged->pdo && r.enabled) << platform::ToU8(r.link);
+        }
+        ASSERT_EQ(machine.Unplug(plugged), STATUS_SUCCESS);
+        plugged = nullptr;
+        ASSERT_TRUE(std::all_of(engines.begin(), engines.end(), [](const auto& e) { return e->Closed(); }));
+        ASSERT_EQ(machine.Pnp().Log(), (std::vector<std::string>{"SURPRISE_REMOVAL 0x00000000", "REMOVE_DEVICE 0x00000000"}));
+        engines.clear();
+        bus.reset();
+        ASSERT_EQ(machine.Pnp().Driver()->DeviceObject, nullptr);
+        ASSERT_EQ(platform::verifier::LeakReport(), "");
+    }
+}

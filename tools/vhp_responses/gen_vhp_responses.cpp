@@ -1,0 +1,900 @@
+// Generates the headphone virtualiser's tables at 44.1 kHz from measured head-related responses (a SOFA file of
+// free-field responses on a sphere at 44.1 kHz): 27 head tables, 9 tail tables and 5 crosstalk-canceller pairs,
+// written as C++ constant tables for driver/globaltopo/common/VHP.
+//
+//   gen_vhp_responses SOFA                 writes the tables to standard output
+//   gen_vhp_responses SOFA --report        prints the figures the checks below look at
+//   gen_vhp_responses SOFA --check FILE    exits 1 unless FILE holds the tables this program makes and they pass
+//                                          the checks
+//
+// Head table (room size, angle id): 10 responses of 1024 samples, response k = 2 x loudspeaker + ear (L, R, C,
+// SL, SR; left ear, right ear). Each is the direct sound of its loudspeaker plus the early reflections of a
+// shoebox room (image sources up to the third order) that arrive within the table, each reflection rendered with
+// the measured response of its direction of arrival. Only the left-hand loudspeakers are rendered; the
+// right-hand ones are their mirror images (right ear for left ear), and the centre loudspeaker gives both ears
+// the same response, so every table is exactly symmetric.
+//
+// Tail table: two responses (left ear, right ear) that continue the head tables from sample 1024 on: independent
+// Gaussian noise for each ear, coloured by the diffuse-field average of the measured responses, split into four
+// bands that each decay with their own reverberation time, faded out over the last 512 samples and scaled to a
+// direct-to-reverberant ratio.
+//
+// Canceller pair (angle): filters A and B of 256 taps such that, with loudspeakers at +-angle, feeding left = A l
+// + B r and right = B l + A r brings l to the left ear and r to the right ear, delayed. Sum (A + B) and
+// difference (A - B) filters are the weighted least-squares inverses of the ipsilateral plus and minus the
+// contralateral response, regularised so that their gain stays bounded where the responses vanish.
+#include <fftw3.h>
+#include <mysofa.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../common/generated_table_check.h"
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+constexpr double FS = 44100.0;
+constexpr int HEAD_LEN = 1024;      // samples of one head response
+constexpr int HRIR_LEN = 256;       // measured responses are cut to this, with a half-Hann fade over the last 64
+constexpr int HRIR_FADE = 64;
+constexpr double HEAD_GAIN = 0.5;   // the engine doubles its output: the frontal direct sound keeps its level
+constexpr double SOUND_SPEED = 343.0;
+constexpr int MAX_ORDER = 3;        // image sources up to this many reflections
+constexpr int TAIL_FADE = 512;
+constexpr int CANCEL_TAPS = 256;
+constexpr int CANCEL_FFT = 4096;
+constexpr double CANCEL_DELAY = 160.0;  // samples from canceller input to the ear, for the measured responses
+
+// ---------------------------------------------------------------------------------------------------------------
+// Measured responses
+
+struct Hrir {
+    std::vector<double> dir;  // unit vectors, 3 per measurement
+    std::vector<std::vector<double>> left;  // left-ear response of each measurement, diffuse-field equalised
+    int length = 0;
+};
+
+std::vector<std::complex<double>> Rfft(const std::vector<double>& x, int n);
+std::vector<double> Irfft(std::vector<std::complex<double>> x, int n);
+void DiffuseFieldEqualise(Hrir& h);
+
+Hrir LoadSofa(const char* path)
+{
+    int err = 0;
+    MYSOFA_HRTF* h = mysofa_load(path, &err);
+    if (h == nullptr || err != MYSOFA_OK) {
+        std::fprintf(stderr, "cannot load %s (error %d)\n", path, err);
+        std::exit(2);
+    }
+    if (h->DataSamplingRate.elements < 1 || h->DataSamplingRate.values[0] != FS || h->R != 2) {
+        std::fprintf(stderr, "%s: not two-ear responses at 44100 Hz\n", path);
+        std::exit(2);
+    }
+    mysofa_tocartesian(h);
+    Hrir r;
+    r.length = static_cast<int>(h->N);
+    for (unsigned m = 0; m < h->M; ++m) {
+        double x = h->SourcePosition.values[3 * m];
+        double y = h->SourcePosition.values[3 * m + 1];
+        double z = h->SourcePosition.values[3 * m + 2];
+        double n = std::sqrt(x * x + y * y + z * z);
+        r.dir.insert(r.dir.end(), {x / n, y / n, z / n});
+        const float* ir = h->DataIR.values + static_cast<size_t>(m) * 2 * h->N;  // receiver 0: the left ear (+y)
+        r.left.emplace_back(ir, ir + h->N);
+    }
+    mysofa_free(h);
+    DiffuseFieldEqualise(r);
+    return r;
+}
+
+// The left-ear response measured nearest to azimuth az (degrees, positive to the left) and elevation el.
+const std::vector<double>& Nearest(const Hrir& h, double az, double el)
+{
+    double x = std::cos(el * PI / 180) * std::cos(az * PI / 180);
+    double y = std::cos(el * PI / 180) * std::sin(az * PI / 180);
+    double z = std::sin(el * PI / 180);
+    size_t best = 0;
+    double bestDot = -2.0;
+    for (size_t m = 0; m < h.left.size(); ++m) {
+        double d = x * h.dir[3 * m] + y * h.dir[3 * m + 1] + z * h.dir[3 * m + 2];
+        if (d > bestDot + 1e-12) {
+            bestDot = d;
+            best = m;
+        }
+    }
+    return h.left[best];
+}
+
+// The response of one ear (0 left, 1 right) to a source at (az, el), cut to HRIR_LEN. The right ear is the left
+// ear of the mirrored direction.
+std::vector<double> EarResponse(const Hrir& h, double az, double el, int ear)
+{
+    const std::vector<double>& src = Nearest(h, ear == 0 ? az : -az, el);
+    std::vector<double> r(HRIR_LEN, 0.0);
+    for (int n = 0; n < HRIR_LEN && n < static_cast<int>(src.size()); ++n) {
+        double w = 1.0;
+        if (n >= HRIR_LEN - HRIR_FADE) {
+            w = 0.5 * (1.0 + std::cos(PI * (n - (HRIR_LEN - HRIR_FADE) + 1) / (HRIR_FADE + 1)));
+        }
+        r[n] = src[n] * w;
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Rooms and loudspeaker arrangements
+
+struct Room {
+    int size;
+    double dim[3];        // depth (x, the listener faces +x), width (y), height (z), metres
+    double listener[3];   // on the room's centre line, so that the room is symmetric about the listener
+    double distance;      // listener to each loudspeaker, metres
+    double reflection;    // pressure reflection coefficient of every wall
+};
+
+const Room ROOMS[] = {
+    {1, {4.0, 3.2, 2.5}, {1.8, 1.6, 1.2}, 1.4, 0.6},
+    {2, {6.5, 5.0, 3.0}, {3.0, 2.5, 1.2}, 2.0, 0.7},
+    {3, {11.0, 8.5, 4.5}, {5.0, 4.25, 1.2}, 2.8, 0.78},
+};
+
+struct Arrangement {
+    int angleId;
+    double front;     // azimuth of the left front loudspeaker, degrees
+    double surround;  // azimuth of the left surround loudspeaker
+};
+
+// Angle ids in table order: 24, 29, 34, 39 put the surrounds at 110 degrees; 25, 30, 35, 40 the same fronts with
+// the surrounds at 135 degrees; 31 a front pair at 30 degrees with the surrounds beside the listener.
+const Arrangement ANGLES[] = {
+    {24, 25, 110}, {25, 25, 135}, {29, 30, 110}, {30, 30, 135}, {31, 30, 90},
+    {34, 35, 110}, {35, 35, 135}, {39, 40, 110}, {40, 40, 135},
+};
+constexpr int ANGLE_COUNT = 9;
+// Head tables in order: room size 3, 2, 1, each with the angle ids above.
+const int HEAD_ROOMS[] = {3, 2, 1};
+
+const Room& RoomOfSize(int size)
+{
+    for (const Room& r : ROOMS) {
+        if (r.size == size) {
+            return r;
+        }
+    }
+    std::abort();
+}
+
+// Left and right ear responses (HEAD_LEN each) of a loudspeaker at azimuth az in a room.
+void SpeakerResponse(const Hrir& h, const Room& room, double az, std::vector<double>& left,
+                     std::vector<double>& right)
+{
+    left.assign(HEAD_LEN, 0.0);
+    right.assign(HEAD_LEN, 0.0);
+    double src[3] = {room.listener[0] + room.distance * std::cos(az * PI / 180),
+                     room.listener[1] + room.distance * std::sin(az * PI / 180), room.listener[2]};
+    const int span = MAX_ORDER;
+    for (int mx = -span; mx <= span; ++mx) {
+        for (int px = 0; px < 2; ++px) {
+            for (int my = -span; my <= span; ++my) {
+                for (int py = 0; py < 2; ++py) {
+                    for (int mz = -span; mz <= span; ++mz) {
+                        for (int pz = 0; pz < 2; ++pz) {
+                            int m[3] = {mx, my, mz};
+                            int p[3] = {px, py, pz};
+                            int order = 0;
+                            double v[3];
+                            for (int a = 0; a < 3; ++a) {
+                                order += std::abs(m[a] - p[a]) + std::abs(m[a]);
+                                double img = (1 - 2 * p[a]) * src[a] + 2.0 * m[a] * room.dim[a];
+                                v[a] = img - room.listener[a];
+                            }
+                            if (order > MAX_ORDER) {
+                                continue;
+                            }
+                            double r = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+                            int delay = static_cast<int>(std::lround((r - room.distance) / SOUND_SPEED * FS));
+                            if (delay + HRIR_LEN > HEAD_LEN) {
+                                continue;
+                            }
+                            double gain = HEAD_GAIN * room.distance / r * std::pow(room.reflection, order);
+                            double a = order == 0 ? az : std::atan2(v[1], v[0]) * 180 / PI;
+                            double e = order == 0 ? 0.0 : std::atan2(v[2], std::hypot(v[0], v[1])) * 180 / PI;
+                            std::vector<double> hl = EarResponse(h, a, e, 0);
+                            std::vector<double> hr = EarResponse(h, a, e, 1);
+                            for (int n = 0; n < HRIR_LEN; ++n) {
+                                left[delay + n] += gain * hl[n];
+                                right[delay + n] += gain * hr[n];
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The 10 x 1024 samples of one head table.
+std::vector<float> HeadTable(const Hrir& h, int roomSize, const Arrangement& arr)
+{
+    const Room& room = RoomOfSize(roomSize);
+    std::vector<double> fl, fr, cl, cr, sl, sr;
+    SpeakerResponse(h, room, arr.front, fl, fr);
+    SpeakerResponse(h, room, 0.0, cl, cr);
+    SpeakerResponse(h, room, arr.surround, sl, sr);
+    const std::vector<double>* order[10] = {&fl, &fr, &fr, &fl, &cl, &cl, &sl, &sr, &sr, &sl};
+    std::vector<float> t(10 * HEAD_LEN);
+    for (int k = 0; k < 10; ++k) {
+        for (int n = 0; n < HEAD_LEN; ++n) {
+            t[k * HEAD_LEN + n] = static_cast<float>((*order[k])[n]);
+        }
+    }
+    return t;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Tails
+
+struct Tail {
+    const char* name;
+    const char* use;
+    int roomSize;
+    int length;     // samples per ear
+    double t60;     // reverberation time of the 250 Hz - 1 kHz band, seconds
+    double drr;     // direct-to-reverberant ratio against the frontal direct sound, dB
+    uint64_t seed;
+};
+
+const Tail TAILS[] = {
+    {"VHP_TAIL_ROOM3_SET0", "room size 3, angle ids 24, 29, 34, 39", 3, 7168, 0.35, 0.0, 301},
+    {"VHP_TAIL_ROOM3_SET1", "room size 3, angle ids 25, 30, 35, 40", 3, 7168, 0.40, -1.0, 302},
+    {"VHP_TAIL_ROOM3_ID31", "room size 3, angle id 31", 3, 6144, 0.30, 0.0, 303},
+    {"VHP_TAIL_ROOM2_SET0", "room size 2, angle ids 24, 29, 34, 39", 2, 3072, 0.20, 3.0, 201},
+    {"VHP_TAIL_ROOM2_SET1", "room size 2, angle ids 25, 30, 35, 40", 2, 5120, 0.28, 2.0, 202},
+    {"VHP_TAIL_ROOM2_ID31", "room size 2, angle id 31", 2, 6144, 0.30, 2.0, 203},
+    {"VHP_TAIL_ROOM1_SET0", "room size 1, angle ids 24, 29, 34, 39", 1, 3072, 0.15, 6.0, 101},
+    {"VHP_TAIL_ROOM1_SET1", "room size 1, angle ids 25, 30, 35, 40", 1, 3072, 0.15, 5.0, 102},
+    {"VHP_TAIL_ROOM1_ID31", "room size 1, angle id 31", 1, 6144, 0.25, 4.0, 103},
+};
+
+// Bands of the tail: crossovers (half an octave wide, raised cosine in log frequency) and each band's reverberation
+// time relative to the table's.
+const double CROSSOVERS[3] = {250.0, 1000.0, 4000.0};
+const double T60_FACTOR[4] = {1.3, 1.0, 0.85, 0.6};
+
+// splitmix64: a small generator whose sequence is the same on every machine.
+struct Random {
+    uint64_t s;
+    uint64_t Next()
+    {
+        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    double Uniform() { return (static_cast<double>(Next() >> 11) + 0.5) / 9007199254740992.0; }
+    double Gauss()
+    {
+        double u = Uniform();
+        double v = Uniform();
+        return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * PI * v);
+    }
+};
+
+// Real FFT helpers (FFTW, estimated plans so that every run computes the same way).
+std::vector<std::complex<double>> Rfft(const std::vector<double>& x, int n)
+{
+    std::vector<double> in(n, 0.0);
+    std::copy(x.begin(), x.begin() + std::min<size_t>(x.size(), n), in.begin());
+    std::vector<std::complex<double>> out(n / 2 + 1);
+    fftw_plan p = fftw_plan_dft_r2c_1d(n, in.data(), reinterpret_cast<fftw_complex*>(out.data()), FFTW_ESTIMATE);
+    fftw_execute(p);
+    fftw_destroy_plan(p);
+    return out;
+}
+
+// Unnormalised inverse: the sum over the whole circle of X_k e^(j w_k t) for a Hermitian spectrum.
+std::vector<double> Irfft(std::vector<std::complex<double>> x, int n)
+{
+    std::vector<double> out(n);
+    fftw_plan p = fftw_plan_dft_c2r_1d(n, reinterpret_cast<fftw_complex*>(x.data()), out.data(), FFTW_ESTIMATE);
+    fftw_execute(p);
+    fftw_destroy_plan(p);
+    return out;
+}
+
+// The measurements hold what reaches a microphone at the eardrum, with the ear canal and the measuring chain.
+// Dividing every response by the diffuse-field average (the power average over all directions) leaves what
+// depends on the direction only, which is what headphones must add. The equaliser is the minimum-phase inverse of
+// that average, smoothed over a sixth of an octave, held constant below 150 Hz and above 15 kHz, limited to 20 dB
+// either side of its 1 kHz gain and scaled so that the frontal response keeps its energy.
+constexpr int EQ_FFT = 4096;
+constexpr int EQ_TAPS = 512;
+
+void DiffuseFieldEqualise(Hrir& h)
+{
+    const int n = EQ_FFT;
+    const int bins = n / 2 + 1;
+    std::vector<double> power(bins, 0.0);
+    for (const std::vector<double>& ir : h.left) {
+        std::vector<std::complex<double>> s = Rfft(ir, n);
+        for (int k = 0; k < bins; ++k) {
+            power[k] += std::norm(s[k]) / h.left.size();
+        }
+    }
+    auto freq = [&](int k) { return k * FS / n; };
+    std::vector<double> logMag(bins);
+    for (int k = 0; k < bins; ++k) {
+        double f = std::min(15000.0, std::max(150.0, freq(k)));
+        double lo = f * std::pow(2.0, -1.0 / 12), hi = f * std::pow(2.0, 1.0 / 12);
+        double sum = 0.0;
+        int count = 0;
+        for (int j = static_cast<int>(lo * n / FS); j <= static_cast<int>(hi * n / FS) + 1 && j < bins; ++j) {
+            if (freq(j) >= lo && freq(j) <= hi) {
+                sum += power[j];
+                ++count;
+            }
+        }
+        logMag[k] = -0.5 * std::log(sum / std::max(1, count));  // the inverse, in nepers
+    }
+    double ref = logMag[static_cast<int>(1000.0 * n / FS)];
+    const double limit = 20.0 / 20.0 * std::log(10.0);
+    for (double& v : logMag) {
+        v = std::min(ref + limit, std::max(ref - limit, v));
+    }
+    // Minimum phase by folding the real cepstrum.
+    std::vector<std::complex<double>> lm(bins);
+    for (int k = 0; k < bins; ++k) {
+        lm[k] = logMag[k];
+    }
+    std::vector<double> cep = Irfft(lm, n);
+    for (double& v : cep) {
+        v /= n;
+    }
+    for (int i = 1; i < n / 2; ++i) {
+        cep[i] *= 2.0;
+        cep[n - i] = 0.0;
+    }
+    std::vector<std::complex<double>> spec = Rfft(cep, n);
+    for (std::complex<double>& v : spec) {
+        v = std::exp(v);
+    }
+    std::vector<double> eq = Irfft(spec, n);
+    eq.resize(EQ_TAPS);
+    for (int i = 0; i < EQ_TAPS; ++i) {
+        eq[i] /= n;
+        if (i >= EQ_TAPS / 2) {
+            eq[i] *= 0.5 * (1.0 + std::cos(PI * (i - EQ_TAPS / 2 + 1) / (EQ_TAPS / 2 + 1)));
+        }
+    }
+    const int len = h.length;
+    for (std::vector<double>& ir : h.left) {
+        std::vector<double> y(len, 0.0);
+        for (int i = 0; i < len; ++i) {
+            for (int j = 0; j <= i && j < EQ_TAPS; ++j) {
+                y[i] += eq[j] * ir[i - j];
+            }
+        }
+        ir = y;
+    }
+    // The frontal response keeps unit energy.
+    size_t front = 0;
+    double best = -2.0;
+    for (size_t m = 0; m < h.left.size(); ++m) {
+        if (h.dir[3 * m] > best) {
+            best = h.dir[3 * m];
+            front = m;
+        }
+    }
+    double e = 0.0;
+    for (double v : h.left[front]) {
+        e += v * v;
+    }
+    for (std::vector<double>& ir : h.left) {
+        for (double& v : ir) {
+            v /= std::sqrt(e);
+        }
+    }
+}
+
+double SmoothStep(double f, double edge)
+{
+    if (f <= 0.0) {
+        return 0.0;
+    }
+    double t = std::log2(f / edge);
+    if (t <= -0.25) {
+        return 0.0;
+    }
+    if (t >= 0.25) {
+        return 1.0;
+    }
+    return 0.5 * (1.0 + std::sin(2.0 * PI * t));
+}
+
+// One ear of a tail from a given noise seed, scaled to the table's energy.
+std::vector<double> TailEar(const Tail& t, uint64_t seed)
+{
+    const int n = t.length;
+    Random rnd{seed};
+    std::vector<double> noise(n);
+    for (double& v : noise) {
+        v = rnd.Gauss();
+    }
+    std::vector<std::complex<double>> spec = Rfft(noise, n);
+    std::vector<double> y(n, 0.0);
+    for (int b = 0; b < 4; ++b) {
+        std::vector<std::complex<double>> band(spec.size());
+        for (size_t k = 0; k < spec.size(); ++k) {
+            double f = k * FS / n;
+            double lo = b == 0 ? 1.0 : SmoothStep(f, CROSSOVERS[b - 1]);
+            double hi = b == 3 ? 0.0 : SmoothStep(f, CROSSOVERS[b]);
+            band[k] = spec[k] * (lo - hi);
+        }
+        std::vector<double> x = Irfft(band, n);
+        double t60 = t.t60 * T60_FACTOR[b];
+        for (int i = 0; i < n; ++i) {
+            y[i] += x[i] / n * std::pow(10.0, -3.0 * (i + HEAD_LEN) / (FS * t60));
+        }
+    }
+    for (int i = 0; i < TAIL_FADE; ++i) {
+        y[n - TAIL_FADE + i] *= 0.5 * (1.0 + std::cos(PI * (i + 1) / (TAIL_FADE + 1)));
+    }
+    double energy = 0.0;
+    for (double v : y) {
+        energy += v * v;
+    }
+    double scale = std::sqrt(HEAD_GAIN * HEAD_GAIN * std::pow(10.0, -t.drr / 10.0) / energy);
+    for (double& v : y) {
+        v *= scale;
+    }
+    return y;
+}
+
+// Whether the energy of every 512-sample partition is below that of the one before.
+bool Decays(const std::vector<double>& y)
+{
+    double prev = 1e300;
+    for (size_t p = 0; p + 512 <= y.size(); p += 512) {
+        double e = 0.0;
+        for (size_t i = p; i < p + 512; ++i) {
+            e += y[i] * y[i];
+        }
+        if (!(e < prev)) {
+            return false;
+        }
+        prev = e;
+    }
+    return true;
+}
+
+// Each ear takes the first seed (table seed x 2 + ear, then in steps of 1000) whose noise decays partition by
+// partition: the slowest band's short-time energy fluctuates by a decibel or two, which can outweigh its decay.
+std::vector<float> TailTable(const Tail& t)
+{
+    std::vector<float> table(2 * t.length);
+    for (int ear = 0; ear < 2; ++ear) {
+        std::vector<double> y;
+        for (uint64_t attempt = 0;; ++attempt) {
+            y = TailEar(t, t.seed * 2 + ear + 1000 * attempt);
+            if (Decays(y) || attempt == 100) {
+                break;
+            }
+        }
+        for (int i = 0; i < t.length; ++i) {
+            table[ear * t.length + i] = static_cast<float>(y[i]);
+        }
+    }
+    return table;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Crosstalk canceller
+
+const int CANCEL_ANGLES[5] = {5, 10, 15, 20, 30};
+
+struct CancelFigures {
+    double worstDiagonalDb;  // largest |20 log10 |diagonal|| over 200 Hz - 6 kHz, bin by bin
+    double worstThirdDb;     // the same for the diagonal's power in third-octave bands
+    double worstOffDb;       // largest crosstalk term, dB, over the same band
+    double meanOffDb;        // crosstalk power averaged over the band, dB
+    double worstDelayError;  // largest |diagonal - e^(-jwD)|
+};
+
+// Weight of the fit: the band the canceller serves, with a little margin, and a token weight elsewhere.
+double InBandWeight(double f) { return (f >= 150.0 && f <= 7000.0) ? 1.0 : 1e-3; }
+
+// Solves the symmetric positive definite system a x = b (n x n, row-major) by Cholesky; b becomes x.
+void SolveSpd(std::vector<double>& a, std::vector<double>& b, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j <= i; ++j) {
+            double s = a[i * n + j];
+            for (int k = 0; k < j; ++k) {
+                s -= a[i * n + k] * a[j * n + k];
+            }
+            a[i * n + j] = i == j ? std::sqrt(s) : s / a[j * n + j];
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        for (int k = 0; k < i; ++k) {
+            b[i] -= a[i * n + k] * b[k];
+        }
+        b[i] /= a[i * n + i];
+    }
+    for (int i = n - 1; i >= 0; --i) {
+        for (int k = i + 1; k < n; ++k) {
+            b[i] -= a[k * n + i] * b[k];
+        }
+        b[i] /= a[i * n + i];
+    }
+}
+
+// The sum and difference filters (256 taps each) for mid path m = ipsi + contra and side path s = ipsi - contra.
+// With u = M x sum filter and v = S x difference filter, the ear gets diagonal (u + v) / 2 and crosstalk
+// (u - v) / 2. They minimise, over the weighted band, |diagonal - delay|^2 + CROSSTALK_WEIGHT |crosstalk|^2 plus
+// a small penalty on the filters' energy: where the paths cannot be inverted (the mid path's comb notches, the side
+// path at low frequencies), the filters give up cancelling before they colour the direct sound.
+constexpr double CROSSTALK_WEIGHT = 0.05;
+constexpr double REGULARISATION = 1e-5;
+
+void SumDifferenceFilters(const std::vector<double>& m, const std::vector<double>& s, std::vector<double>& sum,
+                          std::vector<double>& diff)
+{
+    const int n = CANCEL_FFT;
+    const int p = CANCEL_TAPS;
+    std::vector<std::complex<double>> M = Rfft(m, n), S = Rfft(s, n);
+    double mean = 0.0;
+    int count = 0;
+    for (int k = 0; k <= n / 2; ++k) {
+        double f = k * FS / n;
+        if (f >= 200.0 && f <= 6000.0) {
+            mean += 0.5 * (std::norm(M[k]) + std::norm(S[k]));
+            ++count;
+        }
+    }
+    const double beta = REGULARISATION * mean / count;
+    const double w = CROSSTALK_WEIGHT;
+    std::vector<std::complex<double>> gm(n / 2 + 1), gs(n / 2 + 1), gx(n / 2 + 1), qm(n / 2 + 1), qs(n / 2 + 1);
+    for (int k = 0; k <= n / 2; ++k) {
+        double weight = InBandWeight(k * FS / n);
+        std::complex<double> target = std::polar(1.0, -2.0 * PI * k / n * CANCEL_DELAY);
+        gm[k] = 0.25 * (1.0 + w) * weight * std::norm(M[k]) + beta;
+        gs[k] = 0.25 * (1.0 + w) * weight * std::norm(S[k]) + beta;
+        gx[k] = 0.25 * (1.0 - w) * weight * std::conj(M[k]) * S[k];
+        qm[k] = 0.5 * weight * std::conj(M[k]) * target;
+        qs[k] = 0.5 * weight * std::conj(S[k]) * target;
+    }
+    std::vector<double> rm = Irfft(gm, n), rs = Irfft(gs, n), rx = Irfft(gx, n);
+    std::vector<double> bm = Irfft(qm, n), bs = Irfft(qs, n);
+    // Unknowns: sum taps 0..p-1, then difference taps. Entry (i, j) of a block is its lag i - j, taken mod n.
+    const int q = 2 * p;
+    std::vector<double> a(q * q), b(q);
+    auto lag = [n](const std::vector<double>& r, int l) { return r[(l + n) % n]; };
+    for (int i = 0; i < p; ++i) {
+        for (int j = 0; j < p; ++j) {
+            a[i * q + j] = lag(rm, i - j);
+            a[(p + i) * q + p + j] = lag(rs, i - j);
+            a[i * q + p + j] = lag(rx, i - j);
+            a[(p + j) * q + i] = lag(rx, i - j);
+        }
+        b[i] = bm[i];
+        b[p + i] = bs[i];
+    }
+    SolveSpd(a, b, q);
+    sum.assign(b.begin(), b.begin() + p);
+    diff.assign(b.begin() + p, b.end());
+}
+
+// Ipsilateral and contralateral responses of a loudspeaker at +angle, as measured (uncut).
+void CancelPaths(const Hrir& h, int angle, std::vector<double>& ipsi, std::vector<double>& contra)
+{
+    ipsi = Nearest(h, angle, 0.0);
+    contra = Nearest(h, -angle, 0.0);
+}
+
+// A then B, 256 taps each.
+std::vector<float> CancellerPair(const Hrir& h, int angle)
+{
+    std::vector<double> hi, hc;
+    CancelPaths(h, angle, hi, hc);
+    std::vector<double> m(hi.size()), s(hi.size());
+    for (size_t i = 0; i < hi.size(); ++i) {
+        m[i] = hi[i] + hc[i];
+        s[i] = hi[i] - hc[i];
+    }
+    std::vector<double> cm, cs;
+    SumDifferenceFilters(m, s, cm, cs);
+    std::vector<float> pair(2 * CANCEL_TAPS);
+    for (int i = 0; i < CANCEL_TAPS; ++i) {
+        pair[i] = static_cast<float>(0.5 * (cm[i] + cs[i]));
+        pair[CANCEL_TAPS + i] = static_cast<float>(0.5 * (cm[i] - cs[i]));
+    }
+    return pair;
+}
+
+// What the pair does with the measured paths: left ear = Hi (A l + B r) + Hc (B l + A r).
+CancelFigures MeasureCanceller(const Hrir& h, int angle, const float* pair)
+{
+    std::vector<double> hi, hc;
+    CancelPaths(h, angle, hi, hc);
+    std::vector<double> a(pair, pair + CANCEL_TAPS), b(pair + CANCEL_TAPS, pair + 2 * CANCEL_TAPS);
+    const int n = CANCEL_FFT;
+    auto Hi = Rfft(hi, n), Hc = Rfft(hc, n), A = Rfft(a, n), B = Rfft(b, n);
+    CancelFigures f{0.0, 0.0, -1000.0, 0.0, 0.0};
+    for (double centre = 200.0; centre <= 6000.0; centre *= std::pow(2.0, 1.0 / 3)) {
+        double lo = centre * std::pow(2.0, -1.0 / 6), hi = centre * std::pow(2.0, 1.0 / 6);
+        double power = 0.0;
+        int count = 0;
+        for (int k = static_cast<int>(lo * n / FS); k <= static_cast<int>(hi * n / FS) + 1; ++k) {
+            double freq = k * FS / n;
+            if (freq >= lo && freq <= hi) {
+                power += std::norm(Hi[k] * A[k] + Hc[k] * B[k]);
+                ++count;
+            }
+        }
+        f.worstThirdDb = std::max(f.worstThirdDb, std::fabs(10.0 * std::log10(power / count)));
+    }
+    double offPower = 0.0;
+    int bins = 0;
+    for (int k = 0; k <= n / 2; ++k) {
+        double freq = k * FS / n;
+        if (freq < 200.0 || freq > 6000.0) {
+            continue;
+        }
+        std::complex<double> diag = Hi[k] * A[k] + Hc[k] * B[k];
+        std::complex<double> off = Hi[k] * B[k] + Hc[k] * A[k];
+        f.worstDiagonalDb = std::max(f.worstDiagonalDb, std::fabs(20.0 * std::log10(std::abs(diag))));
+        f.worstOffDb = std::max(f.worstOffDb, 20.0 * std::log10(std::abs(off) + 1e-300));
+        offPower += std::norm(off);
+        ++bins;
+        double omega = 2.0 * PI * k / n;
+        f.worstDelayError = std::max(f.worstDelayError, std::abs(diag - std::polar(1.0, -omega * CANCEL_DELAY)));
+    }
+    f.meanOffDb = 10.0 * std::log10(offPower / bins);
+    return f;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The tables and their text
+
+struct Tables {
+    std::vector<std::vector<float>> heads;    // 27
+    std::vector<std::vector<float>> tails;    // 9, in TAILS order
+    std::vector<std::vector<float>> cancel;   // 5
+};
+
+// Tables are stored as whole multiples of 2^-24 (about -144 dB of full scale): exact enough for any response and
+// half the text of decimal floats.
+constexpr double QUANTUM = 1.0 / 16777216.0;
+
+long Quantise(double v) { return std::lround(v / QUANTUM); }
+
+// A table as the driver will see it: each value float(q) x 2^-24.
+void QuantiseTable(std::vector<float>& v)
+{
+    for (float& x : v) {
+        x = static_cast<float>(Quantise(x)) * static_cast<float>(QUANTUM);
+    }
+}
+
+Tables Make(const Hrir& h)
+{
+    Tables t;
+    for (int room : HEAD_ROOMS) {
+        for (const Arrangement& a : ANGLES) {
+            t.heads.push_back(HeadTable(h, room, a));
+        }
+    }
+    for (const Tail& tail : TAILS) {
+        t.tails.push_back(TailTable(tail));
+    }
+    for (int angle : CANCEL_ANGLES) {
+        t.cancel.push_back(CancellerPair(h, angle));
+    }
+    for (auto* group : {&t.heads, &t.tails, &t.cancel}) {
+        for (std::vector<float>& v : *group) {
+            QuantiseTable(v);
+        }
+    }
+    return t;
+}
+
+void Emit(std::ostringstream& out, const std::vector<float>& v, const char* indent)
+{
+    char num[32];
+    for (size_t i = 0; i < v.size(); ++i) {
+        std::snprintf(num, sizeof num, "%ld", Quantise(v[i]));
+        out << ((i % 10) == 0 ? indent : " ") << num << ",";
+        if ((i % 10) == 9 || i + 1 == v.size()) {
+            out << "\n";
+        }
+    }
+}
+
+std::string Text(const Tables& t)
+{
+    std::ostringstream out;
+    out << "// Generated by tools/vhp_responses (gen_vhp_responses); do not edit. Parameters: data/README.md.\n"
+           "// 44100 Hz. Head response k = 2 x loudspeaker (L, R, C, SL, SR) + ear (left, right).\n"
+           "// Every value is a whole number of VHP_TABLE_QUANTUM.\n"
+           "const float VHP_TABLE_QUANTUM = 1.0f / 16777216.0f;\n";
+    out << "\n// Head tables, 10 responses of 1024 samples each: room size 3, then 2, then 1, each in the angle id\n"
+           "// order 24, 25, 29, 30, 31, 34, 35, 39, 40.\n";
+    out << "const LONG VHP_HEAD_TABLES[27][10240] = {\n";
+    for (size_t i = 0; i < t.heads.size(); ++i) {
+        out << "    {  // room size " << HEAD_ROOMS[i / ANGLE_COUNT] << ", angle id " << ANGLES[i % ANGLE_COUNT].angleId
+            << "\n";
+        Emit(out, t.heads[i], "        ");
+        out << "    },\n";
+    }
+    out << "};\n";
+    for (size_t i = 0; i < t.tails.size(); ++i) {
+        const Tail& tail = TAILS[i];
+        out << "\n// Tail, " << tail.use << ": left ear then right ear, " << tail.length << " samples each.\n";
+        out << "const LONG " << tail.name << "[2 * " << tail.length << "] = {\n";
+        Emit(out, t.tails[i], "    ");
+        out << "};\n";
+    }
+    out << "\n// Crosstalk canceller pairs for loudspeakers at +-5, 10, 15, 20 and 30 degrees: A (own side) then B\n"
+           "// (other side), 256 taps each.\n";
+    out << "const LONG VHP_CANCELLER_TABLE[5][2][256] = {\n";
+    for (size_t i = 0; i < t.cancel.size(); ++i) {
+        out << "    {  // " << CANCEL_ANGLES[i] << " degrees\n        {\n";
+        std::vector<float> a(t.cancel[i].begin(), t.cancel[i].begin() + CANCEL_TAPS);
+        std::vector<float> b(t.cancel[i].begin() + CANCEL_TAPS, t.cancel[i].end());
+        Emit(out, a, "            ");
+        out << "        },\n        {\n";
+        Emit(out, b, "            ");
+        out << "        },\n    },\n";
+    }
+    out << "};\n";
+    return out.str();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Checks
+
+double Energy(const float* v, int n)
+{
+    double e = 0.0;
+    for (int i = 0; i < n; ++i) {
+        e += static_cast<double>(v[i]) * v[i];
+    }
+    return e;
+}
+
+// Shapes, finite values, symmetry, decaying tails and the cancellers' delayed identity; prints what fails (or,
+// with report, every figure) and returns the number of failures.
+int Validate(const Hrir& h, const Tables& t, bool report)
+{
+    int failures = 0;
+    auto fail = [&](const std::string& what) {
+        std::fprintf(stderr, "FAIL: %s\n", what.c_str());
+        ++failures;
+    };
+    auto finite = [](const std::vector<float>& v) {
+        return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+    };
+    if (t.heads.size() != 27 || t.tails.size() != 9 || t.cancel.size() != 5) {
+        fail("table counts");
+        return failures;
+    }
+    // Symmetric pairs of responses: L->left and R->right, L->right and R->left, C both ears, SL and SR likewise.
+    const int mirror[10] = {3, 2, 1, 0, 5, 4, 9, 8, 7, 6};
+    for (size_t i = 0; i < t.heads.size(); ++i) {
+        const std::vector<float>& v = t.heads[i];
+        if (v.size() != 10 * HEAD_LEN || !finite(v)) {
+            fail("head table " + std::to_string(i) + " shape or values");
+            continue;
+        }
+        for (int k = 0; k < 10; ++k) {
+            if (!std::equal(v.begin() + k * HEAD_LEN, v.begin() + (k + 1) * HEAD_LEN,
+                            v.begin() + mirror[k] * HEAD_LEN)) {
+                fail("head table " + std::to_string(i) + " response " + std::to_string(k) + " not symmetric");
+            }
+        }
+    }
+    for (size_t i = 0; i < t.tails.size(); ++i) {
+        const Tail& tail = TAILS[i];
+        const std::vector<float>& v = t.tails[i];
+        if (static_cast<int>(v.size()) != 2 * tail.length || tail.length % 512 != 0 || !finite(v)) {
+            fail(std::string(tail.name) + " shape or values");
+            continue;
+        }
+        for (int ear = 0; ear < 2; ++ear) {
+            double prev = 1e300;
+            if (report) {
+                std::printf("%s ear %d partition energies (dB):", tail.name, ear);
+            }
+            for (int p = 0; p < tail.length / 512; ++p) {
+                double e = Energy(v.data() + ear * tail.length + p * 512, 512);
+                if (report) {
+                    std::printf(" %.1f", 10.0 * std::log10(e));
+                }
+                if (!(e < prev)) {
+                    fail(std::string(tail.name) + " energy does not decay at partition " + std::to_string(p));
+                }
+                prev = e;
+            }
+            if (report) {
+                std::printf("\n");
+            }
+        }
+    }
+    for (size_t i = 0; i < t.cancel.size(); ++i) {
+        if (t.cancel[i].size() != 2 * CANCEL_TAPS || !finite(t.cancel[i])) {
+            fail("canceller " + std::to_string(CANCEL_ANGLES[i]) + " shape or values");
+            continue;
+        }
+        CancelFigures f = MeasureCanceller(h, CANCEL_ANGLES[i], t.cancel[i].data());
+        if (report) {
+            std::printf("canceller %2d degrees: diagonal within +-%.3f dB in third octaves, +-%.3f dB bin by bin, crosstalk %.1f dB on average and %.1f dB "
+                        "at most, distance to the delayed identity %.3f (200 Hz - 6 kHz)\n",
+                        CANCEL_ANGLES[i], f.worstThirdDb, f.worstDiagonalDb, f.meanOffDb, f.worstOffDb, f.worstDelayError);
+        }
+        if (f.worstThirdDb > 1.0) {
+            fail("canceller " + std::to_string(CANCEL_ANGLES[i]) + " diagonal outside +-1 dB");
+        }
+        if (f.meanOffDb > -10.0) {
+            fail("canceller " + std::to_string(CANCEL_ANGLES[i]) + " crosstalk above -10 dB on average");
+        }
+    }
+    return failures;
+}
+
+int Check(const char* path, const Hrir& h, const Tables& t)
+{
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", path);
+        return 1;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<double> have = GeneratedTableNumbers(text.str());
+    std::vector<double> want = GeneratedTableNumbers(Text(t));
+    if (have.size() != want.size()) {
+        std::fprintf(stderr, "%s: %zu numbers, the generator makes %zu\n", path, have.size(), want.size());
+        return 1;
+    }
+    // Whole multiples of the quantum: a step or two apart where another machine's transforms round differently.
+    for (size_t i = 0; i < want.size(); ++i) {
+        if (std::fabs(have[i] - want[i]) > 2.0 + 1e-6 * std::fabs(want[i])) {
+            std::fprintf(stderr, "%s: number %zu is %.9g, the generator makes %.9g\n", path, i, have[i], want[i]);
+            return 1;
+        }
+    }
+    return Validate(h, t, false) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s SOFA [--report | --check FILE]\n", argv[0]);
+        return 2;
+    }
+    Hrir h = LoadSofa(argv[1]);
+    Tables t = Make(h);
+    int rc = 0;
+    if (argc >= 3 && std::strcmp(argv[2], "--report") == 0) {
+        rc = Validate(h, t, true) == 0 ? 0 : 1;
+    } else if (argc >= 4 && std::strcmp(argv[2], "--check") == 0) {
+        rc = Check(argv[3], h, t);
+    } else {
+        std::fputs(Text(t).c_str(), stdout);
+    }
+    fftw_cleanup();
+    return rc;
+}
