@@ -104,10 +104,10 @@ int UsbDevice::InterfaceOfHandle(USBD_INTERFACE_HANDLE handle) const
 int UsbDevice::EndpointOfPipe(USBD_PIPE_HANDLE handle, uint8_t* interfaceNumber, uint8_t* alternate) const
 {
     std::lock_guard<std::mutex> g(m_lock);
-    return EndpointOfPipeLocked(handle);
+    return EndpointOfPipeLocked(handle, interfaceNumber, alternate);
 }
 
-int UsbDevice::EndpointOfPipeLocked(USBD_PIPE_HANDLE handle) const
+int UsbDevice::EndpointOfPipeLocked(USBD_PIPE_HANDLE handle, uint8_t* interfaceNumber, uint8_t* alternate) const
 {
     for (const auto& p : m_pipes) {
         if (p.get() == handle) {

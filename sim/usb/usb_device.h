@@ -133,7 +133,8 @@ private:
     Pipe* PipeFor(uint8_t number, uint8_t alternate, uint8_t address);
     static UsbAnswer Answer(PURB urb, USBD_STATUS usbd, NTSTATUS status);
     static bool DescribeControl(PURB urb, ControlSetup* setup);
-    int EndpointOfPipeLocked(USBD_PIPE_HANDLE handle) const;
+    int EndpointOfPipeLocked(USBD_PIPE_HANDLE handle, uint8_t* interfaceNumber = nullptr,
+                             uint8_t* alternate = nullptr) const;
     bool TakeInterruptLocked(PURB urb, UsbAnswer* answer);
 
     std::vector<uint8_t> m_device;
