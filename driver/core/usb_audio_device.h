@@ -128,6 +128,10 @@ protected:
     void DropIdleIrpReference(PIRP Irp);
     // Takes the idle request from its slot, when it is out, and cancels it.
     void CancelIdleRequest();
+    // The ASIO service's steps of a power change (under m_AsioLock but the last).
+    void StopAsioForPowerDown();
+    void RestartAsioAfterPowerUp();
+    void CompleteParkedAsioStop();
 
     PUSB_CONFIGURATION_DESCRIPTOR m_pConfigurationDescriptor;
     USBD_CONFIGURATION_HANDLE m_hConfiguration;

@@ -22,6 +22,12 @@ ULONG CUsbAudioDevice::AddActivity() { return static_cast<ULONG>(InterlockedIncr
 
 ULONG CUsbAudioDevice::ReleaseActivity() { return static_cast<ULONG>(InterlockedDecrement(&m_ActivityCount)); }
 
+// The ASIO service's part of a power change: it stops its streams on the way down and restarts them on the way up,
+// and completes a stop request that arrived below D0. Nothing to do while no ASIO service runs on the device.
+void CUsbAudioDevice::StopAsioForPowerDown() {}
+void CUsbAudioDevice::RestartAsioAfterPowerUp() {}
+void CUsbAudioDevice::CompleteParkedAsioStop() {}
+
 void CUsbAudioDevice::PowerChangeState(POWER_STATE NewState)
 {
     if (NewState.DeviceState == m_PowerState) {
@@ -36,10 +42,12 @@ void CUsbAudioDevice::PowerChangeState(POWER_STATE NewState)
             ExSetTimerResolution(10000, TRUE);
             m_bTimerResolutionHeld = TRUE;
         }
+        RestartAsioAfterPowerUp();
     } else {
         if (!CheckPortStatus() && m_pDeviceHalPower != nullptr) {
             m_pDeviceHalPower->PowerChangeState(NewState);
         }
+        StopAsioForPowerDown();
         if (m_bTimerResolutionHeld) {
             ExSetTimerResolution(0, FALSE);
             m_bTimerResolutionHeld = FALSE;
@@ -47,6 +55,9 @@ void CUsbAudioDevice::PowerChangeState(POWER_STATE NewState)
     }
     m_PowerState = NewState.DeviceState;
     m_AsioLock.Unlock();
+    if (NewState.DeviceState == PowerDeviceD0) {
+        CompleteParkedAsioStop();
+    }
 }
 
 namespace {

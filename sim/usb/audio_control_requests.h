@@ -59,6 +59,7 @@ protected:
 
     // Posts a report on the interrupt endpoint, when there is one.
     void Report(std::vector<uint8_t> bytes);
+    bool Reporting() const { return m_reportDevice != nullptr; }
 
     uint8_t m_interface;
 
