@@ -466,6 +466,9 @@ NTSTATUS CUac1OutputTerminal::OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId
         if (refreshed != 0) {
             status = STATUS_SUCCESS;
         }
+    } else {
+        // The same type with a jack plugged or pulled: the terminal nodes read the presence again.
+        RefreshNodes(NODE_KIND_OUTPUT_TERMINAL, FALSE);
     }
     hal->Release();
     usb->Release();

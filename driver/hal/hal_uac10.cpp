@@ -92,9 +92,11 @@ NTSTATUS CreateHalUAC10(PUNKNOWN* unknown, PUNKNOWN outer, USHORT idVendor, USHO
 }
 
 CHalUAC10::CHalUAC10(PUNKNOWN outer, USHORT idVendor, USHORT idProduct)
-    : CAudioHal(outer), m_AcInterfaceNumber(0), m_InterruptPipeIndex(0xFF), m_VendorId(idVendor),
-      m_ProductId(idProduct), m_pUnitList(nullptr)
+    : CAudioHal(outer), m_AcInterfaceNumber(0), m_InterruptPipeIndex(0xFF), m_pAcInterfaceInfo(nullptr),
+      m_pStatusThread(nullptr), m_VendorId(idVendor), m_ProductId(idProduct), m_pUnitList(nullptr)
 {
+    KeInitializeEvent(&m_StopEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&m_ThreadExitEvent, NotificationEvent, FALSE);
 }
 
 CHalUAC10::~CHalUAC10()
@@ -118,8 +120,6 @@ NTSTATUS CHalUAC10::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
     }
     return CAudioHal::NonDelegatingQueryInterface(riid, ppvObject);
 }
-
-NTSTATUS CHalUAC10::NameStreams(ULONG) { return STATUS_SUCCESS; }
 
 NTSTATUS CHalUAC10::GetCallbackObject(PVOID* callbackObject)
 {

@@ -37,6 +37,16 @@ public:
     NTSTATUS GetCapabilities(ULONG Capture, ULONG EndpointKind, HalCapabilities* Capabilities) override;
     NTSTATUS GetStreamEngineCapabilities(ULONG EngineIndex, HalCapabilities* Capabilities) override;
     NTSTATUS CancelIdle() override { return STATUS_SUCCESS; }
+    // Start runs the status thread when the AudioControl interface has an interrupt IN pipe of 2-byte packets;
+    // Stop aborts its read and waits for it to end.
+    NTSTATUS Start() override;
+    NTSTATUS Stop() override;
+
+    // A status report of an entity: it re-reads its state; a terminal has every stream engine re-check its
+    // presence, any other entity's refreshed nodes are published as node changes.
+    NTSTATUS OnControlChange(ULONG entityId);
+    // The status thread, while one runs or ran and has not been stopped yet.
+    PKTHREAD StatusThreadObject() const { return m_pStatusThread; }
 
     // IAdapterPowerManagement
     void PowerChangeState(POWER_STATE NewState) override;
@@ -93,8 +103,15 @@ protected:
     NTSTATUS FindAudioInterface(UCHAR subClass, PUSB_CONFIGURATION_DESCRIPTOR* configuration, LONG* offset);
     NTSTATUS VendorByte(IUsbDevice* usb, PURB urb, UCHAR request, USHORT value, UCHAR* answer);
 
+    static void StatusThreadEntry(PVOID hal);
+    void StatusThread();
+
     UCHAR m_AcInterfaceNumber;
     UCHAR m_InterruptPipeIndex;
+    PUSBD_INTERFACE_INFORMATION m_pAcInterfaceInfo;
+    PKTHREAD m_pStatusThread;
+    KEVENT m_StopEvent;
+    KEVENT m_ThreadExitEvent;
     USHORT m_VendorId;
     USHORT m_ProductId;
     CPtrList* m_pUnitList;
