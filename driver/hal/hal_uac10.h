@@ -51,10 +51,6 @@ public:
     // IAdapterPowerManagement
     void PowerChangeState(POWER_STATE NewState) override;
 
-    // A change on the device side of one entity: a terminal makes every stream engine check its endpoint's
-    // presence again; any other entity refreshes its nodes and publishes each one that changed.
-    NTSTATUS OnControlChange(ULONG entityId);
-
     NTSTATUS ParseControlDescriptors();
     NTSTATUS ParseStreamingDescriptors();
     // The unit list: a reference of its own per entity.
@@ -92,11 +88,6 @@ protected:
     // The AudioControl walk, then every entity linked to the outputs of the entities on its sources. A source
     // that names no entity is left out, or, with strictSources, fails the parse.
     NTSTATUS ParseControlEntities(PUSB_INTERFACE_DESCRIPTOR descriptor, ULONG length, BOOLEAN strictSources);
-    // Whether the output type on the engine's path changed since the last look (the change is taken).
-    static BOOLEAN IsOutputTypeChanged(IStreamEngine* engine);
-    // Unregisters the engine's wave subdevice and names the engine after its current endpoint kind, with the
-    // number the adapter gave the last engine of that kind and direction.
-    NTSTATUS RenameStreamEngine(IStreamEngine* engine);
     // Capability words from the identification text (or, without one, the device ids).
     NTSTATUS Identify(IUsbDevice* usb);
     // The device's configuration and the offset of its first audio interface of the subclass (-1: none).

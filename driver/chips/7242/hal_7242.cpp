@@ -8,6 +8,7 @@
 #include "chips/7242/terminals_7242.h"
 #include "core/iusb_device.h"
 #include "core/settings_registry.h"
+#include "hal/status_interrupts.h"
 #include "hal/uac10_descriptors.h"
 #include "stream/usb_audio_stream.h"
 
@@ -457,30 +458,31 @@ NTSTATUS CHal7242::CompleteRenderEngines()
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+struct ChipRenaming {
+    CHal7242* Hal;
+    ULONG TerminalId;
+};
+
+// In place of UpdateSubdevice: the output terminal's change registers every engine again by the presence of its
+// endpoint; its status is not used.
+NTSTATUS RegisterByTerminalChange(PVOID Context, IStreamEngine*)
+{
+    auto* renaming = static_cast<ChipRenaming*>(Context);
+    renaming->Hal->OnControlChange(renaming->TerminalId);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
 NTSTATUS CHal7242::NameStreams(ULONG terminalId)
 {
-    const ULONG count = GetStreamEngineCount();
-    if (count == 0) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG i = 0; i < count; ++i) {
-        IStreamEngine* engine = nullptr;
-        status = GetStreamEngine(i, &engine);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        if (!IsOutputTypeChanged(engine)) {
-            continue;
-        }
-        status = RenameStreamEngine(engine);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        // The output terminal's change registers every engine again by the presence of its endpoint.
-        OnControlChange(terminalId);
-    }
-    return status;
+    ChipRenaming renaming{this, terminalId};
+    StreamRenaming steps;
+    steps.Context = &renaming;
+    steps.Register = RegisterByTerminalChange;
+    return RenameChangedStreams(this, steps);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
