@@ -130,3 +130,43 @@ ULONG AsioFormatSampleType(const WAVEFORMATEXTENSIBLE& format)
         return 0;
     }
 }
+
+NTSTATUS AsioGetTransferGeometry(ULONG ioFormat, ULONG rate, ULONG bufferSize, AsioTransferGeometry* geometry)
+{
+    const ULONG framesPerMs = ioFormat == ASIO_IO_FORMAT_DSD ? rate / 64000 : rate / 1000;
+    if (geometry == nullptr || framesPerMs == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG n = bufferSize / framesPerMs;
+    if (n < 2) {
+        n = 2;
+    }
+    if (n >= 20) {
+        *geometry = {framesPerMs, 5, n / 5 < 5 ? n / 5 : 5};
+    } else if (n >= 16) {
+        *geometry = {framesPerMs, 4, n / 4};
+    } else if (n >= 8) {
+        *geometry = {framesPerMs, 2, n / 2};
+    } else {
+        *geometry = {framesPerMs, 1, n};
+    }
+    return STATUS_SUCCESS;
+}
+
+ULONG AsioTransfersInFlight(const AsioTransferGeometry& geometry)
+{
+    return geometry.Transfers > 2 ? geometry.Transfers - 1 : geometry.Transfers;
+}
+
+AsioRenderRingStart AsioGetRenderRingStart(const AsioTransferGeometry& geometry, ULONG frameBytes, ULONG dataBytes)
+{
+    const ULONG transferBytes = frameBytes * geometry.MsPerTransfer * geometry.FramesPerMs;
+    AsioRenderRingStart start = {0, 0};
+    ULONG inFlight = geometry.Transfers - 1;
+    if (geometry.Transfers <= 2) {
+        start.Position = transferBytes < dataBytes ? dataBytes - transferBytes : 0;
+        inFlight = 2;
+    }
+    start.Threshold = transferBytes * inFlight;
+    return start;
+}

@@ -65,3 +65,23 @@ bool IsUsableAsioSampleRate(ULONG rate);
 bool AsioFormatSupportsRate(const WAVEFORMATEXTENSIBLE& format, ULONG ioFormat, ULONG rate);
 // The sample type a PCM engine format gives (by its container and valid bits), or 0 for none.
 ULONG AsioFormatSampleType(const WAVEFORMATEXTENSIBLE& format);
+
+// How an ASIO stream's transfers are cut from the client's buffer size: frames per millisecond of the stream, the
+// milliseconds per transfer and the count of transfers the buffer holds (before the one kept back for the stream).
+struct AsioTransferGeometry {
+    ULONG FramesPerMs;
+    ULONG MsPerTransfer;
+    ULONG Transfers;
+};
+// STATUS_INVALID_PARAMETER for a rate too low to carry a frame per millisecond.
+NTSTATUS AsioGetTransferGeometry(ULONG ioFormat, ULONG rate, ULONG bufferSize, AsioTransferGeometry* geometry);
+// The transfers a stream keeps in flight: one fewer than the buffer holds when that leaves two or more.
+ULONG AsioTransfersInFlight(const AsioTransferGeometry& geometry);
+
+// Where a render ring starts and how many of its bytes the stream keeps in flight, for frames of frameBytes and a
+// ring of dataBytes. A buffer of two transfers or fewer starts one transfer before the ring's end.
+struct AsioRenderRingStart {
+    ULONG Position;
+    ULONG Threshold;
+};
+AsioRenderRingStart AsioGetRenderRingStart(const AsioTransferGeometry& geometry, ULONG frameBytes, ULONG dataBytes);

@@ -143,3 +143,48 @@ TEST(AsioParameters, EngineFormatsGiveSampleTypesBySize)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AsioParameters, BufferSizeCutsTheTransfersAndPlacesTheRenderRing)
+{
+    struct Case {
+        ULONG ioFormat;
+        ULONG rate;
+        ULONG bufferSize;
+        ULONG frameBytes;
+        ULONG ms, transfers, inFlight;
+        ULONG position;  // from the ring's end when nonzero
+        ULONG threshold;
+    } cases[] = {
+        // 10 ms of buffer: five 2 ms transfers, four in flight; the ring starts at its start.
+        {ASIO_IO_FORMAT_PCM, 48000, 480, 8, 2, 5, 4, 0, 3072},
+        // 2 ms: two 1 ms transfers, the ring starts one transfer before its end.
+        {ASIO_IO_FORMAT_PCM, 48000, 96, 4, 1, 2, 2, 192, 384},
+        // Less than 2 ms still makes two transfers.
+        {ASIO_IO_FORMAT_PCM, 48000, 10, 4, 1, 2, 2, 192, 384},
+        {ASIO_IO_FORMAT_PCM, 48000, 864, 4, 4, 4, 3, 0, 4 * 48 * 4 * 3},
+        {ASIO_IO_FORMAT_PCM, 48000, 960, 4, 5, 4, 3, 0, 5 * 48 * 4 * 3},
+        {ASIO_IO_FORMAT_PCM, 48000, 4800, 4, 5, 5, 4, 0, 5 * 48 * 4 * 4},
+        {ASIO_IO_FORMAT_DSD, 2822400, 16896, 16, 5, 5, 4, 0, 5 * 44 * 16 * 4},
+    };
+    for (const Case& c : cases) {
+        AsioTransferGeometry g = {};
+        ASSERT_EQ(AsioGetTransferGeometry(c.ioFormat, c.rate, c.bufferSize, &g), STATUS_SUCCESS) << c.bufferSize;
+        EXPECT_EQ(g.MsPerTransfer, c.ms) << c.bufferSize;
+        EXPECT_EQ(g.Transfers, c.transfers) << c.bufferSize;
+        EXPECT_EQ(AsioTransfersInFlight(g), c.inFlight) << c.bufferSize;
+        const ULONG dataBytes = 4 * 4800 * c.frameBytes;
+        AsioRenderRingStart start = AsioGetRenderRingStart(g, c.frameBytes, dataBytes);
+        EXPECT_EQ(start.Position, c.position == 0 ? 0 : dataBytes - c.position) << c.bufferSize;
+        EXPECT_EQ(start.Threshold, c.threshold) << c.bufferSize;
+    }
+    AsioTransferGeometry g = {};
+    EXPECT_EQ(AsioGetTransferGeometry(ASIO_IO_FORMAT_PCM, 999, 480, &g), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(AsioGetTransferGeometry(ASIO_IO_FORMAT_DSD, 48000, 480, &g), STATUS_INVALID_PARAMETER);
+    // A ring smaller than one transfer never places the position before the ring.
+    ASSERT_EQ(AsioGetTransferGeometry(ASIO_IO_FORMAT_PCM, 48000, 96, &g), STATUS_SUCCESS);
+    EXPECT_EQ(AsioGetRenderRingStart(g, 4, 100).Position, 0u);
+}
+
+}  // namespace
