@@ -1,6 +1,7 @@
 // CUsbAudioDevice: construction, the interface answers, the HAL forwarding, start-up from the descriptors, the
 // synchronous URB path and the USB operations the HALs and streams call.
 #include "core/usb_audio_device.h"
+#include "asio/asio_parameters.h"
 
 #include "core/device_registry.h"
 #include "core/settings_registry.h"
@@ -554,17 +555,21 @@ NTSTATUS CUsbAudioDevice::InitAsioSettings()
     ULONG value = 0;
     NTSTATUS bitDepthRead =
         RegistryAccessSettings(m_pDeviceObject, REGISTRY_READ, &value, sizeof(value), u"ASIOMLDataBitDepth");
-    if (NT_SUCCESS(bitDepthRead)) {
+    // The stored settings are anyone's with access to the key: a value the service cannot use (a sample type it
+    // does not know, a latency index past the table, a rate below 1000 Hz) leaves the default in place.
+    if (NT_SUCCESS(bitDepthRead) && IsUsableAsioSampleType(value)) {
         m_AsioSampleType = value;
         m_AsioRequestedSampleType = value;
     }
     // Only a value that is not there takes the device's quirk; one that is there but cannot be read is the user's
     // and is neither replaced nor overwritten.
     const bool bitDepthAbsent = bitDepthRead == STATUS_OBJECT_NAME_NOT_FOUND;
-    if (NT_SUCCESS(RegistryAccessSettings(m_pDeviceObject, REGISTRY_READ, &value, sizeof(value), u"ASIOMLDataLatency"))) {
+    if (NT_SUCCESS(RegistryAccessSettings(m_pDeviceObject, REGISTRY_READ, &value, sizeof(value), u"ASIOMLDataLatency")) &&
+        IsUsableAsioLatencyIndex(value)) {
         m_AsioLatencyIndex = value;
     }
-    if (NT_SUCCESS(RegistryAccessSettings(m_pDeviceObject, REGISTRY_READ, &value, sizeof(value), u"ASIOMLSampleRate"))) {
+    if (NT_SUCCESS(RegistryAccessSettings(m_pDeviceObject, REGISTRY_READ, &value, sizeof(value), u"ASIOMLSampleRate")) &&
+        IsUsableAsioSampleRate(value)) {
         m_AsioSampleRate = value;
     }
 

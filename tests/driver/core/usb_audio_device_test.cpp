@@ -374,6 +374,40 @@ TEST_F(UsbAudioDevice, AsioSampleTypeQuirkIsStoredAndReadBack)
               unreadable);
 }
 
+TEST_F(UsbAudioDevice, UnusableStoredAsioSettingsKeepTheDefaults)
+{
+    // Each stored value is used only when the service can work with it; the first row of each pair is the
+    // smallest value that is refused, the second the nearest that is used.
+    struct Case {
+        const char16_t* name;
+        ULONG value;
+        bool used;
+    } cases[] = {
+        {u"ASIOMLSampleRate", 999, false},      {u"ASIOMLSampleRate", 1000, true},
+        {u"ASIOMLDataLatency", 8, false},       {u"ASIOMLDataLatency", 7, true},
+        {u"ASIOMLDataLatency", 0xFFFFFFFF, false},
+        {u"ASIOMLDataBitDepth", 33, false},     {u"ASIOMLDataBitDepth", 0, false},
+        {u"ASIOMLDataBitDepth", 25, true},
+    };
+    for (const Case& c : cases) {
+        Plug({0x0D8C, 0x0102, 1, 2});
+        std::vector<uint8_t> raw = {uint8_t(c.value), uint8_t(c.value >> 8), uint8_t(c.value >> 16),
+                                    uint8_t(c.value >> 24)};
+        machine.Registry().SetValue(plugged->node.driverKeyPath + u"\\Settings", c.name, REG_BINARY, raw);
+        ASSERT_EQ(Start(true), STATUS_SUCCESS);
+        std::u16string name = c.name;
+        ULONG rate = device->GetAsioSampleRate();
+        ULONG index = device->GetAsioLatencyIndex();
+        ULONG type = device->GetAsioSampleType();
+        EXPECT_EQ(rate, name == u"ASIOMLSampleRate" && c.used ? c.value : 48000u) << c.value;
+        EXPECT_EQ(index, name == u"ASIOMLDataLatency" && c.used ? c.value : 4u) << c.value;
+        EXPECT_EQ(type, name == u"ASIOMLDataBitDepth" && c.used ? c.value : 16u) << c.value;
+        EXPECT_EQ(device->GetAsioRequestedSampleType(), type);
+        machine.Registry().DeleteValue(plugged->node.driverKeyPath + u"\\Settings", c.name);
+        Unplug();
+    }
+}
+
 TEST_F(UsbAudioDevice, UnansweredRequestIsCancelledAfterHalfASecond)
 {
     Plug();
