@@ -55,8 +55,9 @@ inline __m128i Load24x4(const UCHAR* p)
     return _mm_srai_epi32(_mm_slli_epi32(r, 8), 8);
 }
 
-// The low three bytes of four 32-bit values written packed, 12 bytes at p.
-inline void Store24x4(__m128i v, UCHAR* p)
+// The low three bytes of four 32-bit values written packed, 12 bytes at p. With `room` for 16 bytes one store
+// writes them, the last 4 of them zero, for the next step to overwrite.
+inline void Store24x4(__m128i v, UCHAR* p, int room)
 {
     const __m128i low3 = _mm_set1_epi32(0x00FFFFFF);
     v = _mm_and_si128(v, low3);
@@ -64,6 +65,10 @@ inline void Store24x4(__m128i v, UCHAR* p)
     r = _mm_or_si128(r, _mm_srli_si128(_mm_and_si128(v, LaneMask(1)), 1));
     r = _mm_or_si128(r, _mm_srli_si128(_mm_and_si128(v, LaneMask(2)), 2));
     r = _mm_or_si128(r, _mm_srli_si128(_mm_and_si128(v, LaneMask(3)), 3));
+    if (room >= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), r);
+        return;
+    }
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), r);
     const int high = _mm_cvtsi128_si32(_mm_srli_si128(r, 8));
     std::memcpy(p + 8, &high, sizeof(high));
@@ -166,7 +171,7 @@ KitStatus KitConvert_32f24s_Scale(const float* src, UCHAR* dst, int len, float s
     const __m128 hi = _mm_set1_ps(8388607.0f);
     int i = 0;
     for (; i + 4 <= len; i += 4) {
-        Store24x4(ClampTruncate4(_mm_mul_ps(_mm_loadu_ps(src + i), s), lo, hi), dst + 3 * i);
+        Store24x4(ClampTruncate4(_mm_mul_ps(_mm_loadu_ps(src + i), s), lo, hi), dst + 3 * i, 3 * (len - i));
     }
     for (; i < len; ++i) {
         ULONG u = static_cast<ULONG>(ClampTruncate(src[i] * scale, -8388608.0f, 8388607.0f));
