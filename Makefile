@@ -37,8 +37,13 @@ build: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DUSBAUDIO_TESTS=OFF -DUSBAUDIO_BENCH=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
+# Each program's figures go to out/bench/<program>.json; the last step prints every figure beside its reference and
+# writes them all to out/bench.json.
 bench: build
-	@set -e; for b in $(RELEASE_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@mkdir -p out/bench
+	@set -e; for b in $(RELEASE_DIR)/bench/bench_*; do [ -x "$$b" ] && \
+	  "$$b" --benchmark_out=out/bench/$$(basename $$b).json --benchmark_out_format=json; done; true
+	@python3 scripts/bench_table.py out/bench out/bench.json
 
 # The main job: the default device in the simulated machine, its info view, its topology picture, and a test
 # signal played through it; what comes out goes to out/.

@@ -81,6 +81,7 @@ void BM_ChainConversions(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     SetRate(state);
+    state.SetLabel(KitConversionPath());
 }
 
 // (channels, bytes per sample)

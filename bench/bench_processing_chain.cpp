@@ -8,6 +8,7 @@
 
 #include "function/node_interfaces.h"
 #include "platform/host/kernel_host.h"
+#include "platform/kit.h"
 #include "stream/stream_engine.h"
 
 namespace {
@@ -99,6 +100,7 @@ void BM_ProcessBuffer(benchmark::State& state)
     }
     KeLowerIrql(old);
     SetRate(state);
+    state.SetLabel(KitConversionPath());
     engine->Release();
 }
 

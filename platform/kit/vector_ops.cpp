@@ -1,4 +1,5 @@
 // Float vector operations of the signal-processing kit.
+#include <cmath>
 #include <cstring>
 
 #include "kit_args.h"
@@ -104,6 +105,16 @@ KitStatus KitDivC_32f_I(float value, float* srcDst, int len)
     KitStatus status = KitCheckArgs(srcDst, srcDst, len);
     if (status != KIT_OK) {
         return status;
+    }
+    // By a power of two whose reciprocal is a normal number, x / value and x * (1 / value) are the same exact
+    // product rounded once: the multiply gives the division's results bit for bit, several times faster.
+    int exponent = 0;
+    const float reciprocal = 1.0f / value;
+    if (std::fabs(std::frexp(value, &exponent)) == 0.5f && std::isnormal(reciprocal)) {
+        for (int i = 0; i < len; ++i) {
+            srcDst[i] = srcDst[i] * reciprocal;
+        }
+        return KIT_OK;
     }
     for (int i = 0; i < len; ++i) {
         srcDst[i] = srcDst[i] / value;

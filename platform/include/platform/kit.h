@@ -59,6 +59,9 @@ KitStatus KitConvert_32f32s_Scale(const float* src, LONG* dst, int len, float sc
 KitStatus KitDeinterleave_32f(const float* src, int channels, int frames, float* const* dst);
 KitStatus KitInterleave_32f(const float* const* src, int channels, int frames, float* dst);
 
+// The instruction set the conversions and (de)interleaving above run on ("sse2"), for the benchmarks to show.
+const char* KitConversionPath();
+
 // The floating-point state of the calling thread (the SSE control and status word).
 ULONG KitGetFloatState();
 void KitSetFloatState(ULONG state);
