@@ -324,3 +324,55 @@ TEST(Uac10Walks, ControlInterface)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Uac20Walks, ControlInterface)
+{
+    // Header, clock source 9, input terminal 1, feature unit 2, output terminal 3, then the case's trailing unit.
+    auto config = [](UCHAR protocol, std::vector<UCHAR> trailing) {
+        return Config([&](sim::DescriptorBuilder& b) {
+            b.Interface(0, 0, 0, 1, 1, protocol)
+                .Descriptor({0x24, 1, 0x00, 0x02, 8, 64, 0, 0})
+                .Descriptor({0x24, 10, 9, 3, 7, 0, 0})
+                .Descriptor({0x24, 2, 1, 0x01, 0x01, 0, 9, 2, 3, 0, 0, 0, 0, 0, 0, 0})
+                .Descriptor({0x24, 6, 2, 1, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})
+                .Descriptor({0x24, 3, 3, 0x01, 0x03, 0, 2, 9, 0, 0, 0});
+            if (!trailing.empty()) {
+                trailing.insert(trailing.begin(), UCHAR(trailing.size() + 1));
+                b.Bytes(trailing);
+            }
+            b.Interface(1, 0, 0, 1, 2, protocol);
+        });
+    };
+    struct Case {
+        const char* what;
+        UCHAR protocol;
+        std::vector<UCHAR> trailing;
+        NTSTATUS status;
+        std::vector<UCHAR> entities;
+    } cases[] = {
+        {"terminals, feature unit, clock", 0x20, {}, STATUS_SUCCESS, {9, 1, 2, 3}},
+        {"extension unit", 0x20, {0x24, 9, 4, 0, 0, 1, 2, 2, 0, 0, 0, 0, 0, 0, 0}, STATUS_SUCCESS, {9, 1, 2, 3, 4}},
+        {"clock selector", 0x20, {0x24, 11, 5, 1, 9, 0, 0}, STATUS_UNSUCCESSFUL, {9, 1, 2, 3}},
+        {"effect unit", 0x20, {0x24, 7, 5, 0, 0, 2, 0}, STATUS_UNSUCCESSFUL, {9, 1, 2, 3}},
+        {"a 1.0 interface", 0, {}, STATUS_INVALID_PARAMETER, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = config(c.protocol, c.trailing);
+        LONG at = uac10::FindInterface(bytes.data(), ULONG(bytes.size()), 9, 1, 1);
+        ASSERT_GE(at, 0);
+        RecordingSink sink;
+        EXPECT_EQ(uac10::WalkUac20ControlInterface(bytes.data() + at, ULONG(bytes.size() - at), &sink), c.status);
+        EXPECT_EQ(sink.entities, c.entities);
+    }
+    // And the 1.0 walk refuses the 2.0 interface.
+    auto bytes = config(0x20, {});
+    LONG at = uac10::FindInterface(bytes.data(), ULONG(bytes.size()), 9, 1, 1);
+    RecordingSink sink;
+    EXPECT_EQ(uac10::WalkControlInterface(bytes.data() + at, ULONG(bytes.size() - at), &sink),
+              STATUS_INVALID_PARAMETER);
+}
+
+}  // namespace
