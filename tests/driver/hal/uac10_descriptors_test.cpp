@@ -6,6 +6,7 @@
 
 #include "hal/descriptor_walk.h"
 #include "hal/uac10_descriptors.h"
+#include "hal/uac20_formats.h"
 #include "devices/device_profiles.h"
 #include "usb/descriptor_builder.h"
 
@@ -373,6 +374,46 @@ TEST(Uac20Walks, ControlInterface)
     RecordingSink sink;
     EXPECT_EQ(uac10::WalkControlInterface(bytes.data() + at, ULONG(bytes.size() - at), &sink),
               STATUS_INVALID_PARAMETER);
+}
+
+}  // namespace
+
+namespace {
+
+// The 2.0 DAC's descriptors walk whole: every entity of its AudioControl interface, and the template and formats
+// of its render setting over its clock's rates.
+TEST(Uac20Walks, DacProfileDescriptors)
+{
+    auto config = sim::Uac2DacDescriptors().ConfigurationDescriptor();
+    LONG at = uac10::FindInterface(config.data(), ULONG(config.size()), 9, 1, 1);
+    ASSERT_GE(at, 0);
+    RecordingSink sink;
+    ASSERT_EQ(uac10::WalkUac20ControlInterface(config.data() + at, ULONG(config.size() - at), &sink),
+              STATUS_SUCCESS);
+    EXPECT_EQ(sink.entities, (std::vector<UCHAR>{9, 1, 2, 3, 4, 5}));
+
+    LONG as = uac10::FindInterface(config.data(), ULONG(config.size()), 9, 1, 2);
+    ASSERT_GE(as, 0);
+    const UCHAR* general = config.data() + as + 9 + 9;  // behind alternate settings 0 and 1
+    ASSERT_EQ(general[2], 1);
+    const UCHAR* formatType = general + general[0];
+    WAVEFORMATEXTENSIBLE t{};
+    Uac20FormatTemplate(general[10], DescriptorTriple(general, 11) | ULONG(general[14]) << 24, formatType[4],
+                        formatType[5], &t);
+    EXPECT_EQ(t.Format.nBlockAlign, 6);
+    EXPECT_EQ(t.Samples.wValidBitsPerSample, 24);
+    EXPECT_EQ(t.dwChannelMask, 3u);
+    struct Count : IUac20FormatSink {
+        NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE&, UCHAR) override { return ++n, STATUS_SUCCESS; }
+        NTSTATUS SetClockRate(ULONG) override { return STATUS_SUCCESS; }
+        bool AlternateServesRate(UCHAR) override { return true; }
+        int n = 0;
+    } count;
+    std::vector<ULONG> rates(std::begin(sim::kUac2DacRates), std::end(sim::kUac2DacRates));
+    ASSERT_EQ(AddUac20Formats(t, general[5], DescriptorTriple(general, 6), 1, rates.data(), ULONG(rates.size()),
+                              &count),
+              STATUS_SUCCESS);
+    EXPECT_EQ(count.n, 6);
 }
 
 }  // namespace
