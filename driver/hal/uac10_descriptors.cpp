@@ -241,10 +241,17 @@ NTSTATUS AddTypeIFormats(IFormatSink* sink, const UCHAR* d, ULONG length, USHORT
     return added > 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS WalkControlInterface(const UCHAR* d, ULONG length, IControlSink* sink)
+namespace {
+
+// The walk both class versions share: the interface descriptor of the protocol, then each class-specific
+// descriptor up to the next standard one. Terminals and units the version knows go to the sink (the 1.0 ones after
+// their length check; the 2.0 entities check their own), the header is skipped and any other subtype ends the walk
+// with STATUS_UNSUCCESSFUL.
+NTSTATUS WalkAudioControl(const UCHAR* d, ULONG length, UCHAR protocol, const UCHAR* entities, ULONG entityCount,
+                          bool checkEntities, IControlSink* sink)
 {
     if (!d || !sink || length < kInterfaceLength || d[0] < kInterfaceLength || d[0] > length ||
-        !IsInterface(d, d[0], 1, 1) || d[7] != 0) {
+        !IsInterface(d, d[0], 1, 1) || d[7] != protocol) {
         return STATUS_INVALID_PARAMETER;
     }
     CDescriptorWalk walk(d + d[0], length - d[0]);
@@ -264,26 +271,41 @@ NTSTATUS WalkControlInterface(const UCHAR* d, ULONG length, IControlSink* sink)
         if (csLength < 3) {
             return STATUS_INVALID_PARAMETER;
         }
-        switch (cs[2]) {
-        case kAcHeader:
-            break;
-        case kAcInputTerminal:
-        case kAcOutputTerminal:
-        case kAcMixerUnit:
-        case kAcSelectorUnit:
-        case kAcFeatureUnit:
-            status = CheckEntityDescriptor(cs, csLength);
-            if (NT_SUCCESS(status)) {
-                status = sink->OnEntity(cs[2], cs, csLength);
-            }
-            if (!NT_SUCCESS(status)) {
-                return status;
-            }
-            break;
-        default:
+        if (cs[2] == kAcHeader) {
+            continue;
+        }
+        bool known = false;
+        for (ULONG i = 0; i < entityCount; ++i) {
+            known = known || entities[i] == cs[2];
+        }
+        if (!known) {
             return STATUS_UNSUCCESSFUL;
         }
+        status = checkEntities ? CheckEntityDescriptor(cs, csLength) : STATUS_SUCCESS;
+        if (NT_SUCCESS(status)) {
+            status = sink->OnEntity(cs[2], cs, csLength);
+        }
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
     }
+}
+
+constexpr UCHAR kUac10Entities[] = {kAcInputTerminal, kAcOutputTerminal, kAcMixerUnit, kAcSelectorUnit,
+                                    kAcFeatureUnit};
+constexpr UCHAR kUac20Entities[] = {kAcInputTerminal,  kAcOutputTerminal,     kAcMixerUnit,       kAcSelectorUnit,
+                                    kAcFeatureUnit,    uac20::kAcExtensionUnit, uac20::kAcClockSource};
+
+}  // namespace
+
+NTSTATUS WalkControlInterface(const UCHAR* d, ULONG length, IControlSink* sink)
+{
+    return WalkAudioControl(d, length, 0, kUac10Entities, ARRAYSIZE(kUac10Entities), true, sink);
+}
+
+NTSTATUS WalkUac20ControlInterface(const UCHAR* d, ULONG length, IControlSink* sink)
+{
+    return WalkAudioControl(d, length, uac20::kProtocol, kUac20Entities, ARRAYSIZE(kUac20Entities), false, sink);
 }
 
 LONG FindInterface(const UCHAR* configuration, ULONG configurationLength, ULONG offset, UCHAR cls, UCHAR subClass)

@@ -8,6 +8,12 @@
 #include "platform/ntstatus.h"
 #include "platform/types.h"
 
+namespace uac20 {
+constexpr UCHAR kProtocol = 0x20;
+constexpr UCHAR kAcExtensionUnit = 9;
+constexpr UCHAR kAcClockSource = 10;
+}  // namespace uac20
+
 namespace uac10 {
 
 // Class-specific descriptor types and the AudioControl and AudioStreaming subtypes.
@@ -77,6 +83,10 @@ protected:
 // Walks the class-specific descriptors behind an AudioControl interface descriptor (9 bytes or more, class 1,
 // subclass 1, protocol 0) and hands each terminal and unit to the sink.
 NTSTATUS WalkControlInterface(const UCHAR* interfaceDescriptor, ULONG length, IControlSink* sink);
+// The same walk for a USB Audio Class 2.0 function (protocol 0x20): terminals, mixer, selector, feature and
+// extension units and clock sources go to the sink, which checks their lengths; effect and processing units, clock
+// selectors and multipliers and rate converters fail the walk with STATUS_UNSUCCESSFUL.
+NTSTATUS WalkUac20ControlInterface(const UCHAR* interfaceDescriptor, ULONG length, IControlSink* sink);
 
 class IStreamingSink : public IFormatSink {
 public:

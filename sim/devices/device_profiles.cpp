@@ -64,6 +64,42 @@ DescriptorBuilder DefaultHeadsetDescriptors()
     return b;
 }
 
+DescriptorBuilder Uac2DacDescriptors()
+{
+    constexpr uint8_t kClock = 9;
+    DescriptorBuilder b;
+    b.Device(kHeadsetVendor, 0x7A20, 1, 2, 3, 0x0200).DeviceClass(0xEF, 2, 1).Configuration(1, 0x80, 50);
+    // AudioControl: clock source 9 (internal, programmable: frequency read/write, validity read);
+    //               IT1 streaming -> FU2 (master mute, volume) -> OT3 speaker;
+    //               IT4 line in -> OT5 streaming. Every terminal runs off clock 9.
+    b.Bytes({8, 0x0B, 0, 3, 1, 0, 0x20, 0})
+        .Interface(0, 0, 0, 1, 1, 0x20)
+        .Descriptor({0x24, 1, 0x00, 0x02, 0x01, 0, 0, 0})
+        .Descriptor({0x24, 10, kClock, 0x03, 0x07, 0, 0})
+        .Descriptor({0x24, 2, 1, 0x01, 0x01, 0, kClock, 2, 0x03, 0, 0, 0, 0, 0, 0, 0})
+        .Descriptor({0x24, 6, kRenderFeatureUnit, 1, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})
+        .Descriptor({0x24, 3, 3, 0x01, 0x03, 0, kRenderFeatureUnit, kClock, 0, 0, 0})
+        .Descriptor({0x24, 2, 4, 0x03, 0x06, 0, kClock, 2, 0x03, 0, 0, 0, 0, 0, 0, 0})
+        .Descriptor({0x24, 3, 5, 0x01, 0x01, 0, 4, kClock, 0, 0, 0});
+    // Render: 24 bits in 3-byte subslots; a packet each microframe with room for one frame beyond 192 kHz, and
+    // the feedback endpoint read every 8 microframes.
+    b.Interface(1, 0, 0, 1, 2, 0x20)
+        .Interface(1, 1, 2, 1, 2, 0x20)
+        .Descriptor({0x24, 1, 1, 0, 1, 0x01, 0, 0, 0, 2, 0x03, 0, 0, 0, 0})
+        .Descriptor({0x24, 2, 1, 3, 24})
+        .Endpoint(0x01, 0x05, 156, 1)
+        .Descriptor({0x25, 1, 0, 0, 0, 0, 0})
+        .Endpoint(0x81, 0x11, 4, 4);
+    // Capture: the same format on an asynchronous IN endpoint.
+    b.Interface(2, 0, 0, 1, 2, 0x20)
+        .Interface(2, 1, 1, 1, 2, 0x20)
+        .Descriptor({0x24, 1, 5, 0, 1, 0x01, 0, 0, 0, 2, 0x03, 0, 0, 0, 0})
+        .Descriptor({0x24, 2, 1, 3, 24})
+        .Endpoint(0x82, 0x05, 156, 1)
+        .Descriptor({0x25, 1, 0, 0, 0, 0, 0});
+    return b;
+}
+
 void InstallUnits(ProfileDevice& device)
 {
     // Every feature unit and selector unit of the AudioControl descriptors gets its device-side state.

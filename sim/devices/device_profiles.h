@@ -38,6 +38,11 @@ const std::vector<DeviceProfile>& BuiltInProfiles();
 const DeviceProfile* FindProfile(const std::string& name);
 // The descriptors of the default profile (a USB Audio Class 1.0 headset), as the builder makes them.
 DescriptorBuilder DefaultHeadsetDescriptors();
+// The descriptors of the high-speed USB Audio Class 2.0 stereo DAC: 24-bit render on an asynchronous OUT endpoint
+// with its feedback IN endpoint, 24-bit stereo capture, one clock source for both directions.
+DescriptorBuilder Uac2DacDescriptors();
+// The rates the DAC's clock source offers.
+inline constexpr uint32_t kUac2DacRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
 
 // Gives the device the state of every feature and selector unit its AudioControl descriptors declare (controls
 // at 0 over the range of their width, selectors on input 1), and installs the handler below.

@@ -6,6 +6,7 @@
 
 #include "hal/descriptor_walk.h"
 #include "hal/uac10_descriptors.h"
+#include "hal/uac20_formats.h"
 #include "devices/device_profiles.h"
 #include "usb/descriptor_builder.h"
 
@@ -321,6 +322,98 @@ TEST(Uac10Walks, ControlInterface)
     ASSERT_EQ(uac10::EntitySources(selector, sizeof(selector), ids, ARRAYSIZE(ids)), 2u);
     EXPECT_EQ(ids[0], 4);
     EXPECT_EQ(ids[1], 9);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Uac20Walks, ControlInterface)
+{
+    // Header, clock source 9, input terminal 1, feature unit 2, output terminal 3, then the case's trailing unit.
+    auto config = [](UCHAR protocol, std::vector<UCHAR> trailing) {
+        return Config([&](sim::DescriptorBuilder& b) {
+            b.Interface(0, 0, 0, 1, 1, protocol)
+                .Descriptor({0x24, 1, 0x00, 0x02, 8, 64, 0, 0})
+                .Descriptor({0x24, 10, 9, 3, 7, 0, 0})
+                .Descriptor({0x24, 2, 1, 0x01, 0x01, 0, 9, 2, 3, 0, 0, 0, 0, 0, 0, 0})
+                .Descriptor({0x24, 6, 2, 1, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})
+                .Descriptor({0x24, 3, 3, 0x01, 0x03, 0, 2, 9, 0, 0, 0});
+            if (!trailing.empty()) {
+                trailing.insert(trailing.begin(), UCHAR(trailing.size() + 1));
+                b.Bytes(trailing);
+            }
+            b.Interface(1, 0, 0, 1, 2, protocol);
+        });
+    };
+    struct Case {
+        const char* what;
+        UCHAR protocol;
+        std::vector<UCHAR> trailing;
+        NTSTATUS status;
+        std::vector<UCHAR> entities;
+    } cases[] = {
+        {"terminals, feature unit, clock", 0x20, {}, STATUS_SUCCESS, {9, 1, 2, 3}},
+        {"extension unit", 0x20, {0x24, 9, 4, 0, 0, 1, 2, 2, 0, 0, 0, 0, 0, 0, 0}, STATUS_SUCCESS, {9, 1, 2, 3, 4}},
+        {"clock selector", 0x20, {0x24, 11, 5, 1, 9, 0, 0}, STATUS_UNSUCCESSFUL, {9, 1, 2, 3}},
+        {"effect unit", 0x20, {0x24, 7, 5, 0, 0, 2, 0}, STATUS_UNSUCCESSFUL, {9, 1, 2, 3}},
+        {"a 1.0 interface", 0, {}, STATUS_INVALID_PARAMETER, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = config(c.protocol, c.trailing);
+        LONG at = uac10::FindInterface(bytes.data(), ULONG(bytes.size()), 9, 1, 1);
+        ASSERT_GE(at, 0);
+        RecordingSink sink;
+        EXPECT_EQ(uac10::WalkUac20ControlInterface(bytes.data() + at, ULONG(bytes.size() - at), &sink), c.status);
+        EXPECT_EQ(sink.entities, c.entities);
+    }
+    // And the 1.0 walk refuses the 2.0 interface.
+    auto bytes = config(0x20, {});
+    LONG at = uac10::FindInterface(bytes.data(), ULONG(bytes.size()), 9, 1, 1);
+    RecordingSink sink;
+    EXPECT_EQ(uac10::WalkControlInterface(bytes.data() + at, ULONG(bytes.size() - at), &sink),
+              STATUS_INVALID_PARAMETER);
+}
+
+}  // namespace
+
+namespace {
+
+// The 2.0 DAC's descriptors walk whole: every entity of its AudioControl interface, and the template and formats
+// of its render setting over its clock's rates.
+TEST(Uac20Walks, DacProfileDescriptors)
+{
+    auto config = sim::Uac2DacDescriptors().ConfigurationDescriptor();
+    LONG at = uac10::FindInterface(config.data(), ULONG(config.size()), 9, 1, 1);
+    ASSERT_GE(at, 0);
+    RecordingSink sink;
+    ASSERT_EQ(uac10::WalkUac20ControlInterface(config.data() + at, ULONG(config.size() - at), &sink),
+              STATUS_SUCCESS);
+    EXPECT_EQ(sink.entities, (std::vector<UCHAR>{9, 1, 2, 3, 4, 5}));
+
+    LONG as = uac10::FindInterface(config.data(), ULONG(config.size()), 9, 1, 2);
+    ASSERT_GE(as, 0);
+    const UCHAR* general = config.data() + as + 9 + 9;  // behind alternate settings 0 and 1
+    ASSERT_EQ(general[2], 1);
+    const UCHAR* formatType = general + general[0];
+    WAVEFORMATEXTENSIBLE t{};
+    Uac20FormatTemplate(general[10], DescriptorTriple(general, 11) | ULONG(general[14]) << 24, formatType[4],
+                        formatType[5], &t);
+    EXPECT_EQ(t.Format.nBlockAlign, 6);
+    EXPECT_EQ(t.Samples.wValidBitsPerSample, 24);
+    EXPECT_EQ(t.dwChannelMask, 3u);
+    struct Count : IUac20FormatSink {
+        NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE&, UCHAR) override { return ++n, STATUS_SUCCESS; }
+        NTSTATUS SetClockRate(ULONG) override { return STATUS_SUCCESS; }
+        bool AlternateServesRate(UCHAR) override { return true; }
+        int n = 0;
+    } count;
+    std::vector<ULONG> rates(std::begin(sim::kUac2DacRates), std::end(sim::kUac2DacRates));
+    ASSERT_EQ(AddUac20Formats(t, general[5], DescriptorTriple(general, 6), 1, rates.data(), ULONG(rates.size()),
+                              &count),
+              STATUS_SUCCESS);
+    EXPECT_EQ(count.n, 6);
 }
 
 }  // namespace
