@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "clients/control_panel.h"
 #include "core/driver_entry.h"
@@ -94,11 +95,15 @@ TEST(ControlPanelOverFiles, OpensTheFilterThroughTheDriverAndHoldsAHandleUntilCl
         level = 0;
         EXPECT_EQ(panel.GetLevel(volume, KSPROPERTY_AUDIO_VOLUMELEVEL, 0, &level), STATUS_SUCCESS);
         EXPECT_EQ(level, -3 * 65536);
-        // Basic support with a buffer too small for its answer: the size needed comes back, nothing is written.
+        // Basic support with room for the access flags only: those four bytes come back through the copy.
         std::vector<uint8_t> support;
         ULONG returned = 0;
         EXPECT_EQ(panel.BasicSupport(volume, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, 4, &support, &returned),
-                  STATUS_BUFFER_TOO_SMALL);
+                  STATUS_SUCCESS);
+        ASSERT_EQ(returned, sizeof(ULONG));
+        ULONG access = 0;
+        std::memcpy(&access, support.data(), sizeof(access));
+        EXPECT_NE(access & KSPROPERTY_TYPE_GET, 0u);
         // Events are enabled and disabled on the same file.
         ASSERT_EQ(panel.ControlChangeSupported(volume), STATUS_SUCCESS);
         ASSERT_EQ(panel.ListenToControlChange(volume), STATUS_SUCCESS);
