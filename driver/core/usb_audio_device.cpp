@@ -14,14 +14,6 @@ constexpr ULONG STRING_REQUEST_BYTES = 256;
 constexpr ULONG STRING_BUFFER_BYTES = 260;
 constexpr USHORT VENDOR_OWN = 0x1A7E;
 
-// 100 ns units of a relative time-out.
-LARGE_INTEGER RelativeMs(LONG ms)
-{
-    LARGE_INTEGER t;
-    t.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
-    return t;
-}
-
 NTSTATUS SignalEvent(PDEVICE_OBJECT, PIRP, PVOID context)
 {
     KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
@@ -62,10 +54,17 @@ CUsbAudioDevice::CUsbAudioDevice(PUNKNOWN pUnknownOuter) : CAudioHal(pUnknownOut
 
 CUsbAudioDevice::~CUsbAudioDevice()
 {
-    if (m_bIdleInitialised && m_bSelectiveSuspend) {
+    if (m_bIdleInitialised) {
+        KIRQL irql;
+        KeAcquireSpinLock(&m_IdleLock, &irql);
+        m_bIdleStopping = TRUE;
+        KeReleaseSpinLock(&m_IdleLock, irql);
         KeCancelTimer(&m_IdleTimer);
         KeRemoveQueueDpc(&m_IdleDpc);
         KeFlushQueuedDpcs();
+        // An idle request still with the bus would keep the wait below from ever ending.
+        KeWaitForSingleObject(&m_IdleWorkDone, Executive, KernelMode, FALSE, nullptr);
+        CancelIdleRequest();
     }
     if (m_pHalUnknown != nullptr) {
         PUNKNOWN hal = m_pHalUnknown;
@@ -87,6 +86,8 @@ CUsbAudioDevice::~CUsbAudioDevice()
     if (m_bIdleInitialised) {
         KeWaitForSingleObject(&m_IdleWorkDone, Executive, KernelMode, FALSE, nullptr);
         KeWaitForSingleObject(&m_IdleIrpDone, Executive, KernelMode, FALSE, nullptr);
+        // A D0 request that the idle request's completion sent reports back to this object.
+        KeWaitForSingleObject(&m_PowerUpDone, Executive, KernelMode, FALSE, nullptr);
     }
     if (m_bTimerResolutionHeld) {
         ExSetTimerResolution(0, FALSE);
@@ -240,7 +241,7 @@ NTSTATUS CUsbAudioDevice::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT Functi
     InterlockedExchange(&m_ActivityCount, 0);
 
     if (NT_SUCCESS(status) && m_bSelectiveSuspend) {
-        KeSetTimerEx(&m_IdleTimer, RelativeMs(USB_IDLE_PERIOD_MS), USB_IDLE_PERIOD_MS, &m_IdleDpc);
+        ArmIdleTimer();
     }
     return status;
 }

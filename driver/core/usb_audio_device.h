@@ -21,6 +21,14 @@ inline constexpr LONG USB_SYNC_REQUEST_TIMEOUT_MS = 500;
 // Period of the selective-suspend idle timer.
 inline constexpr LONG USB_IDLE_PERIOD_MS = 5000;
 
+// 100 ns units of a relative time-out.
+inline LARGE_INTEGER RelativeMs(LONG ms)
+{
+    LARGE_INTEGER t;
+    t.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
+    return t;
+}
+
 // One stream engine's ASIO slot.
 struct AsioStreamSlot {
     UCHAR Reserved[32];
@@ -105,6 +113,25 @@ protected:
     NTSTATUS ImportSettingsFile(PDEVICE_OBJECT FunctionalDevice);
     void FreeInterfaceInfo();
     static void IdleTimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+    static void IdleWorkRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context);
+    static void IdleCallback(PVOID Context);
+    static NTSTATUS IdleRequestCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+    static void PowerUpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                            PIO_STATUS_BLOCK IoStatus);
+    // Nothing runs on the device object and no stream is active.
+    BOOLEAN IsIdle() const { return m_BusyCount == 1 && m_ActivityCount == 0; }
+    // Sends the idle notification to the bus; STATUS_POWER_STATE_INVALID outside D0, STATUS_DEVICE_BUSY when one
+    // is out.
+    NTSTATUS SubmitIdleRequest();
+    void ArmIdleTimer();
+    // Frees the idle IRP once both its completion and a canceller are done with it.
+    void DropIdleIrpReference(PIRP Irp);
+    // Takes the idle request from its slot, when it is out, and cancels it.
+    void CancelIdleRequest();
+    // The ASIO service's steps of a power change (under m_AsioLock but the last).
+    void StopAsioForPowerDown();
+    void RestartAsioAfterPowerUp();
+    void CompleteParkedAsioStop();
 
     PUSB_CONFIGURATION_DESCRIPTOR m_pConfigurationDescriptor;
     USBD_CONFIGURATION_HANDLE m_hConfiguration;
@@ -144,6 +171,12 @@ protected:
     KEVENT m_IdleWorkDone;
     volatile LONG m_BusyCount;
     volatile LONG m_ActivityCount;
+    PUSB_IDLE_CALLBACK_INFO m_pIdleInfo;  // under m_IdleLock
+    PIRP m_pIdleIrp;                      // under m_IdleLock
+    volatile LONG m_bIdleRequestPending;
+    volatile LONG m_IdleIrpRefs;
+    volatile LONG m_bIdleWorkQueued;      // one idle work item at a time
+    BOOLEAN m_bIdleStopping;              // under m_IdleLock: the destructor runs, the timer stays down
     BOOLEAN m_bSelectiveSuspend;
     BOOLEAN m_bIdleInitialised;
     BOOLEAN m_bTimerResolutionHeld;

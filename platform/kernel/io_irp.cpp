@@ -471,6 +471,66 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return IoCallDriv
 
 void PoStartNextPowerIrp(PIRP) {}
 
+namespace {
+
+struct PowerRequest {
+    PDEVICE_OBJECT physical;
+    PDEVICE_OBJECT top;
+    UCHAR minor;
+    POWER_STATE state;
+    PREQUEST_POWER_COMPLETE completion;
+    PVOID context;
+};
+
+NTSTATUS PowerRequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    auto* request = static_cast<PowerRequest*>(context);
+    IO_STATUS_BLOCK status = irp->IoStatus;
+    PDEVICE_OBJECT top = request->top;
+    // The requester hears of it at PASSIVE_LEVEL, as the power manager's worker tells it.
+    platform::detail::QueueWork([request, irp, status, top]() mutable {
+        if (request->completion != nullptr) {
+            request->completion(request->physical, request->minor, request->state, request->context, &status);
+        }
+        IoFreeIrp(irp);
+        ObDereferenceObject(top);
+        delete request;
+    });
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+}  // namespace
+
+NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                           PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp)
+{
+    if (DeviceObject == nullptr || (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER) ||
+        PowerState.DeviceState < PowerDeviceD0 || PowerState.DeviceState > PowerDeviceD3) {
+        return STATUS_INVALID_PARAMETER_2;
+    }
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(DeviceObject);
+    PIRP irp = IoAllocateIrp(static_cast<CCHAR>(top->StackSize + 1), FALSE);
+    if (irp == nullptr) {
+        ObDereferenceObject(top);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    auto* request = new PowerRequest{DeviceObject, top, MinorFunction, PowerState, CompletionFunction, Context};
+    // The first location is the power manager's own, for its completion.
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_POWER;
+    next->MinorFunction = MinorFunction;
+    next->Parameters.Power.Type = DevicePowerState;
+    next->Parameters.Power.State = PowerState;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    IoSetCompletionRoutine(irp, PowerRequestDone, request, TRUE, TRUE, TRUE);
+    if (Irp != nullptr) {
+        *Irp = irp;
+    }
+    platform::detail::QueueWork([top, irp] { PoCallDriver(top, irp); });
+    return STATUS_PENDING;
+}
+
 static_assert(offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.InputBufferLength) ==
               offsetof(IO_STACK_LOCATION, Parameters.Others.Argument2));
 static_assert(offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.Type3InputBuffer) ==

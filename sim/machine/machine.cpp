@@ -66,4 +66,36 @@ bool Machine::SaveRegistry() const
     return m_kernel->Registry().Save(m_options.registryFile);
 }
 
+NTSTATUS Machine::SetPower(PluggedDevice* device, DEVICE_POWER_STATE state)
+{
+    struct Wait {
+        KEVENT done;
+        NTSTATUS status;
+    } wait;
+    KeInitializeEvent(&wait.done, NotificationEvent, FALSE);
+    wait.status = STATUS_PENDING;
+    POWER_STATE power;
+    power.DeviceState = state;
+    NTSTATUS status = PoRequestPowerIrp(
+        device->pdo, IRP_MN_SET_POWER, power,
+        [](PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK io) {
+            auto* w = static_cast<Wait*>(context);
+            w->status = io->Status;
+            KeSetEvent(&w->done, IO_NO_INCREMENT, FALSE);
+        },
+        &wait, nullptr);
+    if (status != STATUS_PENDING) {
+        return status;
+    }
+    KeWaitForSingleObject(&wait.done, Executive, KernelMode, FALSE, nullptr);
+    return wait.status;
+}
+
+NTSTATUS Machine::SleepAndWake(PluggedDevice* device)
+{
+    NTSTATUS status = SetPower(device, PowerDeviceD3);
+    NTSTATUS wake = SetPower(device, PowerDeviceD0);
+    return NT_SUCCESS(status) ? wake : status;
+}
+
 }  // namespace sim

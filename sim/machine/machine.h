@@ -40,6 +40,10 @@ public:
     PluggedDevice* Plug(PhysicalDevice& device) { return m_pnp->Plug(device); }
     NTSTATUS SurpriseRemove(PluggedDevice* device) { return m_pnp->SurpriseRemove(device); }
     NTSTATUS Unplug(PluggedDevice* device) { return m_pnp->Unplug(device); }
+    // Sends the device stack a device power request (IRP_MN_SET_POWER) through the power manager and waits for it.
+    NTSTATUS SetPower(PluggedDevice* device, DEVICE_POWER_STATE state);
+    // What Windows does to a device around sleep: D3, then D0 on wake.
+    NTSTATUS SleepAndWake(PluggedDevice* device);
 
     // The machine's Windows folder (\SystemRoot\ for the driver's file calls), a real folder of the host.
     const std::filesystem::path& WindowsFolder() const { return m_windowsFolder; }

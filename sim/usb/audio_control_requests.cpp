@@ -31,6 +31,19 @@ void AudioControlRequests::Install(UsbDevice& device)
     });
 }
 
+void AudioControlRequests::ReportOn(UsbDevice& device, uint8_t endpointAddress)
+{
+    m_reportDevice = &device;
+    m_reportEndpoint = endpointAddress;
+}
+
+void AudioControlRequests::Report(std::vector<uint8_t> bytes)
+{
+    if (m_reportDevice != nullptr) {
+        m_reportDevice->PostInterrupt(m_reportEndpoint, std::move(bytes));
+    }
+}
+
 void AudioControlRequests::Stall(Match match, int count) { m_faults.push_back({match, true, 0, count}); }
 
 void AudioControlRequests::AnswerShort(Match match, size_t bytes, int count)

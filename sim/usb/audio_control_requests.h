@@ -34,6 +34,8 @@ public:
     // Answers the device's class and vendor requests from now on.
     void Install(UsbDevice& device);
     USBD_STATUS HandleControl(const ControlSetup& setup, std::vector<uint8_t>& data);
+    // From now on the device's own changes post status reports on that interrupt IN endpoint of the device.
+    void ReportOn(UsbDevice& device, uint8_t endpointAddress);
 
     // Every later request that matches stalls, or answers only `bytes` bytes, count times (-1: always).
     void Stall(Match match, int count = -1);
@@ -55,9 +57,16 @@ protected:
         return setup.Recipient() == 1 && (setup.wIndex & 0xFF) == m_interface;
     }
 
+    // Posts a report on the interrupt endpoint, when there is one.
+    void Report(std::vector<uint8_t> bytes);
+    bool Reporting() const { return m_reportDevice != nullptr; }
+
     uint8_t m_interface;
 
 private:
+    UsbDevice* m_reportDevice = nullptr;
+    uint8_t m_reportEndpoint = 0;
+
     struct Fault {
         Match match;
         bool stall;

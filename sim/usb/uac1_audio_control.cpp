@@ -87,7 +87,19 @@ void Uac1AudioControl::SetJacks(uint8_t terminalId, std::vector<Jack> jacks, uin
     m_terminals[terminalId].jacks[outputType] = std::move(jacks);
 }
 
-void Uac1AudioControl::SetPresence(uint8_t terminalId, uint32_t mask) { m_terminals[terminalId].presence = mask; }
+void Uac1AudioControl::SetPresence(uint8_t terminalId, uint32_t mask)
+{
+    m_terminals[terminalId].presence = mask;
+    PostStatus(0x00, terminalId);
+}
+
+void Uac1AudioControl::ChangeFeature(uint8_t unitId, uint8_t cs, uint8_t cn, int32_t value)
+{
+    if (FeatureUnitControls* unit = Feature(unitId)) {
+        unit->SetCurrent(cs, cn, value);
+        PostStatus(0x00, unitId);
+    }
+}
 
 void Uac1AudioControl::SetOutputTypes(uint8_t terminalId, std::vector<uint16_t> types)
 {
@@ -100,7 +112,11 @@ uint16_t Uac1AudioControl::CurrentOutputType(uint8_t terminalId) const
     return it == m_terminals.end() ? 0 : it->second.current;
 }
 
-void Uac1AudioControl::SetCurrentOutputType(uint8_t terminalId, uint16_t type) { m_terminals[terminalId].current = type; }
+void Uac1AudioControl::SetCurrentOutputType(uint8_t terminalId, uint16_t type)
+{
+    m_terminals[terminalId].current = type;
+    PostStatus(0x00, terminalId);
+}
 
 bool Uac1AudioControl::Answer(const ControlSetup& setup, std::vector<uint8_t>& data)
 {

@@ -56,6 +56,13 @@ public:
     uint8_t SelectorInput(uint8_t unitId) const;
     void SetSelectorInput(uint8_t unitId, uint8_t input);
 
+    // The device's own changes, each followed by a status word (bStatusType, bOriginator) on the interrupt
+    // endpoint once ReportOn named one: a knob turned or a button pressed on a feature unit, a jack plugged or
+    // pulled (SetPresence), the output type switched on the device (SetCurrentOutputType).
+    void ChangeFeature(uint8_t unitId, uint8_t cs, uint8_t cn, int32_t value);
+    // Any status word; originator type 0 is the AudioControl interface, 1 a streaming interface, 2 an endpoint.
+    void PostStatus(uint8_t statusType, uint8_t originator) { Report({statusType, originator}); }
+
     // The jacks a terminal reports while the given output type is current (0: whatever type is current).
     void SetJacks(uint8_t terminalId, std::vector<Jack> jacks, uint16_t outputType = 0);
     void SetPresence(uint8_t terminalId, uint32_t mask);

@@ -215,8 +215,13 @@ bool Uac2AudioControl::Writable(uint8_t entity, uint8_t cs, uint8_t cn) const
 
 void Uac2AudioControl::Post(uint8_t attribute, uint8_t entity, uint8_t cs, uint8_t cn)
 {
-    // bInfo 0: a class-specific message from the interface.
-    m_interrupts.push_back({0, attribute, cn, cs, m_interface, entity});
+    // bInfo 0: a class-specific message from the interface. With an interrupt endpoint named (ReportOn) the
+    // endpoint carries it; otherwise it waits here for TakeInterrupt.
+    if (Reporting()) {
+        Report({0, attribute, cn, cs, m_interface, entity});
+    } else {
+        m_interrupts.push_back({0, attribute, cn, cs, m_interface, entity});
+    }
     if (m_sink) {
         m_sink();
     }

@@ -104,6 +104,11 @@ int UsbDevice::InterfaceOfHandle(USBD_INTERFACE_HANDLE handle) const
 int UsbDevice::EndpointOfPipe(USBD_PIPE_HANDLE handle, uint8_t* interfaceNumber, uint8_t* alternate) const
 {
     std::lock_guard<std::mutex> g(m_lock);
+    return EndpointOfPipeLocked(handle, interfaceNumber, alternate);
+}
+
+int UsbDevice::EndpointOfPipeLocked(USBD_PIPE_HANDLE handle, uint8_t* interfaceNumber, uint8_t* alternate) const
+{
     for (const auto& p : m_pipes) {
         if (p.get() == handle) {
             if (interfaceNumber != nullptr) {
@@ -116,6 +121,69 @@ int UsbDevice::EndpointOfPipe(USBD_PIPE_HANDLE handle, uint8_t* interfaceNumber,
         }
     }
     return -1;
+}
+
+void UsbDevice::PostInterrupt(uint8_t endpointAddress, std::vector<uint8_t> report)
+{
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_interrupts[endpointAddress].push_back(std::move(report));
+        listener = m_interruptListener;
+    }
+    if (listener) {
+        listener();
+    }
+}
+
+size_t UsbDevice::PendingInterrupts(uint8_t endpointAddress) const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_interrupts.find(endpointAddress);
+    return it == m_interrupts.end() ? 0 : it->second.size();
+}
+
+void UsbDevice::SetInterruptListener(std::function<void()> listener)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_interruptListener = std::move(listener);
+}
+
+bool UsbDevice::TakeInterrupt(PURB urb, NTSTATUS* status)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    UsbAnswer answer;
+    if (!TakeInterruptLocked(urb, &answer)) {
+        return false;
+    }
+    *status = answer.status;
+    return true;
+}
+
+bool UsbDevice::TakeInterruptLocked(PURB urb, UsbAnswer* answer)
+{
+    auto& t = urb->UrbBulkOrInterruptTransfer;
+    const int endpoint = EndpointOfPipeLocked(t.PipeHandle);
+    if (endpoint < 0 || (endpoint & 0x80) == 0 || (t.TransferFlags & USBD_TRANSFER_DIRECTION_IN) == 0) {
+        *answer = Answer(urb, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
+        return true;
+    }
+    auto it = m_interrupts.find(static_cast<uint8_t>(endpoint));
+    if (it == m_interrupts.end() || it->second.empty()) {
+        return false;
+    }
+    std::vector<uint8_t> report = std::move(it->second.front());
+    it->second.pop_front();
+    if (report.size() > t.TransferBufferLength || t.TransferBuffer == nullptr) {
+        // The device sent more than the host asked for: the transfer ends in an overrun.
+        t.TransferBufferLength = 0;
+        *answer = Answer(urb, USBD_STATUS_BUFFER_OVERRUN, STATUS_UNSUCCESSFUL);
+        return true;
+    }
+    std::memcpy(t.TransferBuffer, report.data(), report.size());
+    t.TransferBufferLength = static_cast<ULONG>(report.size());
+    *answer = Answer(urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
+    return true;
 }
 
 UsbDevice::RequestMatch UsbDevice::Function(USHORT urbFunction)
@@ -211,10 +279,15 @@ UsbAnswer UsbDevice::Process(PURB urb, ULONG currentFrame)
     case URB_FUNCTION_SYNC_RESET_PIPE:
     case URB_FUNCTION_SYNC_CLEAR_STALL:
         return Answer(urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
+        UsbAnswer answer;
+        if (TakeInterruptLocked(urb, &answer)) {
+            return answer;
+        }
         // An interrupt endpoint with nothing to report holds the request.
         urb->UrbHeader.Status = USBD_STATUS_PENDING;
         return {true, STATUS_PENDING};
+    }
     default:
         if (request.control) {
             return ClassOrVendor(urb, request.setup, request.function == URB_FUNCTION_CONTROL_TRANSFER);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,6 +84,16 @@ public:
     // Handles one URB; called by the bus.
     UsbAnswer Process(PURB urb, ULONG currentFrame);
 
+    // Interrupt IN endpoints: the device posts a report when something changes on it (a jack, a knob, a button);
+    // each IN transfer on the endpoint's pipe takes the oldest one, and a transfer finds none waits for the next.
+    // The listener hears of each post (outside the device's lock).
+    void PostInterrupt(uint8_t endpointAddress, std::vector<uint8_t> report);
+    size_t PendingInterrupts(uint8_t endpointAddress) const;
+    void SetInterruptListener(std::function<void()> listener);
+    // Answers a waiting interrupt transfer from its endpoint's oldest report; false (nothing changed) when there
+    // is none. status: the transfer's completion status.
+    bool TakeInterrupt(PURB urb, NTSTATUS* status);
+
     // The selected configuration (0: unconfigured) and an interface's current alternate setting (-1: unknown).
     uint8_t ConfigurationValue() const;
     int AlternateSetting(uint8_t interfaceNumber) const;
@@ -122,6 +133,9 @@ private:
     Pipe* PipeFor(uint8_t number, uint8_t alternate, uint8_t address);
     static UsbAnswer Answer(PURB urb, USBD_STATUS usbd, NTSTATUS status);
     static bool DescribeControl(PURB urb, ControlSetup* setup);
+    int EndpointOfPipeLocked(USBD_PIPE_HANDLE handle, uint8_t* interfaceNumber = nullptr,
+                             uint8_t* alternate = nullptr) const;
+    bool TakeInterruptLocked(PURB urb, UsbAnswer* answer);
 
     std::vector<uint8_t> m_device;
     std::vector<uint8_t> m_configuration;
@@ -133,6 +147,8 @@ private:
     mutable std::mutex m_lock;
     ControlHandler m_handler;
     std::vector<Rule> m_rules;
+    std::map<uint8_t, std::deque<std::vector<uint8_t>>> m_interrupts;  // by endpoint address
+    std::function<void()> m_interruptListener;
     std::vector<UsbRequest> m_requests;
     uint8_t m_configurationValue = 0;
     std::map<uint8_t, uint8_t> m_alternates;

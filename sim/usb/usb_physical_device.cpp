@@ -23,13 +23,20 @@ UsbPhysicalDevice::UsbPhysicalDevice(UsbDevice& device, unsigned port)
     : m_device(device), m_iso(std::make_unique<IsoScheduler>(device)), m_port(port)
 {
     KeInitializeDpc(&m_dpc, BusDpc, this);
+    KeInitializeDpc(&m_interruptDpc, InterruptDpc, this);
+    KeInitializeEvent(&m_idleWorkDone, NotificationEvent, TRUE);
+    m_device.SetInterruptListener([this] { KeInsertQueueDpc(&m_interruptDpc, nullptr, nullptr); });
 }
 
 UsbPhysicalDevice::~UsbPhysicalDevice()
 {
+    m_device.SetInterruptListener({});
     KeRemoveQueueDpc(&m_dpc);
+    KeRemoveQueueDpc(&m_interruptDpc);
     KeFlushQueuedDpcs();
     ReleaseHeld(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    FinishIdle(STATUS_DEVICE_NOT_CONNECTED);
+    KeWaitForSingleObject(&m_idleWorkDone, Executive, KernelMode, FALSE, nullptr);
 }
 
 std::u16string UsbPhysicalDevice::DeviceId() const
@@ -75,6 +82,8 @@ NTSTATUS UsbPhysicalDevice::DispatchInternalDeviceControl(PIRP irp)
     case IOCTL_INTERNAL_USB_RESET_PORT:
     case IOCTL_INTERNAL_USB_CYCLE_PORT:
         break;
+    case IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION:
+        return SubmitIdle(irp);
     default:
         return Complete(irp, STATUS_NOT_SUPPORTED);
     }
@@ -132,6 +141,9 @@ void UsbPhysicalDevice::Serve(PIRP irp)
         if (urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER) {
             m_iso->Submit(irp);  // completes on the bus thread at the end of its frames
             return;
+        }
+        if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) {
+            AbortHeld(urb->UrbPipeRequest.PipeHandle);
         }
         UsbAnswer answer = m_device.Process(urb, CurrentFrame());
         if (!answer.pending && NT_SUCCESS(answer.status)) {
@@ -206,6 +218,8 @@ void UsbPhysicalDevice::Hold(PIRP irp)
         return;
     }
     m_held.push_back(irp);
+    // A report posted while the request was on its way is answered now.
+    KeInsertQueueDpc(&m_interruptDpc, nullptr, nullptr);
 }
 
 void UsbPhysicalDevice::CancelHeld(PDEVICE_OBJECT, PIRP irp)
@@ -241,6 +255,58 @@ void UsbPhysicalDevice::ReleaseHeld(NTSTATUS status, USBD_STATUS usbdStatus)
     }
 }
 
+void UsbPhysicalDevice::InterruptDpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* self = static_cast<UsbPhysicalDevice*>(context);
+    std::vector<std::pair<PIRP, NTSTATUS>> answer;
+    {
+        std::lock_guard<std::mutex> g(self->m_lock);
+        for (auto it = self->m_held.begin(); it != self->m_held.end();) {
+            PIRP irp = *it;
+            auto* urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+            NTSTATUS status = STATUS_SUCCESS;
+            // A request being cancelled keeps its cancel routine's answer and leaves the report for the next one.
+            if (urb->UrbHeader.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER ||
+                self->m_device.PendingInterrupts(
+                    static_cast<uint8_t>(self->m_device.EndpointOfPipe(urb->UrbBulkOrInterruptTransfer.PipeHandle))) ==
+                    0 ||
+                IoSetCancelRoutine(irp, nullptr) == nullptr) {
+                ++it;
+                continue;
+            }
+            self->m_device.TakeInterrupt(urb, &status);
+            answer.emplace_back(irp, status);
+            it = self->m_held.erase(it);
+        }
+    }
+    for (auto& [irp, status] : answer) {
+        Finish(irp, status);
+    }
+}
+
+void UsbPhysicalDevice::AbortHeld(USBD_PIPE_HANDLE pipe)
+{
+    std::vector<PIRP> answer;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (auto it = m_held.begin(); it != m_held.end();) {
+            auto* urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(*it)->Parameters.Others.Argument1);
+            if (urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
+                urb->UrbBulkOrInterruptTransfer.PipeHandle == pipe && IoSetCancelRoutine(*it, nullptr) != nullptr) {
+                answer.push_back(*it);
+                it = m_held.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (PIRP irp : answer) {
+        static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1)->UrbHeader.Status =
+            USBD_STATUS_CANCELED;
+        Finish(irp, STATUS_CANCELLED);
+    }
+}
+
 size_t UsbPhysicalDevice::HeldRequests() const
 {
     std::lock_guard<std::mutex> g(m_lock);
@@ -252,11 +318,141 @@ void UsbPhysicalDevice::Disconnect()
     m_gone = true;
     m_iso->Disconnect();
     ReleaseHeld(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    FinishIdle(STATUS_DEVICE_NOT_CONNECTED);
 }
 
 void UsbPhysicalDevice::OnSurpriseRemoval() { Disconnect(); }
 
-void UsbPhysicalDevice::OnRemove() { ReleaseHeld(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE); }
+void UsbPhysicalDevice::OnRemove()
+{
+    ReleaseHeld(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    FinishIdle(STATUS_DEVICE_NOT_CONNECTED);
+}
+
+bool UsbPhysicalDevice::IdleRequestHeld() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_idleIrp != nullptr;
+}
+
+NTSTATUS UsbPhysicalDevice::SubmitIdle(PIRP irp)
+{
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    auto* info = static_cast<PUSB_IDLE_CALLBACK_INFO>(sp->Parameters.DeviceIoControl.Type3InputBuffer);
+    if (info == nullptr || sp->Parameters.DeviceIoControl.InputBufferLength < sizeof(USB_IDLE_CALLBACK_INFO) ||
+        info->IdleCallback == nullptr) {
+        return Complete(irp, STATUS_INVALID_PARAMETER);
+    }
+    if (m_gone.load()) {
+        return Complete(irp, STATUS_DEVICE_NOT_CONNECTED);
+    }
+    PIO_WORKITEM work = IoAllocateWorkItem(sp->DeviceObject);
+    if (work == nullptr) {
+        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    {
+        std::unique_lock<std::mutex> g(m_lock);
+        if (m_idleIrp != nullptr) {
+            // One idle request per device at a time.
+            g.unlock();
+            IoFreeWorkItem(work);
+            return Complete(irp, STATUS_DEVICE_BUSY);
+        }
+        irp->Tail.Overlay.DriverContext[0] = this;
+        IoMarkIrpPending(irp);
+        IoSetCancelRoutine(irp, CancelIdle);
+        if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+            g.unlock();
+            IoFreeWorkItem(work);
+            Finish(irp, STATUS_CANCELLED);
+            return STATUS_PENDING;
+        }
+        m_idleIrp = irp;
+        m_idleInfo = *info;
+        m_idleFinish = STATUS_SUCCESS;
+        m_idleWork = work;
+        KeClearEvent(&m_idleWorkDone);
+    }
+    // Nothing else of the hub keeps the port busy: it is ready to suspend it at once.
+    IoQueueWorkItem(work, IdleWork, DelayedWorkQueue, this);
+    return STATUS_PENDING;
+}
+
+void UsbPhysicalDevice::IdleWork(PDEVICE_OBJECT, PVOID context)
+{
+    auto* self = static_cast<UsbPhysicalDevice*>(context);
+    USB_IDLE_CALLBACK_INFO info{};
+    PIO_WORKITEM work = nullptr;
+    {
+        std::lock_guard<std::mutex> g(self->m_lock);
+        work = self->m_idleWork;
+        self->m_idleWork = nullptr;
+        if (self->m_idleIrp != nullptr) {
+            info = self->m_idleInfo;
+            self->m_idleCallbackRunning = true;
+        }
+    }
+    if (info.IdleCallback != nullptr) {
+        info.IdleCallback(info.IdleContext);
+        NTSTATUS finish = STATUS_SUCCESS;
+        {
+            std::lock_guard<std::mutex> g(self->m_lock);
+            self->m_idleCallbackRunning = false;
+            finish = self->m_idleFinish;
+            if (NT_SUCCESS(finish) && self->m_idleIrp != nullptr) {
+                self->m_suspended = true;
+                ++self->m_suspends;
+            }
+        }
+        // A cancel or a departure that came while the callback ran completes the request now.
+        if (!NT_SUCCESS(finish)) {
+            self->FinishIdle(finish);
+        }
+    }
+    IoFreeWorkItem(work);
+    KeSetEvent(&self->m_idleWorkDone, IO_NO_INCREMENT, FALSE);
+}
+
+void UsbPhysicalDevice::CancelIdle(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    auto* self = static_cast<UsbPhysicalDevice*>(irp->Tail.Overlay.DriverContext[0]);
+    {
+        std::lock_guard<std::mutex> g(self->m_lock);
+        if (self->m_idleCallbackRunning) {
+            // The callback is still in the driver: the request completes when it returns.
+            self->m_idleFinish = STATUS_CANCELLED;
+            return;
+        }
+        self->m_idleIrp = nullptr;
+    }
+    self->m_suspended = false;  // the hub resumes the port
+    Finish(irp, STATUS_CANCELLED);
+}
+
+void UsbPhysicalDevice::FinishIdle(NTSTATUS status)
+{
+    PIRP irp = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_idleIrp == nullptr) {
+            return;
+        }
+        if (m_idleCallbackRunning) {
+            m_idleFinish = status;
+            return;
+        }
+        // A request whose cancel routine was taken by a cancel is that routine's to finish; otherwise ours.
+        if (status == STATUS_CANCELLED || IoSetCancelRoutine(m_idleIrp, nullptr) != nullptr) {
+            irp = m_idleIrp;
+            m_idleIrp = nullptr;
+        }
+    }
+    if (irp != nullptr) {
+        m_suspended = false;
+        Finish(irp, status);
+    }
+}
 
 NTSTATUS UsbPhysicalDevice::DispatchQueryInterface(PIRP irp)
 {

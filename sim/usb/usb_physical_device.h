@@ -47,6 +47,11 @@ public:
     // Requests the device holds unanswered (UsbFault::NoAnswer, interrupt transfers).
     size_t HeldRequests() const;
     unsigned PortCycles() const { return m_portCycles.load(); }
+    // Selective suspend: whether an idle notification is held, whether the port is suspended (the idle callback
+    // has run and the request is still held), and how often the port was suspended.
+    bool IdleRequestHeld() const;
+    bool Suspended() const { return m_suspended.load(); }
+    unsigned Suspends() const { return m_suspends.load(); }
 
     // Sends a URB to a device of the bus as a function driver would, and waits for its answer (host code).
     static NTSTATUS SubmitUrbAndWait(PDEVICE_OBJECT pdo, PURB urb);
@@ -56,7 +61,16 @@ public:
 
 private:
     static void BusDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+    // Answers the held interrupt transfers whose endpoint has a report now.
+    static void InterruptDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+    // ABORT_PIPE: the pipe's held transfers complete as cancelled.
+    void AbortHeld(USBD_PIPE_HANDLE pipe);
     static void CancelHeld(PDEVICE_OBJECT device, PIRP irp);
+    NTSTATUS SubmitIdle(PIRP irp);
+    static void CancelIdle(PDEVICE_OBJECT device, PIRP irp);
+    static void IdleWork(PDEVICE_OBJECT device, PVOID context);
+    // Completes the held idle request with the status (after the idle callback, when it is running).
+    void FinishIdle(NTSTATUS status);
     void Serve(PIRP irp);
     void Hold(PIRP irp);
     void NoteSamplingRate(PURB urb);
@@ -76,6 +90,7 @@ private:
     std::unique_ptr<IsoScheduler> m_iso;
     unsigned m_port;
     KDPC m_dpc;
+    KDPC m_interruptDpc;
     mutable std::mutex m_lock;
     std::deque<PIRP> m_queue;  // submitted, waiting for the bus's DPC
     std::vector<PIRP> m_held;  // answered by nobody until cancelled or the device goes
@@ -83,6 +98,15 @@ private:
     std::atomic<bool> m_refuseBusInterface{false};
     std::atomic<LONG> m_busInterfaceRefs{0};
     std::atomic<unsigned> m_portCycles{0};
+    // The idle notification (under m_lock): the request, its callback, and whether the callback runs.
+    PIRP m_idleIrp = nullptr;
+    USB_IDLE_CALLBACK_INFO m_idleInfo{};
+    bool m_idleCallbackRunning = false;
+    NTSTATUS m_idleFinish = STATUS_SUCCESS;  // when not success: complete with it once the callback returned
+    PIO_WORKITEM m_idleWork = nullptr;
+    KEVENT m_idleWorkDone;
+    std::atomic<bool> m_suspended{false};
+    std::atomic<unsigned> m_suspends{0};
 };
 
 }  // namespace sim

@@ -13,6 +13,9 @@ namespace tool {
 
 namespace {
 
+// Machine time the device gets after its start before the tool looks at it.
+constexpr int64_t kSettleMs = 100;
+
 // The KS data format of a pin format: the extensible record with the endpoint's own mask, valid bits and
 // sub-format, so that the driver finds the very format it offered.
 std::vector<UCHAR> PinDataFormat(const PinFormat& format)
@@ -217,6 +220,9 @@ bool DeviceSession::Start(std::string* error)
         *error = text;
         return false;
     }
+    // A device with a status endpoint has its status thread read every terminal and unit once after the start;
+    // what the tool shows is what that pass left in the nodes.
+    m_machine->Kernel().Sleep(kSettleMs);
     return true;
 }
 

@@ -509,6 +509,13 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 // Power requests travel as other requests do.
 NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 void PoStartNextPowerIrp(PIRP Irp);
+// The power manager sends a new IRP_MJ_POWER request (IRP_MN_SET_POWER or IRP_MN_QUERY_POWER of a device power
+// state) to the top of the physical device's stack from a system worker thread at PASSIVE_LEVEL, and calls the
+// completion function there once the stack has completed it. STATUS_PENDING: the request is on its way.
+using PREQUEST_POWER_COMPLETE = void (*)(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                                         PVOID Context, PIO_STATUS_BLOCK IoStatus);
+NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                           PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Device interfaces: a class GUID and a reference string registered on a physical device; the symbolic link

@@ -398,6 +398,16 @@ PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR Configurati
 #define IOCTL_INTERNAL_USB_GET_PORT_STATUS 0x00220013u
 #define IOCTL_INTERNAL_USB_CYCLE_PORT 0x0022001Fu
 #define IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION 0x00220027u
+// The idle notification: the bus calls IdleCallback (PASSIVE_LEVEL) when it is ready to suspend the port; the
+// driver then puts its device into a low-power state. The request stays with the bus until it is cancelled or the
+// device leaves.
+using USB_IDLE_CALLBACK = void (*)(PVOID Context);
+struct USB_IDLE_CALLBACK_INFO {
+    USB_IDLE_CALLBACK IdleCallback;
+    PVOID IdleContext;
+};
+using PUSB_IDLE_CALLBACK_INFO = USB_IDLE_CALLBACK_INFO*;
+static_assert(sizeof(USB_IDLE_CALLBACK_INFO) == 16, "the idle callback record is 16 bytes");
 #define USBD_PORT_ENABLED 0x00000001
 #define USBD_PORT_CONNECTED 0x00000002
 

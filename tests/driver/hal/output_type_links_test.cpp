@@ -1,13 +1,11 @@
 // The HAL's last step of the streaming walk: an output-type selector makes the single-source chain of nodes above
 // its terminal follow the terminal's kind. A six-channel path reports two channels while the terminal is a
 // headphone output, all six on a speaker.
-#include "function/node_kinds.h"
-#include "uac10_device_fixture.h"
-#include "usb/uac1_audio_control.h"
+#include "uac10_machine_fixture.h"
 
 namespace {
 
-class OutputTypeLinks : public Uac10DeviceTest {
+class OutputTypeLinks : public Uac10MachineTest {
 protected:
     // The channel count a level or switch node reports.
     ULONG Channels(ULONG nodeId)
@@ -25,32 +23,6 @@ protected:
         }
         return count;
     }
-    ITopoNode* NodeById(ULONG id)
-    {
-        for (ULONG i = 0; i < object->GetNodeCount(); ++i) {
-            ITopoNode* node = nullptr;
-            if (NT_SUCCESS(object->GetNode(i, &node)) && node->GetId() == id) {
-                return node;
-            }
-        }
-        ADD_FAILURE() << "no node " << id;
-        return nullptr;
-    }
-    // The ids of the nodes of a kind, in node-list order.
-    std::vector<ULONG> NodesOfKind(ULONG kind)
-    {
-        std::vector<ULONG> ids;
-        for (ULONG i = 0; i < object->GetNodeCount(); ++i) {
-            ITopoNode* node = nullptr;
-            EXPECT_EQ(object->GetNode(i, &node), STATUS_SUCCESS);
-            if (node->GetKind() == kind) {
-                ids.push_back(node->GetId());
-            }
-        }
-        return ids;
-    }
-
-    std::unique_ptr<sim::Uac1AudioControl> ac;
 };
 
 // Streaming terminal 1 (six channels) -> mute and volume 7 -> selector 8 (with microphone 4) -> mute and volume 2 ->
@@ -66,19 +38,14 @@ TEST_F(OutputTypeLinks, ChainAboveTheTerminalFollowsItsKind)
         {14, 0x24, 6, 2, 8, 1, 0, 3, 3, 3, 3, 3, 3, 0},
         {9, 0x24, 3, 3, 0x02, 0x03, 0, 2, 0},
     };
-    auto profile = Build(
-        0x1209, 0x0001,
-        [&](sim::DescriptorBuilder& b) {
-            for (const auto& d : controls) {
-                b.Bytes(d);
-            }
-        },
-        1, false, {{0x50, u"Generic"}});
-    ac = std::make_unique<sim::Uac1AudioControl>(controls);
-    ac->SetOutputTypes(3, {0x0301, 0x0302});
-    ac->SetCurrentOutputType(3, 0x0302);
-    ac->Install(*profile->usb);
-    ASSERT_EQ(Start(std::move(profile)), STATUS_SUCCESS);
+    Layout layout;
+    layout.controls = controls;
+    layout.streamTerminal = 1;
+    layout.endpointAttributes = 0;
+    Plug(layout, [](sim::Uac1AudioControl& model) {
+        model.SetOutputTypes(3, {0x0301, 0x0302});
+        model.SetCurrentOutputType(3, 0x0302);
+    });
 
     const auto selectors = NodesOfKind(NODE_KIND_OUTPUT_TYPE_SELECTOR);
     ASSERT_EQ(selectors.size(), 1u);

@@ -277,12 +277,14 @@ TEST_F(Uac1SwitchableOutput, SetKindAndInterrupts)
     // Refreshed output terminal nodes read their type's jacks again.
     EXPECT_EQ(ac->Requests({0x81, 0x0200, kOut, 2}).size(), 1u);
 
-    // The device reports the type it already has: nothing written, nothing refreshed.
+    // The device reports the type it already has: nothing written; the terminal nodes read the jack presence
+    // again, since a jack may have been plugged or pulled.
     Hive().DeleteValue(kSettings, u"UACUnit04");
     ac->ClearLog();
     ULONG id = 77;
     EXPECT_EQ(t->OnInterrupt(0, 0, &id), STATUS_SUCCESS);
-    EXPECT_EQ(ac->Log().size(), 1u);
+    EXPECT_EQ(ac->Log().size(), 2u);
+    EXPECT_EQ(ac->Requests({0x81, 0x0200, kOut, 2}).size(), 1u);
     EXPECT_FALSE(Stored(u"UACUnit04").has_value());
     EXPECT_EQ(id, 77u);
 

@@ -1,0 +1,169 @@
+// Status interrupts of a USB Audio Class 1.0 device in the machine: a device whose AudioControl interface has an
+// interrupt endpoint, and the device's own changes (a knob, a jack, its output type) reaching the nodes, the
+// control-change notifications and the wave subdevices.
+#include "uac10_machine_fixture.h"
+
+namespace {
+
+constexpr uint8_t kStreamingTerminal = 1;
+constexpr uint8_t kFeatureUnit = 2;
+constexpr uint8_t kHeadphones = 3;
+constexpr uint8_t kVolume = 2;
+
+// Streaming terminal 1 -> feature unit 2 (master mute and volume) -> headphone terminal 3, which can also be
+// switched to speakers; one jack with presence detection.
+class StatusInterrupts : public Uac10MachineTest {
+protected:
+    void Plug(uint8_t attributes = 0x03, uint16_t packetSize = 2)
+    {
+        Layout layout;
+        layout.controls = {
+            {9, 0x24, 1, 0x00, 0x01, 40, 0, 1, 1},
+            {12, 0x24, 2, kStreamingTerminal, 0x01, 0x01, 0, 2, 0x03, 0x00, 0, 0},
+            {10, 0x24, 6, kFeatureUnit, kStreamingTerminal, 1, 0x03, 0x00, 0x00, 0},
+            {9, 0x24, 3, kHeadphones, 0x02, 0x03, 0, kFeatureUnit, 0},
+        };
+        layout.streamTerminal = kStreamingTerminal;
+        layout.endpointAttributes = attributes;
+        layout.endpointPacketSize = packetSize;
+        Uac10MachineTest::Plug(layout, [](sim::Uac1AudioControl& model) {
+            model.Feature(kFeatureUnit)->SetRange(kVolume, {-64 * 256, 0, 256});
+            model.SetOutputTypes(kHeadphones, {0x0302, 0x0301});
+            model.SetJacks(kHeadphones, {{0x3, 0}});
+            model.SetPresence(kHeadphones, 0x3);
+        });
+    }
+    size_t AbortRequests() const
+    {
+        auto requests = usb->Requests();
+        return std::count_if(requests.begin(), requests.end(),
+                             [](const sim::UsbRequest& r) { return r.function == URB_FUNCTION_ABORT_PIPE; });
+    }
+};
+
+}  // namespace
+
+// Only an interrupt IN pipe of 2-byte packets gets a status thread, which runs at priority 24 with one read out;
+// stopping the HAL aborts the pipe and waits for the thread.
+TEST_F(StatusInterrupts, TheThreadRunsOnlyOnAnInterruptPipeOfTwoBytePackets)
+{
+    struct Case {
+        const char* name;
+        uint8_t attributes;
+        uint16_t packetSize;
+        bool thread;
+    } cases[] = {
+        {"interrupt, 2 bytes", 0x03, 2, true},
+        {"interrupt, 8 bytes", 0x03, 8, false},
+        {"bulk, 2 bytes", 0x02, 2, false},
+        {"no endpoint", 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plug(c.attributes, c.packetSize);
+        if (c.thread) {
+            ASSERT_NE(hal->StatusThreadObject(), nullptr);
+            EXPECT_EQ(KeQueryPriorityThread(hal->StatusThreadObject()), 24);
+            EXPECT_TRUE(WaitFor([&] { return bus->HeldRequests() == 1; }));
+        } else {
+            EXPECT_EQ(hal->StatusThreadObject(), nullptr);
+            EXPECT_EQ(bus->HeldRequests(), 0u);
+        }
+        // D3 stops the HAL while the device is still there.
+        ASSERT_EQ(machine.SetPower(plugged, PowerDeviceD3), STATUS_SUCCESS);
+        EXPECT_EQ(hal->StatusThreadObject(), nullptr);
+        EXPECT_EQ(bus->HeldRequests(), 0u);
+        EXPECT_EQ(AbortRequests(), c.thread ? 1u : 0u);
+        Unplug();
+    }
+}
+
+// A knob turned on the device: the feature unit's nodes re-read their values and each is published once; a word
+// from a streaming interface or endpoint is read and ignored, and the read goes out again.
+TEST_F(StatusInterrupts, AFeatureUnitReportRefreshesAndPublishesItsNodes)
+{
+    Plug();
+    Listen();
+    ASSERT_TRUE(WaitFor([&] { return bus->HeldRequests() == 1; }));
+    // The thread's first pass over every entity publishes the unit's nodes once.
+    machine.Kernel().Sleep(100);
+    ClearChanges();
+    const auto volumes = NodesOfKind(NODE_KIND_VOLUME);
+    const auto mutes = NodesOfKind(NODE_KIND_MUTE);
+    ASSERT_EQ(volumes.size(), 1u);
+    ASSERT_EQ(mutes.size(), 1u);
+
+    ac->PostStatus(0x01, kFeatureUnit);
+    ac->PostStatus(0x02, kFeatureUnit);
+    ASSERT_TRUE(WaitFor([&] { return usb->PendingInterrupts(kStatusEndpoint) == 0 && bus->HeldRequests() == 1; }));
+    EXPECT_TRUE(Changes().empty());
+
+    ac->ChangeFeature(kFeatureUnit, kVolume, 0, -10 * 256);
+    ASSERT_TRUE(WaitFor([&] { return Changes().size() == 2 && bus->HeldRequests() == 1; }));
+    std::vector<ULONG> heard = Changes();
+    std::sort(heard.begin(), heard.end());
+    std::vector<ULONG> expected = {volumes[0], mutes[0]};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(heard, expected);
+    ITopoNode* node = NodeById(volumes[0]);
+    ASSERT_NE(node, nullptr);
+    ILevelNode* level = nullptr;
+    ASSERT_EQ(node->QueryInterface(IID_ILevelNode, reinterpret_cast<PVOID*>(&level)), STATUS_SUCCESS);
+    LONG value = 0;
+    EXPECT_EQ(level->GetValue(0, &value), STATUS_SUCCESS);
+    EXPECT_EQ(value, -10 * 65536);
+    level->Release();
+
+    // A report that names no entity changes nothing.
+    EXPECT_EQ(hal->OnControlChange(99), STATUS_UNSUCCESSFUL);
+}
+
+// A jack pulled and plugged again: the engine re-checks its presence and removes, then registers, its subdevice.
+TEST_F(StatusInterrupts, AJackChangeRegistersOrRemovesTheWaveSubdevice)
+{
+    Plug();
+    ASSERT_TRUE(WaitFor([&] { return bus->HeldRequests() == 1; }));
+    EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "HPOut00Wave"}));
+    ac->SetPresence(kHeadphones, 0);
+    EXPECT_TRUE(WaitFor([&] { return Subdevices() == std::vector<std::string>{"GlobalTopo"}; }));
+    ac->SetPresence(kHeadphones, 0x1);
+    EXPECT_TRUE(WaitFor([&] { return Subdevices() == std::vector<std::string>{"GlobalTopo", "HPOut00Wave"}; }));
+}
+
+// Switching the output type renames the engine from the device's name counters and registers it again; switching
+// back gives the start-up name. Nothing changed: nothing is touched.
+TEST_F(StatusInterrupts, AnOutputTypeSwitchRenamesTheStream)
+{
+    Plug();
+    ASSERT_TRUE(WaitFor([&] { return bus->HeldRequests() == 1; }));
+    EXPECT_EQ(hal->NameStreams(kHeadphones), STATUS_SUCCESS);
+    EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "HPOut00Wave"}));
+
+    const auto selectors = NodesOfKind(NODE_KIND_OUTPUT_TYPE_SELECTOR);
+    ASSERT_EQ(selectors.size(), 1u);
+    ITopoNode* node = NodeById(selectors[0]);
+    ASSERT_NE(node, nullptr);
+    IOutputTypeSelector* selector = nullptr;
+    ASSERT_EQ(node->QueryInterface(IID_IOutputTypeSelector, reinterpret_cast<PVOID*>(&selector)), STATUS_SUCCESS);
+    EXPECT_EQ(selector->SetKind(ENDPOINT_KIND_SPK), STATUS_SUCCESS);
+    EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "SPKOut00Wave"}));
+    EXPECT_EQ(selector->IsChanged(), 0u) << "the change is taken by the renaming";
+    EXPECT_EQ(selector->SetKind(ENDPOINT_KIND_HP), STATUS_SUCCESS);
+    EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "HPOut00Wave"}));
+    selector->Release();
+}
+
+// The device unplugged while the read is out: the read fails, the thread ends on its own, and removal finds
+// nothing left to wait for.
+TEST_F(StatusInterrupts, ADeviceGoneWhileTheReadIsOutEndsTheThread)
+{
+    Plug();
+    ASSERT_TRUE(WaitFor([&] { return bus->HeldRequests() == 1; }));
+    bus->Disconnect();
+    EXPECT_TRUE(WaitFor([&] { return bus->HeldRequests() == 0; }));
+    ASSERT_EQ(machine.SurpriseRemove(plugged), STATUS_SUCCESS);
+    machine.Unplug(plugged);
+    plugged = nullptr;
+    EXPECT_EQ(bus->HeldRequests(), 0u);
+    hal = nullptr;
+}
