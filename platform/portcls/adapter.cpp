@@ -1,6 +1,8 @@
 // The adapter side of PortCls: driver and device set-up, PortCls's dispatch of every request of an adapter
 // device, subdevices, physical connections, adapter power management, and the host's view of them.
 #include <atomic>
+#include <cstring>
+#include <memory>
 
 #include "platform/host/ks_filter.h"
 #include "portcls_private.h"
@@ -11,6 +13,7 @@ using namespace platform::portcls::detail;
 namespace {
 
 constexpr ULONG kResourceListTag = MakePoolTag('P', 'c', 'R', 'l');
+constexpr ULONG kCaptureTag = MakePoolTag('P', 'c', 'I', 'o');
 
 std::mutex g_lock;
 ULONG g_version = kDefaultVersion;
@@ -217,10 +220,21 @@ NTSTATUS DispatchPower(AdapterDevice& adapter, PIRP irp)
     return PoCallDriver(adapter.lower, irp);
 }
 
+// What a filter's file object holds: the open instance of the filter, which keeps its port and miniport.
+// FsContext2 marks the file as one of PortCls's own.
+const char kFilterFile = 'F';
+
+using FilterHold = std::shared_ptr<platform::ks::FilterInstance>;
+
+FilterHold* FilterOfFile(PFILE_OBJECT file)
+{
+    return file != nullptr && file->FsContext2 == &kFilterFile ? static_cast<FilterHold*>(file->FsContext) : nullptr;
+}
+
 NTSTATUS DispatchCreate(AdapterDevice& adapter, PIRP irp)
 {
-    // A create names a subdevice by its reference string ("\GlobalTopo"). Opening its filter is KS's work,
-    // which this PortCls does not serve; an unknown name is refused as Windows refuses it.
+    // A create names a subdevice by its reference string ("\GlobalTopo"): the file opens an instance of its
+    // filter. An unknown name is refused as Windows refuses it.
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     std::u16string name;
     if (file != nullptr && file->FileName.Buffer != nullptr) {
@@ -231,10 +245,87 @@ NTSTATUS DispatchCreate(AdapterDevice& adapter, PIRP irp)
     }
     for (const auto& r : adapter.subdevices) {
         if (r.name == name) {
-            return CompleteIrp(irp, STATUS_NOT_SUPPORTED);
+            FilterHold instance;
+            NTSTATUS status = platform::ks::FilterInstance::Open(r.port, &instance);
+            if (NT_SUCCESS(status)) {
+                file->FsContext = new FilterHold(std::move(instance));
+                file->FsContext2 = const_cast<char*>(&kFilterFile);
+            }
+            return CompleteIrp(irp, status);
         }
     }
     return CompleteIrp(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+NTSTATUS DispatchClose(PIRP irp)
+{
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (FilterHold* hold = FilterOfFile(file)) {
+        file->FsContext = nullptr;
+        file->FsContext2 = nullptr;
+        delete hold;
+    }
+    return CompleteIrp(irp, STATUS_SUCCESS);
+}
+
+// The KS requests on a filter's file. The caller's buffers are captured into pool copies for the request and
+// the value copied back, as far as the request filled it; an event's KSEVENTDATA is the client's own and stays
+// in place while the event is enabled.
+NTSTATUS DispatchDeviceControl(PIRP irp)
+{
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    FilterHold* hold = FilterOfFile(sp->FileObject);
+    if (hold == nullptr) {
+        return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+    PUNKNOWN port = (*hold)->Port();
+    PVOID in = sp->Parameters.DeviceIoControl.Type3InputBuffer;
+    ULONG inSize = sp->Parameters.DeviceIoControl.InputBufferLength;
+    PVOID out = irp->UserBuffer;
+    ULONG outSize = sp->Parameters.DeviceIoControl.OutputBufferLength;
+    irp->IoStatus.Information = 0;
+    switch (sp->Parameters.DeviceIoControl.IoControlCode) {
+    case IOCTL_KS_PROPERTY: {
+        if (in == nullptr || inSize < sizeof(KSPROPERTY) || (out == nullptr && outSize != 0)) {
+            return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+        }
+        PVOID capturedIn = ExAllocatePoolWithTag(NonPagedPoolNx, inSize, kCaptureTag);
+        PVOID capturedOut = outSize == 0 ? nullptr : ExAllocatePoolWithTag(NonPagedPoolNx, outSize, kCaptureTag);
+        NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+        if (capturedIn != nullptr && (outSize == 0 || capturedOut != nullptr)) {
+            std::memcpy(capturedIn, in, inSize);
+            if (outSize != 0) {
+                std::memcpy(capturedOut, out, outSize);  // a SET's value
+            }
+            ULONG returned = 0;
+            status = platform::ks::Property(port, capturedIn, inSize, capturedOut, outSize, &returned);
+            irp->IoStatus.Information = returned;
+            if (!NT_ERROR(status) && outSize != 0) {
+                std::memcpy(out, capturedOut, returned < outSize ? returned : outSize);
+            }
+        }
+        if (capturedOut != nullptr) {
+            ExFreePoolWithTag(capturedOut, kCaptureTag);
+        }
+        if (capturedIn != nullptr) {
+            ExFreePoolWithTag(capturedIn, kCaptureTag);
+        }
+        return CompleteIrp(irp, status);
+    }
+    case IOCTL_KS_ENABLE_EVENT: {
+        if (in == nullptr || inSize < sizeof(KSEVENT) || (out != nullptr && outSize < sizeof(KSEVENTDATA))) {
+            return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+        }
+        return CompleteIrp(irp, platform::ks::EnableEvent(port, in, inSize, static_cast<const KSEVENTDATA*>(out)));
+    }
+    case IOCTL_KS_DISABLE_EVENT:
+        if (in == nullptr || inSize < sizeof(KSEVENTDATA)) {
+            return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+        }
+        return CompleteIrp(irp, platform::ks::DisableEvent(port, static_cast<const KSEVENTDATA*>(in)));
+    default:
+        return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
 }
 
 NTSTATUS PortClsDispatch(PDEVICE_OBJECT device, PIRP irp) { return PcDispatchIrp(device, irp); }
@@ -463,7 +554,9 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     case IRP_MJ_CREATE:
         return DispatchCreate(*adapter, Irp);
     case IRP_MJ_CLOSE:
-        return CompleteIrp(Irp, STATUS_SUCCESS);
+        return DispatchClose(Irp);
+    case IRP_MJ_DEVICE_CONTROL:
+        return DispatchDeviceControl(Irp);
     default:
         return CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/host/io_host.h"
+
 namespace sim {
 
 namespace {
@@ -14,7 +16,30 @@ std::vector<platform::ks::Filter> ControlPanel::FindFilters(PDEVICE_OBJECT devic
     return platform::ks::FiltersOf(device, &KSCATEGORY_ControlPanelEnum);
 }
 
-ControlPanel::ControlPanel(PUNKNOWN filterPort) : m_Port(filterPort)
+ControlPanel::ControlPanel(PDEVICE_OBJECT device, const std::u16string& filterName)
+{
+    for (const auto& f : platform::ks::FiltersOf(device)) {
+        if (f.name == filterName) {
+            m_Port = f.port;
+            m_Port->AddRef();
+        }
+    }
+    for (const auto& r : platform::DeviceInterfaces()) {
+        if (!r.enabled || r.referenceString != filterName) {
+            continue;
+        }
+        bool ofDevice = false;
+        for (PDEVICE_OBJECT d = r.physicalDevice; d != nullptr; d = d->AttachedDevice) {
+            ofDevice = ofDevice || d == device;
+        }
+        if (ofDevice) {
+            m_OpenStatus = platform::OpenDeviceInterfaceFile(r.link, &m_File);
+            break;
+        }
+    }
+}
+
+ControlPanel::ControlPanel(PUNKNOWN unregisteredPort) : m_Port(unregisteredPort), m_OpenStatus(STATUS_SUCCESS)
 {
     m_Port->AddRef();
 }
@@ -22,10 +47,33 @@ ControlPanel::ControlPanel(PUNKNOWN filterPort) : m_Port(filterPort)
 ControlPanel::~ControlPanel()
 {
     for (auto& [node, listener] : m_Listeners) {
-        platform::ks::DisableEvent(m_Port, &listener->data);
+        Request(IOCTL_KS_DISABLE_EVENT, &listener->data, sizeof(listener->data), nullptr, 0);
     }
     m_Listeners.clear();
-    m_Port->Release();
+    platform::CloseFile(m_File);
+    if (m_Port != nullptr) {
+        m_Port->Release();
+    }
+}
+
+NTSTATUS ControlPanel::Request(ULONG code, const void* in, ULONG inSize, void* out, ULONG outSize, ULONG* returned)
+{
+    if (m_File != nullptr) {
+        return platform::DeviceIoControlFile(m_File, code, const_cast<void*>(in), inSize, out, outSize, returned);
+    }
+    if (!NT_SUCCESS(m_OpenStatus) || m_Port == nullptr) {
+        return m_OpenStatus;
+    }
+    switch (code) {
+    case IOCTL_KS_PROPERTY:
+        return platform::ks::Property(m_Port, in, inSize, out, outSize, returned);
+    case IOCTL_KS_ENABLE_EVENT:
+        return platform::ks::EnableEvent(m_Port, in, inSize, static_cast<const KSEVENTDATA*>(out));
+    case IOCTL_KS_DISABLE_EVENT:
+        return platform::ks::DisableEvent(m_Port, static_cast<const KSEVENTDATA*>(in));
+    default:
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
 }
 
 NTSTATUS ControlPanel::Node(ULONG node, const GUID& set, ULONG id, ULONG verb, const void* instance,
@@ -40,7 +88,7 @@ NTSTATUS ControlPanel::Node(ULONG node, const GUID& set, ULONG id, ULONG verb, c
         std::memcpy(in.data() + sizeof(p), instance, instanceSize);
     }
     ULONG got = 0;
-    NTSTATUS status = platform::ks::Property(m_Port, in.data(), static_cast<ULONG>(in.size()), value, valueSize, &got);
+    NTSTATUS status = Request(IOCTL_KS_PROPERTY, in.data(), static_cast<ULONG>(in.size()), value, valueSize, &got);
     if (returned != nullptr) {
         *returned = got;
     }
@@ -91,7 +139,7 @@ NTSTATUS ControlPanel::Pin(const GUID& set, ULONG id, ULONG verb, ULONG pin, voi
 {
     KSP_PIN p{{set, id, verb}, pin, 0};
     ULONG got = 0;
-    NTSTATUS status = platform::ks::Property(m_Port, &p, sizeof(p), value, valueSize, &got);
+    NTSTATUS status = Request(IOCTL_KS_PROPERTY, &p, sizeof(p), value, valueSize, &got);
     if (returned != nullptr) {
         *returned = got;
     }
@@ -152,7 +200,7 @@ NTSTATUS ControlPanel::Filter(const GUID& set, ULONG id, ULONG verb, void* value
 {
     KSPROPERTY p{set, id, verb};
     ULONG got = 0;
-    NTSTATUS status = platform::ks::Property(m_Port, &p, sizeof(p), value, valueSize, &got);
+    NTSTATUS status = Request(IOCTL_KS_PROPERTY, &p, sizeof(p), value, valueSize, &got);
     if (returned != nullptr) {
         *returned = got;
     }
@@ -163,7 +211,7 @@ NTSTATUS ControlPanel::ControlChangeSupported(ULONG node)
 {
     KSE_NODE e{{KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
                 KSEVENT_TYPE_BASICSUPPORT | KSEVENT_TYPE_TOPOLOGY}, node, 0};
-    return platform::ks::EnableEvent(m_Port, &e, sizeof(e), nullptr);
+    return Request(IOCTL_KS_ENABLE_EVENT, &e, sizeof(e), nullptr, 0);
 }
 
 NTSTATUS ControlPanel::ListenToControlChange(ULONG node)
@@ -179,7 +227,7 @@ NTSTATUS ControlPanel::ListenToControlChange(ULONG node)
     listener->data.SemaphoreObject.Adjustment = 1;
     KSE_NODE e{{KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY},
                node, 0};
-    NTSTATUS status = platform::ks::EnableEvent(m_Port, &e, sizeof(e), &listener->data);
+    NTSTATUS status = Request(IOCTL_KS_ENABLE_EVENT, &e, sizeof(e), &listener->data, sizeof(listener->data));
     if (NT_SUCCESS(status)) {
         m_Listeners[node] = std::move(listener);
     }
@@ -192,7 +240,7 @@ NTSTATUS ControlPanel::StopListening(ULONG node)
     if (it == m_Listeners.end()) {
         return STATUS_NOT_FOUND;
     }
-    NTSTATUS status = platform::ks::DisableEvent(m_Port, &it->second->data);
+    NTSTATUS status = Request(IOCTL_KS_DISABLE_EVENT, &it->second->data, sizeof(it->second->data), nullptr, 0);
     m_Listeners.erase(it);
     return status;
 }

@@ -1,12 +1,14 @@
 // The control panel: a user-mode companion that finds the filters of a device through the enumeration
 // interface class, reads and sets node properties (the standard audio set and the private sets), asks for basic
 // support with any value size, reads the jacks of each pin, and counts the control-change events of the nodes it
-// listens to. It reaches the driver only through KS requests on the filter's port.
+// listens to. It reaches the driver only through a file opened on one of the filter's device interfaces and
+// the KS requests sent on it.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/host/ks_filter.h"
@@ -21,8 +23,14 @@ public:
     // The filters of a device that the control panel can open.
     static std::vector<platform::ks::Filter> FindFilters(PDEVICE_OBJECT device);
 
-    explicit ControlPanel(PUNKNOWN filterPort);
-    ~ControlPanel();  // disables every event it enabled
+    // Opens the filter a device registered under a name, through an enabled interface of it; Opened() tells
+    // whether that succeeded (every request fails otherwise).
+    ControlPanel(PDEVICE_OBJECT device, const std::u16string& filterName);
+    // A filter's port that no device registered (the miniport's own tests): the same requests, handed to the
+    // port as its file would hand them.
+    explicit ControlPanel(PUNKNOWN unregisteredPort);
+    ~ControlPanel();  // disables every event it enabled, then closes the file
+    NTSTATUS Opened() const { return m_OpenStatus; }
     ControlPanel(const ControlPanel&) = delete;
     ControlPanel& operator=(const ControlPanel&) = delete;
 
@@ -62,7 +70,11 @@ private:
         KSEMAPHORE semaphore;
         KSEVENTDATA data;
     };
-    PUNKNOWN m_Port;
+    NTSTATUS Request(ULONG code, const void* in, ULONG inSize, void* out, ULONG outSize, ULONG* returned = nullptr);
+
+    PUNKNOWN m_Port = nullptr;  // the filter's description is read from its port
+    PFILE_OBJECT m_File = nullptr;
+    NTSTATUS m_OpenStatus = STATUS_OBJECT_NAME_NOT_FOUND;
     std::map<ULONG, std::unique_ptr<Listener>> m_Listeners;
 };
 

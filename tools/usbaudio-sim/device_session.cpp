@@ -261,7 +261,7 @@ bool DeviceSession::Set(const std::string& node, const std::string& value, std::
         if (!IsEqualGUID(s.portClass, CLSID_PortTopology)) {
             continue;
         }
-        sim::ControlPanel panel(s.port);
+        sim::ControlPanel panel(m_plugged->pdo->AttachedDevice, s.name);
         const PCFILTER_DESCRIPTOR* description = panel.Description();
         for (ULONG i = 0; description != nullptr && i < description->NodeCount; ++i) {
             const GUID* nodeType = description->Nodes[i].Type;
@@ -380,7 +380,7 @@ nlohmann::json DeviceSession::Running()
         return out;
     }
     for (const auto& s : platform::portcls::Subdevices(m_plugged->pdo->AttachedDevice)) {
-        sim::ControlPanel panel(s.port);
+        sim::ControlPanel panel(m_plugged->pdo->AttachedDevice, s.name);
         const PCFILTER_DESCRIPTOR* d = panel.Description();
         nlohmann::json f;
         f["name"] = platform::ToU8(s.name);

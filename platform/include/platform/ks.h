@@ -19,6 +19,12 @@ using PKSPROPERTY = KSPROPERTY*;
 using PKSEVENT = KSEVENT*;
 static_assert(sizeof(KSIDENTIFIER) == 24, "KSIDENTIFIER is 24 bytes");
 
+// The requests a client sends to an open filter or pin. The buffers are the caller's (METHOD_NEITHER): the
+// identifier and its instance data in the input, the value (or the KSEVENTDATA of an event) in the output.
+#define IOCTL_KS_PROPERTY CTL_CODE(FILE_DEVICE_KS, 0x000, METHOD_NEITHER, FILE_ANY_ACCESS)
+#define IOCTL_KS_ENABLE_EVENT CTL_CODE(FILE_DEVICE_KS, 0x001, METHOD_NEITHER, FILE_ANY_ACCESS)
+#define IOCTL_KS_DISABLE_EVENT CTL_CODE(FILE_DEVICE_KS, 0x002, METHOD_NEITHER, FILE_ANY_ACCESS)
+
 #define KSPROPERTY_TYPE_GET 0x00000001
 #define KSPROPERTY_TYPE_SET 0x00000002
 #define KSPROPERTY_TYPE_SETSUPPORT 0x00000100

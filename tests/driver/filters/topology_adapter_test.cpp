@@ -70,7 +70,8 @@ TEST(TopologyAdapter, ControlPanelReachesTheFilterUntilTheDeviceIsRemoved)
     ASSERT_EQ(filters.size(), 1u);
     EXPECT_EQ(filters[0].name, u"GlobalTopo");
     {
-        sim::ControlPanel panel(filters[0].port);
+        sim::ControlPanel panel(fdo, filters[0].name);
+        ASSERT_EQ(panel.Opened(), STATUS_SUCCESS);
         constexpr ULONG kVolume = 0;
         ASSERT_EQ(panel.ListenToControlChange(kVolume), STATUS_SUCCESS);
         LONG level = -6 * 65536;

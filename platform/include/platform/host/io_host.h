@@ -46,4 +46,12 @@ void CloseDeviceHandle(PDEVICE_OBJECT device);
 // The handles open on every device of the stack above (and on) a physical device.
 LONG StackHandles(PDEVICE_OBJECT pdo);
 
+// A client's files, as CreateFile, DeviceIoControl and CloseHandle reach a driver: the create goes to the top
+// of the stack of the interface's device with the reference string as the file name, and a file whose create
+// succeeded holds a handle on that device until it is closed. Each call waits for its request to complete.
+NTSTATUS OpenDeviceInterfaceFile(const std::u16string& link, PFILE_OBJECT* file);
+NTSTATUS DeviceIoControlFile(PFILE_OBJECT file, ULONG code, PVOID in, ULONG inSize, PVOID out, ULONG outSize,
+                             ULONG* returned);
+void CloseFile(PFILE_OBJECT file);
+
 }  // namespace platform
