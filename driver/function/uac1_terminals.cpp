@@ -542,12 +542,17 @@ NTSTATUS CUac1OutputTerminal::InitFromDescriptor(const UCHAR* descriptor, IAudio
     return InitEntityFromDescriptor(this, descriptor, device, hal, SUBTYPE_OUTPUT_TERMINAL, OUTPUT_TERMINAL_MIN_LENGTH);
 }
 
-NTSTATUS CUac1OutputTerminal::BuildNodes(IAudioHal* hal)
+NTSTATUS CUac1OutputTerminal::TakeIdentity()
 {
     m_Id = m_pDescriptor[3];
     m_Kind = SUBTYPE_OUTPUT_TERMINAL;
     const ULONG source = m_pDescriptor[7];
-    NTSTATUS status = SetSources(1, &source);
+    return SetSources(1, &source);
+}
+
+NTSTATUS CUac1OutputTerminal::BuildNodes(IAudioHal* hal)
+{
+    NTSTATUS status = TakeIdentity();
     if (!NT_SUCCESS(status)) {
         return status;
     }

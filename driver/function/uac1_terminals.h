@@ -76,6 +76,8 @@ public:
     NTSTATUS InitFromDescriptor(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal);
 
 protected:
+    // The first step of building: the entity's id, kind and single source from the descriptor.
+    NTSTATUS TakeIdentity();
     NTSTATUS ReadOutputTypes(IUsbDevice* usb);
     NTSTATUS ReadJackTable(IUsbDevice* usb, ULONG typeIndex);
     NTSTATUS AllocateTypes(ULONG count);

@@ -27,44 +27,12 @@ public:
 
     NTSTATUS OnEntity(UCHAR subtype, const UCHAR* d, ULONG length) override
     {
-        const ULONG provisional = static_cast<ULONG>(m_hal->Units()->GetCount());
-        IAudioHal* hal = static_cast<IAudioHal*>(m_hal);
-        switch (subtype) {
-        case uac10::kAcInputTerminal:
-            return Build(new (NonPagedPoolNx, UAC1_HAL_TAG) CUac1InputTerminal(nullptr, provisional), d, hal);
-        case uac10::kAcOutputTerminal:
-            // This maker's headset reports its headphone terminal as a speaker.
-            if (m_hal->VendorId() == 0x1B1C && d[3] == 16 && d[4] == 0x01 && d[5] == 0x03) {
-                const_cast<UCHAR*>(d)[4] = 0x02;
-            }
-            return Build(new (NonPagedPoolNx, UAC1_HAL_TAG) CUac1OutputTerminal(nullptr, provisional), d, hal);
-        case uac10::kAcMixerUnit:
-            return Build(new (NonPagedPoolNx, UAC1_HAL_TAG) CUac1MixerUnit(nullptr, provisional), d, hal);
-        case uac10::kAcSelectorUnit:
-            return Build(new (NonPagedPoolNx, UAC1_HAL_TAG) CUac1SelectorUnit(nullptr, provisional), d, hal);
-        case uac10::kAcFeatureUnit:
-            return Build(new (NonPagedPoolNx, UAC1_HAL_TAG) CUac1FeatureUnit(nullptr, provisional), d, hal);
-        default:
-            return STATUS_UNSUCCESSFUL;
-        }
+        UNREFERENCED_PARAMETER(length);
+        // The descriptor lies in the device's cached configuration, which a quirk may rewrite.
+        return m_hal->BuildEntity(subtype, const_cast<UCHAR*>(d));
     }
 
 private:
-    template <class TEntity>
-    NTSTATUS Build(TEntity* entity, const UCHAR* d, IAudioHal* hal)
-    {
-        if (entity == nullptr) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        entity->NonDelegatingAddRef();
-        NTSTATUS status = entity->InitFromDescriptor(d, hal, hal);
-        if (NT_SUCCESS(status)) {
-            status = m_hal->AddUnit(static_cast<ITopoNode*>(entity));
-        }
-        entity->NonDelegatingRelease();
-        return status;
-    }
-
     CHalUAC10* m_hal;
 };
 
@@ -133,17 +101,7 @@ private:
 
 NTSTATUS CreateHalUAC10(PUNKNOWN* unknown, PUNKNOWN outer, USHORT idVendor, USHORT idProduct)
 {
-    if (unknown == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *unknown = nullptr;
-    auto* hal = new (NonPagedPoolNx, UAC1_HAL_TAG) CHalUAC10(outer, idVendor, idProduct);
-    if (hal == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    hal->NonDelegatingAddRef();
-    *unknown = hal->GetNonDelegatingUnknown();
-    return STATUS_SUCCESS;
+    return CreateHalOf<CHalUAC10>(unknown, outer, idVendor, idProduct, UAC1_HAL_TAG);
 }
 
 CHalUAC10::CHalUAC10(PUNKNOWN outer, USHORT idVendor, USHORT idProduct)
@@ -210,6 +168,29 @@ NTSTATUS CHalUAC10::FindUnitById(ULONG id, ITopoNode** entity)
 }
 
 void CHalUAC10::ReleaseUnits() { ReleasePtrListReferences(m_pUnitList); }
+
+NTSTATUS CHalUAC10::BuildEntity(UCHAR subtype, UCHAR* d)
+{
+    const ULONG provisional = NextUnitPlace();
+    switch (subtype) {
+    case uac10::kAcInputTerminal:
+        return AdoptUnit(new (NonPagedPoolNx, UAC1_HAL_TAG) CUac1InputTerminal(nullptr, provisional), d);
+    case uac10::kAcOutputTerminal:
+        // This maker's headset reports its headphone terminal as a speaker.
+        if (m_VendorId == 0x1B1C && d[3] == 16 && d[4] == 0x01 && d[5] == 0x03) {
+            d[4] = 0x02;
+        }
+        return AdoptUnit(new (NonPagedPoolNx, UAC1_HAL_TAG) CUac1OutputTerminal(nullptr, provisional), d);
+    case uac10::kAcMixerUnit:
+        return AdoptUnit(new (NonPagedPoolNx, UAC1_HAL_TAG) CUac1MixerUnit(nullptr, provisional), d);
+    case uac10::kAcSelectorUnit:
+        return AdoptUnit(new (NonPagedPoolNx, UAC1_HAL_TAG) CUac1SelectorUnit(nullptr, provisional), d);
+    case uac10::kAcFeatureUnit:
+        return AdoptUnit(new (NonPagedPoolNx, UAC1_HAL_TAG) CUac1FeatureUnit(nullptr, provisional), d);
+    default:
+        return STATUS_UNSUCCESSFUL;
+    }
+}
 
 NTSTATUS CHalUAC10::VendorByte(IUsbDevice* usb, PURB urb, UCHAR request, USHORT value, UCHAR* answer)
 {

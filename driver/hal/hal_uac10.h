@@ -48,13 +48,35 @@ public:
     // The last entity with that id, borrowed.
     NTSTATUS FindUnitById(ULONG id, ITopoNode** entity);
     void ReleaseUnits();
+    // Makes, initialises from its descriptor and lists the entity of one AudioControl descriptor; a chip's HAL
+    // chooses its own classes.
+    virtual NTSTATUS BuildEntity(UCHAR subtype, UCHAR* descriptor);
     CPtrList* Units() { return m_pUnitList; }
     USHORT VendorId() const { return m_VendorId; }
     USHORT ProductId() const { return m_ProductId; }
 
 protected:
-    // Capability words from the identification text (or, without one, the device ids).
-    NTSTATUS Identify(IUsbDevice* usb);
+    // Capability words from the identification text (or, without one, the device ids); a chip's HAL knows its
+    // own.
+    virtual NTSTATUS Identify(IUsbDevice* usb);
+    // Initialises a new entity (NULL: out of memory) from its descriptor and adds it to the unit list.
+    template <class TEntity>
+    NTSTATUS AdoptUnit(TEntity* entity, const UCHAR* descriptor)
+    {
+        if (entity == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        entity->NonDelegatingAddRef();
+        IAudioHal* hal = this;
+        NTSTATUS status = entity->InitFromDescriptor(descriptor, hal, hal);
+        if (NT_SUCCESS(status)) {
+            status = AddUnit(static_cast<ITopoNode*>(entity));
+        }
+        entity->NonDelegatingRelease();
+        return status;
+    }
+    // The next entity's provisional id: its place in the unit list.
+    ULONG NextUnitPlace() const { return static_cast<ULONG>(m_pUnitList->GetCount()); }
     // The device's configuration and the offset of its first audio interface of the subclass (-1: none).
     NTSTATUS FindAudioInterface(UCHAR subClass, PUSB_CONFIGURATION_DESCRIPTOR* configuration, LONG* offset);
     NTSTATUS VendorByte(IUsbDevice* usb, PURB urb, UCHAR request, USHORT value, UCHAR* answer);
@@ -67,3 +89,20 @@ protected:
 };
 
 NTSTATUS CreateHalUAC10(PUNKNOWN* unknown, PUNKNOWN outer, USHORT idVendor, USHORT idProduct);
+
+// A HAL of class THal under tag, its non-delegating IUnknown returned with one reference.
+template <class THal>
+NTSTATUS CreateHalOf(PUNKNOWN* unknown, PUNKNOWN outer, USHORT idVendor, USHORT idProduct, ULONG tag)
+{
+    if (unknown == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *unknown = nullptr;
+    auto* hal = new (NonPagedPoolNx, tag) THal(outer, idVendor, idProduct);
+    if (hal == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    hal->NonDelegatingAddRef();
+    *unknown = hal->GetNonDelegatingUnknown();
+    return STATUS_SUCCESS;
+}
