@@ -41,6 +41,10 @@ public:
     // IAdapterPowerManagement
     void PowerChangeState(POWER_STATE NewState) override;
 
+    // A change on the device side of one entity: a terminal makes every stream engine check its endpoint's
+    // presence again; any other entity refreshes its nodes and publishes each one that changed.
+    NTSTATUS OnControlChange(ULONG entityId);
+
     NTSTATUS ParseControlDescriptors();
     NTSTATUS ParseStreamingDescriptors();
     // The unit list: a reference of its own per entity.
@@ -48,35 +52,44 @@ public:
     // The last entity with that id, borrowed.
     NTSTATUS FindUnitById(ULONG id, ITopoNode** entity);
     void ReleaseUnits();
-    // Makes, initialises from its descriptor and lists the entity of one AudioControl descriptor; a chip's HAL
-    // chooses its own classes.
-    virtual NTSTATUS BuildEntity(UCHAR subtype, UCHAR* descriptor);
     CPtrList* Units() { return m_pUnitList; }
+    // The entity of one AudioControl descriptor, made, initialised and put on the unit list; a chip HAL makes
+    // classes of its own.
+    virtual NTSTATUS BuildEntity(UCHAR subtype, const UCHAR* descriptor);
+    // The stream engine of one AudioStreaming interface, made and initialised; the caller holds its reference.
+    virtual NTSTATUS NewStreamEngine(BOOLEAN capture, UCHAR interfaceNumber, ULONG terminalNode,
+                                     CUsbAudioStream** stream);
     USHORT VendorId() const { return m_VendorId; }
     USHORT ProductId() const { return m_ProductId; }
 
 protected:
-    // Capability words from the identification text (or, without one, the device ids); a chip's HAL knows its
-    // own.
-    virtual NTSTATUS Identify(IUsbDevice* usb);
-    // Initialises a new entity (NULL: out of memory) from its descriptor and adds it to the unit list.
-    template <class TEntity>
-    NTSTATUS AdoptUnit(TEntity* entity, const UCHAR* descriptor)
+    // Takes an entity (NULL: STATUS_INSUFFICIENT_RESOURCES) with a builder's reference, runs init(entity) and
+    // puts the entity on the unit list; the builder's reference is dropped on every path.
+    template <class TEntity, class TInit>
+    NTSTATUS AdoptUnit(TEntity* entity, TInit init)
     {
         if (entity == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         entity->NonDelegatingAddRef();
-        IAudioHal* hal = this;
-        NTSTATUS status = entity->InitFromDescriptor(descriptor, hal, hal);
+        NTSTATUS status = init(entity);
         if (NT_SUCCESS(status)) {
             status = AddUnit(static_cast<ITopoNode*>(entity));
         }
         entity->NonDelegatingRelease();
         return status;
     }
-    // The next entity's provisional id: its place in the unit list.
-    ULONG NextUnitPlace() const { return static_cast<ULONG>(m_pUnitList->GetCount()); }
+    // The AudioControl walk, then every entity linked to the outputs of the entities on its sources. A source
+    // that names no entity is left out, or, with strictSources, fails the parse.
+    NTSTATUS ParseControlEntities(PUSB_INTERFACE_DESCRIPTOR descriptor, ULONG length, BOOLEAN strictSources);
+    // Whether the output type on the engine's path changed since the last look (the change is taken).
+    static BOOLEAN IsOutputTypeChanged(IStreamEngine* engine);
+    // Unregisters the engine's wave subdevice and names the engine after its current endpoint kind, with the
+    // number the adapter gave the last engine of that kind and direction.
+    NTSTATUS RenameStreamEngine(IStreamEngine* engine);
+    // Capability words from the identification text (or, without one, the device ids); a chip's HAL knows its
+    // own.
+    virtual NTSTATUS Identify(IUsbDevice* usb);
     // The device's configuration and the offset of its first audio interface of the subclass (-1: none).
     NTSTATUS FindAudioInterface(UCHAR subClass, PUSB_CONFIGURATION_DESCRIPTOR* configuration, LONG* offset);
     NTSTATUS VendorByte(IUsbDevice* usb, PURB urb, UCHAR request, USHORT value, UCHAR* answer);
@@ -90,9 +103,10 @@ protected:
 
 NTSTATUS CreateHalUAC10(PUNKNOWN* unknown, PUNKNOWN outer, USHORT idVendor, USHORT idProduct);
 
-// A HAL of class THal under tag, its non-delegating IUnknown returned with one reference.
+// A device HAL of class THal from non-paged pool with its tag, aggregated by the outer unknown; the caller gets
+// its non-delegating unknown with one reference.
 template <class THal>
-NTSTATUS CreateHalOf(PUNKNOWN* unknown, PUNKNOWN outer, USHORT idVendor, USHORT idProduct, ULONG tag)
+NTSTATUS CreateDeviceHal(PUNKNOWN* unknown, PUNKNOWN outer, USHORT idVendor, USHORT idProduct, ULONG tag)
 {
     if (unknown == nullptr) {
         return STATUS_INVALID_PARAMETER;

@@ -7,7 +7,7 @@
 #include "device_session.h"
 
 // The default headset and the chips' headsets, whose stages all start at 0 dB.
-const char* const kPlainProfiles[] = {"headset", "headset-7241", "headset-7243"};
+const char* const kPlainProfiles[] = {"headset", "chip7241", "chip7243"};
 
 TEST(UsbAudioSimPlay, DefaultDeviceReceivesTheInputBitExact)
 {

@@ -91,9 +91,9 @@ TEST(UsbAudioSimInfo, ChipHeadsets)
         const char* hal;
         const char* headphones;
     } cases[] = {
-        {"headset-7241", "CHal7241", "Headphones"},
+        {"chip7241", "CHal7241", "Headphones"},
         // The report names the device's own descriptors: the driver presents this speaker terminal as headphones.
-        {"headset-7243", "CHal7243", "Speaker"},
+        {"chip7243", "CHal7243", "Speaker"},
     };
     for (const Case& c : cases) {
         auto info = Describe({c.profile});

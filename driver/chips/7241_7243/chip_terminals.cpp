@@ -22,7 +22,7 @@ NTSTATUS CChipOutputTerminal::SetKind(ULONG endpointKind)
 
 NTSTATUS CChipOutputTerminal::BuildNodes(IAudioHal* hal)
 {
-    NTSTATUS status = TakeIdentity();
+    NTSTATUS status = BeginOutputTerminal();
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -75,7 +75,7 @@ NTSTATUS CChipHal1x::Identify(IUsbDevice* usb)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CChipHal1x::BuildEntity(UCHAR subtype, UCHAR* d)
+NTSTATUS CChipHal1x::BuildEntity(UCHAR subtype, const UCHAR* d)
 {
     switch (subtype) {
     case uac10::kAcInputTerminal:
@@ -83,7 +83,8 @@ NTSTATUS CChipHal1x::BuildEntity(UCHAR subtype, UCHAR* d)
     case uac10::kAcOutputTerminal:
         if (m_Traits.speakerIsHeadphonesVendor != 0 && m_VendorId == m_Traits.speakerIsHeadphonesVendor &&
             d[3] == SPEAKER_TERMINAL_ID && d[4] == 0x01 && d[5] == 0x03) {
-            d[4] = 0x02;
+            // The descriptor lies in the device's cached configuration: the rest of the driver sees headphones.
+            const_cast<UCHAR*>(d)[4] = 0x02;
         }
         return m_Traits.outputTerminal(this, d);
     case uac10::kAcFeatureUnit:
@@ -110,10 +111,10 @@ CHal7243::CHal7243(PUNKNOWN outer, USHORT idVendor, USHORT idProduct)
 
 NTSTATUS CreateHal7241(PUNKNOWN* unknown, PUNKNOWN outer, USHORT idVendor, USHORT idProduct)
 {
-    return CreateHalOf<CHal7241>(unknown, outer, idVendor, idProduct, HAL_7241_TAG);
+    return CreateDeviceHal<CHal7241>(unknown, outer, idVendor, idProduct, HAL_7241_TAG);
 }
 
 NTSTATUS CreateHal7243(PUNKNOWN* unknown, PUNKNOWN outer, USHORT idVendor, USHORT idProduct)
 {
-    return CreateHalOf<CHal7243>(unknown, outer, idVendor, idProduct, HAL_7243_TAG);
+    return CreateDeviceHal<CHal7243>(unknown, outer, idVendor, idProduct, HAL_7243_TAG);
 }

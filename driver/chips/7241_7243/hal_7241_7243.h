@@ -35,12 +35,15 @@ public:
     }
 
     NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject) override;
-    NTSTATUS BuildEntity(UCHAR subtype, UCHAR* descriptor) override;
+    NTSTATUS BuildEntity(UCHAR subtype, const UCHAR* descriptor) override;
 
     template <class T>
     static NTSTATUS Make(CChipHal1x* hal, const UCHAR* descriptor)
     {
-        return hal->AdoptUnit(new (NonPagedPoolNx, hal->m_Traits.tag) T(nullptr, hal->NextUnitPlace()), descriptor);
+        const ULONG place = static_cast<ULONG>(hal->Units()->GetCount());
+        IAudioHal* self = hal;
+        return hal->AdoptUnit(new (NonPagedPoolNx, hal->m_Traits.tag) T(nullptr, place),
+                              [&](T* entity) { return entity->InitFromDescriptor(descriptor, self, self); });
     }
 
 protected:
