@@ -239,7 +239,9 @@ NTSTATUS CUac1FeatureUnit::InitFromDescriptor(const UCHAR* descriptor, IAudioHal
     });
 }
 
-NTSTATUS CUac1FeatureUnit::BuildNodes(IAudioHal* hal)
+NTSTATUS CUac1FeatureUnit::BuildNodes(IAudioHal* hal) { return BuildNodesWithTag(hal, UAC1_ENTITY_TAG); }
+
+NTSTATUS CUac1FeatureUnit::BuildNodesWithTag(IAudioHal* hal, ULONG tag)
 {
     ULONG nextId = 0;
     NTSTATUS status = StartBuild(hal, &nextId);
@@ -263,7 +265,7 @@ NTSTATUS CUac1FeatureUnit::BuildNodes(IAudioHal* hal)
             continue;
         }
         BOOLEAN allocated = FALSE;
-        status = control.build(hal, this, control.cs, UAC1_ENTITY_TAG, &nextId, &allocated);
+        status = control.build(hal, this, control.cs, tag, &nextId, &allocated);
         // A node that could not be allocated is left out, except the unit's output, the mute.
         if (!allocated && control.cs != UAC1_FU_MUTE) {
             continue;

@@ -46,6 +46,8 @@ public:
     BOOLEAN HasControl(ULONG cs) override;
 
 protected:
+    // The nodes of every control the unit has (a vendor selector only with a vendor map), allocated under tag.
+    NTSTATUS BuildNodesWithTag(IAudioHal* hal, ULONG tag);
     // Whether the descriptor copy is a feature unit's.
     BOOLEAN IsFeatureUnit() const;
     // Entries of the descriptor (master first) or, for a vendor selector, of the vendor map; FALSE when the

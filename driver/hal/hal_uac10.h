@@ -88,8 +88,9 @@ protected:
     // The AudioControl walk, then every entity linked to the outputs of the entities on its sources. A source
     // that names no entity is left out, or, with strictSources, fails the parse.
     NTSTATUS ParseControlEntities(PUSB_INTERFACE_DESCRIPTOR descriptor, ULONG length, BOOLEAN strictSources);
-    // Capability words from the identification text (or, without one, the device ids).
-    NTSTATUS Identify(IUsbDevice* usb);
+    // Capability words from the identification text (or, without one, the device ids); a chip's HAL knows its
+    // own.
+    virtual NTSTATUS Identify(IUsbDevice* usb);
     // The device's configuration and the offset of its first audio interface of the subclass (-1: none).
     NTSTATUS FindAudioInterface(UCHAR subClass, PUSB_CONFIGURATION_DESCRIPTOR* configuration, LONG* offset);
     NTSTATUS VendorByte(IUsbDevice* usb, PURB urb, UCHAR request, USHORT value, UCHAR* answer);

@@ -33,6 +33,24 @@ std::unique_ptr<ProfileDevice> MakeHeadset()
 
 }  // namespace
 
+void AddHeadsetStreaming(DescriptorBuilder& b, uint8_t renderTerminal, uint8_t captureTerminal)
+{
+    // Render: stereo 16-bit at 44100 and 48000 Hz on an adaptive OUT endpoint with a rate control.
+    b.Interface(1, 0, 0, 1, 2, 0)
+        .Interface(1, 1, 1, 1, 2, 0)
+        .Descriptor({0x24, 1, renderTerminal, 1, 0x01, 0x00})
+        .Descriptor({0x24, 2, 1, 2, 2, 16, 2, 0x44, 0xAC, 0x00, 0x80, 0xBB, 0x00})
+        .Bytes({9, 5, 0x01, 0x09, 192, 0, 1, 0, 0})
+        .Descriptor({0x25, 1, 0x01, 0, 0, 0});
+    // Capture: mono 16-bit at 48000 Hz on an asynchronous IN endpoint.
+    b.Interface(2, 0, 0, 1, 2, 0)
+        .Interface(2, 1, 1, 1, 2, 0)
+        .Descriptor({0x24, 1, captureTerminal, 1, 0x01, 0x00})
+        .Descriptor({0x24, 2, 1, 1, 2, 16, 1, 0x80, 0xBB, 0x00})
+        .Bytes({9, 5, 0x82, 0x05, 96, 0, 1, 0, 0})
+        .Descriptor({0x25, 1, 0x00, 0, 0, 0});
+}
+
 DescriptorBuilder DefaultHeadsetDescriptors()
 {
     DescriptorBuilder b;
@@ -47,20 +65,7 @@ DescriptorBuilder DefaultHeadsetDescriptors()
         .Descriptor({0x24, 2, 4, 0x01, 0x02, 0, 1, 0x00, 0x00, 0, 0})
         .Descriptor({0x24, 5, 5, 1, 4, 0})
         .Descriptor({0x24, 3, 6, 0x01, 0x01, 0, 5, 0});
-    // Render: stereo 16-bit at 44100 and 48000 Hz on an adaptive OUT endpoint with a rate control.
-    b.Interface(1, 0, 0, 1, 2, 0)
-        .Interface(1, 1, 1, 1, 2, 0)
-        .Descriptor({0x24, 1, 1, 1, 0x01, 0x00})
-        .Descriptor({0x24, 2, 1, 2, 2, 16, 2, 0x44, 0xAC, 0x00, 0x80, 0xBB, 0x00})
-        .Bytes({9, 5, 0x01, 0x09, 192, 0, 1, 0, 0})
-        .Descriptor({0x25, 1, 0x01, 0, 0, 0});
-    // Capture: mono 16-bit at 48000 Hz on an asynchronous IN endpoint.
-    b.Interface(2, 0, 0, 1, 2, 0)
-        .Interface(2, 1, 1, 1, 2, 0)
-        .Descriptor({0x24, 1, 6, 1, 0x01, 0x00})
-        .Descriptor({0x24, 2, 1, 1, 2, 16, 1, 0x80, 0xBB, 0x00})
-        .Bytes({9, 5, 0x82, 0x05, 96, 0, 1, 0, 0})
-        .Descriptor({0x25, 1, 0x00, 0, 0, 0});
+    AddHeadsetStreaming(b, 1, 6);
     return b;
 }
 
@@ -170,6 +175,10 @@ const std::vector<DeviceProfile>& BuiltInProfiles()
     static const std::vector<DeviceProfile> profiles = {
         {"headset", "USB Audio Class 1.0 headset: stereo headphones (mute, volume), mono microphone (selector)",
          MakeHeadset},
+        {"chip7241", "7241 headset: stereo headphones and mono microphone through the chip's volume stages",
+         MakeHeadset7241},
+        {"chip7243", "7243 headset: stereo headphones (a speaker terminal to the chip) and mono microphone",
+         MakeHeadset7243},
         {"chip7242",
          "7242 chip: 8, 2, 4 and 6-channel render with speaker, headphone and S/PDIF output types, capture from "
          "microphone, line and S/PDIF through a selector",

@@ -44,6 +44,13 @@ DescriptorBuilder Uac2DacDescriptors();
 // The rates the DAC's clock source offers.
 inline constexpr uint32_t kUac2DacRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
 
+// The AudioStreaming interfaces of the headsets: interface 1 renders stereo 16-bit at 44100 and 48000 Hz into
+// renderTerminal, interface 2 records mono 16-bit at 48000 Hz from captureTerminal.
+void AddHeadsetStreaming(DescriptorBuilder& b, uint8_t renderTerminal, uint8_t captureTerminal);
+// Headsets built on the 7241 and 7243 chips.
+std::unique_ptr<ProfileDevice> MakeHeadset7241();
+std::unique_ptr<ProfileDevice> MakeHeadset7243();
+
 // Gives the device the state of every feature and selector unit its AudioControl descriptors declare (controls
 // at 0 over the range of their width, selectors on input 1), and installs the handler below.
 void InstallUnits(ProfileDevice& device);

@@ -6,39 +6,46 @@
 
 #include "device_session.h"
 
+// The default headset and the chips' headsets, whose stages all start at 0 dB.
+const char* const kPlainProfiles[] = {"headset", "chip7241", "chip7243"};
+
 TEST(UsbAudioSimPlay, DefaultDeviceReceivesTheInputBitExact)
 {
-    tool::DeviceSession session({}, sim::FindProfile("headset")->make());
-    std::string error;
-    ASSERT_TRUE(session.Start(&error)) << error;
-    auto filters = session.WaveFilters();
-    ASSERT_FALSE(filters.empty());
+    for (const char* profile : kPlainProfiles) {
+        SCOPED_TRACE(profile);
+        tool::DeviceSession session({}, sim::FindProfile(profile)->make());
+        std::string error;
+        ASSERT_TRUE(session.Start(&error)) << error;
+        auto filters = session.WaveFilters();
+        ASSERT_FALSE(filters.empty());
 
-    // Half a second of a stereo ramp that never repeats within it.
-    std::vector<uint8_t> pcm;
-    for (int i = 0; i < 24000; ++i) {
-        for (int ch = 0; ch < 2; ++ch) {
-            const int16_t v = static_cast<int16_t>(i * 3 + ch * 7001);
-            pcm.push_back(static_cast<uint8_t>(v & 0xFF));
-            pcm.push_back(static_cast<uint8_t>(v >> 8));
+        // Half a second of a stereo ramp that never repeats within it.
+        std::vector<uint8_t> pcm;
+        for (int i = 0; i < 24000; ++i) {
+            for (int ch = 0; ch < 2; ++ch) {
+                const int16_t v = static_cast<int16_t>(i * 3 + ch * 7001);
+                pcm.push_back(static_cast<uint8_t>(v & 0xFF));
+                pcm.push_back(static_cast<uint8_t>(v >> 8));
+            }
         }
+        // Progress comes in steps of machine time, never backwards, and ends at the whole stream.
+        std::vector<double> progress;
+        session.progress = [&progress](double done) { progress.push_back(done); };
+        std::vector<uint8_t> received;
+        ASSERT_TRUE(session.Play(filters.front(), {2, 48000, 16, 16, 0x3, false}, pcm, 0x01, &received, &error))
+            << error;
+        ASSERT_GE(progress.size(), 5u);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        EXPECT_GT(progress.front(), 0.0);
+        EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+        // The device hears silence first (the stream's lead), then the input.
+        auto first = std::find_if(received.begin(), received.end(), [](uint8_t b) { return b != 0; });
+        ASSERT_NE(first, received.end()) << "nothing but silence reached the device (" << received.size() << " bytes)";
+        const size_t start = static_cast<size_t>(first - received.begin()) & ~size_t(3);
+        const size_t n = std::min(pcm.size(), received.size() - start);
+        ASSERT_GT(n, pcm.size() / 2);
+        EXPECT_TRUE(std::equal(pcm.begin(), pcm.begin() + n, received.begin() + start));
     }
-    // Progress comes in steps of machine time, never backwards, and ends at the whole stream.
-    std::vector<double> progress;
-    session.progress = [&progress](double done) { progress.push_back(done); };
-    std::vector<uint8_t> received;
-    ASSERT_TRUE(session.Play(filters.front(), {2, 48000, 16, 16, 0x3, false}, pcm, 0x01, &received, &error)) << error;
-    ASSERT_GE(progress.size(), 5u);
-    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-    EXPECT_GT(progress.front(), 0.0);
-    EXPECT_DOUBLE_EQ(progress.back(), 1.0);
-    // The device hears silence first (the stream's lead), then the input.
-    auto first = std::find_if(received.begin(), received.end(), [](uint8_t b) { return b != 0; });
-    ASSERT_NE(first, received.end()) << "nothing but silence reached the device (" << received.size() << " bytes)";
-    const size_t start = static_cast<size_t>(first - received.begin()) & ~size_t(3);
-    const size_t n = std::min(pcm.size(), received.size() - start);
-    ASSERT_GT(n, pcm.size() / 2);
-    EXPECT_TRUE(std::equal(pcm.begin(), pcm.begin() + n, received.begin() + start));
 }
 
 // A volume set through the control panel reaches the device's feature unit as SET_CUR with its wire value
@@ -92,33 +99,36 @@ TEST(UsbAudioSimSet, VolumeAndMuteReachTheDevice)
 // sent, bit for bit, from its first frame.
 TEST(UsbAudioSimRecord, EngineReadsTheDeviceInputBitExact)
 {
-    tool::DeviceSession session({}, sim::FindProfile("headset")->make());
-    std::string error;
-    ASSERT_TRUE(session.Start(&error)) << error;
-    auto filters = session.WaveFilters();
-    ASSERT_EQ(filters.size(), 2u);
+    for (const char* profile : kPlainProfiles) {
+        SCOPED_TRACE(profile);
+        tool::DeviceSession session({}, sim::FindProfile(profile)->make());
+        std::string error;
+        ASSERT_TRUE(session.Start(&error)) << error;
+        auto filters = session.WaveFilters();
+        ASSERT_EQ(filters.size(), 2u);
 
-    // A mono ramp that is never zero and never repeats within the recording.
-    std::vector<uint8_t> input;
-    for (int i = 0; i < 24000; ++i) {
-        const int16_t v = static_cast<int16_t>(1 + (i * 5) % 30000);
-        input.push_back(static_cast<uint8_t>(v & 0xFF));
-        input.push_back(static_cast<uint8_t>(v >> 8));
-    }
-    size_t offset = 0;
-    auto signal = [&input, &offset](uint8_t* data, ULONG bytes) {
-        for (ULONG i = 0; i < bytes; ++i, ++offset) {
-            data[i] = offset < input.size() ? input[offset] : 0;
+        // A mono ramp that is never zero and never repeats within the recording.
+        std::vector<uint8_t> input;
+        for (int i = 0; i < 24000; ++i) {
+            const int16_t v = static_cast<int16_t>(1 + (i * 5) % 30000);
+            input.push_back(static_cast<uint8_t>(v & 0xFF));
+            input.push_back(static_cast<uint8_t>(v >> 8));
         }
-    };
-    // 400 ms: exactly 19200 frames, the device's first ones.
-    std::vector<uint8_t> captured;
-    ASSERT_TRUE(session.Record(filters[1], {1, 48000, 16, 16, 0x4, false}, 19200, 0x82, signal, &captured, &error))
-        << error;
-    ASSERT_EQ(captured.size(), 19200u * 2);
-    EXPECT_TRUE(std::equal(captured.begin(), captured.end(), input.begin()));
+        size_t offset = 0;
+        auto signal = [&input, &offset](uint8_t* data, ULONG bytes) {
+            for (ULONG i = 0; i < bytes; ++i, ++offset) {
+                data[i] = offset < input.size() ? input[offset] : 0;
+            }
+        };
+        // 400 ms: exactly 19200 frames, the device's first ones.
+        std::vector<uint8_t> captured;
+        ASSERT_TRUE(session.Record(filters[1], {1, 48000, 16, 16, 0x4, false}, 19200, 0x82, signal, &captured, &error))
+            << error;
+        ASSERT_EQ(captured.size(), 19200u * 2);
+        EXPECT_TRUE(std::equal(captured.begin(), captured.end(), input.begin()));
 
-    // A format the capture endpoint does not offer is refused with a reason.
-    EXPECT_FALSE(session.Record(filters[1], {2, 44100, 16, 16, 0x3, false}, 2205, 0x82, signal, &captured, &error));
-    EXPECT_NE(error.find("refused"), std::string::npos) << error;
+        // A format the capture endpoint does not offer is refused with a reason.
+        EXPECT_FALSE(session.Record(filters[1], {2, 44100, 16, 16, 0x3, false}, 2205, 0x82, signal, &captured, &error));
+        EXPECT_NE(error.find("refused"), std::string::npos) << error;
+    }
 }

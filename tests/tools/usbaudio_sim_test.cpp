@@ -79,9 +79,32 @@ TEST(UsbAudioSimInfo, DevicesThatDoNotStart)
     EXPECT_EQ(uac2["hal"], "CHalUAC20");
     EXPECT_TRUE(uac2.contains("error"));
 
-    auto chip = Describe({"headset", "", {{80, u"7243"}}});
-    EXPECT_EQ(chip["hal"], "CHal7243");
+    auto chip = Describe({"headset", "", {{80, u"KVQ411"}}});
+    EXPECT_EQ(chip["hal"], "CHal7250");
     EXPECT_TRUE(chip.contains("error"));
+}
+
+TEST(UsbAudioSimInfo, ChipHeadsets)
+{
+    struct Case {
+        const char* profile;
+        const char* hal;
+        const char* headphones;
+    } cases[] = {
+        {"chip7241", "CHal7241", "Headphones"},
+        // The report names the device's own descriptors: the driver presents this speaker terminal as headphones.
+        {"chip7243", "CHal7243", "Speaker"},
+    };
+    for (const Case& c : cases) {
+        auto info = Describe({c.profile});
+        ASSERT_FALSE(info.contains("error")) << info.dump(1);
+        EXPECT_EQ(info["hal"], c.hal);
+        ASSERT_EQ(info["endpoints"].size(), 2u);
+        EXPECT_EQ(info["endpoints"][0]["name"], c.headphones);
+        EXPECT_EQ(Formats(info["endpoints"][0]),
+                  (std::vector<std::string>{"2/16/16/44100/PCM/0x3", "2/16/16/48000/PCM/0x3"}));
+        EXPECT_EQ(info["endpoints"][1]["name"], "Microphone");
+    }
 }
 
 TEST(UsbAudioSimInfo, DefaultProfileAndDot)
