@@ -174,7 +174,7 @@ NTSTATUS IsoScheduler::Submit(PIRP irp)
             ULONG perFrame = FrameClock::PacketsPerFrame(m_device.HighSpeed(), geometry.interval);
             bool asap = (t.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) != 0;
             if (asap) {
-                bool follows = ep.scheduled && static_cast<int32_t>(ep.nextFrame - now) >= 0;
+                bool follows = ep.scheduled && static_cast<int32_t>(ep.nextFrame - now) > 0;
                 p.startFrame = follows ? ep.nextFrame : now + 1;
             } else {
                 p.startFrame = t.StartFrame;
