@@ -542,16 +542,53 @@ NTSTATUS CUac1OutputTerminal::InitFromDescriptor(const UCHAR* descriptor, IAudio
     return InitEntityFromDescriptor(this, descriptor, device, hal, SUBTYPE_OUTPUT_TERMINAL, OUTPUT_TERMINAL_MIN_LENGTH);
 }
 
-NTSTATUS CUac1OutputTerminal::BuildNodes(IAudioHal* hal)
+NTSTATUS CUac1OutputTerminal::BeginOutputTerminal()
 {
     m_Id = m_pDescriptor[3];
     m_Kind = SUBTYPE_OUTPUT_TERMINAL;
     const ULONG source = m_pDescriptor[7];
-    NTSTATUS status = SetSources(1, &source);
+    return SetSources(1, &source);
+}
+
+NTSTATUS CUac1OutputTerminal::BuildTypeNodes(IAudioHal* hal, ULONG tag, ULONG* made)
+{
+    *made = 0;
+    ULONG nodeId = hal->GetNodeCount();
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < m_ulTypeCount; ++i) {
+        auto* node = new (NonPagedPoolNx, tag) COutputTerminalNode(nullptr, nodeId, i);
+        // Without every type's node there is no selector over them; the terminal still stands.
+        if (node == nullptr) {
+            return STATUS_SUCCESS;
+        }
+        status = AdoptEntityNode(hal, this, node, [&](COutputTerminalNode* n) {
+            HalCapabilities capabilities = {};
+            hal->GetCapabilities(RENDER, m_pKinds[i], &capabilities);
+            return n->Init(static_cast<ITopoNode*>(this), &capabilities);
+        });
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        ++nodeId;
+        ++*made;
+    }
+    if (m_ulTypeCount > 1) {
+        auto* selector = new (NonPagedPoolNx, tag) COutputTypeSelectorNode(nullptr, nodeId);
+        if (selector != nullptr) {
+            status = AdoptEntityNode(hal, this, selector, [&](COutputTypeSelectorNode* n) {
+                return n->Init(static_cast<ITopoNode*>(this), hal->GetDeviceObject(), hal);
+            });
+        }
+    }
+    return status;
+}
+
+NTSTATUS CUac1OutputTerminal::BuildNodes(IAudioHal* hal)
+{
+    NTSTATUS status = BeginOutputTerminal();
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    ULONG nodeId = hal->GetNodeCount();
     const USHORT type = TerminalType();
     PDEVICE_OBJECT deviceObject = hal->GetDeviceObject();
     ULONG defaultKind = Uac1OutputKind(type);
@@ -592,29 +629,6 @@ NTSTATUS CUac1OutputTerminal::BuildNodes(IAudioHal* hal)
         }
     }
 
-    for (ULONG i = 0; i < m_ulTypeCount; ++i) {
-        auto* node = new (NonPagedPoolNx, m_pRequests->tag) COutputTerminalNode(nullptr, nodeId, i);
-        // Without every type's node there is no selector over them; the terminal still stands.
-        if (node == nullptr) {
-            return STATUS_SUCCESS;
-        }
-        status = AdoptEntityNode(hal, this, node, [&](COutputTerminalNode* n) {
-            HalCapabilities capabilities = {};
-            hal->GetCapabilities(RENDER, m_pKinds[i], &capabilities);
-            return n->Init(static_cast<ITopoNode*>(this), &capabilities);
-        });
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        ++nodeId;
-    }
-    if (m_ulTypeCount > 1) {
-        auto* selector = new (NonPagedPoolNx, m_pRequests->tag) COutputTypeSelectorNode(nullptr, nodeId);
-        if (selector != nullptr) {
-            status = AdoptEntityNode(hal, this, selector, [&](COutputTypeSelectorNode* n) {
-                return n->Init(static_cast<ITopoNode*>(this), deviceObject, hal);
-            });
-        }
-    }
-    return status;
+    ULONG made = 0;
+    return BuildTypeNodes(hal, m_pRequests->tag, &made);
 }

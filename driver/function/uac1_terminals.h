@@ -76,6 +76,12 @@ public:
     NTSTATUS InitFromDescriptor(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal);
 
 protected:
+    // The start of every builder: id, kind and the single source.
+    NTSTATUS BeginOutputTerminal();
+    // One output terminal node per output type (tag: the builder's pool tag), then, with several types and a
+    // node for each, the output-type selector over them. A node that cannot be allocated ends the building
+    // with success and no selector; made says how many terminal nodes there are.
+    NTSTATUS BuildTypeNodes(IAudioHal* hal, ULONG tag, ULONG* made);
     NTSTATUS ReadOutputTypes(IUsbDevice* usb);
     NTSTATUS ReadJackTable(IUsbDevice* usb, ULONG typeIndex);
     NTSTATUS AllocateTypes(ULONG count);

@@ -18,7 +18,6 @@ NTSTATUS NotAvailable(PUNKNOWN* unknown, const char* name)
 }  // namespace
 
 NTSTATUS CreateHalUAC20(PUNKNOWN* unknown, PUNKNOWN, USHORT, USHORT) { return NotAvailable(unknown, "CHalUAC20"); }
-NTSTATUS CreateHal7242(PUNKNOWN* unknown, PUNKNOWN, USHORT, USHORT) { return NotAvailable(unknown, "CHal7242"); }
 NTSTATUS CreateHal7241(PUNKNOWN* unknown, PUNKNOWN, USHORT, USHORT) { return NotAvailable(unknown, "CHal7241"); }
 NTSTATUS CreateHal7243(PUNKNOWN* unknown, PUNKNOWN, USHORT, USHORT) { return NotAvailable(unknown, "CHal7243"); }
 NTSTATUS CreateHal7250(PUNKNOWN* unknown, PUNKNOWN, USHORT, USHORT) { return NotAvailable(unknown, "CHal7250"); }

@@ -20,51 +20,13 @@ NTSTATUS QueryUsbDevice(IAudioHal* hal, IUsbDevice** usb)
     return hal->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(usb));
 }
 
-// Builds one entity per terminal and unit.
+// Hands every terminal and unit to the HAL's entity builder.
 class CControlBuilder : public uac10::IControlSink {
 public:
     explicit CControlBuilder(CHalUAC10* hal) : m_hal(hal) {}
-
-    NTSTATUS OnEntity(UCHAR subtype, const UCHAR* d, ULONG length) override
-    {
-        const ULONG provisional = static_cast<ULONG>(m_hal->Units()->GetCount());
-        IAudioHal* hal = static_cast<IAudioHal*>(m_hal);
-        switch (subtype) {
-        case uac10::kAcInputTerminal:
-            return Build(new (NonPagedPoolNx, UAC1_HAL_TAG) CUac1InputTerminal(nullptr, provisional), d, hal);
-        case uac10::kAcOutputTerminal:
-            // This maker's headset reports its headphone terminal as a speaker.
-            if (m_hal->VendorId() == 0x1B1C && d[3] == 16 && d[4] == 0x01 && d[5] == 0x03) {
-                const_cast<UCHAR*>(d)[4] = 0x02;
-            }
-            return Build(new (NonPagedPoolNx, UAC1_HAL_TAG) CUac1OutputTerminal(nullptr, provisional), d, hal);
-        case uac10::kAcMixerUnit:
-            return Build(new (NonPagedPoolNx, UAC1_HAL_TAG) CUac1MixerUnit(nullptr, provisional), d, hal);
-        case uac10::kAcSelectorUnit:
-            return Build(new (NonPagedPoolNx, UAC1_HAL_TAG) CUac1SelectorUnit(nullptr, provisional), d, hal);
-        case uac10::kAcFeatureUnit:
-            return Build(new (NonPagedPoolNx, UAC1_HAL_TAG) CUac1FeatureUnit(nullptr, provisional), d, hal);
-        default:
-            return STATUS_UNSUCCESSFUL;
-        }
-    }
+    NTSTATUS OnEntity(UCHAR subtype, const UCHAR* d, ULONG) override { return m_hal->BuildEntity(subtype, d); }
 
 private:
-    template <class TEntity>
-    NTSTATUS Build(TEntity* entity, const UCHAR* d, IAudioHal* hal)
-    {
-        if (entity == nullptr) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        entity->NonDelegatingAddRef();
-        NTSTATUS status = entity->InitFromDescriptor(d, hal, hal);
-        if (NT_SUCCESS(status)) {
-            status = m_hal->AddUnit(static_cast<ITopoNode*>(entity));
-        }
-        entity->NonDelegatingRelease();
-        return status;
-    }
-
     CHalUAC10* m_hal;
 };
 
@@ -90,19 +52,12 @@ public:
             return status;
         }
         *capture = kind == ENTITY_KIND_OUTPUT_TERMINAL;
-        CUsbAudioStream* stream =
-            *capture ? static_cast<CUsbAudioStream*>(new (NonPagedPoolNx, UAC1_HAL_TAG)
-                                                         CUsb10CaptureStream(nullptr, number, terminalNode))
-                     : static_cast<CUsbAudioStream*>(new (NonPagedPoolNx, UAC1_HAL_TAG)
-                                                         CUsb10RenderStream(nullptr, number, terminalNode));
-        if (stream == nullptr) {
-            return STATUS_INSUFFICIENT_RESOURCES;
+        CUsbAudioStream* stream = nullptr;
+        status = m_hal->NewStreamEngine(*capture ? TRUE : FALSE, number, terminalNode, &stream);
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
-        stream->NonDelegatingAddRef();
-        status = stream->Init(*capture ? 1 : 0, static_cast<PUNKNOWN>(static_cast<IAudioHal*>(m_hal)));
-        if (NT_SUCCESS(status)) {
-            status = m_hal->AddStreamEngine(static_cast<IStreamEngine*>(stream));
-        }
+        status = m_hal->AddStreamEngine(static_cast<IStreamEngine*>(stream));
         if (NT_SUCCESS(status)) {
             m_engine = stream;  // the engine list holds it from here
             status = FindStreamPath(m_hal, stream, terminalNode);
@@ -133,17 +88,7 @@ private:
 
 NTSTATUS CreateHalUAC10(PUNKNOWN* unknown, PUNKNOWN outer, USHORT idVendor, USHORT idProduct)
 {
-    if (unknown == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *unknown = nullptr;
-    auto* hal = new (NonPagedPoolNx, UAC1_HAL_TAG) CHalUAC10(outer, idVendor, idProduct);
-    if (hal == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    hal->NonDelegatingAddRef();
-    *unknown = hal->GetNonDelegatingUnknown();
-    return STATUS_SUCCESS;
+    return CreateDeviceHal<CHalUAC10>(unknown, outer, idVendor, idProduct, UAC1_HAL_TAG);
 }
 
 CHalUAC10::CHalUAC10(PUNKNOWN outer, USHORT idVendor, USHORT idProduct)
@@ -207,6 +152,50 @@ NTSTATUS CHalUAC10::FindUnitById(ULONG id, ITopoNode** entity)
         }
     }
     return *entity != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS CHalUAC10::BuildEntity(UCHAR subtype, const UCHAR* d)
+{
+    const ULONG provisional = static_cast<ULONG>(m_pUnitList->GetCount());
+    IAudioHal* hal = static_cast<IAudioHal*>(this);
+    auto init = [&](auto* entity) { return entity->InitFromDescriptor(d, hal, hal); };
+    switch (subtype) {
+    case uac10::kAcInputTerminal:
+        return AdoptUnit(new (NonPagedPoolNx, UAC1_HAL_TAG) CUac1InputTerminal(nullptr, provisional), init);
+    case uac10::kAcOutputTerminal:
+        // This maker's headset reports its headphone terminal as a speaker.
+        if (m_VendorId == 0x1B1C && d[3] == 16 && d[4] == 0x01 && d[5] == 0x03) {
+            const_cast<UCHAR*>(d)[4] = 0x02;
+        }
+        return AdoptUnit(new (NonPagedPoolNx, UAC1_HAL_TAG) CUac1OutputTerminal(nullptr, provisional), init);
+    case uac10::kAcMixerUnit:
+        return AdoptUnit(new (NonPagedPoolNx, UAC1_HAL_TAG) CUac1MixerUnit(nullptr, provisional), init);
+    case uac10::kAcSelectorUnit:
+        return AdoptUnit(new (NonPagedPoolNx, UAC1_HAL_TAG) CUac1SelectorUnit(nullptr, provisional), init);
+    case uac10::kAcFeatureUnit:
+        return AdoptUnit(new (NonPagedPoolNx, UAC1_HAL_TAG) CUac1FeatureUnit(nullptr, provisional), init);
+    default:
+        return STATUS_UNSUCCESSFUL;
+    }
+}
+
+NTSTATUS CHalUAC10::NewStreamEngine(BOOLEAN capture, UCHAR interfaceNumber, ULONG terminalNode,
+                                    CUsbAudioStream** stream)
+{
+    *stream = capture ? static_cast<CUsbAudioStream*>(new (NonPagedPoolNx, UAC1_HAL_TAG)
+                                                          CUsb10CaptureStream(nullptr, interfaceNumber, terminalNode))
+                      : static_cast<CUsbAudioStream*>(new (NonPagedPoolNx, UAC1_HAL_TAG)
+                                                          CUsb10RenderStream(nullptr, interfaceNumber, terminalNode));
+    if (*stream == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    (*stream)->NonDelegatingAddRef();
+    const NTSTATUS status = (*stream)->Init(capture ? 1 : 0, static_cast<PUNKNOWN>(static_cast<IAudioHal*>(this)));
+    if (!NT_SUCCESS(status)) {
+        (*stream)->NonDelegatingRelease();
+        *stream = nullptr;
+    }
+    return status;
 }
 
 void CHalUAC10::ReleaseUnits() { ReleasePtrListReferences(m_pUnitList); }
@@ -327,13 +316,31 @@ NTSTATUS CHalUAC10::ParseStreamingDescriptors()
 
 NTSTATUS CHalUAC10::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR descriptor, ULONG length)
 {
+    NTSTATUS status = ParseControlEntities(descriptor, length, FALSE);
+    if (NT_SUCCESS(status) && m_VendorId == 0x1B1C && m_ProductId == 0x0A04) {
+        const ULONG required[] = {16, 64};
+        for (ULONG id : required) {
+            ITopoNode* terminal = nullptr;
+            status = FindUnitById(id, &terminal);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+            if (terminal->GetKind() != ENTITY_KIND_OUTPUT_TERMINAL) {
+                return STATUS_UNSUCCESSFUL;
+            }
+        }
+    }
+    return status;
+}
+
+NTSTATUS CHalUAC10::ParseControlEntities(PUSB_INTERFACE_DESCRIPTOR descriptor, ULONG length, BOOLEAN strictSources)
+{
     CControlBuilder builder(this);
     NTSTATUS status = uac10::WalkControlInterface(reinterpret_cast<const UCHAR*>(descriptor), length, &builder);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    // Each entity's first node is fed by the output node of each upstream entity. A source that names no entity
-    // is left out.
+    // Each entity's first node is fed by the output node of each upstream entity.
     for (LONG i = 0; i < m_pUnitList->GetCount(); ++i) {
         PVOID data = nullptr;
         m_pUnitList->GetAt(i, &data);
@@ -353,27 +360,17 @@ NTSTATUS CHalUAC10::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR descriptor, 
         for (ULONG s = 0; s < read; ++s) {
             ITopoNode* upstream = nullptr;
             ULONG output = 0;
-            if (NT_SUCCESS(FindUnitById(sources[s], &upstream)) &&
-                NT_SUCCESS(static_cast<CUacEntity*>(upstream)->GetLastNodeId(&output))) {
+            const NTSTATUS found = FindUnitById(sources[s], &upstream);
+            if (!NT_SUCCESS(found) && strictSources) {
+                return found;
+            }
+            if (NT_SUCCESS(found) && NT_SUCCESS(static_cast<CUacEntity*>(upstream)->GetLastNodeId(&output))) {
                 linked[linkedCount++] = output;
             }
         }
         status = entity->SetInputSources(linkedCount, linked);
         if (!NT_SUCCESS(status)) {
             return status;
-        }
-    }
-    if (m_VendorId == 0x1B1C && m_ProductId == 0x0A04) {
-        const ULONG required[] = {16, 64};
-        for (ULONG id : required) {
-            ITopoNode* terminal = nullptr;
-            status = FindUnitById(id, &terminal);
-            if (!NT_SUCCESS(status)) {
-                return status;
-            }
-            if (terminal->GetKind() != ENTITY_KIND_OUTPUT_TERMINAL) {
-                return STATUS_UNSUCCESSFUL;
-            }
         }
     }
     return status;

@@ -41,6 +41,10 @@ public:
     // IAdapterPowerManagement
     void PowerChangeState(POWER_STATE NewState) override;
 
+    // A change on the device side of one entity: a terminal makes every stream engine check its endpoint's
+    // presence again; any other entity refreshes its nodes and publishes each one that changed.
+    NTSTATUS OnControlChange(ULONG entityId);
+
     NTSTATUS ParseControlDescriptors();
     NTSTATUS ParseStreamingDescriptors();
     // The unit list: a reference of its own per entity.
@@ -49,10 +53,40 @@ public:
     NTSTATUS FindUnitById(ULONG id, ITopoNode** entity);
     void ReleaseUnits();
     CPtrList* Units() { return m_pUnitList; }
+    // The entity of one AudioControl descriptor, made, initialised and put on the unit list; a chip HAL makes
+    // classes of its own.
+    virtual NTSTATUS BuildEntity(UCHAR subtype, const UCHAR* descriptor);
+    // The stream engine of one AudioStreaming interface, made and initialised; the caller holds its reference.
+    virtual NTSTATUS NewStreamEngine(BOOLEAN capture, UCHAR interfaceNumber, ULONG terminalNode,
+                                     CUsbAudioStream** stream);
     USHORT VendorId() const { return m_VendorId; }
     USHORT ProductId() const { return m_ProductId; }
 
 protected:
+    // Takes an entity (NULL: STATUS_INSUFFICIENT_RESOURCES) with a builder's reference, runs init(entity) and
+    // puts the entity on the unit list; the builder's reference is dropped on every path.
+    template <class TEntity, class TInit>
+    NTSTATUS AdoptUnit(TEntity* entity, TInit init)
+    {
+        if (entity == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        entity->NonDelegatingAddRef();
+        NTSTATUS status = init(entity);
+        if (NT_SUCCESS(status)) {
+            status = AddUnit(static_cast<ITopoNode*>(entity));
+        }
+        entity->NonDelegatingRelease();
+        return status;
+    }
+    // The AudioControl walk, then every entity linked to the outputs of the entities on its sources. A source
+    // that names no entity is left out, or, with strictSources, fails the parse.
+    NTSTATUS ParseControlEntities(PUSB_INTERFACE_DESCRIPTOR descriptor, ULONG length, BOOLEAN strictSources);
+    // Whether the output type on the engine's path changed since the last look (the change is taken).
+    static BOOLEAN IsOutputTypeChanged(IStreamEngine* engine);
+    // Unregisters the engine's wave subdevice and names the engine after its current endpoint kind, with the
+    // number the adapter gave the last engine of that kind and direction.
+    NTSTATUS RenameStreamEngine(IStreamEngine* engine);
     // Capability words from the identification text (or, without one, the device ids).
     NTSTATUS Identify(IUsbDevice* usb);
     // The device's configuration and the offset of its first audio interface of the subclass (-1: none).
@@ -67,3 +101,21 @@ protected:
 };
 
 NTSTATUS CreateHalUAC10(PUNKNOWN* unknown, PUNKNOWN outer, USHORT idVendor, USHORT idProduct);
+
+// A device HAL of class THal from non-paged pool with its tag, aggregated by the outer unknown; the caller gets
+// its non-delegating unknown with one reference.
+template <class THal>
+NTSTATUS CreateDeviceHal(PUNKNOWN* unknown, PUNKNOWN outer, USHORT idVendor, USHORT idProduct, ULONG tag)
+{
+    if (unknown == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *unknown = nullptr;
+    auto* hal = new (NonPagedPoolNx, tag) THal(outer, idVendor, idProduct);
+    if (hal == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    hal->NonDelegatingAddRef();
+    *unknown = hal->GetNonDelegatingUnknown();
+    return STATUS_SUCCESS;
+}

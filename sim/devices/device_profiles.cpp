@@ -1,5 +1,7 @@
 #include "devices/device_profiles.h"
 
+#include "devices/chip_7242.h"
+
 namespace sim {
 
 namespace {
@@ -85,6 +87,9 @@ void InstallFeatureUnits(ProfileDevice& device)
 {
     ProfileDevice* owner = &device;
     device.usb->SetControlHandler([owner](const ControlSetup& setup, std::vector<uint8_t>& data) -> USBD_STATUS {
+        if (owner->chip != nullptr && owner->chip->Handles(setup)) {
+            return owner->chip->HandleControl(setup, data);
+        }
         if (setup.Recipient() == 2) {
             return owner->endpointRequests ? owner->endpointRequests(setup, data) : USBD_STATUS_STALL_PID;
         }
@@ -129,6 +134,13 @@ const std::vector<DeviceProfile>& BuiltInProfiles()
     static const std::vector<DeviceProfile> profiles = {
         {"headset", "USB Audio Class 1.0 headset: stereo headphones (mute, volume), mono microphone (selector)",
          MakeHeadset},
+        {"chip7242",
+         "7242 chip: 8, 2, 4 and 6-channel render with speaker, headphone and S/PDIF output types, capture from "
+         "microphone, line and S/PDIF through a selector",
+         [] { return MakeChip7242Device(0x1209, 0x7242, 0x9F, 0x01); }},
+        {"chip7242-jackpoll",
+         "7242 chip in product 1E7D:3750: 6 and 2-channel render on speakers, headphone jack polled every 50 ms",
+         [] { return MakeChip7242Device(0x1E7D, 0x3750, 0x9F, 0x83); }},
     };
     return profiles;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/chip_behaviour.h"
 #include "usb/feature_unit_controls.h"
 #include "usb/usb_device.h"
 
@@ -21,6 +22,8 @@ struct ProfileDevice {
     // Class requests to an endpoint (the sampling frequency), answered by the bus's isochronous schedule once
     // the device is on a bus.
     UsbDevice::ControlHandler endpointRequests;
+    // The chip's own requests, answered before the units see them; NULL on a device without a chip model.
+    std::shared_ptr<ChipBehaviour> chip;
 };
 
 struct DeviceProfile {

@@ -257,7 +257,7 @@ json DescribeDevice(sim::UsbDevice& device)
         return report;
     }
     report["hal"] = HalKindName(kind);
-    if (kind != HalKind::Uac10) {
+    if (kind != HalKind::Uac10 && kind != HalKind::Chip7242) {
         report["error"] = std::string(HalKindName(kind)) + " is not built yet: the device does not start";
         return report;
     }

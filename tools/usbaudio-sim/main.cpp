@@ -467,8 +467,12 @@ int main(int argc, char** argv)
 
     try {
         if (app.got_subcommand("devices")) {
+            int width = 0;
             for (const auto& profile : sim::BuiltInProfiles()) {
-                std::printf("%-10s %s\n", profile.name, profile.description);
+                width = std::max(width, static_cast<int>(std::strlen(profile.name)));
+            }
+            for (const auto& profile : sim::BuiltInProfiles()) {
+                std::printf("%-*s %s\n", width, profile.name, profile.description);
             }
             return 0;
         }

@@ -1,5 +1,5 @@
 // The 7242 stream processing nodes.
-#include "hal/stream_nodes_7242.h"
+#include "chips/7242/stream_nodes_7242.h"
 
 #include "function/stream_planes.h"
 

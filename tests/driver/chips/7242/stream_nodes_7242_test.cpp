@@ -6,7 +6,7 @@
 
 #include "support/wave_format_builders.h"
 #include "driver/function/bound_unit_fixture.h"
-#include "hal/stream_nodes_7242.h"
+#include "chips/7242/stream_nodes_7242.h"
 
 namespace {
 

@@ -1,0 +1,194 @@
+// The 7242 HAL on its device model: the register writes at start, the device rules and switches, the chip
+// register report, and the output terminal's types.
+#include "chip_7242_fixture.h"
+
+#include "chips/7242/terminals_7242.h"
+#include "function/node_kinds.h"
+
+namespace {
+
+using Access = sim::Chip7242::Access;
+
+TEST_F(Chip7242Test, StartReadsTheChipThenWritesTheOutputTypeAndEveryRegisterInOrder)
+{
+    const struct {
+        uint16_t vid, pid;
+        uint8_t b;
+        uint16_t register1;
+        bool outputTypes;
+    } cases[] = {{0x1209, 0x7242, 0x01, 0x3002, true}, {0x1E7D, 0x3750, 0x83, 0x3032, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pid);
+        ASSERT_EQ(StartChip(c.vid, c.pid, 0x9F, c.b), STATUS_SUCCESS);
+        std::vector<Access> expected = {
+            {Access::ChipRead, 9, 0x9F}, {Access::ChipRead, 8, c.b},
+            // The output terminal's speakers: register 2, then bit 1 of register 1, then bit 15 of register 0.
+            {Access::RegisterWrite, 2, 0xE000}, {Access::RegisterWrite, 1, c.register1},
+            {Access::RegisterWrite, 0, 0x2004},
+            // Bits 12 and 13 of register 5 pulse low, then registers 0 to 4 from their shadows.
+            {Access::RegisterWrite, 5, 0x0000}, {Access::RegisterWrite, 5, 0x3000},
+            {Access::RegisterWrite, 0, 0x2004}, {Access::RegisterWrite, 1, c.register1},
+            {Access::RegisterWrite, 2, 0xE000}, {Access::RegisterWrite, 3, 0x143F},
+            {Access::RegisterWrite, 4, 0x0000}};
+        if (c.outputTypes) {
+            // The output-type selector node applies its type, which writes the type's registers again.
+            expected.insert(expected.end(), {{Access::RegisterWrite, 2, 0xE000},
+                                             {Access::RegisterWrite, 1, c.register1},
+                                             {Access::RegisterWrite, 0, 0x2004}});
+        }
+        EXPECT_EQ(Chip().Log(), expected);
+        for (ULONG i = 0; i < CHIP_7242_REGISTERS; ++i) {
+            EXPECT_EQ(Hal()->ChipRegister(i).Value, Chip().Register(int(i))) << i;
+        }
+        Unplug();
+    }
+}
+
+// The channel counts of the engine's formats below 96 kHz (the single-rate setting stays for every device).
+std::vector<WORD> RenderChannels(IStreamEngine* engine)
+{
+    std::vector<WORD> channels;
+    for (ULONG i = 0; i < engine->GetFormatCount(); ++i) {
+        WAVEFORMATEXTENSIBLE format = {};
+        engine->GetFormat(i, &format);
+        if (format.Format.nSamplesPerSec == 48000) {
+            channels.push_back(format.Format.nChannels);
+        }
+    }
+    return channels;
+}
+
+TEST_F(Chip7242Test, DeviceRulesByIdsAndChipAnswers)
+{
+    const struct {
+        const char* name;
+        uint16_t vid, pid;
+        uint8_t d, b;
+        std::vector<WORD> channels;
+        ULONG outputKinds;
+        ULONG featureMask;
+        BOOLEAN jackPoll;
+        bool lineIn;
+    } cases[] = {
+        {"another chip revision", 0x1209, 0x7242, 0x9F, 0x01, {8, 2, 4, 6}, 3, 0x3FE08F, FALSE, true},
+        {"the revision that loses 8 channels", 0x1209, 0x7242, 0x9F, 0x03, {2, 4, 6}, 3, 0x3FE08F, FALSE, true},
+        {"D not 0x9F", 0x1209, 0x7242, 0x9E, 0x03, {8, 2, 4, 6}, 3, 0x3FE08F, FALSE, true},
+        {"5131:001C, B masked to 3", 0x5131, 0x001C, 0x9F, 0x83, {6}, 1, 0, FALSE, true},
+        {"5131:001C of another revision", 0x5131, 0x001C, 0x9F, 0x01, {8, 2, 4, 6}, 3, 0x3FE08F, FALSE, true},
+        {"1E7D:3750", 0x1E7D, 0x3750, 0x9F, 0x83, {2, 6}, 1, 0x3E0084, TRUE, false},
+        {"28DA:268E always", 0x28DA, 0x268E, 0x00, 0x00, {8, 2, 4, 6}, 1, 0x3E09F, FALSE, false},
+        {"0A1B:0110 always", 0x0A1B, 0x0110, 0x00, 0x00, {2, 4, 6}, 1, 0x3FE08F, FALSE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(StartChip(c.vid, c.pid, c.d, c.b), STATUS_SUCCESS);
+        IStreamEngine* render = Engine(0);
+        ASSERT_EQ(render->IsCapture(), 0u);
+        EXPECT_EQ(RenderChannels(render), c.channels);
+        ULONG kinds = 0;
+        EXPECT_EQ(UnitOf<COutputTerminal7242>(ID7242_OUTPUT_TERMINAL)->GetKindCount(&kinds), STATUS_SUCCESS);
+        EXPECT_EQ(kinds, c.outputKinds);
+        HalCapabilities capabilities = {};
+        EXPECT_EQ(Hal()->GetCapabilities(0, ENDPOINT_KIND_SPK, &capabilities), STATUS_SUCCESS);
+        EXPECT_EQ(capabilities.FeatureMask, c.featureMask);
+        EXPECT_EQ(Hal()->IsJackPollRunning(), FALSE) << "nothing runs before Start";
+        ITopoNode* line = nullptr;
+        EXPECT_EQ(NT_SUCCESS(Hal()->FindUnitById(ID7242_LINE_REC_UNIT, &line)), c.lineIn);
+        EXPECT_EQ(object->Start(), STATUS_SUCCESS);
+        EXPECT_EQ(Hal()->IsJackPollRunning(), c.jackPoll);
+        EXPECT_EQ(object->Stop(), STATUS_SUCCESS);
+        EXPECT_EQ(Hal()->IsJackPollRunning(), FALSE);
+        Unplug();
+    }
+}
+
+TEST_F(Chip7242Test, SwitchesFromSettingsAndTheirRefusal)
+{
+    ASSERT_EQ(StartChip({{u"Disable8ChOutSupported", 1}, {u"Disable6ChOutSupported", 1}}), STATUS_UNSUCCESSFUL);
+    Unplug();
+
+    // Without 2 channels there are no headphone and S/PDIF output types either.
+    ASSERT_EQ(StartChip({{u"Disable2ChOutSupported", 1}, {u"SupportHPOut", 1}}), STATUS_SUCCESS);
+    EXPECT_EQ(RenderChannels(Engine(0)), (std::vector<WORD>{8, 4, 6}));
+    EXPECT_EQ(Hal()->Switch(SW7242_SUPPORT_HP_OUT), 0);
+    EXPECT_EQ(Hal()->Switch(SW7242_SUPPORT_SPDIF_OUT), 0);
+    Unplug();
+
+    // Every input terminal off: no capture engine, the render unit fed by the streaming terminal.
+    ASSERT_EQ(StartChip({{u"DisableMicInTerminal", 1}, {u"DisableLineInTerminal", 1}, {u"DisableSpdifInTerminal", 1}}),
+              STATUS_SUCCESS);
+    EXPECT_EQ(object->GetStreamEngineCount(), 1u);
+    EXPECT_EQ(Sources(UnitOf<CUacEntity>(ID7242_RENDER_UNIT)), (std::vector<ULONG>{ID7242_STREAM_INPUT}));
+}
+
+TEST_F(Chip7242Test, RegisterWritesMergeUnderTheMaskAndKeepTheShadowOnFailure)
+{
+    ASSERT_EQ(StartChip(), STATUS_SUCCESS);
+    CHal7242* hal = Hal();
+    Chip().ClearLog();
+    // Shadow 0x3002, bits 4 and 5 set: the report carries 0x32 0x30 for register 1.
+    EXPECT_EQ(hal->WriteChipRegister(1, 0x30, 0x30), STATUS_SUCCESS);
+    EXPECT_EQ(Chip().RegisterWrites(), (Writes{{1, 0x3032}}));
+    EXPECT_EQ(hal->ChipRegister(1).Value, 0x3032);
+    EXPECT_EQ(hal->WriteChipRegister(3, 0x1234, 0xFFFF), STATUS_SUCCESS);
+    EXPECT_EQ(Chip().Register(3), 0x1234);
+
+    Chip().ClearLog();
+    EXPECT_EQ(hal->WriteChipRegister(2, 0x1111, 0), STATUS_SUCCESS);
+    EXPECT_EQ(hal->WriteChipRegister(6, 0x1111, 0xFFFF), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(Chip().Log().empty());
+
+    Chip().StallRegisterWrites(true);
+    EXPECT_FALSE(NT_SUCCESS(hal->WriteChipRegister(1, 0x00, 0x30)));
+    EXPECT_EQ(hal->ChipRegister(1).Value, 0x3032);
+}
+
+TEST_F(Chip7242Test, OutputTypesSwitchRegistersAndJacks)
+{
+    ASSERT_EQ(StartChip({{u"SupportHPOut", 0}}), STATUS_SUCCESS);
+    auto* terminal = UnitOf<COutputTerminal7242>(ID7242_OUTPUT_TERMINAL);
+    ULONG kinds[OUTPUT_KINDS_7242] = {};
+    ULONG count = 0;
+    terminal->GetKindCount(&count);
+    terminal->GetKinds(kinds);
+    EXPECT_EQ(std::vector<ULONG>(kinds, kinds + count), (std::vector<ULONG>{ENDPOINT_KIND_SPK, ENDPOINT_KIND_SPDIF}));
+
+    Chip().ClearLog();
+    EXPECT_EQ(terminal->SetKind(ENDPOINT_KIND_HP), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(Chip().Log().empty());
+    EXPECT_EQ(terminal->SetKind(ENDPOINT_KIND_SPDIF), STATUS_SUCCESS);
+    EXPECT_EQ(Chip().RegisterWrites(), (Writes{{2, 0xE7F8}, {1, 0x3000}, {0, 0xA004}}));
+    auto stored = machine.Registry().GetValue(stack.plugged->node.driverKeyPath + u"\\Settings", u"UACUnit03");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->data, (std::vector<uint8_t>{3, 0, 0, 0}));
+
+    // Speakers: four jacks with eight channels (144 bytes needed); the current type's jacks are connected.
+    JackRecord records[4] = {};
+    EXPECT_EQ(terminal->GetJackCount(&count, 0), STATUS_SUCCESS);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(terminal->GetJackDescriptions(sizeof(JackRecord) * 3, records, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(terminal->GetJackDescriptions(sizeof(records), records, 0), STATUS_SUCCESS);
+    const ULONG mappings[4] = {0x3, 0xC, 0x30, 0x600};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(records[i].ChannelMapping, mappings[i]);
+        EXPECT_EQ(records[i].IsConnected, 0u);
+        EXPECT_EQ(records[i].PresenceDetect, 0u);
+    }
+    EXPECT_EQ(terminal->GetJackDescriptions(sizeof(records), records, 1), STATUS_SUCCESS);
+    EXPECT_EQ(records[0].ConnectionType, 5u);
+    EXPECT_EQ(records[0].IsConnected, 1u);
+    EXPECT_EQ(terminal->GetJackCount(&count, 2), STATUS_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(terminal->GetJackDescriptions(sizeof(records), records, 2), STATUS_INVALID_PARAMETER);
+    Unplug();
+
+    // Six channels: three speaker jacks; with "SetJackConnect" every jack reports a plug.
+    ASSERT_EQ(StartChip({{u"Disable8ChOutSupported", 1}, {u"SetJackConnect", 1}}), STATUS_SUCCESS);
+    terminal = UnitOf<COutputTerminal7242>(ID7242_OUTPUT_TERMINAL);
+    EXPECT_EQ(terminal->GetJackCount(&count, 0), STATUS_SUCCESS);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(terminal->GetJackDescriptions(sizeof(JackRecord) * 3, records, 0), STATUS_SUCCESS);
+    EXPECT_EQ(records[2].IsConnected, 1u);
+}
+
+}  // namespace
