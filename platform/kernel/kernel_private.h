@@ -107,7 +107,7 @@ void ResetObjects();
 // Verifier internals.
 // Lock order: a lock taken (waited: the caller could block on it; a try that cannot block adds no order) and
 // released by the calling thread; locks inside freed memory are forgotten.
-enum class LockKind { SpinLock, QueuedSpinLock, FastMutex, Mutex };
+enum class LockKind { SpinLock, QueuedSpinLock, FastMutex, Mutex, MachineLock };
 void LockAcquired(const void* lock, LockKind kind, const void* place, bool waited);
 void LockReleased(const void* lock);
 bool HoldsLock(const void* lock);

@@ -50,6 +50,7 @@ const char* KindName(LockKind kind)
     case LockKind::QueuedSpinLock: return "queued spin lock";
     case LockKind::FastMutex: return "fast mutex";
     case LockKind::Mutex: return "mutex";
+    case LockKind::MachineLock: return "machine lock";
     }
     return "lock";
 }

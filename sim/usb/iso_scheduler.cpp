@@ -14,6 +14,7 @@ namespace {
 
 constexpr USBD_STATUS USBD_STATUS_BAD_START_FRAME_VALUE = USBD_STATUS_VALUE(0xC0000A00);
 constexpr USBD_STATUS USBD_STATUS_ISOCH_REQUEST_FAILED_VALUE = USBD_STATUS_VALUE(0xC0006000);
+constexpr USBD_STATUS USBD_STATUS_ISO_NOT_ACCESSED_LATE_VALUE = USBD_STATUS_VALUE(0xC0040000);
 constexpr UCHAR SET_CUR = 0x01;
 constexpr UCHAR GET_CUR = 0x81;
 constexpr USHORT SAMPLING_FREQ_CONTROL = 0x0100;
@@ -69,7 +70,7 @@ void IsoScheduler::Run()
         LARGE_INTEGER timeout{};
         PLARGE_INTEGER wait = nullptr;
         {
-            std::lock_guard<std::mutex> g(m_lock);
+            platform::MachineLockGuard g(m_lock);
             if (!m_pending.empty()) {
                 int64_t due = m_pending.front().due;
                 for (const Pending& p : m_pending) {
@@ -104,7 +105,7 @@ void IsoScheduler::Run()
 std::vector<IsoScheduler::Pending> IsoScheduler::TakeDue(bool everything)
 {
     std::vector<Pending> due;
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     int64_t now = static_cast<int64_t>(KeQueryInterruptTime());
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         if (everything || it->due <= now) {
@@ -148,7 +149,7 @@ NTSTATUS IsoScheduler::Submit(PIRP irp)
         p.alternate = alternate;
     }
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        platform::MachineLockGuard g(m_lock);
         if (urb == nullptr || urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER ||
             urb->UrbIsochronousTransfer.NumberOfPackets == 0) {
             p.failStatus = STATUS_INVALID_PARAMETER;
@@ -173,14 +174,26 @@ NTSTATUS IsoScheduler::Submit(PIRP irp)
             ULONG perFrame = FrameClock::PacketsPerFrame(m_device.HighSpeed(), geometry.interval);
             bool asap = (t.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) != 0;
             if (asap) {
-                bool follows = ep.scheduled && static_cast<int32_t>(ep.nextFrame - now) >= 0;
+                bool follows = ep.scheduled && static_cast<int32_t>(ep.nextFrame - now) > 0;
                 p.startFrame = follows ? ep.nextFrame : now + 1;
             } else {
                 p.startFrame = t.StartFrame;
             }
             p.frames = (t.NumberOfPackets + perFrame - 1) / perFrame;
             p.ordinal = ++ep.submitted;
-            if (!asap && static_cast<int32_t>(p.startFrame - now) > static_cast<int32_t>(MAX_FRAMES_AHEAD)) {
+            const bool in = (t.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+            bool tooLong = false;
+            for (ULONG k = 0; !in && k < t.NumberOfPackets; ++k) {
+                tooLong = tooLong || PacketSlot(t, k) > geometry.maxPacket;
+            }
+            // A transfer on a pipe that still has one in flight continues it frame for frame.
+            const bool breaksStream = !asap && ep.inFlight > 0 && p.startFrame != ep.nextFrame;
+            if (geometry.maxPacket == 0 || tooLong || t.NumberOfPackets % perFrame != 0) {
+                p.failStatus = STATUS_INVALID_PARAMETER;
+                p.failUsbd = USBD_STATUS_INVALID_PARAMETER;
+                p.due = static_cast<int64_t>(KeQueryInterruptTime());
+            } else if (breaksStream ||
+                       (!asap && static_cast<int32_t>(p.startFrame - now) > static_cast<int32_t>(MAX_FRAMES_AHEAD))) {
                 p.failStatus = STATUS_UNSUCCESSFUL;
                 p.failUsbd = USBD_STATUS_BAD_START_FRAME_VALUE;
                 p.due = static_cast<int64_t>(KeQueryInterruptTime());
@@ -222,7 +235,7 @@ void IsoScheduler::CancelRoutine(PDEVICE_OBJECT, PIRP irp)
     IoReleaseCancelSpinLock(irp->CancelIrql);
     auto* self = static_cast<IsoScheduler*>(irp->Tail.Overlay.DriverContext[1]);
     {
-        std::lock_guard<std::mutex> g(self->m_lock);
+        platform::MachineLockGuard g(self->m_lock);
         for (Pending& p : self->m_pending) {
             if (p.irp == irp) {
                 // Finished by the bus thread on its next pass.
@@ -275,7 +288,7 @@ void IsoScheduler::Move(const Pending& p, PURB urb)
     ULONG failed = 0;
     ULONG moved = 0;
 
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     Endpoint& ep = m_endpoints[p.endpoint];
     // The setting's audio frame and rate, unless the test fixed the frame or the host set the rate.
     const ULONG frameBytes = ep.bytesPerFrame != 0 ? ep.bytesPerFrame : geometry.frameBytes;
@@ -294,9 +307,9 @@ void IsoScheduler::Move(const Pending& p, PURB urb)
                 break;
             }
         }
-        // A packet for a frame that had gone by when the bus took the transfer was never sent.
-        if (static_cast<int32_t>(frame - p.submitFrame) < 0) {
-            status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+        // A packet for a frame that had begun when the bus took the transfer is late and never sent.
+        if (static_cast<int32_t>(frame - p.submitFrame) <= 0) {
+            status = USBD_STATUS_ISO_NOT_ACCESSED_LATE_VALUE;
         }
         if (!in) {
             d.Status = status;
@@ -362,8 +375,6 @@ void IsoScheduler::Move(const Pending& p, PURB urb)
 IsoScheduler::Geometry IsoScheduler::DescribeEndpoint(UCHAR address, int interfaceNumber, int alternate) const
 {
     const std::vector<uint8_t>& c = m_device.ConfigurationBytes();
-    Geometry first;
-    bool found = false;
     int currentInterface = -1;
     int currentAlternate = -1;
     ULONG frameBytes = 0;
@@ -386,19 +397,15 @@ IsoScheduler::Geometry IsoScheduler::DescribeEndpoint(UCHAR address, int interfa
             if (currentInterface == interfaceNumber && currentAlternate == alternate) {
                 return g;
             }
-            if (!found) {
-                first = g;
-                found = true;
-            }
         }
     }
-    return first;
+    return {};
 }
 
 void IsoScheduler::Disconnect()
 {
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        platform::MachineLockGuard g(m_lock);
         m_gone = true;
         for (Pending& p : m_pending) {
             p.failStatus = STATUS_DEVICE_NOT_CONNECTED;
@@ -411,14 +418,14 @@ void IsoScheduler::Disconnect()
 
 void IsoScheduler::Reconnect()
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     m_gone = false;
 }
 
 void IsoScheduler::Abort(int endpoint)
 {
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        platform::MachineLockGuard g(m_lock);
         for (Pending& p : m_pending) {
             if (endpoint < 0 || p.endpoint == endpoint) {
                 p.failStatus = STATUS_CANCELLED;
@@ -436,7 +443,7 @@ USBD_STATUS IsoScheduler::EndpointRequest(const ControlSetup& setup, std::vector
         return USBD_STATUS_STALL_PID;
     }
     UCHAR endpoint = static_cast<UCHAR>(setup.wIndex & 0xFF);
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     if (setup.bRequest == SET_CUR && !setup.In() && data.size() >= 3) {
         Endpoint& ep = m_endpoints[endpoint];
         ep.rate = static_cast<ULONG>(data[0] | (data[1] << 8) | (data[2] << 16));
@@ -453,21 +460,21 @@ USBD_STATUS IsoScheduler::EndpointRequest(const ControlSetup& setup, std::vector
 
 ULONG IsoScheduler::SamplingRate(UCHAR endpoint) const
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     auto it = m_endpoints.find(endpoint);
     return it != m_endpoints.end() ? it->second.rate : 0;
 }
 
 void IsoScheduler::SetSamplingRate(UCHAR endpoint, ULONG rate)
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     m_endpoints[endpoint].rate = rate;
     m_endpoints[endpoint].remainder = 0;
 }
 
 void IsoScheduler::SetSource(UCHAR endpoint, ULONG bytesPerFrame, Signal signal)
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     Endpoint& ep = m_endpoints[endpoint];
     ep.bytesPerFrame = bytesPerFrame;
     ep.signal = std::move(signal);
@@ -476,62 +483,62 @@ void IsoScheduler::SetSource(UCHAR endpoint, ULONG bytesPerFrame, Signal signal)
 
 void IsoScheduler::InjectFault(const Fault& fault)
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     m_faults.push_back(fault);
 }
 
 std::vector<IsoScheduler::Packet> IsoScheduler::Packets(UCHAR endpoint) const
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     auto it = m_endpoints.find(endpoint);
     return it != m_endpoints.end() ? it->second.packets : std::vector<Packet>{};
 }
 
 std::vector<uint8_t> IsoScheduler::SinkBytes(UCHAR endpoint) const
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     auto it = m_endpoints.find(endpoint);
     return it != m_endpoints.end() ? it->second.sink : std::vector<uint8_t>{};
 }
 
 size_t IsoScheduler::SinkSize(UCHAR endpoint) const
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     auto it = m_endpoints.find(endpoint);
     return it != m_endpoints.end() ? it->second.sink.size() : 0;
 }
 
 std::vector<IsoScheduler::Transfer> IsoScheduler::Transfers(UCHAR endpoint) const
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     auto it = m_endpoints.find(endpoint);
     return it != m_endpoints.end() ? it->second.transfers : std::vector<Transfer>{};
 }
 
 unsigned IsoScheduler::Submitted(UCHAR endpoint) const
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     auto it = m_endpoints.find(endpoint);
     return it != m_endpoints.end() ? it->second.submitted : 0;
 }
 
 unsigned IsoScheduler::InFlight(UCHAR endpoint) const
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     auto it = m_endpoints.find(endpoint);
     return it != m_endpoints.end() ? it->second.inFlight : 0;
 }
 
 unsigned IsoScheduler::MaxInFlight(UCHAR endpoint) const
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     auto it = m_endpoints.find(endpoint);
     return it != m_endpoints.end() ? it->second.maxInFlight : 0;
 }
 
 void IsoScheduler::ClearRecords()
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     for (auto& [address, ep] : m_endpoints) {
         ep.packets.clear();
         ep.sink.clear();

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "platform/host/kernel_host.h"
 #include "platform/io.h"
 #include "platform/usb.h"
 #include "usb/usb_device.h"
@@ -132,7 +132,7 @@ private:
     void Move(const Pending& pending, PURB urb);
     // What the endpoint is in one alternate setting: its bInterval and wMaxPacketSize (times the transactions
     // per microframe), and the setting's audio frame size and first declared rate (0 when it has no type I
-    // format). Without a known setting, the first endpoint descriptor with the address.
+    // format). An endpoint the setting does not have has no geometry (maxPacket 0).
     struct Geometry {
         UCHAR interval = 1;
         ULONG maxPacket = 0;
@@ -143,7 +143,7 @@ private:
     void Wake();
 
     UsbDevice& m_device;
-    mutable std::mutex m_lock;
+    mutable platform::MachineMutex m_lock;
     std::map<UCHAR, Endpoint> m_endpoints;
     std::vector<Pending> m_pending;
     std::vector<Fault> m_faults;

@@ -32,63 +32,63 @@ const USB_DEVICE_DESCRIPTOR& UsbDevice::DeviceDescriptor() const
 
 void UsbDevice::SetLanguages(std::vector<uint16_t> languages)
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     m_languages = std::move(languages);
 }
 
 void UsbDevice::SetString(uint8_t index, const std::u16string& text)
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     m_strings[index] = text;
     m_rawStrings.erase(index);
 }
 
 void UsbDevice::SetRawString(uint8_t index, std::vector<uint8_t> bytes)
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     m_rawStrings[index] = std::move(bytes);
 }
 
 void UsbDevice::SetControlHandler(ControlHandler handler)
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     m_handler = std::move(handler);
 }
 
 void UsbDevice::InjectFault(UsbFault fault, RequestMatch match, int count)
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     m_rules.push_back({fault, std::move(match), count});
 }
 
 void UsbDevice::ClearFaults()
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     m_rules.clear();
 }
 
 uint8_t UsbDevice::ConfigurationValue() const
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     return m_configurationValue;
 }
 
 int UsbDevice::AlternateSetting(uint8_t interfaceNumber) const
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     auto it = m_alternates.find(interfaceNumber);
     return it == m_alternates.end() ? -1 : it->second;
 }
 
 std::vector<UsbRequest> UsbDevice::Requests() const
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     return m_requests;
 }
 
 void UsbDevice::ClearRequests()
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     m_requests.clear();
 }
 
@@ -103,14 +103,14 @@ int UsbDevice::InterfaceOfHandle(USBD_INTERFACE_HANDLE handle) const
 
 int UsbDevice::EndpointOfPipe(USBD_PIPE_HANDLE handle, uint8_t* interfaceNumber, uint8_t* alternate) const
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     return EndpointOfPipeLocked(handle, interfaceNumber, alternate);
 }
 
 int UsbDevice::EndpointOfPipeLocked(USBD_PIPE_HANDLE handle, uint8_t* interfaceNumber, uint8_t* alternate) const
 {
     for (const auto& p : m_pipes) {
-        if (p.get() == handle) {
+        if (p.get() == handle && p->live) {
             if (interfaceNumber != nullptr) {
                 *interfaceNumber = p->interfaceNumber;
             }
@@ -127,7 +127,7 @@ void UsbDevice::PostInterrupt(uint8_t endpointAddress, std::vector<uint8_t> repo
 {
     std::function<void()> listener;
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        platform::MachineLockGuard g(m_lock);
         m_interrupts[endpointAddress].push_back(std::move(report));
         listener = m_interruptListener;
     }
@@ -138,20 +138,20 @@ void UsbDevice::PostInterrupt(uint8_t endpointAddress, std::vector<uint8_t> repo
 
 size_t UsbDevice::PendingInterrupts(uint8_t endpointAddress) const
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     auto it = m_interrupts.find(endpointAddress);
     return it == m_interrupts.end() ? 0 : it->second.size();
 }
 
 void UsbDevice::SetInterruptListener(std::function<void()> listener)
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     m_interruptListener = std::move(listener);
 }
 
 bool UsbDevice::TakeInterrupt(PURB urb, NTSTATUS* status)
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     UsbAnswer answer;
     if (!TakeInterruptLocked(urb, &answer)) {
         return false;
@@ -242,7 +242,7 @@ bool UsbDevice::DescribeControl(PURB urb, ControlSetup* setup)
 
 UsbAnswer UsbDevice::Process(PURB urb, ULONG currentFrame)
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     UsbRequest request;
     request.function = urb->UrbHeader.Function;
     request.control = DescribeControl(urb, &request.setup);
@@ -358,14 +358,9 @@ const USB_INTERFACE_DESCRIPTOR* UsbDevice::FindInterface(uint8_t number, uint8_t
     return USBD_ParseConfigurationDescriptorEx(config, config, number, alternate, -1, -1, -1);
 }
 
-UsbDevice::Pipe* UsbDevice::PipeFor(uint8_t number, uint8_t alternate, uint8_t address)
+UsbDevice::Pipe* UsbDevice::NewPipe(uint8_t number, uint8_t alternate, uint8_t address)
 {
-    for (auto& p : m_pipes) {
-        if (p->interfaceNumber == number && p->alternate == alternate && p->address == address) {
-            return p.get();
-        }
-    }
-    m_pipes.push_back(std::make_unique<Pipe>(Pipe{number, alternate, address}));
+    m_pipes.push_back(std::make_unique<Pipe>(Pipe{number, alternate, address, true}));
     return m_pipes.back().get();
 }
 
@@ -383,6 +378,11 @@ bool UsbDevice::FillInterface(PUSBD_INTERFACE_INFORMATION info, ULONG room)
     info->Protocol = d->bInterfaceProtocol;
     info->InterfaceHandle = &m_interfaceTokens[d->bInterfaceNumber];
     info->NumberOfPipes = d->bNumEndpoints;
+    for (auto& p : m_pipes) {
+        if (p->interfaceNumber == d->bInterfaceNumber) {
+            p->live = false;
+        }
+    }
     const uint8_t* end = m_configuration.data() + m_configuration.size();
     const uint8_t* p = reinterpret_cast<const uint8_t*>(d) + d->bLength;
     ULONG pipe = 0;
@@ -395,7 +395,7 @@ bool UsbDevice::FillInterface(PUSBD_INTERFACE_INFORMATION info, ULONG room)
             out.EndpointAddress = e->bEndpointAddress;
             out.Interval = e->bInterval;
             out.PipeType = static_cast<USBD_PIPE_TYPE>(e->bmAttributes & USB_ENDPOINT_TYPE_MASK);
-            out.PipeHandle = PipeFor(d->bInterfaceNumber, d->bAlternateSetting, e->bEndpointAddress);
+            out.PipeHandle = NewPipe(d->bInterfaceNumber, d->bAlternateSetting, e->bEndpointAddress);
         }
         p += p[0];
     }
@@ -412,6 +412,9 @@ UsbAnswer UsbDevice::SelectConfiguration(PURB urb)
     if (s.ConfigurationDescriptor == nullptr) {
         m_configurationValue = 0;
         m_alternates.clear();
+        for (auto& p : m_pipes) {
+            p->live = false;
+        }
         s.ConfigurationHandle = nullptr;
         return Answer(urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
     }

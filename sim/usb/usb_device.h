@@ -8,10 +8,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/host/kernel_host.h"
 #include "platform/usb.h"
 #include "usb/descriptor_builder.h"
 
@@ -103,7 +103,7 @@ public:
     // The interface number of a configuration interface handle, or -1.
     int InterfaceOfHandle(USBD_INTERFACE_HANDLE handle) const;
     // The endpoint address of a pipe handle, or -1; with the interface and alternate setting the pipe belongs to
-    // when asked.
+    // when asked. Selecting a setting of an interface (or unconfiguring) ends the handles of its earlier setting.
     int EndpointOfPipe(USBD_PIPE_HANDLE handle, uint8_t* interfaceNumber = nullptr, uint8_t* alternate = nullptr) const;
 
     // Matchers for InjectFault.
@@ -115,6 +115,7 @@ private:
         uint8_t interfaceNumber;
         uint8_t alternate;
         uint8_t address;
+        bool live;
     };
     struct Rule {
         UsbFault fault;
@@ -130,7 +131,9 @@ private:
     // too short for its pipes.
     bool FillInterface(PUSBD_INTERFACE_INFORMATION info, ULONG room);
     const USB_INTERFACE_DESCRIPTOR* FindInterface(uint8_t number, uint8_t alternate) const;
-    Pipe* PipeFor(uint8_t number, uint8_t alternate, uint8_t address);
+    // A new handle for an endpoint of a setting just selected. Ended handles are kept, never reused, so a stale
+    // handle stays invalid.
+    Pipe* NewPipe(uint8_t number, uint8_t alternate, uint8_t address);
     static UsbAnswer Answer(PURB urb, USBD_STATUS usbd, NTSTATUS status);
     static bool DescribeControl(PURB urb, ControlSetup* setup);
     int EndpointOfPipeLocked(USBD_PIPE_HANDLE handle, uint8_t* interfaceNumber = nullptr,
@@ -144,7 +147,7 @@ private:
     std::vector<uint16_t> m_languages{0x0409};
     bool m_highSpeed;
 
-    mutable std::mutex m_lock;
+    mutable platform::MachineMutex m_lock;
     ControlHandler m_handler;
     std::vector<Rule> m_rules;
     std::map<uint8_t, std::deque<std::vector<uint8_t>>> m_interrupts;  // by endpoint address

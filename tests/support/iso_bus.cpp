@@ -123,7 +123,11 @@ USBD_CONFIGURATION_HANDLE IsoBus::SelectConfiguration()
 
 USBD_PIPE_HANDLE IsoBus::SelectInterface(UCHAR interfaceNumber, UCHAR alternate, UCHAR endpoint)
 {
-    USBD_CONFIGURATION_HANDLE handle = SelectConfiguration();
+    // The configuration is selected once: selecting it again would end the handles of every interface.
+    if (m_configuration == nullptr) {
+        m_configuration = SelectConfiguration();
+    }
+    USBD_CONFIGURATION_HANDLE handle = m_configuration;
     alignas(8) UCHAR raw[GET_SELECT_INTERFACE_REQUEST_SIZE(4)] = {};
     auto* sel = reinterpret_cast<PURB>(raw);
     UsbBuildSelectInterfaceRequest(sel, sizeof(raw), handle, interfaceNumber, alternate);

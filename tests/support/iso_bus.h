@@ -47,6 +47,7 @@ private:
     std::unique_ptr<sim::IsoScheduler> m_scheduler;
     PDRIVER_OBJECT m_driver = nullptr;
     PDEVICE_OBJECT m_pdo = nullptr;
+    USBD_CONFIGURATION_HANDLE m_configuration = nullptr;
     std::atomic<bool> m_connected{true};
     std::mutex m_lock;
     std::deque<NTSTATUS> m_statusFaults;

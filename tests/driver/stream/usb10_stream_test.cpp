@@ -425,7 +425,8 @@ TEST_F(Usb10Stream, CaptureTransferLongerThanTheRingLosesNothing)
 {
     Make(true);
     bus->Scheduler().SetSource(IN_EP, 4);
-    ASSERT_EQ(STATUS_SUCCESS, Start(Pcm(2, 48000, 16), 50, 1));
+    // Two in flight: with one, each resubmission comes after its frame has begun and a frame is lost each time.
+    ASSERT_EQ(STATUS_SUCCESS, Start(Pcm(2, 48000, 16), 50, 2));
     kernel->Sleep(200);
     Finish();
     auto captured = client.Captured();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/host/verifier.h"
 #include "platform/kernel.h"
 #include "support/iso_bus.h"
 #include "support/kernel_fixture.h"
@@ -210,8 +211,9 @@ TEST_F(IsoSchedule, StartFramesOutsideTheWindow)
     Transfer late(*bus, out, false, 10, 192, now - 5);
     Transfer far(*bus, out, false, 10, 192, now + 2000);
     EXPECT_EQ(late.Wait(), STATUS_SUCCESS);
-    EXPECT_EQ(late.Iso().IsoPacket[4].Status, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW);
-    EXPECT_EQ(late.Iso().IsoPacket[5].Status, USBD_STATUS_SUCCESS);
+    // Packets up to the current frame are late.
+    EXPECT_EQ(late.Iso().IsoPacket[5].Status, USBD_STATUS_VALUE(0xC0040000));
+    EXPECT_EQ(late.Iso().IsoPacket[6].Status, USBD_STATUS_SUCCESS);
     EXPECT_EQ(far.Wait(), STATUS_UNSUCCESSFUL);
     EXPECT_LT(far.completedAt, sim::FrameClock::StartOf(now + 2));
 }
@@ -288,3 +290,100 @@ TEST(IsoPhysicalDevice, RoutesIsochronousTransfersAndNotesTheSamplingRate)
 }
 
 }  // namespace
+
+// What a host controller refuses, each with its status: a transfer that breaks its pipe's stream of frames, an
+// OUT packet longer than the setting's wMaxPacketSize, a high-speed transfer of a part of a frame, a pipe handle
+// of a setting replaced since.
+TEST_F(IsoSchedule, RefusesWhatAHostControllerRefuses)
+{
+    constexpr USBD_STATUS kBadStartFrame = USBD_STATUS_VALUE(0xC0000A00);
+    struct Case {
+        const char* name;
+        bool highSpeed;
+        ULONG packets;
+        ULONG packetBytes;
+        LONG startAfterFirst;  // the start frame against the end of a first transfer in flight (no first: 99)
+        NTSTATUS status;
+        USBD_STATUS usbd;
+    } cases[] = {
+        {"follows the first", false, 10, 192, 0, STATUS_SUCCESS, USBD_STATUS_SUCCESS},
+        {"overlaps the first", false, 10, 192, -5, STATUS_UNSUCCESSFUL, kBadStartFrame},
+        {"leaves a gap", false, 10, 192, 2, STATUS_UNSUCCESSFUL, kBadStartFrame},
+        {"packet over wMaxPacketSize", false, 10, 201, 99, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
+        {"part of a high-speed frame", true, 12, 24, 99, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
+        {"whole high-speed frames", true, 16, 24, 99, STATUS_SUCCESS, USBD_STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        Make(c.highSpeed);
+        const ULONG start = sim::FrameClock::Current() + 3;
+        std::unique_ptr<Transfer> first;
+        ULONG second = start;
+        if (c.startAfterFirst != 99) {
+            first = std::make_unique<Transfer>(*bus, out, false, 10, 192, start);
+            second = start + 10 + c.startAfterFirst;
+        }
+        Transfer t(*bus, out, false, c.packets, c.packetBytes, second);
+        EXPECT_EQ(t.Wait(), c.status) << c.name;
+        EXPECT_EQ(t.Urb()->UrbHeader.Status, c.usbd) << c.name;
+        if (c.status != STATUS_SUCCESS) {
+            EXPECT_LT(t.completedAt, sim::FrameClock::StartOf(start)) << c.name << ": refused at once";
+        }
+        if (first) {
+            EXPECT_EQ(first->Wait(), STATUS_SUCCESS) << c.name;
+        }
+        bus.reset();
+    }
+}
+
+TEST_F(IsoSchedule, PipesFollowTheSelectedSetting)
+{
+    sim::DescriptorBuilder b;
+    b.Device(0x0D8C, 0x0102)
+        .Interface(0, 0, 0, 1, 1, 0)
+        .Interface(1, 0, 0, 1, 2, 0)
+        .Interface(1, 1, 1, 1, 2, 0)
+        .Endpoint(0x01, 0x09, 100, 1)
+        .Interface(1, 2, 1, 1, 2, 0)
+        .Endpoint(0x01, 0x09, 200, 1);
+    bus = std::make_unique<IsoBus>(b);
+    USBD_PIPE_HANDLE small = bus->SelectInterface(1, 1, OUT_EP);
+    Transfer tooLong(*bus, small, false, 4, 150, 0);
+    EXPECT_EQ(tooLong.Wait(), STATUS_INVALID_PARAMETER) << "the first setting's 100 bytes hold";
+
+    USBD_PIPE_HANDLE large = bus->SelectInterface(1, 2, OUT_EP);
+    Transfer fits(*bus, large, false, 4, 150, 0);
+    EXPECT_EQ(fits.Wait(), STATUS_SUCCESS) << "the selected setting's 200 bytes hold, not the first descriptor's";
+    Transfer stale(*bus, small, false, 4, 50, 0);
+    EXPECT_EQ(stale.Wait(), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(stale.Urb()->UrbHeader.Status, USBD_STATUS_INVALID_PIPE_HANDLE);
+
+    // Selecting the same setting again gives new handles too.
+    USBD_PIPE_HANDLE again = bus->SelectInterface(1, 2, OUT_EP);
+    Transfer replaced(*bus, large, false, 4, 50, 0);
+    EXPECT_EQ(replaced.Wait(), STATUS_INVALID_PARAMETER);
+    Transfer current(*bus, again, false, 4, 50, 0);
+    EXPECT_EQ(current.Wait(), STATUS_SUCCESS);
+}
+
+// The bus takes the device model's lock before the schedule's: a rate change goes from the model to the schedule.
+// The schedule asking the model while it holds its own lock is the inversion, and the lock-order check names it.
+TEST_F(IsoSchedule, TheLockOrderCheckFindsTheBusLocksTakenTheOtherWay)
+{
+    platform::verifier::Capture capture;
+    Make(false);
+    SetRate(IN_EP, 48000);
+    Transfer ordered(*bus, in, true, 2, 200, 0);
+    ASSERT_EQ(ordered.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(capture.Count(platform::verifier::Violation::LockOrder), 0u);
+
+    // A source signal runs under the schedule's lock; this one asks the model.
+    sim::UsbDevice& device = bus->Device();
+    USBD_PIPE_HANDLE pipe = in;
+    bus->Scheduler().SetSource(IN_EP, 4, [&device, pipe](uint8_t*, ULONG, ULONG, uint64_t) {
+        device.EndpointOfPipe(pipe);
+    });
+    Transfer inverted(*bus, in, true, 2, 200, 0);
+    ASSERT_EQ(inverted.Wait(), STATUS_SUCCESS);
+    ASSERT_EQ(capture.Count(platform::verifier::Violation::LockOrder), 1u);
+    EXPECT_NE(capture.Reports()[0].text.find("machine lock"), std::string::npos) << capture.Reports()[0].text;
+}

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,38 @@ struct KernelOptions {
 };
 
 class RegistryHive;
+
+// A lock of the simulated machine's own devices: a host mutex whose takings the verifier's lock-order check
+// records as it does the driver's locks, so a pair of them taken in both orders is reported too.
+class MachineMutex {
+public:
+    MachineMutex() = default;
+    ~MachineMutex();
+    MachineMutex(const MachineMutex&) = delete;
+    MachineMutex& operator=(const MachineMutex&) = delete;
+    void lock() { Lock(__builtin_return_address(0)); }
+    void unlock();
+    // Takes the lock for the code at place (a return address), the place a lock-order report names.
+    void Lock(const void* place);
+
+private:
+    std::mutex m_mutex;
+};
+
+// Holds a machine lock for a scope; the function that made the guard is the place the lock was taken.
+class MachineLockGuard {
+public:
+    __attribute__((noinline)) explicit MachineLockGuard(MachineMutex& lock) : m_lock(lock)
+    {
+        m_lock.Lock(__builtin_return_address(0));
+    }
+    ~MachineLockGuard() { m_lock.unlock(); }
+    MachineLockGuard(const MachineLockGuard&) = delete;
+    MachineLockGuard& operator=(const MachineLockGuard&) = delete;
+
+private:
+    MachineMutex& m_lock;
+};
 
 // The kernel of one machine. One exists at a time; the thread that creates it is a machine thread (it takes
 // part in virtual time) until the kernel is destroyed. Destroying it stops the executor threads.
