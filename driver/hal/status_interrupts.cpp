@@ -176,11 +176,15 @@ NTSTATUS BuildEngineName(IAudioHal* Hal, IStreamEngine* Engine, PWSTR Name)
     const ULONG kind = Engine->GetEndpointKind();
     const BOOLEAN capture = Engine->IsCapture() != 0;
     PDEVICE_OBJECT fdo = Hal->GetDeviceObject();
-    if (kind >= ENDPOINT_KIND_COUNT || fdo == NULL || fdo->DeviceExtension == NULL) {
-        return STATUS_INVALID_PARAMETER;
+    if (kind >= ENDPOINT_KIND_COUNT) {
+        return STATUS_INVALID_PARAMETER;  // no label
     }
-    DeviceContext* context = GetDeviceContext(fdo);
-    const UCHAR counter = capture ? context->m_CaptureNameCounter[kind] : context->m_RenderNameCounter[kind];
+    // The counter is the adapter's; a HAL without a device context names from 0.
+    UCHAR counter = 0;
+    if (fdo != NULL && fdo->DeviceExtension != NULL) {
+        DeviceContext* context = GetDeviceContext(fdo);
+        counter = capture ? context->m_CaptureNameCounter[kind] : context->m_RenderNameCounter[kind];
+    }
     WCHAR scratch[STREAM_ENGINE_NAME_CHARS];
     for (ULONG number = counter != 0 ? counter - 1u : 0u; number < 100; ++number) {
         NTSTATUS status = RtlStringCchPrintfW(Name, TEMP_NAME_CHARS, capture ? u"%sIn%02d" : u"%sOut%02d",
