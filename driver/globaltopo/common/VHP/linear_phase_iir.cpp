@@ -49,6 +49,26 @@ float* CIirFilter::Process(float* dst, float* src, ULONG len)
     return out;
 }
 
+BOOLEAN CIirFilter::ProcessChannels(CIirFilter* const* filters, float* const* dst, float* const* src, LONG count,
+                                    ULONG len)
+{
+    KitIIRState32f* states[LINEAR_PHASE_IIR_MAX_CHANNELS];
+    if (count < 1 || count > LINEAR_PHASE_IIR_MAX_CHANNELS || len > static_cast<ULONG>(MAXLONG)) {
+        return FALSE;
+    }
+    for (LONG c = 0; c < count; ++c) {
+        if (!filters[c]->HasState()) {
+            return FALSE;
+        }
+        states[c] = filters[c]->m_pState;
+    }
+    const KitStatus status = KitIIRChannels_32f(src, dst, static_cast<int>(count), static_cast<int>(len), states);
+    for (LONG c = 0; c < count; ++c) {
+        filters[c]->m_LastStatus = status;
+    }
+    return status == KIT_OK;
+}
+
 CLinearPhaseIir::CLinearPhaseIir(LONG overlap)
     : m_BlockLimit(EachChannelSampleCntMax),
       m_BufferLength(EachChannelSampleCntMax + (overlap > 0 ? overlap : 0)),
@@ -107,29 +127,83 @@ NTSTATUS CLinearPhaseIir::SetFilter(LONG factor)
 
 void CLinearPhaseIir::Process(float* dst, const float* src, LONG len)
 {
-    if (dst == nullptr || src == nullptr || len <= 0) {
+    CLinearPhaseIir* self = this;
+    ProcessChannels(&self, &dst, &src, 1, len);
+}
+
+void CLinearPhaseIir::ProcessChannels(CLinearPhaseIir* const* filters, float* const* dst, const float* const* src,
+                                      LONG count, LONG len)
+{
+    if (dst == nullptr || src == nullptr || count < 1 || count > LINEAR_PHASE_IIR_MAX_CHANNELS || len <= 0) {
         return;
     }
-    if (m_pLineA == nullptr || m_pForward == nullptr) {
-        RtlZeroMemory(dst, sizeof(float) * static_cast<SIZE_T>(len));
+    for (LONG c = 0; c < count; ++c) {
+        if (dst[c] == nullptr || src[c] == nullptr) {
+            return;
+        }
+    }
+    // Filters side by side only when every one of them can run and they share a block limit; otherwise each
+    // alone (an unusable one writes silence).
+    BOOLEAN together = TRUE;
+    for (LONG c = 0; c < count; ++c) {
+        together = together && filters[c]->IsUsable() && filters[c]->m_BlockLimit == filters[0]->m_BlockLimit &&
+                   filters[c]->m_Overlap == filters[0]->m_Overlap;
+    }
+    if (!together) {
+        for (LONG c = 0; c < count; ++c) {
+            if (filters[c]->IsUsable()) {
+                filters[c]->ProcessChannels(&filters[c], &dst[c], &src[c], 1, len);
+            } else {
+                RtlZeroMemory(dst[c], sizeof(float) * static_cast<SIZE_T>(len));
+            }
+        }
         return;
     }
-    while (len > 0) {
-        const LONG n = len < m_BlockLimit ? len : m_BlockLimit;
-        ProcessPiece(dst, src, n);
-        dst += n;
-        src += n;
-        len -= n;
+    float* d[LINEAR_PHASE_IIR_MAX_CHANNELS];
+    const float* s[LINEAR_PHASE_IIR_MAX_CHANNELS];
+    for (LONG c = 0; c < count; ++c) {
+        d[c] = dst[c];
+        s[c] = src[c];
+    }
+    const LONG limit = filters[0]->m_BlockLimit;
+    for (LONG done = 0; done < len;) {
+        const LONG n = len - done < limit ? len - done : limit;
+        ProcessPieces(filters, d, s, count, n);
+        for (LONG c = 0; c < count; ++c) {
+            d[c] += n;
+            s[c] += n;
+        }
+        done += n;
     }
 }
 
-void CLinearPhaseIir::ProcessPiece(float* dst, const float* src, LONG len)
+void CLinearPhaseIir::ProcessPieces(CLinearPhaseIir* const* filters, float* const* dst, const float* const* src,
+                                    LONG count, LONG len)
 {
-    const LONG span = len + m_Overlap;
-    m_pForward->Process(m_pLineA + m_Overlap, const_cast<float*>(src), static_cast<ULONG>(len));
-    KitFlip_32f(m_pLineA, m_pLineB, span);
-    m_pBackward->Process(m_pLineC, m_pLineB, static_cast<ULONG>(span));
-    // Line C runs backwards in time: its samples overlap .. span - 1, reversed, are line A's 0 .. len - 1.
-    KitFlip_32f(m_pLineC + m_Overlap, dst, len);
-    KitCopy_32f(m_pLineA + len, m_pLineA, m_Overlap);
+    const LONG overlap = filters[0]->m_Overlap;
+    const LONG span = len + overlap;
+    CIirFilter* forward[LINEAR_PHASE_IIR_MAX_CHANNELS] = {};
+    CIirFilter* backward[LINEAR_PHASE_IIR_MAX_CHANNELS] = {};
+    float* in[LINEAR_PHASE_IIR_MAX_CHANNELS] = {};
+    float* lineA[LINEAR_PHASE_IIR_MAX_CHANNELS] = {};
+    float* lineB[LINEAR_PHASE_IIR_MAX_CHANNELS] = {};
+    float* lineC[LINEAR_PHASE_IIR_MAX_CHANNELS] = {};
+    for (LONG c = 0; c < count; ++c) {
+        forward[c] = filters[c]->m_pForward;
+        backward[c] = filters[c]->m_pBackward;
+        in[c] = const_cast<float*>(src[c]);
+        lineA[c] = filters[c]->m_pLineA + overlap;
+        lineB[c] = filters[c]->m_pLineB;
+        lineC[c] = filters[c]->m_pLineC;
+    }
+    CIirFilter::ProcessChannels(forward, lineA, in, count, static_cast<ULONG>(len));
+    for (LONG c = 0; c < count; ++c) {
+        KitFlip_32f(filters[c]->m_pLineA, lineB[c], span);
+    }
+    CIirFilter::ProcessChannels(backward, lineC, lineB, count, static_cast<ULONG>(span));
+    for (LONG c = 0; c < count; ++c) {
+        // Line C runs backwards in time: its samples overlap .. span - 1, reversed, are line A's 0 .. len - 1.
+        KitFlip_32f(lineC[c] + overlap, dst[c], len);
+        KitCopy_32f(filters[c]->m_pLineA + len, filters[c]->m_pLineA, overlap);
+    }
 }
