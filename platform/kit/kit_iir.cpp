@@ -13,7 +13,10 @@ struct KitIIRState32f {
     int order;
     float b[KIT_IIR_MAX_ORDER + 1];
     float a[KIT_IIR_MAX_ORDER + 1];  // a[0] unused
-    float z[KIT_IIR_MAX_ORDER + 1];  // z[order] stays 0
+    // The transposed form's history, each sum short of its term in the last output: z[k] + a[k + 1] yPrev is the
+    // transposed form's own. z[order] stays 0.
+    float z[KIT_IIR_MAX_ORDER + 1];
+    float yPrev;  // the last output
 };
 
 namespace {
