@@ -155,9 +155,10 @@ struct AvxLanes {
 
 }  // namespace
 
+template <bool Backward>
 void RunLanes8(const float* const* src, float* const* dst, int count, int len, KitIIRState32f* const* st)
 {
-    RunLanesAnyOrder<AvxLanes>(src, dst, count, len, st);
+    RunLanesAnyOrder<AvxLanes, Backward>(src, dst, count, len, st);
 }
 
 }  // namespace avx
@@ -186,14 +187,17 @@ KitStatus KitIIR_32f(const float* pSrc, float* pDst, int len, KitIIRState32f* pS
     if (len <= 0) {
         return KIT_ERR_SIZE;
     }
-    RunLanesAnyOrder<ScalarLanes>(&pSrc, &pDst, 1, len, &pState);
+    RunLanesAnyOrder<ScalarLanes, false>(&pSrc, &pDst, 1, len, &pState);
     return KIT_OK;
 }
 
 KitStatus KitIIR_32f_I(float* pSrcDst, int len, KitIIRState32f* pState) { return KitIIR_32f(pSrcDst, pSrcDst, len, pState); }
 
-KitStatus KitIIRChannels_32f(const float* const* ppSrc, float* const* ppDst, int numChannels, int len,
-                             KitIIRState32f* const* ppStates)
+namespace {
+
+template <bool Backward>
+KitStatus RunChannels(const float* const* ppSrc, float* const* ppDst, int numChannels, int len,
+                      KitIIRState32f* const* ppStates)
 {
     if (ppSrc == nullptr || ppDst == nullptr || ppStates == nullptr) {
         return KIT_ERR_NULL_PTR;
@@ -223,15 +227,29 @@ KitStatus KitIIRChannels_32f(const float* const* ppSrc, float* const* ppDst, int
         int n;
         if (left > 4 && KitCpuHasAvx()) {
             n = left < 8 ? left : 8;
-            avx::RunLanes8(ppSrc + c, ppDst + c, n, len, ppStates + c);
+            avx::RunLanes8<Backward>(ppSrc + c, ppDst + c, n, len, ppStates + c);
         } else if (left > 1) {
             n = left < 4 ? left : 4;
-            RunLanesAnyOrder<SseLanes>(ppSrc + c, ppDst + c, n, len, ppStates + c);
+            RunLanesAnyOrder<SseLanes, Backward>(ppSrc + c, ppDst + c, n, len, ppStates + c);
         } else {
             n = 1;
-            RunLanesAnyOrder<ScalarLanes>(ppSrc + c, ppDst + c, n, len, ppStates + c);
+            RunLanesAnyOrder<ScalarLanes, Backward>(ppSrc + c, ppDst + c, n, len, ppStates + c);
         }
         c += n;
     }
     return KIT_OK;
+}
+
+}  // namespace
+
+KitStatus KitIIRChannels_32f(const float* const* ppSrc, float* const* ppDst, int numChannels, int len,
+                             KitIIRState32f* const* ppStates)
+{
+    return RunChannels<false>(ppSrc, ppDst, numChannels, len, ppStates);
+}
+
+KitStatus KitIIRChannelsBackward_32f(const float* const* ppSrc, float* const* ppDst, int numChannels, int len,
+                                     KitIIRState32f* const* ppStates)
+{
+    return RunChannels<true>(ppSrc, ppDst, numChannels, len, ppStates);
 }

@@ -57,3 +57,7 @@ KitStatus KitIIR_32f_I(float* pSrcDst, int len, KitIIRState32f* pState);
 // comes out bit for bit as KitIIR_32f would give it; only the time differs.
 KitStatus KitIIRChannels_32f(const float* const* ppSrc, float* const* ppDst, int numChannels, int len,
                              KitIIRState32f* const* ppStates);
+// The same walking each channel from its last sample to its first: ppDst[c][n] is the output of the step that
+// took ppSrc[c][n] (as filtering the reversed channel and reversing the result would give, without the copies).
+KitStatus KitIIRChannelsBackward_32f(const float* const* ppSrc, float* const* ppDst, int numChannels, int len,
+                                     KitIIRState32f* const* ppStates);

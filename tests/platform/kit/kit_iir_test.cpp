@@ -2,6 +2,7 @@
 // decimation across blocks, and the vector sums the engines use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -113,6 +114,48 @@ TEST(KitIir, ChannelsSideBySideMatchEachChannelAloneBitForBit)
                 }
                 EXPECT_EQ(KitIIRFree_32f(together[c]), KIT_OK);
                 EXPECT_EQ(KitIIRFree_32f(alone[c]), KIT_OK);
+            }
+        }
+    }
+}
+
+// Walking backwards is filtering the reversed channel and reversing the result, bit for bit, for every grouping of
+// channels and lengths on either side of a register's step; the history carries on into the next call.
+TEST(KitIir, ChannelsBackwardAreTheReversedChannelFilteredAndReversed)
+{
+    const float taps[8] = {0.06385592f, 0.19156778f, 0.19156778f, 0.06385592f, 1.0f, -0.96577972f, 0.58264416f, -0.10601705f};
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    for (int channels = 1; channels <= 9; ++channels) {
+        for (int len : {5, 16, 577}) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, " << len << " samples");
+            std::vector<KitIIRState32f*> back(channels), ref(channels);
+            std::vector<std::vector<float>> x(channels, std::vector<float>(len)), y = x;
+            std::vector<const float*> src(channels);
+            std::vector<float*> dst(channels);
+            for (int c = 0; c < channels; ++c) {
+                ASSERT_EQ(KitIIRInitAlloc_32f(&back[c], taps, 3, nullptr), KIT_OK);
+                ASSERT_EQ(KitIIRInitAlloc_32f(&ref[c], taps, 3, nullptr), KIT_OK);
+                src[c] = x[c].data();
+                dst[c] = y[c].data();
+            }
+            for (int call = 0; call < 2; ++call) {
+                for (auto& v : x) {
+                    for (float& s : v) {
+                        s = d(rng);
+                    }
+                }
+                ASSERT_EQ(KitIIRChannelsBackward_32f(src.data(), dst.data(), channels, len, back.data()), KIT_OK);
+                for (int c = 0; c < channels; ++c) {
+                    std::vector<float> reversed(x[c].rbegin(), x[c].rend()), want(len);
+                    ASSERT_EQ(KitIIR_32f(reversed.data(), want.data(), len, ref[c]), KIT_OK);
+                    std::reverse(want.begin(), want.end());
+                    ASSERT_EQ(y[c], want) << "channel " << c << ", call " << call;
+                }
+            }
+            for (int c = 0; c < channels; ++c) {
+                EXPECT_EQ(KitIIRFree_32f(back[c]), KIT_OK);
+                EXPECT_EQ(KitIIRFree_32f(ref[c]), KIT_OK);
             }
         }
     }

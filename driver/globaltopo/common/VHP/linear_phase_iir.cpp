@@ -50,7 +50,7 @@ float* CIirFilter::Process(float* dst, float* src, ULONG len)
 }
 
 BOOLEAN CIirFilter::ProcessChannels(CIirFilter* const* filters, float* const* dst, float* const* src, LONG count,
-                                    ULONG len)
+                                    ULONG len, BOOLEAN backward)
 {
     KitIIRState32f* states[LINEAR_PHASE_IIR_MAX_CHANNELS];
     if (count < 1 || count > LINEAR_PHASE_IIR_MAX_CHANNELS || len > static_cast<ULONG>(MAXLONG)) {
@@ -62,7 +62,9 @@ BOOLEAN CIirFilter::ProcessChannels(CIirFilter* const* filters, float* const* ds
         }
         states[c] = filters[c]->m_pState;
     }
-    const KitStatus status = KitIIRChannels_32f(src, dst, static_cast<int>(count), static_cast<int>(len), states);
+    const KitStatus status =
+        backward ? KitIIRChannelsBackward_32f(src, dst, static_cast<int>(count), static_cast<int>(len), states)
+                 : KitIIRChannels_32f(src, dst, static_cast<int>(count), static_cast<int>(len), states);
     for (LONG c = 0; c < count; ++c) {
         filters[c]->m_LastStatus = status;
     }
@@ -76,19 +78,17 @@ CLinearPhaseIir::CLinearPhaseIir(LONG overlap)
       m_pForward(nullptr),
       m_pBackward(nullptr),
       m_pLineA(nullptr),
-      m_pLineB(nullptr),
       m_pLineC(nullptr),
       m_Status(STATUS_SUCCESS)
 {
-    const SIZE_T bytes = 3 * sizeof(float) * static_cast<SIZE_T>(m_BufferLength);
+    const SIZE_T bytes = 2 * sizeof(float) * static_cast<SIZE_T>(m_BufferLength);
     m_pLineA = static_cast<float*>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, VHP_POOL_TAG));
     if (m_pLineA == nullptr) {
         m_Status = STATUS_INSUFFICIENT_RESOURCES;
         return;
     }
     RtlZeroMemory(m_pLineA, bytes);
-    m_pLineB = m_pLineA + m_BufferLength;
-    m_pLineC = m_pLineB + m_BufferLength;
+    m_pLineC = m_pLineA + m_BufferLength;
 }
 
 CLinearPhaseIir::~CLinearPhaseIir()
@@ -186,24 +186,22 @@ void CLinearPhaseIir::ProcessPieces(CLinearPhaseIir* const* filters, float* cons
     CIirFilter* backward[LINEAR_PHASE_IIR_MAX_CHANNELS] = {};
     float* in[LINEAR_PHASE_IIR_MAX_CHANNELS] = {};
     float* lineA[LINEAR_PHASE_IIR_MAX_CHANNELS] = {};
-    float* lineB[LINEAR_PHASE_IIR_MAX_CHANNELS] = {};
+    float* lineANew[LINEAR_PHASE_IIR_MAX_CHANNELS] = {};
     float* lineC[LINEAR_PHASE_IIR_MAX_CHANNELS] = {};
     for (LONG c = 0; c < count; ++c) {
         forward[c] = filters[c]->m_pForward;
         backward[c] = filters[c]->m_pBackward;
         in[c] = const_cast<float*>(src[c]);
-        lineA[c] = filters[c]->m_pLineA + overlap;
-        lineB[c] = filters[c]->m_pLineB;
+        lineA[c] = filters[c]->m_pLineA;
+        lineANew[c] = filters[c]->m_pLineA + overlap;
         lineC[c] = filters[c]->m_pLineC;
     }
-    CIirFilter::ProcessChannels(forward, lineA, in, count, static_cast<ULONG>(len));
+    CIirFilter::ProcessChannels(forward, lineANew, in, count, static_cast<ULONG>(len));
+    // The backward pass walks line A from its newest sample to its oldest; the overlap's newest samples only warm
+    // it up, and its outputs at line A's 0 .. len - 1 are this piece's.
+    CIirFilter::ProcessChannels(backward, lineC, lineA, count, static_cast<ULONG>(span), TRUE);
     for (LONG c = 0; c < count; ++c) {
-        KitFlip_32f(filters[c]->m_pLineA, lineB[c], span);
-    }
-    CIirFilter::ProcessChannels(backward, lineC, lineB, count, static_cast<ULONG>(span));
-    for (LONG c = 0; c < count; ++c) {
-        // Line C runs backwards in time: its samples overlap .. span - 1, reversed, are line A's 0 .. len - 1.
-        KitFlip_32f(lineC[c] + overlap, dst[c], len);
-        KitCopy_32f(filters[c]->m_pLineA + len, filters[c]->m_pLineA, overlap);
+        KitCopy_32f(lineC[c], dst[c], len);
+        KitCopy_32f(lineA[c] + len, lineA[c], overlap);
     }
 }

@@ -22,9 +22,10 @@ public:
     float* Process(float* dst, float* src, ULONG len);
 
     // The same for count filters side by side, filter c from src[c] to dst[c]; each filter's output is exactly
-    // what its own Process gives. FALSE, writing nothing, when a filter has no state.
+    // what its own Process gives. Backward walks the samples from the last to the first, each output landing
+    // where its input was. FALSE, writing nothing, when a filter has no state.
     static BOOLEAN ProcessChannels(CIirFilter* const* filters, float* const* dst, float* const* src, LONG count,
-                                   ULONG len);
+                                   ULONG len, BOOLEAN backward = FALSE);
 
     BOOLEAN HasState() const { return m_pState != nullptr; }
     KitStatus GetLastStatus() const { return m_LastStatus; }
@@ -67,7 +68,6 @@ private:
     CIirFilter* m_pForward;
     CIirFilter* m_pBackward;
     float* m_pLineA;  // forward output behind its `overlap`-sample history
-    float* m_pLineB;  // line A reversed
-    float* m_pLineC;  // backward output
+    float* m_pLineC;  // backward output, in line A's order
     NTSTATUS m_Status;
 };
