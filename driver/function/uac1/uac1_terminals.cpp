@@ -50,53 +50,6 @@ ULONG ReadSetting(PDEVICE_OBJECT deviceObject, PCWSTR name)
 
 }  // namespace
 
-ULONG Uac1InputKind(USHORT type)
-{
-    if (type == TERMINAL_TYPE_STREAMING) {
-        return ENDPOINT_KIND_STREAM;
-    }
-    if (type >= 0x0201 && type <= 0x0206) {
-        return ENDPOINT_KIND_MIC;
-    }
-    switch (type) {
-    case 0x0401:
-        return ENDPOINT_KIND_HANDSET;
-    case 0x0402:
-        return ENDPOINT_KIND_HEADSET;
-    case 0x0403:
-    case 0x0404:
-    case 0x0405:
-        return ENDPOINT_KIND_SPEAKERPHONE;
-    case 0x0603:
-        return ENDPOINT_KIND_LINE;
-    case 0x0605:
-        return ENDPOINT_KIND_SPDIF;
-    default:
-        return ENDPOINT_KIND_AUX;
-    }
-}
-
-ULONG Uac1OutputKind(USHORT type)
-{
-    switch (type) {
-    case TERMINAL_TYPE_STREAMING:
-        return ENDPOINT_KIND_STREAM;
-    case 0x0302:
-        return ENDPOINT_KIND_HP;
-    case 0x0401:
-        return ENDPOINT_KIND_HANDSET;
-    case 0x0402:
-        return ENDPOINT_KIND_HEADSET;
-    case 0x0601:
-    case 0x0603:
-        return ENDPOINT_KIND_LINE;
-    case 0x0605:
-        return ENDPOINT_KIND_SPDIF;
-    default:
-        return ENDPOINT_KIND_SPK;
-    }
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // Both terminals
 

@@ -8,11 +8,6 @@
 #include "function/uac1/uac1_terminal_jacks.h"
 #include "function/uac_entity.h"
 
-// The endpoint kind an input terminal reports for its terminal type.
-ULONG Uac1InputKind(USHORT terminalType);
-// The endpoint kind of an output type (the terminal's own type, a listed type or the device's current type).
-ULONG Uac1OutputKind(USHORT terminalType);
-
 // What both terminals share: ITerminalNode beside the entity, the terminal type, no capability record.
 class CUac1Terminal : public ITerminalNode, public CUacEntity {
 public:
