@@ -10,6 +10,7 @@
 #include "platform/host/wave_port.h"
 #include "stream/istream_engine.h"
 #include "support/wave_format_builders.h"
+#include "support/stub_audio_hal.h"
 
 // Their own namespace: other tests of this binary have doubles of the same names.
 namespace wave_fakes {
@@ -192,7 +193,7 @@ inline NTSTATUS FakeEngine::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
 }
 
 // The adapter: a HAL with engines, on a device object whose extension holds a DeviceContext.
-class FakeHal : public IAudioHal, public CUnknown {
+class FakeHal : public StubAudioHal, public CUnknown {
 public:
     FakeHal() : CUnknown(nullptr)
     {
@@ -222,18 +223,10 @@ public:
         *Engine = Index < engines.size() ? static_cast<IStreamEngine*>(engines[Index]) : nullptr;
         return Index < engines.size() ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST;
     }
-    ULONG GetNodeCount() override { return 0; }
     NTSTATUS GetNode(ULONG, ITopoNode**) override { return STATUS_NOT_IMPLEMENTED; }
     PDEVICE_OBJECT GetDeviceObject() override { return &m_device; }
-    NTSTATUS Init(PRESOURCELIST, PDEVICE_OBJECT, PDEVICE_OBJECT, PDEVICE_OBJECT) override { return STATUS_SUCCESS; }
-    NTSTATUS Start() override { return STATUS_SUCCESS; }
-    NTSTATUS Stop() override { return STATUS_SUCCESS; }
     NTSTATUS RegisterCallback(PCALLBACK_FUNCTION, PVOID, PVOID*) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS UnregisterCallback(PVOID) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS CancelIdle() override { return STATUS_SUCCESS; }
-    NTSTATUS InitFromDescriptors() override { return STATUS_SUCCESS; }
-    NTSTATUS LinkNodes() override { return STATUS_SUCCESS; }
-    NTSTATUS GetCapabilities(ULONG, ULONG, HalCapabilities*) override { return STATUS_NOT_IMPLEMENTED; }
 
     PKMUTEX DeviceMutex() { return &GetDeviceContext(&m_device)->m_DeviceMutex; }
     std::vector<FakeEngine*> engines;
