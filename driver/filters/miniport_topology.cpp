@@ -17,6 +17,18 @@ T* AllocateArray(ULONG count)
     return p;
 }
 
+// A descriptor array of count entries and one name GUID per descriptor; none at all when count is 0.
+template <typename T>
+NTSTATUS AllocateDescriptors(ULONG count, T** descriptors, GUID** names)
+{
+    if (count == 0) {
+        return STATUS_SUCCESS;
+    }
+    *descriptors = AllocateArray<T>(count);
+    *names = AllocateArray<GUID>(count);
+    return *descriptors != nullptr && *names != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
 template <typename T>
 void FreeArray(T*& p)
 {
@@ -365,18 +377,13 @@ NTSTATUS CMiniportTopology::BuildFilterDescriptor()
 
 NTSTATUS CMiniportTopology::BuildPinDescriptors()
 {
-    if (m_PinCount == 0) {
-        return STATUS_SUCCESS;
-    }
-    m_pPinDescriptors = AllocateArray<PCPIN_DESCRIPTOR>(m_PinCount);
-    m_pPinNames = AllocateArray<GUID>(m_PinCount);
-    if (m_pPinDescriptors == nullptr || m_pPinNames == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = AllocateDescriptors(m_PinCount, &m_pPinDescriptors, &m_pPinNames);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     for (PLIST_ENTRY e = m_PinList.Flink; e != &m_PinList; e = e->Flink) {
         auto* entry = CONTAINING_RECORD(e, UnitEntry, ListEntry);
-        NTSTATUS status =
-            FillPinDescriptor(entry, &m_pPinDescriptors[entry->Index], &m_pPinNames[entry->Index]);
+        status = FillPinDescriptor(entry, &m_pPinDescriptors[entry->Index], &m_pPinNames[entry->Index]);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -444,13 +451,9 @@ NTSTATUS CMiniportTopology::FillPinDescriptor(UnitEntry* entry, PCPIN_DESCRIPTOR
 
 NTSTATUS CMiniportTopology::BuildNodeDescriptors()
 {
-    if (m_NodeCount == 0) {
-        return STATUS_SUCCESS;
-    }
-    m_pNodeDescriptors = AllocateArray<PCNODE_DESCRIPTOR>(m_NodeCount);
-    m_pNodeNames = AllocateArray<GUID>(m_NodeCount);
-    if (m_pNodeDescriptors == nullptr || m_pNodeNames == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = AllocateDescriptors(m_NodeCount, &m_pNodeDescriptors, &m_pNodeNames);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     for (PLIST_ENTRY e = m_NodeList.Flink; e != &m_NodeList; e = e->Flink) {
         auto* entry = CONTAINING_RECORD(e, UnitEntry, ListEntry);
@@ -466,7 +469,7 @@ NTSTATUS CMiniportTopology::BuildNodeDescriptors()
         node.Name = ks->Name;
         if (kind == NODE_KIND_CUSTOM) {
             ICustomNode* custom = nullptr;
-            NTSTATUS status = entry->pUnit->QueryInterface(IID_ICustomNode, reinterpret_cast<PVOID*>(&custom));
+            status = entry->pUnit->QueryInterface(IID_ICustomNode, reinterpret_cast<PVOID*>(&custom));
             if (!NT_SUCCESS(status)) {
                 return status;
             }
