@@ -274,6 +274,31 @@ CMiniportTopology::UnitEntry* CMiniportTopology::FindByIndex(LIST_ENTRY* list, U
     return nullptr;
 }
 
+NTSTATUS CMiniportTopology::AddEntry(LIST_ENTRY* list, ITopoNode* unit, BOOLEAN atHead)
+{
+    auto* entry = AllocateArray<UnitEntry>(1);
+    if (entry == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    entry->pUnit = unit;
+    unit->AddRef();
+    if (atHead) {
+        InsertHeadList(list, &entry->ListEntry);
+    } else {
+        InsertTailList(list, &entry->ListEntry);
+    }
+    return STATUS_SUCCESS;
+}
+
+ULONG CMiniportTopology::NumberEntries(LIST_ENTRY* list)
+{
+    ULONG count = 0;
+    for (PLIST_ENTRY e = list->Flink; e != list; e = e->Flink) {
+        CONTAINING_RECORD(e, UnitEntry, ListEntry)->Index = count++;
+    }
+    return count;
+}
+
 NTSTATUS CMiniportTopology::CollectPins()
 {
     const ULONG count = m_pHal->GetNodeCount();
@@ -296,22 +321,12 @@ NTSTATUS CMiniportTopology::CollectPins()
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        auto* entry = AllocateArray<UnitEntry>(1);
-        if (entry == nullptr) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        entry->pUnit = node;
-        node->AddRef();
-        if (endpointKind == ENDPOINT_KIND_STREAM) {
-            InsertHeadList(&m_PinList, &entry->ListEntry);
-        } else {
-            InsertTailList(&m_PinList, &entry->ListEntry);
+        status = AddEntry(&m_PinList, node, endpointKind == ENDPOINT_KIND_STREAM);
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
     }
-    m_PinCount = 0;
-    for (PLIST_ENTRY e = m_PinList.Flink; e != &m_PinList; e = e->Flink) {
-        CONTAINING_RECORD(e, UnitEntry, ListEntry)->Index = m_PinCount++;
-    }
+    m_PinCount = NumberEntries(&m_PinList);
     return STATUS_SUCCESS;
 }
 
@@ -327,18 +342,12 @@ NTSTATUS CMiniportTopology::CollectNodes()
         if (kind == NODE_KIND_INPUT_TERMINAL || kind == NODE_KIND_OUTPUT_TERMINAL || kind == NODE_KIND_CLOCK) {
             continue;
         }
-        auto* entry = AllocateArray<UnitEntry>(1);
-        if (entry == nullptr) {
-            return STATUS_INSUFFICIENT_RESOURCES;
+        NTSTATUS status = AddEntry(&m_NodeList, node, TRUE);
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
-        entry->pUnit = node;
-        node->AddRef();
-        InsertHeadList(&m_NodeList, &entry->ListEntry);
     }
-    m_NodeCount = 0;
-    for (PLIST_ENTRY e = m_NodeList.Flink; e != &m_NodeList; e = e->Flink) {
-        CONTAINING_RECORD(e, UnitEntry, ListEntry)->Index = m_NodeCount++;
-    }
+    m_NodeCount = NumberEntries(&m_NodeList);
     return STATUS_SUCCESS;
 }
 

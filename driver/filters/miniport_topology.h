@@ -170,6 +170,11 @@ private:
     void FreeDescriptors();
     void ReleaseInterfaces();
 
+    // An entry for a unit (with a reference) at the head or the tail of a pin or node list; numbering the entries
+    // by their position gives the pin or node ids, and the count.
+    static NTSTATUS AddEntry(LIST_ENTRY* list, ITopoNode* unit, BOOLEAN atHead);
+    static ULONG NumberEntries(LIST_ENTRY* list);
+
     // Lookups.
     static UnitEntry* FindById(LIST_ENTRY* list, ULONG unitId);
     static UnitEntry* FindByIndex(LIST_ENTRY* list, ULONG index);
