@@ -9,8 +9,9 @@
 #include "function/node_interfaces.h"
 #include "platform/host/wave_port.h"
 #include "stream/istream_engine.h"
-#include "support/wave_format_builders.h"
 #include "support/stub_audio_hal.h"
+#include "support/stub_stream_engine.h"
+#include "support/wave_format_builders.h"
 
 // Their own namespace: other tests of this binary have doubles of the same names.
 namespace wave_fakes {
@@ -95,7 +96,7 @@ inline NTSTATUS FakeDspUnit::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv
     return CUnknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
-class FakeEngine : public IStreamEngine, public CUnknown {
+class FakeEngine : public StubStreamEngine, public CUnknown {
 public:
     FakeEngine(ULONG capture, const char16_t* name) : CUnknown(nullptr), m_capture(capture), m_name(name) {}
     ~FakeEngine() override
@@ -155,22 +156,12 @@ public:
         return STATUS_NOT_SUPPORTED;
     }
     NTSTATUS RegisterCallback(PCALLBACK_FUNCTION, PVOID, PVOID*) override { return STATUS_NOT_IMPLEMENTED; }
-    void UnregisterCallback(PVOID) override {}
-    NTSTATUS NotifyPowerState(ULONG) override { return STATUS_SUCCESS; }
     ULONG GetDspUnitCount() override { return static_cast<ULONG>(dspUnits.size()); }
     NTSTATUS GetDspUnit(ULONG Index, IStreamProcessingNode** Unit) override
     {
         *Unit = Index < dspUnits.size() ? static_cast<IStreamProcessingNode*>(dspUnits[Index]) : nullptr;
         return Index < dspUnits.size() ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS ProcessBuffer(PUCHAR, ULONG) override { return STATUS_SUCCESS; }
-    NTSTATUS ProcessBufferUnlocked(PUCHAR, ULONG) override { return STATUS_SUCCESS; }
-    NTSTATUS RunListA(PUCHAR, ULONG, USHORT) override { return STATUS_SUCCESS; }
-    NTSTATUS RunListBPcm(PUCHAR, ULONG) override { return STATUS_SUCCESS; }
-    NTSTATUS RunListBPlanar(ULONG) override { return STATUS_SUCCESS; }
-    NTSTATUS RunListCPcm(PUCHAR, ULONG) override { return STATUS_SUCCESS; }
-    NTSTATUS RunListCPlanar(ULONG) override { return STATUS_SUCCESS; }
-    NTSTATUS Init(ULONG) override { return STATUS_SUCCESS; }
 
     std::vector<WAVEFORMATEXTENSIBLE> formats;
     std::vector<FakeUnit*> units;
