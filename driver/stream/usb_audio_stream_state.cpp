@@ -256,9 +256,15 @@ NTSTATUS CUsbAudioStream::OpenTransfers(StreamClient* Client, UCHAR AlternateSet
         }
     }
     if (NT_SUCCESS(status)) {
+        status = AllocMoreTransfers();
+    }
+    if (NT_SUCCESS(status)) {
         m_BufferTag = BufferTag;
         m_pBuffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, m_BufferSize, BufferTag));
         status = m_pBuffer != NULL ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (NT_SUCCESS(status)) {
+        status = PrepareAlternateSetting(Client);
     }
     if (NT_SUCCESS(status)) {
         status = SelectAlternateSetting(AlternateSetting, Client);
