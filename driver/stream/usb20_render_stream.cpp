@@ -220,11 +220,8 @@ NTSTATUS CUsb20RenderStream::RecoverFromError()
             status = ResetPipe(device, m_FeedbackPipeIndex);
         }
         m_StartFrame = GetCurrentFrame() + 2;
-        for (ULONG i = 0; NT_SUCCESS(status) && i < RESTART_TRANSFERS; ++i) {
-            status = SubmitTransfer();
-            if (status == STATUS_BUFFER_TOO_SMALL) {
-                status = STATUS_SUCCESS;
-            }
+        if (NT_SUCCESS(status)) {
+            status = FillTransfers(RESTART_TRANSFERS);
         }
     }
     device->Release();

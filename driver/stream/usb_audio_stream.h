@@ -111,6 +111,8 @@ protected:
                           PIO_COMPLETION_ROUTINE Routine = CompletionRoutine);
     // The completion protocol shared by every stream: recycles the context, raises an error or resubmits.
     void CompleteTransfer(TransferContext* Context, NTSTATUS Status);
+    // Submits up to that many transfers, stopping at the first failure; a full pool counts as success.
+    NTSTATUS FillTransfers(ULONG Transfers);
     // Counts a transfer out of flight; the last one signals the all-done event.
     void TransferDone();
     void WaitAllDone();

@@ -55,6 +55,10 @@ bool IsUac2Device(const UsbDevice& usb);
 // (the common ones when empty) and running at the first, and routes its class requests: the AudioControl
 // interface's to the model, the AudioStreaming interfaces' to the device's isochronous side once it is on a bus.
 void InstallUac2Units(ProfileDevice& device, std::vector<Uac2AudioControl::Subrange> rates = {});
+// The same on a bare device, its endpoint requests going to the handler given; the model lives as long as the
+// returned pointer, which must outlive the device's handler.
+std::shared_ptr<Uac2AudioControl> InstallUac2Control(UsbDevice& usb, std::vector<Uac2AudioControl::Subrange> rates,
+                                                     UsbDevice::ControlHandler endpointRequests);
 // The built-in USB Audio Class 2.0 DAC.
 const DeviceProfile& Uac2DacProfile();
 

@@ -58,7 +58,8 @@ bool IsUac2Device(const UsbDevice& usb)
     return false;
 }
 
-void InstallUac2Units(ProfileDevice& device, std::vector<Uac2AudioControl::Subrange> rates)
+std::shared_ptr<Uac2AudioControl> InstallUac2Control(UsbDevice& usb, std::vector<Uac2AudioControl::Subrange> rates,
+                                                     UsbDevice::ControlHandler endpointRequests)
 {
     if (rates.empty()) {
         for (uint32_t rate : kUac2CommonRates) {
@@ -66,39 +67,46 @@ void InstallUac2Units(ProfileDevice& device, std::vector<Uac2AudioControl::Subra
         }
     }
     uint8_t controlInterface = 0;
-    auto descriptors = ControlDescriptors(device.usb->ConfigurationBytes(), &controlInterface);
+    auto descriptors = ControlDescriptors(usb.ConfigurationBytes(), &controlInterface);
     auto control = std::make_shared<Uac2AudioControl>(descriptors, controlInterface);
-    UsbDevice* usb = device.usb.get();
     // Every clock runs at the first of its rates until the host sets one; the device's isochronous side hears
     // each frequency the clock takes.
     for (const auto& d : descriptors) {
         if (d[2] == kClockSourceSubtype) {
             control->SetClockRange(d[3], rates);
             control->SetFrequency(d[3], static_cast<uint32_t>(rates.front().min));
-            usb->ClockChanged(d[3], control->Frequency(d[3]));
+            usb.ClockChanged(d[3], control->Frequency(d[3]));
         }
     }
-    control->SetFrequencyListener([usb](uint8_t clockId, uint32_t hertz) { usb->ClockChanged(clockId, hertz); });
+    UsbDevice* device = &usb;
+    control->SetFrequencyListener([device](uint8_t clockId, uint32_t hertz) { device->ClockChanged(clockId, hertz); });
     // Setting the clocks up is not a change the device reports.
     Uac2AudioControl::Interrupt setUp;
     while (control->TakeInterrupt(&setUp)) {
     }
-    device.audioControl2 = control;
-    ProfileDevice* owner = &device;
-    device.usb->SetControlHandler([owner, controlInterface](const ControlSetup& setup, std::vector<uint8_t>& data) {
-        if (owner->chip != nullptr && owner->chip->Handles(setup)) {
-            return owner->chip->HandleControl(setup, data);
-        }
+    Uac2AudioControl* model = control.get();
+    usb.SetControlHandler([device, model, controlInterface, endpointRequests](const ControlSetup& setup,
+                                                                              std::vector<uint8_t>& data) {
         if (setup.Recipient() == 2) {
-            return owner->endpointRequests ? owner->endpointRequests(setup, data) : USBD_STATUS_STALL_PID;
+            return endpointRequests ? endpointRequests(setup, data) : USBD_STATUS_STALL_PID;
         }
         if (setup.Recipient() == 1 && (setup.wIndex & 0xFF) == controlInterface) {
-            return owner->audioControl2->HandleControl(setup, data);
+            return model->HandleControl(setup, data);
         }
-        StreamingModel* streaming = owner->usb->Streaming();
+        StreamingModel* streaming = device->Streaming();
         return setup.Recipient() == 1 && streaming != nullptr ? streaming->StreamingRequest(setup, data)
                                                               : USBD_STATUS_STALL_PID;
     });
+    return control;
+}
+
+void InstallUac2Units(ProfileDevice& device, std::vector<Uac2AudioControl::Subrange> rates)
+{
+    ProfileDevice* owner = &device;
+    device.audioControl2 =
+        InstallUac2Control(*device.usb, std::move(rates), [owner](const ControlSetup& setup, std::vector<uint8_t>& data) {
+            return owner->endpointRequests ? owner->endpointRequests(setup, data) : USBD_STATUS_STALL_PID;
+        });
 }
 
 const DeviceProfile& Uac2DacProfile()
