@@ -1,4 +1,4 @@
-// The simulated bus's isochronous schedule and its bus thread.
+// The simulated bus's isochronous schedule, its bus thread and its completion executors.
 #include "usb/iso_scheduler.h"
 
 #include <algorithm>
@@ -51,16 +51,12 @@ IsoScheduler::IsoScheduler(UsbDevice& device) : m_device(device)
     m_device.SetStreamingModel(this);
     KeInitializeEvent(&m_wake, SynchronizationEvent, FALSE);
     KeInitializeEvent(&m_stop, NotificationEvent, FALSE);
-    HANDLE handle = nullptr;
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    if (NT_SUCCESS(PsCreateSystemThread(&handle, 0, &attributes, nullptr, nullptr, ThreadEntry, this))) {
-        PVOID thread = nullptr;
-        if (NT_SUCCESS(ObReferenceObjectByHandle(handle, 0, nullptr, KernelMode, &thread, nullptr))) {
-            m_thread = static_cast<PKTHREAD>(thread);
-        }
-        ZwClose(handle);
+    for (Executor& e : m_executors) {
+        e.owner = this;
+        KeInitializeEvent(&e.ready, SynchronizationEvent, FALSE);
+        e.thread = StartThread(ExecutorEntry, &e);
     }
+    m_thread = StartThread(ThreadEntry, this);
 }
 
 IsoScheduler::~IsoScheduler()
@@ -71,9 +67,42 @@ IsoScheduler::~IsoScheduler()
         KeWaitForSingleObject(m_thread, Executive, KernelMode, FALSE, nullptr);
         ObDereferenceObject(m_thread);
     }
+    // The bus thread handed its last transfers over; each executor completes what it holds, then ends.
+    for (Executor& e : m_executors) {
+        {
+            platform::MachineLockGuard g(m_lock);
+            e.stopping = true;
+        }
+        KeSetEvent(&e.ready, IO_NO_INCREMENT, FALSE);
+        if (e.thread != nullptr) {
+            KeWaitForSingleObject(e.thread, Executive, KernelMode, FALSE, nullptr);
+            ObDereferenceObject(e.thread);
+        }
+    }
+}
+
+PKTHREAD IsoScheduler::StartThread(PKSTART_ROUTINE routine, PVOID context)
+{
+    HANDLE handle = nullptr;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    PVOID thread = nullptr;
+    if (NT_SUCCESS(PsCreateSystemThread(&handle, 0, &attributes, nullptr, nullptr, routine, context))) {
+        if (!NT_SUCCESS(ObReferenceObjectByHandle(handle, 0, nullptr, KernelMode, &thread, nullptr))) {
+            thread = nullptr;
+        }
+        ZwClose(handle);
+    }
+    return static_cast<PKTHREAD>(thread);
 }
 
 void IsoScheduler::ThreadEntry(PVOID context) { static_cast<IsoScheduler*>(context)->Run(); }
+
+void IsoScheduler::ExecutorEntry(PVOID context)
+{
+    auto* e = static_cast<Executor*>(context);
+    e->owner->RunExecutor(*e);
+}
 
 void IsoScheduler::Wake() { KeSetEvent(&m_wake, IO_NO_INCREMENT, FALSE); }
 
@@ -101,20 +130,57 @@ void IsoScheduler::Run()
             break;
         }
         std::vector<Pending> due = TakeDue(false);
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        for (Pending& p : due) {
-            Complete(p, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
-        }
-        KeLowerIrql(old);
+        Deliver(due, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
     }
     std::vector<Pending> left = TakeDue(true);
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    for (Pending& p : left) {
-        Complete(p, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    Deliver(left, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+}
+
+// The bus finishes transfers in the order they fell due, so what crossed the wire never depends on which
+// processor completes them; the completions themselves alternate between the executors.
+void IsoScheduler::Deliver(std::vector<Pending>& due, NTSTATUS forced, USBD_STATUS forcedUsbd)
+{
+    if (due.empty()) {
+        return;
     }
-    KeLowerIrql(old);
+    bool handed[COMPLETION_EXECUTORS] = {};
+    for (Pending& p : due) {
+        Finish(p, forced, forcedUsbd);
+        const unsigned index = m_nextExecutor++ % COMPLETION_EXECUTORS;
+        {
+            platform::MachineLockGuard g(m_lock);
+            m_executors[index].queue.push_back(p.irp);
+        }
+        handed[index] = true;
+    }
+    for (unsigned i = 0; i < COMPLETION_EXECUTORS; ++i) {
+        if (handed[i]) {
+            KeSetEvent(&m_executors[i].ready, IO_NO_INCREMENT, FALSE);
+        }
+    }
+}
+
+void IsoScheduler::RunExecutor(Executor& executor)
+{
+    for (;;) {
+        KeWaitForSingleObject(&executor.ready, Executive, KernelMode, FALSE, nullptr);
+        std::vector<PIRP> irps;
+        bool stopping;
+        {
+            platform::MachineLockGuard g(m_lock);
+            irps.swap(executor.queue);
+            stopping = executor.stopping;
+        }
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        for (PIRP irp : irps) {
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+        }
+        KeLowerIrql(old);
+        if (stopping) {
+            return;
+        }
+    }
 }
 
 std::vector<IsoScheduler::Pending> IsoScheduler::TakeDue(bool everything)
@@ -267,7 +333,7 @@ void IsoScheduler::CancelRoutine(PDEVICE_OBJECT, PIRP irp)
     self->Wake();
 }
 
-void IsoScheduler::Complete(Pending& p, NTSTATUS forced, USBD_STATUS forcedUsbd)
+void IsoScheduler::Finish(Pending& p, NTSTATUS forced, USBD_STATUS forcedUsbd)
 {
     PURB urb = UrbOf(p.irp);
     NTSTATUS status = forced != STATUS_SUCCESS ? forced : p.failStatus;
@@ -293,7 +359,6 @@ void IsoScheduler::Complete(Pending& p, NTSTATUS forced, USBD_STATUS forcedUsbd)
     }
     p.irp->IoStatus.Status = status;
     p.irp->IoStatus.Information = 0;
-    IoCompleteRequest(p.irp, IO_NO_INCREMENT);
 }
 
 void IsoScheduler::Move(const Pending& p, PURB urb)

@@ -1,6 +1,7 @@
 // The isochronous side of the simulated bus. Transfers are scheduled by frame (their start frame, or as soon as
-// possible after the last one on their pipe), and each completes on the bus thread at DISPATCH_LEVEL at the end
-// of its last frame, with a status per packet. Each pipe follows the geometry of the alternate setting it
+// possible after the last one on their pipe). At the end of its last frame the bus thread moves a transfer's
+// data and sets its status per packet, and hands it to one of two completion executors, in turn, which complete
+// it at DISPATCH_LEVEL: completions run on two processors at once, as on a machine with several. Each pipe follows the geometry of the alternate setting it
 // belongs to: its endpoint's bInterval and wMaxPacketSize, and the setting's audio frame (bNrChannels x
 // bSubframeSize) and rate. OUT endpoints are sinks that record every packet with the audio frames it held; IN
 // endpoints are sources that send in each packet the frames of that packet's service interval at the sampling
@@ -77,15 +78,18 @@ public:
 
     static constexpr ULONG MAX_FRAMES_AHEAD = 1024;
 
-    // Starts the bus thread; the kernel must exist and outlive the scheduler.
+    // Completion executors of the bus (processors its completions run on).
+    static constexpr unsigned COMPLETION_EXECUTORS = 2;
+
+    // Starts the bus thread and the completion executors; the kernel must exist and outlive the scheduler.
     explicit IsoScheduler(UsbDevice& device);
-    // Stops the bus thread; transfers still scheduled fail as if the device had gone.
+    // Stops the bus thread and the executors; transfers still scheduled fail as if the device had gone.
     ~IsoScheduler();
     IsoScheduler(const IsoScheduler&) = delete;
     IsoScheduler& operator=(const IsoScheduler&) = delete;
 
     // Takes an IRP whose current stack location carries an isochronous URB. Answers STATUS_PENDING: the
-    // transfer completes later on the bus thread, never inside this call.
+    // transfer completes later on a completion executor, never inside this call.
     NTSTATUS Submit(PIRP irp);
 
     // The device left the bus: transfers in flight complete with STATUS_DEVICE_NOT_CONNECTED at once, and so
@@ -187,12 +191,27 @@ private:
         unsigned resets = 0;
     };
 
+    // One processor the bus's completions run on: the transfers handed to it, completed in the order given.
+    struct Executor {
+        IsoScheduler* owner = nullptr;
+        std::vector<PIRP> queue;  // under the scheduler's lock
+        bool stopping = false;
+        KEVENT ready;
+        PKTHREAD thread = nullptr;
+    };
+
     static void ThreadEntry(PVOID context);
+    static void ExecutorEntry(PVOID context);
+    static PKTHREAD StartThread(PKSTART_ROUTINE routine, PVOID context);
     static void CancelRoutine(PDEVICE_OBJECT device, PIRP irp);
     void Run();
+    void RunExecutor(Executor& executor);
     // Takes the transfers whose time has come (all of them with everything set) off the schedule.
     std::vector<Pending> TakeDue(bool everything);
-    void Complete(Pending& pending, NTSTATUS forced, USBD_STATUS forcedUsbd);
+    // Finishes the transfers on the bus, in the order given, and hands each to the next executor.
+    void Deliver(std::vector<Pending>& due, NTSTATUS forced, USBD_STATUS forcedUsbd);
+    // The bus's part of a completion: the data moved and the status of the transfer and its packets.
+    void Finish(Pending& pending, NTSTATUS forced, USBD_STATUS forcedUsbd);
     void Move(const Pending& pending, PURB urb);
     // What the endpoint is in one alternate setting: its bInterval and wMaxPacketSize (times the transactions
     // per microframe), and the setting's audio frame size and first declared rate (0 when it has no type I
@@ -229,6 +248,8 @@ private:
     KEVENT m_wake;
     KEVENT m_stop;
     PKTHREAD m_thread = nullptr;
+    Executor m_executors[COMPLETION_EXECUTORS];
+    unsigned m_nextExecutor = 0;  // the bus thread's own
 };
 
 }  // namespace sim

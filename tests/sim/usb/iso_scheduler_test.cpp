@@ -2,7 +2,11 @@
 // transfer and per packet, and unplugging with transfers in flight.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "platform/host/verifier.h"
@@ -26,6 +30,8 @@ struct Transfer {
     KEVENT done;
     KIRQL irql = PASSIVE_LEVEL;
     int64_t completedAt = 0;
+    PKTHREAD thread = nullptr;
+    std::function<void()> onComplete;  // runs inside the completion routine
 
     PURB Urb() { return reinterpret_cast<PURB>(urbBytes.data()); }
     _URB_ISOCH_TRANSFER& Iso() { return Urb()->UrbIsochronousTransfer; }
@@ -35,6 +41,10 @@ struct Transfer {
         auto* t = static_cast<Transfer*>(context);
         t->irql = KeGetCurrentIrql();
         t->completedAt = static_cast<int64_t>(KeQueryInterruptTime());
+        t->thread = KeGetCurrentThread();
+        if (t->onComplete) {
+            t->onComplete();
+        }
         KeSetEvent(&t->done, IO_NO_INCREMENT, FALSE);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
@@ -216,6 +226,34 @@ TEST_F(IsoSchedule, StartFramesOutsideTheWindow)
     EXPECT_EQ(late.Iso().IsoPacket[6].Status, USBD_STATUS_SUCCESS);
     EXPECT_EQ(far.Wait(), STATUS_UNSUCCESSFUL);
     EXPECT_LT(far.completedAt, sim::FrameClock::StartOf(now + 2));
+}
+
+// Two transfers that end in the same frame complete at once on two processors: the first one's completion
+// routine is still running when the second one's runs.
+TEST_F(IsoSchedule, CompletionsDueTogetherRunOnTwoProcessorsAtOnce)
+{
+    Make(false);
+    const ULONG start = sim::FrameClock::Current() + 3;
+    std::atomic<bool> secondRan{false};
+    std::atomic<bool> overlapped{false};
+    Transfer a(*bus, out, false, 10, 192, start);
+    a.onComplete = [&] {
+        // Spinning at DISPATCH_LEVEL, as long as another processor may need to reach its routine.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!secondRan.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        overlapped = secondRan.load();
+    };
+    Transfer b(*bus, in, true, 10, 200, start);
+    b.onComplete = [&] { secondRan = true; };
+    ASSERT_EQ(a.Wait(), STATUS_SUCCESS);
+    ASSERT_EQ(b.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(a.completedAt, b.completedAt);
+    EXPECT_EQ(a.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(b.irql, DISPATCH_LEVEL);
+    EXPECT_NE(a.thread, b.thread);
+    EXPECT_TRUE(overlapped.load());
 }
 
 TEST_F(IsoSchedule, UnplugFailsTransfersInFlightAndLaterOnes)
