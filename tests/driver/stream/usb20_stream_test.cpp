@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "devices/device_profiles.h"
-#include "function/topo_node.h"
 #include "stream/usb20_capture_stream.h"
 #include "stream/usb20_feedback.h"
 #include "stream/usb20_render_stream.h"
+#include "support/bus_clock_node.h"
 #include "support/iso_bus.h"
 #include "support/kernel_fixture.h"
 #include "support/wave_format_builders.h"
@@ -59,38 +59,7 @@ sim::DescriptorBuilder Uac2Device(bool feedback, uint16_t outMax, uint16_t inMax
     return b;
 }
 
-// The clock source node as the HAL binds it: its rate goes to the device's clock entity as SET_CUR.
-class BusClockNode : public CTopoNode, public IClockNode {
-public:
-    explicit BusClockNode(IsoBus& bus) : CTopoNode(NULL, CLOCK_NODE, NODE_KIND_CLOCK), m_Bus(bus) {}
-    DECLARE_STD_UNKNOWN()
-    NTSTATUS GetSampleRates(ULONG* count, ULONG*) override { *count = 0; return STATUS_SUCCESS; }
-    NTSTATUS GetSampleRateCount(ULONG* count) override { *count = 0; return STATUS_SUCCESS; }
-    NTSTATUS SetSampleRate(ULONG hertz) override
-    {
-        UCHAR data[4] = {static_cast<UCHAR>(hertz), static_cast<UCHAR>(hertz >> 8), static_cast<UCHAR>(hertz >> 16),
-                         static_cast<UCHAR>(hertz >> 24)};
-        URB urb = {};
-        UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
-                              USBD_TRANSFER_DIRECTION_OUT, 0, 0x01, 0x0100, CLOCK_ID << 8, data, NULL, 4, NULL);
-        return m_Bus.Process(&urb);
-    }
-    NTSTATUS GetSampleRate(ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS GetClockValid(BYTE*) override { return STATUS_NOT_IMPLEMENTED; }
-
-private:
-    IsoBus& m_Bus;
-};
-
-NTSTATUS BusClockNode::NonDelegatingQueryInterface(REFIID riid, PVOID* object)
-{
-    if (IsEqualGUID(riid, IID_IClockNode)) {
-        *object = static_cast<IClockNode*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    return CTopoNode::NonDelegatingQueryInterface(riid, object);
-}
+using BusClockNode = BusClockNodeOf<IsoBus>;
 
 // The USB device double whose HAL lists the clock node (or none).
 class Uac2DeviceDouble : public UsbDeviceDouble {
@@ -98,7 +67,7 @@ public:
     Uac2DeviceDouble(IsoBus& bus, bool withClock) : UsbDeviceDouble(bus)
     {
         if (withClock) {
-            m_Clock = new (NonPagedPoolNx, TEST_TAG) BusClockNode(bus);
+            m_Clock = new (NonPagedPoolNx, TEST_TAG) BusClockNode(bus, CLOCK_NODE, CLOCK_ID);
             m_Clock->AddRef();
         }
     }
