@@ -22,7 +22,8 @@ std::vector<std::vector<uint8_t>> ControlDescriptors(const std::vector<uint8_t>&
             if (inside) {
                 *interfaceNumber = d[2];
             }
-        } else if (inside && d[1] == kCsInterface) {
+        } else if (inside && d[1] == kCsInterface && d[0] >= 4) {
+            // Every entity descriptor has its subtype and id; a shorter one describes nothing.
             out.emplace_back(d, d + d[0]);
         }
     }
