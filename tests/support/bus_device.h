@@ -9,6 +9,7 @@
 #include "core/device_context.h"
 #include "core/iaudio_hal.h"
 #include "core/iusb_device.h"
+#include "function/topo_node.h"
 #include "stream/istream_engine.h"
 #include "support/iso_bus.h"
 #include "usb/frame_clock.h"
@@ -48,7 +49,7 @@ public:
         IoFreeIrp(irp);
         return STATUS_SUCCESS;
     }
-    BOOLEAN IsHighSpeed() override { return FALSE; }
+    BOOLEAN IsHighSpeed() override { return m_bus.Device().HighSpeed(); }
     BOOLEAN CheckPortStatus() override { return FALSE; }
     BOOLEAN CyclePort() override { return TRUE; }
     PDEVICE_OBJECT GetLowerDevice() override { return m_bus.Pdo(); }
@@ -63,8 +64,12 @@ public:
         *out = index == 0 ? engine : nullptr;
         return *out != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     }
-    ULONG GetNodeCount() override { return 0; }
-    NTSTATUS GetNode(ULONG, ITopoNode**) override { return STATUS_INVALID_PARAMETER; }
+    ULONG GetNodeCount() override { return static_cast<ULONG>(nodes.size()); }
+    NTSTATUS GetNode(ULONG index, ITopoNode** out) override
+    {
+        *out = index < nodes.size() ? nodes[index] : nullptr;
+        return *out != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    }
     PDEVICE_OBJECT GetDeviceObject() override { return &m_fdo; }
     NTSTATUS Init(PRESOURCELIST, PDEVICE_OBJECT, PDEVICE_OBJECT, PDEVICE_OBJECT) override { return STATUS_SUCCESS; }
     NTSTATUS Start() override { return STATUS_SUCCESS; }
@@ -77,6 +82,7 @@ public:
     NTSTATUS GetCapabilities(ULONG, ULONG, HalCapabilities*) override { return STATUS_SUCCESS; }
 
     IStreamEngine* engine = nullptr;  // borrowed: the test holds the stream
+    std::vector<ITopoNode*> nodes;    // borrowed: the HAL's nodes (a 2.0 stream's clock node)
 
 private:
     Bus& m_bus;
