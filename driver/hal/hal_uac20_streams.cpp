@@ -1,12 +1,16 @@
-// The stream engines of the 2.0 HAL.
+// The stream engines of the 2.0 HAL: each runs off the clock node of its terminal's clock source.
 #include "hal/hal_uac20.h"
-#include "stream/usb_audio_stream.h"
+#include "stream/usb20_capture_stream.h"
+#include "stream/usb20_render_stream.h"
 
-NTSTATUS CHalUAC20::NewStreamEngine(BOOLEAN capture, UCHAR interfaceNumber, ULONG terminalNode, ULONG,
+NTSTATUS CHalUAC20::NewStreamEngine(BOOLEAN capture, UCHAR interfaceNumber, ULONG terminalNode, ULONG clockNode,
                                     CUsbAudioStream** stream)
 {
-    // The engine keeps the formats and the signal path; it does not open, so the endpoint is listed but does
-    // not stream.
-    return InitStreamEngine(new (NonPagedPoolNx, UAC2_HAL_TAG) CUsbAudioStream(nullptr, interfaceNumber, terminalNode),
-                            capture, stream);
+    CUsbAudioStream* made = nullptr;
+    if (capture) {
+        made = new (NonPagedPoolNx, UAC2_HAL_TAG) CUsb20CaptureStream(nullptr, interfaceNumber, terminalNode, clockNode);
+    } else {
+        made = new (NonPagedPoolNx, UAC2_HAL_TAG) CUsb20RenderStream(nullptr, interfaceNumber, terminalNode, clockNode);
+    }
+    return InitStreamEngine(made, capture, stream);
 }

@@ -6,8 +6,8 @@
 
 #include "device_report.h"
 #include "device_source.h"
+#include "devices/device_profiles.h"
 #include "machine/machine.h"
-#include "usb/uac2_audio_control.h"
 
 namespace {
 
@@ -76,24 +76,7 @@ TEST(UsbAudioSimInfo, RealUac20Device)
     std::string name, error;
     auto device = tool::MakeDevice({"", RealDevice("uac2-dac-2d87-c002"), {{80, u"RU7"}}}, &name, &error);
     ASSERT_TRUE(device) << error;
-    std::vector<std::vector<uint8_t>> controls;
-    const auto& config = device->usb->ConfigurationBytes();
-    for (size_t at = 0, control = 0; at + 2 <= config.size() && config[at] >= 2; at += config[at]) {
-        if (config[at + 1] == 4) {
-            control = config[at + 5] == 1 && config[at + 6] == 1;
-        } else if (control && config[at + 1] == 0x24 && config[at + 2] != 1) {
-            controls.emplace_back(config.begin() + at, config.begin() + at + config[at]);
-        }
-    }
-    sim::Uac2AudioControl model(controls);
-    const std::vector<uint32_t> rates = {44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000};
-    std::vector<sim::Uac2AudioControl::Subrange> range;
-    for (uint32_t r : rates) {
-        range.push_back({r, r, 0});
-    }
-    model.SetClockRange(5, range);
-    model.Install(*device->usb);
-
+    const std::vector<uint32_t> rates(std::begin(sim::kUac2CommonRates), std::end(sim::kUac2CommonRates));
     auto info = tool::DescribeDevice(*device->usb);
     ASSERT_FALSE(info.contains("error")) << info.dump(1);
     EXPECT_EQ(info["hal"], "CHalUAC20");
@@ -105,6 +88,7 @@ TEST(UsbAudioSimInfo, RealUac20Device)
     EXPECT_EQ(render["usbEndpoints"][0]["address"], "0x01");
     EXPECT_EQ(render["usbEndpoints"][0]["sync"], "asynchronous");
     EXPECT_EQ(render["usbEndpoints"][1]["address"], "0x81");
+    EXPECT_EQ(render["usbEndpoints"][1]["usage"], "feedback");
     std::vector<std::string> expected;
     for (const char* layout : {"2/16/16/", "2/24/24/", "2/32/32/"}) {
         for (uint32_t r : rates) {

@@ -348,8 +348,10 @@ json UsbEndpoints(const std::vector<uint8_t>& config, unsigned interfaceNumber)
         } else if (d[1] == 5 && d[0] >= 7 && current == int(interfaceNumber)) {
             static const char* const sync[] = {"none", "asynchronous", "adaptive", "synchronous"};
             static const char* const transfer[] = {"control", "isochronous", "bulk", "interrupt"};
+            static const char* const usage[] = {"data", "feedback", "implicit feedback", "reserved"};
             out.push_back({{"alternateSetting", alternate}, {"address", "0x" + Hex(d[2], 2)},
                            {"transfer", transfer[d[3] & 3]}, {"sync", sync[(d[3] >> 2) & 3]},
+                           {"usage", usage[(d[3] >> 4) & 3]},
                            {"maxPacketSize", d[4] | ((d[5] & 0x7) << 8)}, {"interval", d[6]}});
         }
     }
@@ -474,8 +476,9 @@ std::string ReportText(const json& r)
         out << (ep["capture"].get<bool>() ? "Capture" : "Render") << " endpoint \"" << ep["name"].get<std::string>()
             << "\" (interface " << ep["interface"].get<int>() << ")\n";
         for (const auto& u : ep["usbEndpoints"]) {
+            const std::string usage = u.value("usage", "data");
             out << "  USB endpoint " << u["address"].get<std::string>() << " " << u["transfer"].get<std::string>()
-                << " " << u["sync"].get<std::string>() << ", " << u["maxPacketSize"].get<int>() << " bytes, alt "
+                << " " << (usage == "data" ? u["sync"].get<std::string>() : usage) << ", " << u["maxPacketSize"].get<int>() << " bytes, alt "
                 << u["alternateSetting"].get<int>() << "\n";
         }
         for (const auto& f : ep["formats"]) {

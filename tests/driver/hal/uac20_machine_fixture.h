@@ -2,6 +2,7 @@
 // by the 2.0 device model, and the class-specific descriptors its tests build devices from.
 #pragma once
 
+#include "devices/device_profiles.h"
 #include "hal/hal_uac20.h"
 #include "uac_machine_fixture.h"
 #include "usb/uac2_audio_control.h"
@@ -44,7 +45,7 @@ inline Block AsGeneral(uint8_t terminal, uint8_t formatType, uint32_t bmFormats,
             0x24,
             1,
             terminal,
-            0,
+            0x04,  // the valid alternate settings are readable
             formatType,
             uint8_t(bmFormats),
             uint8_t(bmFormats >> 8),
@@ -115,6 +116,9 @@ protected:
         }
         return b;
     }
+    // The AudioStreaming interfaces' requests (their valid alternate settings) go to the bus's side of the device.
+    void InstallModel() override { usb->SetControlHandler(sim::Uac2ControlHandler(*usb, *ac, {})); }
+
     void Plug(const Layout& layout, const std::function<void(Uac2TestModel&)>& prepare = {})
     {
         const sim::DescriptorBuilder b = Build(layout);

@@ -51,7 +51,7 @@ protected:
         if (prepare) {
             prepare(*ac);
         }
-        ac->Install(*usb);
+        InstallModel();
         ac->ReportOn(*usb, kStatusEndpoint);
         bus = std::make_unique<sim::UsbPhysicalDevice>(*usb);
         machine.Registry().SetDword(u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + bus->DeviceId() +
@@ -68,6 +68,8 @@ protected:
         hal = static_cast<THal*>(uacHal);
         uacHal->Release();
     }
+    // Routes the device's requests to the model.
+    virtual void InstallModel() { ac->Install(*usb); }
     // The class-specific AudioControl descriptors of a configuration's AudioControl interface (without the
     // header), each whole.
     static std::vector<std::vector<uint8_t>> ControlDescriptors(const std::vector<uint8_t>& config)
