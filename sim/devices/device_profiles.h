@@ -59,6 +59,10 @@ void InstallUac2Units(ProfileDevice& device, std::vector<Uac2AudioControl::Subra
 // returned pointer, which must outlive the device's handler.
 std::shared_ptr<Uac2AudioControl> InstallUac2Control(UsbDevice& usb, std::vector<Uac2AudioControl::Subrange> rates,
                                                      UsbDevice::ControlHandler endpointRequests);
+// The request routing of a 2.0 device around a model: its AudioControl interface's requests to the model, the
+// AudioStreaming interfaces' to the device's isochronous side, endpoint requests to the handler given.
+UsbDevice::ControlHandler Uac2ControlHandler(UsbDevice& usb, Uac2AudioControl& control,
+                                             UsbDevice::ControlHandler endpointRequests);
 // The built-in USB Audio Class 2.0 DAC.
 const DeviceProfile& Uac2DacProfile();
 

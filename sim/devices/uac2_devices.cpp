@@ -59,6 +59,25 @@ bool IsUac2Device(const UsbDevice& usb)
     return false;
 }
 
+UsbDevice::ControlHandler Uac2ControlHandler(UsbDevice& usb, Uac2AudioControl& control,
+                                             UsbDevice::ControlHandler endpointRequests)
+{
+    UsbDevice* device = &usb;
+    Uac2AudioControl* model = &control;
+    const uint8_t controlInterface = control.InterfaceNumber();
+    return [device, model, controlInterface, endpointRequests](const ControlSetup& setup, std::vector<uint8_t>& data) {
+        if (setup.Recipient() == 2) {
+            return endpointRequests ? endpointRequests(setup, data) : USBD_STATUS_STALL_PID;
+        }
+        if (setup.Recipient() == 1 && (setup.wIndex & 0xFF) == controlInterface) {
+            return model->HandleControl(setup, data);
+        }
+        StreamingModel* streaming = device->Streaming();
+        return setup.Recipient() == 1 && streaming != nullptr ? streaming->StreamingRequest(setup, data)
+                                                              : USBD_STATUS_STALL_PID;
+    };
+}
+
 std::shared_ptr<Uac2AudioControl> InstallUac2Control(UsbDevice& usb, std::vector<Uac2AudioControl::Subrange> rates,
                                                      UsbDevice::ControlHandler endpointRequests)
 {
@@ -85,19 +104,7 @@ std::shared_ptr<Uac2AudioControl> InstallUac2Control(UsbDevice& usb, std::vector
     Uac2AudioControl::Interrupt setUp;
     while (control->TakeInterrupt(&setUp)) {
     }
-    Uac2AudioControl* model = control.get();
-    usb.SetControlHandler([device, model, controlInterface, endpointRequests](const ControlSetup& setup,
-                                                                              std::vector<uint8_t>& data) {
-        if (setup.Recipient() == 2) {
-            return endpointRequests ? endpointRequests(setup, data) : USBD_STATUS_STALL_PID;
-        }
-        if (setup.Recipient() == 1 && (setup.wIndex & 0xFF) == controlInterface) {
-            return model->HandleControl(setup, data);
-        }
-        StreamingModel* streaming = device->Streaming();
-        return setup.Recipient() == 1 && streaming != nullptr ? streaming->StreamingRequest(setup, data)
-                                                              : USBD_STATUS_STALL_PID;
-    });
+    usb.SetControlHandler(Uac2ControlHandler(usb, *control, endpointRequests));
     return control;
 }
 
