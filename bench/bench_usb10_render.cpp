@@ -30,6 +30,8 @@
 #include "usb/frame_clock.h"
 #include "usb/usb_physical_device.h"
 
+#include "render_road.h"
+
 namespace {
 
 constexpr ULONG BENCH_TAG = MakePoolTag('B', 'n', 'c', 'h');
@@ -56,56 +58,26 @@ WAVEFORMATEXTENSIBLE Format()
 
 // A device on the simulated bus, plugged into a machine with a virtual clock: full speed with a packet every
 // frame, or high speed with one every microframe.
+std::unique_ptr<sim::UsbDevice> MakeModel(bool highSpeed, USHORT maxPacket)
+{
+    sim::DescriptorBuilder b;
+    b.Device(0x0D8C, 0x0102)
+        .Interface(0, 0, 0, 1, 1, 0)
+        .Interface(1, 0, 0, 1, 2, 0)
+        .Interface(1, 1, 1, 1, 2, 0)
+        .Endpoint(OUT_EP, 0x09, maxPacket, 1);
+    return std::make_unique<sim::UsbDevice>(b.DeviceDescriptor(), b.ConfigurationDescriptor(),
+                                            std::map<uint8_t, std::u16string>{}, highSpeed);
+}
 struct Bench {
-    explicit Bench(bool highSpeed = false, USHORT maxPacket = 300)
-    {
-        sim::DescriptorBuilder b;
-        b.Device(0x0D8C, 0x0102)
-            .Interface(0, 0, 0, 1, 1, 0)
-            .Interface(1, 0, 0, 1, 2, 0)
-            .Interface(1, 1, 1, 1, 2, 0)
-            .Endpoint(OUT_EP, 0x09, maxPacket, 1);
-        model = std::make_unique<sim::UsbDevice>(b.DeviceDescriptor(), b.ConfigurationDescriptor(),
-                                                 std::map<uint8_t, std::u16string>{}, highSpeed);
-        bus = std::make_unique<sim::UsbPhysicalDevice>(*model, 1);
-        plugged = machine.Plug(*bus);
-        pdo = plugged->pdo;
-        config = model->ConfigurationBytes();
-    }
-    ~Bench()
-    {
-        machine.Unplug(plugged);
-        bus.reset();
-    }
-    // A URB sent to the bus and waited for.
-    NTSTATUS Send(PURB urb) { return sim::UsbPhysicalDevice::SubmitUrbAndWait(pdo, urb); }
-    NTSTATUS Process(PURB urb) { return Send(urb); }
-    PDEVICE_OBJECT Pdo() const { return pdo; }
-    sim::UsbDevice& Device() { return *model; }
-    USBD_CONFIGURATION_HANDLE SelectConfiguration()
-    {
-        auto* c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
-        USBD_INTERFACE_LIST_ENTRY list[3] = {};
-        list[0].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(c, c, 0, 0, -1, -1, -1);
-        list[1].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(c, c, 1, 0, -1, -1, -1);
-        PURB urb = USBD_CreateConfigurationRequestEx(c, list);
-        Send(urb);
-        USBD_CONFIGURATION_HANDLE handle = urb->UrbSelectConfiguration.ConfigurationHandle;
-        ExFreePool(urb);
-        return handle;
-    }
-
-    sim::Machine machine;
+    explicit Bench(bool highSpeed = false, USHORT maxPacket = 300) : model(MakeModel(highSpeed, maxPacket)) {}
     std::unique_ptr<sim::UsbDevice> model;
-    std::unique_ptr<sim::UsbPhysicalDevice> bus;
-    sim::PluggedDevice* plugged = nullptr;
-    PDEVICE_OBJECT pdo = nullptr;
-    std::vector<uint8_t> config;
+    PluggedBench plugged{*model};
 };
 
 // The USB device object as the stream sees it, reduced to what streaming uses: the tests' stand-in over the
 // bench's plugged device.
-using BenchDevice = BusDeviceOf<Bench>;
+using BenchDevice = BusDeviceOf<PluggedBench>;
 
 // The wave client's part: a ramp written into every render packet.
 void FillPacket(PVOID, PVOID argument1, PVOID)
@@ -118,11 +90,6 @@ void FillPacket(PVOID, PVOID argument1, PVOID)
     }
 }
 
-void Report(benchmark::State& state, double audioSeconds, double cpuSeconds)
-{
-    state.counters["audio_s_per_cpu_s"] = audioSeconds / cpuSeconds;
-    state.SetIterationTime(cpuSeconds);
-}
 
 // The 1.0 render stream over the device, with one reference, offering the bench's format.
 template <class Stream = CUsb10RenderStream>
@@ -141,7 +108,7 @@ void BM_Usb10RenderStream(benchmark::State& state)
     const int64_t seconds = state.range(0);
     for (auto _ : state) {
         Bench bench;
-        auto* device = new (NonPagedPoolNx, BENCH_TAG) BenchDevice(bench);
+        auto* device = new (NonPagedPoolNx, BENCH_TAG) BenchDevice(bench.plugged);
         device->AddRef();
         CUsb10RenderStream* stream = NewRenderStream(device);
         WAVEFORMATEXTENSIBLE format = Format();
@@ -152,14 +119,14 @@ void BM_Usb10RenderStream(benchmark::State& state)
         const std::clock_t start = std::clock();
         stream->OpenClient(handle, &ms, &frame);
         stream->RunClient(handle, frame + 2, &ms, NULL);
-        bench.machine.Kernel().Sleep(seconds * 1000);
+        bench.plugged.machine.Kernel().Sleep(seconds * 1000);
         stream->StopClient(handle, NULL);
         const double cpu = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
         stream->CloseClient(handle);
         stream->UnregisterClient(handle);
         stream->Release();
         device->Release();
-        Report(state, static_cast<double>(seconds), cpu);
+        ReportRate(state, static_cast<double>(seconds), cpu);
     }
 }
 
@@ -170,44 +137,16 @@ void BM_WaveRenderRoad(benchmark::State& state)
     const int64_t seconds = state.range(0);
     for (auto _ : state) {
         Bench bench;
-        auto* device = new (NonPagedPoolNx, BENCH_TAG) BenchDevice(bench);
+        auto* device = new (NonPagedPoolNx, BENCH_TAG) BenchDevice(bench.plugged);
         device->AddRef();
         CUsb10RenderStream* stream = NewRenderStream(device);
         WAVEFORMATEXTENSIBLE format = Format();
         device->engine = stream;
-        PUNKNOWN miniport = nullptr;
-        CreateMiniportWaveCyclic(&miniport, CLSID_PortWaveCyclic, nullptr, NonPagedPoolNx, 0);
-        PPORT port = nullptr;
-        platform::ks::NewPortWaveCyclic(&port);
-        port->Init(device->GetDeviceObject(), nullptr, miniport, static_cast<IAudioHal*>(device), nullptr);
-        miniport->Release();
-
-        KSDATAFORMAT_WAVEFORMATEXTENSIBLE pin = {};
-        pin.DataFormat.FormatSize = sizeof pin;
-        pin.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-        pin.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-        pin.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-        pin.WaveFormatExt = format;
-        std::vector<UCHAR> pinFormat(sizeof pin);
-        std::memcpy(pinFormat.data(), &pin, sizeof pin);
-        UCHAR value = 0;
-        auto* engine = new sim::AudioEngine(bench.machine.Kernel());
-        engine->Open(port, pinFormat, {}, [&](UCHAR* data, size_t bytes) {
-            for (size_t i = 0; i < bytes; ++i) {
-                data[i] = value++;
-            }
-        });
-        const std::clock_t start = std::clock();
-        engine->Start();
-        bench.machine.Kernel().Sleep(seconds * 1000);
-        engine->Stop();
-        const double cpu = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
-        delete engine;
-        platform::ks::ReleaseMiniport(port);
-        port->Release();
+        const double cpu = RunWaveRenderRoad(bench.plugged.machine, static_cast<IAudioHal*>(device),
+                                             device->GetDeviceObject(), format, seconds);
         stream->Release();
         device->Release();
-        Report(state, static_cast<double>(seconds), cpu);
+        ReportRate(state, static_cast<double>(seconds), cpu);
     }
 }
 
@@ -271,7 +210,7 @@ void BM_CompletedTransfer(benchmark::State& state)
     int64_t count = 0;
     for (auto _ : state) {
         Bench bench(true, 200);
-        auto* device = new (NonPagedPoolNx, BENCH_TAG) HighSpeedBenchDevice(bench);
+        auto* device = new (NonPagedPoolNx, BENCH_TAG) HighSpeedBenchDevice(bench.plugged);
         device->AddRef();
         auto* stream = NewRenderStream<TimedRenderStream>(device, format);
         auto* unit = new (NonPagedPoolNx, BENCH_TAG) PassThroughUnit();
@@ -284,7 +223,7 @@ void BM_CompletedTransfer(benchmark::State& state)
         ULONG ms = 0, frame = 0;
         stream->OpenClient(handle, &ms, &frame);
         stream->RunClient(handle, frame + 2, &ms, NULL);
-        bench.machine.Kernel().Sleep(2000);
+        bench.plugged.machine.Kernel().Sleep(2000);
         stream->StopClient(handle, NULL);
         stream->CloseClient(handle);
         stream->UnregisterClient(handle);
@@ -305,89 +244,14 @@ void BM_CompletedTransfer(benchmark::State& state)
 }
 
 // The reference: the bus alone, ten transfers of 10 ms kept in flight by their completion routine.
-struct BusOnly {
-    struct Slot {
-        PIRP irp;
-        std::vector<uint8_t> urb;
-        std::vector<uint8_t> data;
-    };
-    static NTSTATUS Completed(PDEVICE_OBJECT, PIRP irp, PVOID context)
-    {
-        auto* self = static_cast<BusOnly*>(context);
-        for (Slot& s : self->slots) {
-            if (s.irp == irp) {
-                IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
-                if (self->running) {
-                    self->Submit(s);
-                } else {
-                    InterlockedDecrement(&self->inFlight);
-                }
-            }
-        }
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-    void Submit(Slot& s)
-    {
-        auto* urb = reinterpret_cast<PURB>(s.urb.data());
-        auto& t = urb->UrbIsochronousTransfer;
-        std::fill(s.urb.begin(), s.urb.end(), 0);
-        t.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-        t.Hdr.Length = static_cast<USHORT>(s.urb.size());
-        t.PipeHandle = pipe;
-        t.TransferFlags = USBD_START_ISO_TRANSFER_ASAP;
-        t.NumberOfPackets = MS_PER_TRANSFER;
-        t.TransferBuffer = s.data.data();
-        t.TransferBufferLength = static_cast<ULONG>(s.data.size());
-        for (ULONG k = 0; k < MS_PER_TRANSFER; ++k) {
-            t.IsoPacket[k].Offset = k * BYTES_PER_MS;
-            t.IsoPacket[k].Length = BYTES_PER_MS;
-        }
-        PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(s.irp);
-        sp->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-        sp->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-        sp->Parameters.Others.Argument1 = urb;
-        IoSetCompletionRoutine(s.irp, Completed, this, TRUE, TRUE, TRUE);
-        IoCallDriver(pdo, s.irp);
-    }
-
-    PDEVICE_OBJECT pdo = nullptr;
-    USBD_PIPE_HANDLE pipe = nullptr;
-    volatile bool running = true;
-    volatile LONG inFlight = 0;
-    std::vector<Slot> slots;
-};
-
 void BM_BusAlone(benchmark::State& state)
 {
     const int64_t seconds = state.range(0);
     for (auto _ : state) {
         Bench bench;
-        BusOnly bus;
-        bus.pdo = bench.pdo;
-        alignas(8) UCHAR raw[GET_SELECT_INTERFACE_REQUEST_SIZE(1)] = {};
-        auto* sel = reinterpret_cast<PURB>(raw);
-        UsbBuildSelectInterfaceRequest(sel, sizeof(raw), bench.SelectConfiguration(), 1, 1);
-        bench.Send(sel);
-        bus.pipe = sel->UrbSelectInterface.Interface.Pipes[0].PipeHandle;
-        bus.slots.resize(TRANSFERS);
-        for (auto& s : bus.slots) {
-            s.irp = IoAllocateIrp(static_cast<CCHAR>(bench.pdo->StackSize + 1), FALSE);
-            s.urb.assign(GET_ISO_URB_SIZE(MS_PER_TRANSFER), 0);
-            s.data.assign(MS_PER_TRANSFER * BYTES_PER_MS, 0x5A);
-        }
-        const std::clock_t start = std::clock();
-        bus.inFlight = TRANSFERS;
-        for (auto& s : bus.slots) {
-            bus.Submit(s);
-        }
-        bench.machine.Kernel().Sleep(seconds * 1000);
-        bus.running = false;
-        bench.machine.Kernel().WaitFor([&] { return bus.inFlight == 0; }, 1000);
-        const double cpu = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
-        for (auto& s : bus.slots) {
-            IoFreeIrp(s.irp);
-        }
-        Report(state, static_cast<double>(seconds), cpu);
+        BusAlone bus(bench.plugged.pdo, bench.plugged.SelectInterface(1, 1), TRANSFERS, MS_PER_TRANSFER, BYTES_PER_MS);
+        const double cpu = bus.Run(bench.plugged.machine, seconds);
+        ReportRate(state, static_cast<double>(seconds), cpu);
     }
 }
 

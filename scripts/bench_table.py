@@ -30,6 +30,8 @@ ROWS += [
      "BM_WaveRenderRoad/10/manual_time", "BM_BusAlone/10/manual_time", "audio_s_per_cpu_s", "higher", 0.5),
     ("1.0 render stream alone (audio s per CPU s vs the bus alone)", "bench_usb10_render",
      "BM_Usb10RenderStream/10/manual_time", "BM_BusAlone/10/manual_time", "audio_s_per_cpu_s", "higher", None),
+    ("2.0 render road with feedback, 96 kHz 24-bit stereo (audio s per CPU s vs the bus alone)", "bench_usb20_render",
+     "BM_Usb20WaveRenderRoad/10/manual_time", "BM_Usb20BusAlone/10/manual_time", "audio_s_per_cpu_s", "higher", None),
     ("one completed transfer at DISPATCH_LEVEL, 8 ch 48 kHz 24 bit 5 ms (ns vs a 20 us budget)", "bench_usb10_render",
      "BM_CompletedTransfer/iterations:3/manual_time", 20000.0, "dispatch_ns", "lower", 1.0),
     ("device start, plug to the last filter, default headset (CPU ns vs a 1 ms budget)", "bench_device_start",

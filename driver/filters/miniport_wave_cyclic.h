@@ -21,9 +21,7 @@ DEFINE_GUID(KSPROPSETID_UsbAudioPrivate, 0x1B4400F0, 0x9627, 0x4EE7, 0xA5, 0x93,
 // The device interface class through which the control panel finds every filter of the device.
 DEFINE_GUID(GUID_DEVINTERFACE_USBAUDIO_ENUM, 0xBDF95D27, 0xB92C, 0x4A93, 0xB3, 0x82, 0x2E, 0xFF, 0xB5, 0x4B, 0x9A,
             0xD1);
-// The vendor's DSD/raw sub-format, which the wave filter never offers.
-DEFINE_GUID(KSDATAFORMAT_SUBTYPE_VENDOR_DSD, 0x00001A7E, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B,
-            0x71);
+// The vendor's DSD/raw sub-format (platform/mmreg.h) is never offered by the wave filter.
 
 // The data ranges lie in 88-byte slots, the size of KSDATARANGE_AUDIO with its padding: the attribute list that
 // follows each range starts 8-byte aligned.

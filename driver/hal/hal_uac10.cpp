@@ -11,24 +11,12 @@
 
 namespace {
 
-constexpr ULONG ENTITY_KIND_INPUT_TERMINAL = 2;
 constexpr ULONG ENTITY_KIND_OUTPUT_TERMINAL = 3;
-constexpr ULONG MAX_LINKED_SOURCES = 9;
 
 NTSTATUS QueryUsbDevice(IAudioHal* hal, IUsbDevice** usb)
 {
     return hal->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(usb));
 }
-
-// Hands every terminal and unit to the HAL's entity builder.
-class CControlBuilder : public uac10::IControlSink {
-public:
-    explicit CControlBuilder(CHalUAC10* hal) : m_hal(hal) {}
-    NTSTATUS OnEntity(UCHAR subtype, const UCHAR* d, ULONG) override { return m_hal->BuildEntity(subtype, d); }
-
-private:
-    CHalUAC10* m_hal;
-};
 
 // Builds one stream engine per AudioStreaming interface.
 class CStreamBuilder : public uac10::IStreamingSink {
@@ -38,32 +26,19 @@ public:
     NTSTATUS OnStreamInterface(UCHAR number, UCHAR link, bool* capture) override
     {
         ITopoNode* terminal = nullptr;
-        NTSTATUS status = m_hal->FindUnitById(link, &terminal);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        const ULONG kind = terminal->GetKind();
-        if (kind != ENTITY_KIND_INPUT_TERMINAL && kind != ENTITY_KIND_OUTPUT_TERMINAL) {
-            return STATUS_INVALID_PARAMETER;
-        }
         ULONG terminalNode = 0;
-        status = static_cast<CUacEntity*>(terminal)->GetLastNodeId(&terminalNode);
+        BOOLEAN in = FALSE;
+        NTSTATUS status = m_hal->FindStreamTerminal(link, &terminal, &terminalNode, &in);
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        *capture = kind == ENTITY_KIND_OUTPUT_TERMINAL;
+        *capture = in != FALSE;
         CUsbAudioStream* stream = nullptr;
-        status = m_hal->NewStreamEngine(*capture ? TRUE : FALSE, number, terminalNode, &stream);
+        status = m_hal->NewStreamEngine(in, number, terminalNode, &stream);
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        status = m_hal->AddStreamEngine(static_cast<IStreamEngine*>(stream));
-        if (NT_SUCCESS(status)) {
-            m_engine = stream;  // the engine list holds it from here
-            status = FindStreamPath(m_hal, stream, terminalNode);
-        }
-        stream->NonDelegatingRelease();
-        return status;
+        return m_hal->AddEngineWithPath(stream, terminalNode, &m_engine);
     }
     NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE& format, UCHAR alternate) override
     {
@@ -71,10 +46,7 @@ public:
     }
     NTSTATUS OnStreamInterfaceEnd(UCHAR) override
     {
-        NTSTATUS status = CompleteStreamTopology(m_hal, m_hal->Units(), m_engine, UAC1_HAL_TAG);
-        if (NT_SUCCESS(status)) {
-            status = m_engine->AllocScratchBuffers();
-        }
+        const NTSTATUS status = m_hal->FinishStreamEngine(m_engine, FALSE);
         m_engine = nullptr;
         return status;
     }
@@ -92,67 +64,11 @@ NTSTATUS CreateHalUAC10(PUNKNOWN* unknown, PUNKNOWN outer, USHORT idVendor, USHO
 }
 
 CHalUAC10::CHalUAC10(PUNKNOWN outer, USHORT idVendor, USHORT idProduct)
-    : CAudioHal(outer), m_AcInterfaceNumber(0), m_InterruptPipeIndex(0xFF), m_pAcInterfaceInfo(nullptr),
-      m_pStatusThread(nullptr), m_VendorId(idVendor), m_ProductId(idProduct), m_pUnitList(nullptr)
+    : CUacHalCore(outer, idVendor, idProduct, UAC1_HAL_TAG)
 {
-    KeInitializeEvent(&m_StopEvent, NotificationEvent, FALSE);
-    KeInitializeEvent(&m_ThreadExitEvent, NotificationEvent, FALSE);
 }
 
-CHalUAC10::~CHalUAC10()
-{
-    Stop();
-    ReleaseStreamEngines();
-    ReleaseNodes();
-    ReleaseUnits();
-    if (m_pUnitList != nullptr) {
-        ExFreePoolWithTag(m_pUnitList, UAC1_HAL_TAG);
-        m_pUnitList = nullptr;
-    }
-}
-
-NTSTATUS CHalUAC10::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
-{
-    if (IsEqualGUID(riid, IID_IUacHal)) {
-        *ppvObject = static_cast<IUacHal*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    return CAudioHal::NonDelegatingQueryInterface(riid, ppvObject);
-}
-
-NTSTATUS CHalUAC10::GetCallbackObject(PVOID* callbackObject)
-{
-    if (callbackObject == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    *callbackObject = m_pCallbackObject;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CHalUAC10::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT FunctionalDevice, PDEVICE_OBJECT LowerDevice,
-                         PDEVICE_OBJECT PhysicalDevice)
-{
-    m_pUnitList = NewPtrList(UAC1_HAL_TAG);
-    if (m_pUnitList == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    return CAudioHal::Init(ResourceList, FunctionalDevice, LowerDevice, PhysicalDevice);
-}
-
-NTSTATUS CHalUAC10::AddUnit(ITopoNode* entity) { return Append(m_pUnitList, entity); }
-
-NTSTATUS CHalUAC10::FindUnitById(ULONG id, ITopoNode** entity)
-{
-    *entity = nullptr;
-    for (LONG i = 0; m_pUnitList != nullptr && i < m_pUnitList->GetCount(); ++i) {
-        PVOID data = nullptr;
-        if (m_pUnitList->GetAt(i, &data) && static_cast<ITopoNode*>(data)->GetId() == id) {
-            *entity = static_cast<ITopoNode*>(data);
-        }
-    }
-    return *entity != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-}
+CHalUAC10::~CHalUAC10() { Stop(); }
 
 NTSTATUS CHalUAC10::BuildEntity(UCHAR subtype, const UCHAR* d)
 {
@@ -182,23 +98,14 @@ NTSTATUS CHalUAC10::BuildEntity(UCHAR subtype, const UCHAR* d)
 NTSTATUS CHalUAC10::NewStreamEngine(BOOLEAN capture, UCHAR interfaceNumber, ULONG terminalNode,
                                     CUsbAudioStream** stream)
 {
-    *stream = capture ? static_cast<CUsbAudioStream*>(new (NonPagedPoolNx, UAC1_HAL_TAG)
-                                                          CUsb10CaptureStream(nullptr, interfaceNumber, terminalNode))
-                      : static_cast<CUsbAudioStream*>(new (NonPagedPoolNx, UAC1_HAL_TAG)
-                                                          CUsb10RenderStream(nullptr, interfaceNumber, terminalNode));
-    if (*stream == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+    CUsbAudioStream* made = nullptr;
+    if (capture) {
+        made = new (NonPagedPoolNx, UAC1_HAL_TAG) CUsb10CaptureStream(nullptr, interfaceNumber, terminalNode);
+    } else {
+        made = new (NonPagedPoolNx, UAC1_HAL_TAG) CUsb10RenderStream(nullptr, interfaceNumber, terminalNode);
     }
-    (*stream)->NonDelegatingAddRef();
-    const NTSTATUS status = (*stream)->Init(capture ? 1 : 0, static_cast<PUNKNOWN>(static_cast<IAudioHal*>(this)));
-    if (!NT_SUCCESS(status)) {
-        (*stream)->NonDelegatingRelease();
-        *stream = nullptr;
-    }
-    return status;
+    return InitStreamEngine(made, capture, stream);
 }
-
-void CHalUAC10::ReleaseUnits() { ReleasePtrListReferences(m_pUnitList); }
 
 NTSTATUS CHalUAC10::VendorByte(IUsbDevice* usb, PURB urb, UCHAR request, USHORT value, UCHAR* answer)
 {
@@ -270,50 +177,6 @@ NTSTATUS CHalUAC10::InitFromDescriptors()
     return status;
 }
 
-NTSTATUS CHalUAC10::FindAudioInterface(UCHAR subClass, PUSB_CONFIGURATION_DESCRIPTOR* configuration, LONG* offset)
-{
-    IUsbDevice* usb = nullptr;
-    NTSTATUS status = QueryUsbDevice(this, &usb);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    *configuration = usb->GetConfigurationDescriptor();
-    usb->Release();
-    if (*configuration == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    *offset = uac10::FindInterface(reinterpret_cast<const UCHAR*>(*configuration), (*configuration)->wTotalLength,
-                                   (*configuration)->bLength, 1, subClass);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CHalUAC10::ParseControlDescriptors()
-{
-    PUSB_CONFIGURATION_DESCRIPTOR config = nullptr;
-    LONG at = -1;
-    NTSTATUS status = FindAudioInterface(1, &config, &at);
-    if (!NT_SUCCESS(status) || at < 0) {
-        return status;
-    }
-    auto* bytes = reinterpret_cast<UCHAR*>(config);
-    m_AcInterfaceNumber = bytes[at + 2];
-    return ParseControlInterface(reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(bytes + at),
-                                 config->wTotalLength - ULONG(at));
-}
-
-NTSTATUS CHalUAC10::ParseStreamingDescriptors()
-{
-    PUSB_CONFIGURATION_DESCRIPTOR config = nullptr;
-    LONG at = -1;
-    NTSTATUS status = FindAudioInterface(2, &config, &at);
-    if (!NT_SUCCESS(status) || at < 0) {
-        return status;
-    }
-    auto* bytes = reinterpret_cast<UCHAR*>(config);
-    return ParseStreamingInterfaces(config, reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(bytes + at),
-                                    config->wTotalLength - ULONG(at));
-}
-
 NTSTATUS CHalUAC10::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR descriptor, ULONG length)
 {
     NTSTATUS status = ParseControlEntities(descriptor, length, FALSE);
@@ -335,45 +198,7 @@ NTSTATUS CHalUAC10::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR descriptor, 
 
 NTSTATUS CHalUAC10::ParseControlEntities(PUSB_INTERFACE_DESCRIPTOR descriptor, ULONG length, BOOLEAN strictSources)
 {
-    CControlBuilder builder(this);
-    NTSTATUS status = uac10::WalkControlInterface(reinterpret_cast<const UCHAR*>(descriptor), length, &builder);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    // Each entity's first node is fed by the output node of each upstream entity.
-    for (LONG i = 0; i < m_pUnitList->GetCount(); ++i) {
-        PVOID data = nullptr;
-        m_pUnitList->GetAt(i, &data);
-        auto* entity = static_cast<CUacEntity*>(static_cast<ITopoNode*>(data));
-        ULONG last = 0;
-        const ULONG count = entity->GetSourceCount();
-        if (!NT_SUCCESS(entity->GetLastNodeId(&last)) || count == 0 || count > MAX_LINKED_SOURCES) {
-            continue;
-        }
-        ULONG sources[MAX_LINKED_SOURCES];
-        ULONG read = MAX_LINKED_SOURCES;
-        if (!NT_SUCCESS(entity->GetSources(&read, sources))) {
-            continue;
-        }
-        ULONG linked[MAX_LINKED_SOURCES];
-        ULONG linkedCount = 0;
-        for (ULONG s = 0; s < read; ++s) {
-            ITopoNode* upstream = nullptr;
-            ULONG output = 0;
-            const NTSTATUS found = FindUnitById(sources[s], &upstream);
-            if (!NT_SUCCESS(found) && strictSources) {
-                return found;
-            }
-            if (NT_SUCCESS(found) && NT_SUCCESS(static_cast<CUacEntity*>(upstream)->GetLastNodeId(&output))) {
-                linked[linkedCount++] = output;
-            }
-        }
-        status = entity->SetInputSources(linkedCount, linked);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-    }
-    return status;
+    return BuildControlEntities(uac10::WalkControlInterface, descriptor, length, strictSources);
 }
 
 NTSTATUS CHalUAC10::ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR configuration,
@@ -397,49 +222,4 @@ NTSTATUS CHalUAC10::GetCapabilities(ULONG Capture, ULONG EndpointKind, HalCapabi
     return EndpointCapabilities(m_Capabilities, m_VendorId, m_ProductId, Capture != 0, EndpointKind, Capabilities);
 }
 
-NTSTATUS CHalUAC10::GetStreamEngineCapabilities(ULONG EngineIndex, HalCapabilities* Capabilities)
-{
-    const ULONG count = GetStreamEngineCount();
-    ULONG capture = 0;
-    ULONG kind = 0;
-    for (ULONG i = 0; i < count; ++i) {
-        IStreamEngine* engine = nullptr;
-        if (!NT_SUCCESS(GetStreamEngine(i, &engine))) {
-            break;
-        }
-        capture = engine->IsCapture();
-        kind = engine->GetEndpointKind();
-        if (i == EngineIndex) {
-            break;
-        }
-    }
-    NTSTATUS status = GetCapabilities(capture, kind, Capabilities);
-    return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
-}
 
-void CHalUAC10::PowerChangeState(POWER_STATE NewState)
-{
-    const DEVICE_POWER_STATE state = NewState.DeviceState;
-    if (state == m_PowerState || state < PowerDeviceD0 || state > PowerDeviceD3) {
-        return;
-    }
-    if (state == PowerDeviceD0) {
-        InitHardware();
-        ApplyNodes();
-    }
-    m_PowerState = state;
-    for (ULONG i = 0; i < GetStreamEngineCount(); ++i) {
-        IStreamEngine* engine = nullptr;
-        if (!NT_SUCCESS(GetStreamEngine(i, &engine)) || !NT_SUCCESS(engine->NotifyPowerState(state))) {
-            break;
-        }
-        if (state == PowerDeviceD0) {
-            engine->UpdateSubdevice(m_pDeviceObject, nullptr, static_cast<PUNKNOWN>(static_cast<IAudioHal*>(this)));
-        }
-    }
-    if (state == PowerDeviceD0) {
-        Start();
-    } else {
-        Stop();
-    }
-}

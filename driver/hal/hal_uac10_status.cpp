@@ -17,84 +17,33 @@ constexpr UCHAR ORIGINATOR_AUDIO_CONTROL = 0;
 
 NTSTATUS CHalUAC10::Start()
 {
-    if (m_InterruptPipeIndex != 0xFF) {
-        return CAudioHal::Start();  // the thread runs already
-    }
-    IUsbDevice* usb = nullptr;
-    NTSTATUS status = QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(&usb));
+    NTSTATUS status = StartStatusThread(UAC10_STATUS_THREAD_PRIORITY);
     if (!NT_SUCCESS(status)) {
         return status;
-    }
-    PUSBD_INTERFACE_INFORMATION info = nullptr;
-    status = SelectControlInterface(usb, m_AcInterfaceNumber, UAC1_HAL_TAG, &info);
-    usb->Release();
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (info != nullptr) {
-        for (ULONG i = 0; i < info->NumberOfPipes; ++i) {
-            const USBD_PIPE_INFORMATION& pipe = info->Pipes[i];
-            if ((pipe.EndpointAddress & 0x80) != 0 && pipe.PipeType == UsbdPipeTypeInterrupt &&
-                pipe.MaximumPacketSize == STATUS_WORD_BYTES) {
-                m_InterruptPipeIndex = static_cast<UCHAR>(i);
-                break;
-            }
-        }
-        if (m_InterruptPipeIndex == 0xFF) {
-            ExFreePoolWithTag(info, UAC1_HAL_TAG);
-        } else {
-            m_pAcInterfaceInfo = info;
-            KeClearEvent(&m_StopEvent);
-            KeClearEvent(&m_ThreadExitEvent);
-            HANDLE handle = nullptr;
-            status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, StatusThreadEntry,
-                                          this);
-            PVOID thread = nullptr;
-            if (NT_SUCCESS(status)) {
-                status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr);
-                if (!NT_SUCCESS(status)) {
-                    // Without a reference the thread cannot be waited for: have it end now.
-                    KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
-                    KeWaitForSingleObject(&m_ThreadExitEvent, Executive, KernelMode, FALSE, nullptr);
-                }
-                ZwClose(handle);
-            }
-            if (!NT_SUCCESS(status)) {
-                ExFreePoolWithTag(m_pAcInterfaceInfo, UAC1_HAL_TAG);
-                m_pAcInterfaceInfo = nullptr;
-                m_InterruptPipeIndex = 0xFF;
-                KeClearEvent(&m_StopEvent);
-                KeClearEvent(&m_ThreadExitEvent);
-                return status;
-            }
-            m_pStatusThread = static_cast<PKTHREAD>(thread);
-            KeSetPriorityThread(m_pStatusThread, UAC10_STATUS_THREAD_PRIORITY);
-        }
     }
     return CAudioHal::Start();
 }
 
 NTSTATUS CHalUAC10::Stop()
 {
-    if (!NT_SUCCESS(CAudioHal::Stop())) {
-        return STATUS_SUCCESS;
+    if (NT_SUCCESS(CAudioHal::Stop())) {
+        StopStatusThread();
     }
-    if (m_InterruptPipeIndex == 0xFF) {
-        return STATUS_SUCCESS;
-    }
-    KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
-    KeWaitForSingleObject(&m_ThreadExitEvent, Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(m_pStatusThread);
-    m_pStatusThread = nullptr;
-    ExFreePoolWithTag(m_pAcInterfaceInfo, UAC1_HAL_TAG);
-    m_pAcInterfaceInfo = nullptr;
-    m_InterruptPipeIndex = 0xFF;
-    KeClearEvent(&m_StopEvent);
-    KeClearEvent(&m_ThreadExitEvent);
     return STATUS_SUCCESS;
 }
 
-void CHalUAC10::StatusThreadEntry(PVOID hal) { static_cast<CHalUAC10*>(hal)->StatusThread(); }
+BOOLEAN CHalUAC10::ChooseStatusPipes(PUSBD_INTERFACE_INFORMATION info)
+{
+    for (ULONG i = 0; i < info->NumberOfPipes; ++i) {
+        const USBD_PIPE_INFORMATION& pipe = info->Pipes[i];
+        if ((pipe.EndpointAddress & 0x80) != 0 && pipe.PipeType == UsbdPipeTypeInterrupt &&
+            pipe.MaximumPacketSize == STATUS_WORD_BYTES) {
+            m_InterruptPipeIndex = static_cast<UCHAR>(i);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
 
 void CHalUAC10::StatusThread()
 {
@@ -179,9 +128,8 @@ NTSTATUS CHalUAC10::OnControlChange(ULONG entityId)
     }
     for (ULONG i = 0; i < count; ++i) {
         ITopoNode* node = nullptr;
-        if (NT_SUCCESS(entity->GetNode(i, &node)) && NT_SUCCESS(node->Refresh()) && m_pCallbackObject != nullptr) {
-            NodeChangeNotification change = {NODE_CHANGE_TYPE, NODE_CHANGE_SUBTYPE_VALUE, node->GetId(), 0};
-            ExNotifyCallback(m_pCallbackObject, &change, nullptr);
+        if (NT_SUCCESS(entity->GetNode(i, &node)) && NT_SUCCESS(node->Refresh())) {
+            NotifyNodeChange(node->GetId());
         }
     }
     return STATUS_SUCCESS;

@@ -252,7 +252,8 @@ NTSTATUS FindStreamPath(CAudioHal* hal, CUsbAudioStream* engine, ULONG streamTer
     return anyReached ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
-NTSTATUS CompleteStreamTopology(CAudioHal* hal, CPtrList* entities, CUsbAudioStream* engine, ULONG tag)
+NTSTATUS CompleteStreamTopology(CAudioHal* hal, CPtrList* entities, CUsbAudioStream* engine, ULONG tag,
+                                BOOLEAN mixersAsTerminals)
 {
     CPtrList* units = entities;
     const ULONG unitCount = engine->GetUnitCount();
@@ -265,6 +266,15 @@ NTSTATUS CompleteStreamTopology(CAudioHal* hal, CPtrList* entities, CUsbAudioStr
     ULONG terminals = 0;
     bool selector = false;
     ITopoNode* output = nullptr;
+    for (ULONG i = 0; mixersAsTerminals && i < unitCount; ++i) {
+        ITopoNode* unit = nullptr;
+        IMixerNode* mixer = nullptr;
+        if (NT_SUCCESS(engine->GetUnit(i, &unit)) && unit->GetKind() == NODE_KIND_MIXER &&
+            NT_SUCCESS(unit->QueryInterface(IID_IMixerNode, reinterpret_cast<PVOID*>(&mixer)))) {
+            mixer->SetTerminalMode(TRUE);
+            mixer->Release();
+        }
+    }
     for (ULONG i = 0; i < unitCount; ++i) {
         ITopoNode* unit = nullptr;
         if (!NT_SUCCESS(engine->GetUnit(i, &unit))) {

@@ -17,8 +17,10 @@ inline constexpr ULONG STREAM_PATH_MAX_STARTS = 10;
 // reaches it (render). tag: the HAL's pool tag for the nodes it creates.
 NTSTATUS FindStreamPath(CAudioHal* hal, CUsbAudioStream* engine, ULONG streamTerminalNodeId);
 NTSTATUS AddPathUnits(CAudioHal* hal, CUsbAudioStream* engine, ULONG startNodeId);
-// The 1.0 topology completion: a soft mute on a bare terminal-to-terminal path, a selector before Vista.
+// The topology completion: a soft mute on a bare terminal-to-terminal path, a selector before Vista.
 // entities: the HAL's unit list (the AudioControl entities), whose output terminal gets the added node.
-NTSTATUS CompleteStreamTopology(CAudioHal* hal, CPtrList* entities, CUsbAudioStream* engine, ULONG tag);
+// mixersAsTerminals (2.0): the mixers on a longer capture path first become stereo-mix input terminals.
+NTSTATUS CompleteStreamTopology(CAudioHal* hal, CPtrList* entities, CUsbAudioStream* engine, ULONG tag,
+                                BOOLEAN mixersAsTerminals = FALSE);
 // Gives every output-type selector its listeners upstream.
 void LinkOutputTypeSelectors(CAudioHal* hal);

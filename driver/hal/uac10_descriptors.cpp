@@ -1,6 +1,7 @@
 #include "hal/uac10_descriptors.h"
 
 #include "hal/descriptor_walk.h"
+#include "hal/uac20_formats.h"
 
 namespace uac10 {
 
@@ -327,17 +328,35 @@ LONG FindInterface(const UCHAR* configuration, ULONG configurationLength, ULONG 
     }
 }
 
-NTSTATUS WalkStreamingInterfaces(const UCHAR* configuration, ULONG configurationLength, ULONG firstOffset,
-                                 IStreamingSink* sink)
+namespace {
+
+// What one class version makes of the class-specific descriptors of its AudioStreaming interfaces.
+class IStreamingVersion {
+public:
+    // An AS general descriptor; first: none came before it in this interface.
+    virtual NTSTATUS OnGeneral(UCHAR interfaceNumber, const UCHAR* d, ULONG length, bool first) = 0;
+    // A format type descriptor; general: an AS general came before it in this interface.
+    virtual NTSTATUS OnFormatType(const UCHAR* d, ULONG length, UCHAR alternate, bool general) = 0;
+    virtual NTSTATUS OnEnd(UCHAR interfaceNumber) = 0;
+
+protected:
+    ~IStreamingVersion() = default;
+};
+
+// The walk both class versions share: from the first AudioStreaming interface (which must carry the protocol)
+// over each interface's alternate settings and their class-specific descriptors, then on to the next
+// AudioStreaming interface.
+NTSTATUS WalkAudioStreaming(const UCHAR* configuration, ULONG configurationLength, ULONG firstOffset, UCHAR protocol,
+                            IStreamingVersion* version)
 {
-    if (!configuration || !sink || firstOffset >= configurationLength) {
+    if (!configuration || firstOffset >= configurationLength) {
         return STATUS_INVALID_PARAMETER;
     }
     {
         const UCHAR* first = configuration + firstOffset;
         const ULONG remaining = configurationLength - firstOffset;
         if (remaining < kInterfaceLength || first[0] < kInterfaceLength || first[0] > remaining ||
-            !IsInterface(first, first[0], 1, 2) || first[7] != 0) {
+            !IsInterface(first, first[0], 1, 2) || first[7] != protocol) {
             return STATUS_INVALID_PARAMETER;
         }
     }
@@ -348,8 +367,6 @@ NTSTATUS WalkStreamingInterfaces(const UCHAR* configuration, ULONG configuration
         const UCHAR number = interfaceDescriptor[2];
         UCHAR alternate = interfaceDescriptor[3];
         bool general = false;
-        bool capture = false;
-        USHORT formatTag = 0;
 
         CDescriptorWalk walk(interfaceDescriptor, configurationLength - offset);
         const UCHAR* d;
@@ -380,41 +397,19 @@ NTSTATUS WalkStreamingInterfaces(const UCHAR* configuration, ULONG configuration
                     return STATUS_INVALID_PARAMETER;
                 }
                 if (d[2] == kAsGeneral) {
-                    if (length < 7) {
-                        return STATUS_INVALID_PARAMETER;
-                    }
-                    if (!general) {
-                        status = sink->OnStreamInterface(number, d[3], &capture);
-                        if (!NT_SUCCESS(status)) {
-                            return status;
-                        }
-                        general = true;
-                    }
-                    formatTag = DescriptorWord(d, 5);
+                    status = version->OnGeneral(number, d, length, !general);
+                    general = true;
                 } else if (d[2] == kAsFormatType) {
-                    if (!general || length < kFormatTypeFixed ||
-                        (d[3] != kFormatTypeI && d[3] != kFormatTypeIII)) {
-                        return STATUS_INVALID_PARAMETER;
-                    }
-                    WAVEFORMATEXTENSIBLE formatTemplate;
-                    status = FormatTemplate(d, length, capture, &formatTemplate);
-                    if (NT_SUCCESS(status)) {
-                        status = AddTypeIFormats(sink, d, length, formatTag, alternate, formatTemplate);
-                    }
-                    // A capture setting of up to three channels is offered once more without a channel mask.
-                    if (NT_SUCCESS(status) && capture && formatTemplate.Format.nChannels < 4) {
-                        formatTemplate.dwChannelMask = 0;
-                        status = AddTypeIFormats(sink, d, length, formatTag, alternate, formatTemplate);
-                    }
-                    if (!NT_SUCCESS(status)) {
-                        return status;
-                    }
+                    status = version->OnFormatType(d, length, alternate, general);
+                }
+                if (!NT_SUCCESS(status)) {
+                    return status;
                 }
             }
             walk.Next(&d, &length);
         }
         if (general) {
-            NTSTATUS status = sink->OnStreamInterfaceEnd(number);
+            NTSTATUS status = version->OnEnd(number);
             if (!NT_SUCCESS(status)) {
                 return status;
             }
@@ -427,4 +422,130 @@ NTSTATUS WalkStreamingInterfaces(const UCHAR* configuration, ULONG configuration
     }
 }
 
+// USB Audio Class 1.0: the format tag of the AS general and the format type descriptors' rate lists.
+class CUac10Streaming : public IStreamingVersion {
+public:
+    explicit CUac10Streaming(IStreamingSink* sink) : m_sink(sink) {}
+
+    NTSTATUS OnGeneral(UCHAR number, const UCHAR* d, ULONG length, bool first) override
+    {
+        if (length < 7) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (first) {
+            NTSTATUS status = m_sink->OnStreamInterface(number, d[3], &m_capture);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+        }
+        m_formatTag = DescriptorWord(d, 5);
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS OnFormatType(const UCHAR* d, ULONG length, UCHAR alternate, bool general) override
+    {
+        if (!general || length < kFormatTypeFixed || (d[3] != kFormatTypeI && d[3] != kFormatTypeIII)) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        WAVEFORMATEXTENSIBLE formatTemplate;
+        NTSTATUS status = FormatTemplate(d, length, m_capture, &formatTemplate);
+        if (NT_SUCCESS(status)) {
+            status = AddTypeIFormats(m_sink, d, length, m_formatTag, alternate, formatTemplate);
+        }
+        // A capture setting of up to three channels is offered once more without a channel mask.
+        if (NT_SUCCESS(status) && m_capture && formatTemplate.Format.nChannels < 4) {
+            formatTemplate.dwChannelMask = 0;
+            status = AddTypeIFormats(m_sink, d, length, m_formatTag, alternate, formatTemplate);
+        }
+        return status;
+    }
+    NTSTATUS OnEnd(UCHAR number) override { return m_sink->OnStreamInterfaceEnd(number); }
+
+private:
+    IStreamingSink* m_sink;
+    bool m_capture = false;
+    USHORT m_formatTag = 0;
+};
+
+}  // namespace
+
+NTSTATUS WalkStreamingInterfaces(const UCHAR* configuration, ULONG configurationLength, ULONG firstOffset,
+                                 IStreamingSink* sink)
+{
+    if (!sink) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    CUac10Streaming version(sink);
+    return WalkAudioStreaming(configuration, configurationLength, firstOffset, 0, &version);
+}
+
 }  // namespace uac10
+
+namespace uac20 {
+
+namespace {
+
+constexpr ULONG kAsGeneralLength = 15;  // through bmChannelConfig
+constexpr ULONG kFormatTypeLength = 6;  // through bBitResolution
+
+// USB Audio Class 2.0: the AS general carries the format type, the formats bitmap and the channel cluster; the
+// format type descriptor the subslot size and resolution.
+class CUac20Streaming : public uac10::IStreamingVersion {
+public:
+    explicit CUac20Streaming(IStreamingSink* sink) : m_sink(sink) {}
+
+    NTSTATUS OnGeneral(UCHAR number, const UCHAR* d, ULONG length, bool first) override
+    {
+        if (length < kAsGeneralLength) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (first) {
+            NTSTATUS status = m_sink->OnStreamInterface(number, d[3]);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+        }
+        m_formatType = d[5];
+        m_bmFormats = DescriptorWord(d, 6) | (ULONG(DescriptorWord(d, 8)) << 16);
+        m_channels = d[10];
+        m_channelConfig = DescriptorWord(d, 11) | (ULONG(DescriptorWord(d, 13)) << 16);
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS OnFormatType(const UCHAR* d, ULONG length, UCHAR alternate, bool general) override
+    {
+        if (!general || (m_formatType != kUac20FormatTypeI && m_formatType != kUac20FormatTypeIII) ||
+            length < kFormatTypeLength) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        const UCHAR subslot = d[4];
+        const UCHAR resolution = d[5];
+        // A setting without channels or sample bytes cannot carry a stream; its block size would be 0.
+        if (m_channels == 0 || subslot == 0 || resolution > 8 * subslot) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        WAVEFORMATEXTENSIBLE formatTemplate;
+        Uac20FormatTemplate(m_channels, m_channelConfig, subslot, resolution, &formatTemplate);
+        return m_sink->AddFormats(formatTemplate, m_formatType, m_bmFormats, alternate);
+    }
+    NTSTATUS OnEnd(UCHAR number) override { return m_sink->OnStreamInterfaceEnd(number); }
+
+private:
+    IStreamingSink* m_sink;
+    UCHAR m_formatType = 0;
+    ULONG m_bmFormats = 0;
+    UCHAR m_channels = 0;
+    ULONG m_channelConfig = 0;
+};
+
+}  // namespace
+
+NTSTATUS WalkStreamingInterfaces(const UCHAR* configuration, ULONG configurationLength, ULONG firstOffset,
+                                 IStreamingSink* sink)
+{
+    if (!sink) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    CUac20Streaming version(sink);
+    return uac10::WalkAudioStreaming(configuration, configurationLength, firstOffset, kProtocol, &version);
+}
+
+}  // namespace uac20

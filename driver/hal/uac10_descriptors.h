@@ -1,7 +1,7 @@
-// The USB Audio Class 1.0 descriptor walks, kept apart from the HAL objects that act on them: the AudioControl
-// walk hands every terminal and unit descriptor to a sink, the AudioStreaming walk hands each interface's
-// general descriptor and every format it offers to a sink. The HAL builds entities and stream engines from what
-// it receives; the same walks let a host tool show a device's endpoints without starting it.
+// The USB Audio Class 1.0 and 2.0 descriptor walks, kept apart from the HAL objects that act on them: the
+// AudioControl walk hands every terminal and unit descriptor to a sink, the AudioStreaming walk hands each
+// interface's general descriptor and every format it offers to a sink. The HAL builds entities and stream
+// engines from what it receives; the same walks let a host tool show a device's endpoints without starting it.
 #pragma once
 
 #include "platform/mmreg.h"
@@ -108,3 +108,30 @@ NTSTATUS WalkStreamingInterfaces(const UCHAR* configuration, ULONG configuration
 LONG FindInterface(const UCHAR* configuration, ULONG configurationLength, ULONG offset, UCHAR cls, UCHAR subClass);
 
 }  // namespace uac10
+
+namespace uac20 {
+
+class IStreamingSink {
+public:
+    // The first AS general descriptor of an interface: the sink creates the interface's engine for the terminal
+    // it links to.
+    virtual NTSTATUS OnStreamInterface(UCHAR interfaceNumber, UCHAR terminalLink) = 0;
+    // The formats of one alternate setting: the extensible PCM template of its channel cluster and subslot (rate
+    // fields 0), the format type and bmFormats of the AS general that came last.
+    virtual NTSTATUS AddFormats(const WAVEFORMATEXTENSIBLE& formatTemplate, UCHAR formatType, ULONG bmFormats,
+                                UCHAR alternateSetting) = 0;
+    // The end of an interface that created an engine.
+    virtual NTSTATUS OnStreamInterfaceEnd(UCHAR interfaceNumber) = 0;
+
+protected:
+    ~IStreamingSink() = default;
+};
+
+// Walks every AudioStreaming interface of a USB Audio Class 2.0 function from the first one (protocol 0x20),
+// which lies at firstOffset within the configuration. A format type descriptor before any AS general of its
+// interface, under an AS general of a type other than I or III, or one without channels or sample bytes fails the
+// walk with STATUS_INVALID_PARAMETER.
+NTSTATUS WalkStreamingInterfaces(const UCHAR* configuration, ULONG configurationLength, ULONG firstOffset,
+                                 IStreamingSink* sink);
+
+}  // namespace uac20

@@ -2,7 +2,7 @@
 #include "stream/usb10_capture_stream.h"
 
 CUsb10CaptureStream::CUsb10CaptureStream(PUNKNOWN UnknownOuter, ULONG InterfaceNumber, ULONG TerminalNodeId)
-    : CUsbAudioStream(UnknownOuter, InterfaceNumber, TerminalNodeId)
+    : CUsbAudioStream(UnknownOuter, InterfaceNumber, TerminalNodeId), m_bHoldPartialFrames(TRUE)
 {
     m_MsPerTransfer = 10;
     KeInitializeSpinLock(&m_RingLock);
@@ -98,8 +98,10 @@ void CUsb10CaptureStream::DeliverRing()
     const ULONG size = m_BufferSize;
     const ULONG block = m_CurrentWaveFormat.Format.nBlockAlign;
     ULONG available = (m_WritePosition + size - m_ReadPosition) % size;
-    available -= available % block;
-    if (available < block) {
+    if (m_bHoldPartialFrames) {
+        available -= available % block;
+    }
+    if (available == 0 || (m_bHoldPartialFrames && available < block)) {
         return;
     }
     if (m_ReadPosition + available > size) {

@@ -17,8 +17,11 @@ protected:
     // The capture submission and hand-on, shared with the other capture streams.
     NTSTATUS SubmitCaptureTransfer();
     void HandOnCapture(TransferContext* Context);
-    // Hands on every whole frame in the ring: one or two pieces, then the count.
+    // Hands on what the ring holds beyond the read position: one or two pieces, then the count. The USB Audio
+    // Class 1.0 stream holds a partial frame back for the next transfer; a stream that hands on every byte at
+    // once does not.
     void DeliverRing();
 
     KSPIN_LOCK m_RingLock;
+    BOOLEAN m_bHoldPartialFrames;
 };

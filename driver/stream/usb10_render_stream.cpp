@@ -28,16 +28,25 @@ NTSTATUS CUsb10RenderStream::StartTransfers()
     return CUsbAudioStream::StartTransfers();
 }
 
-NTSTATUS CUsb10RenderStream::SubmitTransfer()
+NTSTATUS CUsb10RenderStream::SubmitTransfer() { return SubmitRender(m_NominalRate, TRUE); }
+
+NTSTATUS CUsb10RenderStream::SubmitRender(ULONG Rate, BOOLEAN ClearBuffer)
 {
     KIRQL irql;
     IUsbDevice* device = NULL;
     NTSTATUS status = STATUS_SUCCESS;
     TransferContext* context = BeginSubmission(&device, &status, &irql);
     if (context != NULL) {
+        status = BeforeTransfer(device);
+        if (!NT_SUCCESS(status)) {
+            RecycleTransfer(context);
+            context = NULL;
+        }
+    }
+    if (context != NULL) {
         const ULONG packets = m_PacketsPerMs * m_MsPerTransfer;
         const LONG divisor = static_cast<LONG>(m_PacketsPerMs * 1000);
-        const LONG increment = static_cast<LONG>(m_NominalRate - m_FramesPerPacket * m_PacketsPerMs * 1000);
+        const LONG increment = static_cast<LONG>(Rate - m_FramesPerPacket * m_PacketsPerMs * 1000);
         const ULONG block = m_CurrentWaveFormat.Format.nBlockAlign;
         PURB urb = BuildIsochTransfer(context, packets, FALSE);
         _URB_ISOCH_TRANSFER& t = urb->UrbIsochronousTransfer;
@@ -53,8 +62,10 @@ NTSTATUS CUsb10RenderStream::SubmitTransfer()
         }
         t.TransferBufferLength = offset;
 
-        // The owner fills the cleared packet; the chain then runs on what the message holds.
-        RtlZeroMemory(context->Data, offset);
+        // The owner fills the packet; the chain then runs on what the message holds.
+        if (ClearBuffer) {
+            RtlZeroMemory(context->Data, offset);
+        }
         StreamEngineMessage message = {};
         message.Owner = m_pOwner;
         message.Type = STREAM_ENGINE_MSG_RENDER;
@@ -70,13 +81,18 @@ NTSTATUS CUsb10RenderStream::SubmitTransfer()
 
 NTSTATUS CUsb10RenderStream::TransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, TransferContext* Context)
 {
+    return CompleteRender(Irp, Context, TRUE);
+}
+
+NTSTATUS CUsb10RenderStream::CompleteRender(PIRP Irp, TransferContext* Context, BOOLEAN ScanPackets)
+{
     const NTSTATUS irpStatus = Irp->IoStatus.Status;
     const BOOLEAN running = IsRunning();
     if (running && (irpStatus == STATUS_DEVICE_NOT_CONNECTED || irpStatus == STATUS_NO_SUCH_DEVICE)) {
         SetDeviceGone(TRUE);
     }
     Publish(STREAM_ENGINE_MSG_PACKET_DONE, NULL, Context->Bytes);
-    if (running && irpStatus != STATUS_CANCELLED) {
+    if (ScanPackets && running && irpStatus != STATUS_CANCELLED) {
         // A packet that did not go out fails the whole transfer.
         _URB_ISOCH_TRANSFER& t = Context->Urb->UrbIsochronousTransfer;
         for (ULONG k = 0; k < t.NumberOfPackets; ++k) {

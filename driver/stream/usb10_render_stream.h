@@ -16,6 +16,14 @@ public:
     NTSTATUS Open(StreamClient* Client, ULONG* CurrentFrame) override;
 
 protected:
+    // The render submission at a rate: packet sizes with the remainder carried on, the owner's message (the
+    // buffer cleared first when asked), the processing chain, then the transfer. BeforeTransfer runs once a
+    // slot is taken, before the packets are built; a failure it returns ends the submission with nothing sent.
+    NTSTATUS SubmitRender(ULONG Rate, BOOLEAN ClearBuffer);
+    virtual NTSTATUS BeforeTransfer(IUsbDevice* Device) { return STATUS_SUCCESS; }
+    // The render completion; with ScanPackets a failed packet fails the transfer.
+    NTSTATUS CompleteRender(PIRP Irp, TransferContext* Context, BOOLEAN ScanPackets);
+
     ULONG m_NominalRate;
     LONG m_Accumulator;
 };

@@ -8,7 +8,8 @@
 CUsbAudioStream::CUsbAudioStream(PUNKNOWN UnknownOuter, ULONG InterfaceNumber, ULONG TerminalNodeId)
     : CStreamEngine(UnknownOuter, InterfaceNumber), m_pHal(NULL), m_TerminalNodeId(TerminalNodeId), m_FormatEntries(),
       m_pOpenOwner(NULL), m_pOwner(NULL), m_pCallbackObject(NULL), m_pWorkerThread(NULL), m_pPeakLimiter(NULL),
-      m_bDeviceGone(FALSE), m_MsPerTransfer(0), m_Transfers(MAX_STREAM_TRANSFERS), m_pBuffer(NULL), m_BufferSize(0), m_BufferTag(0),
+      m_bDeviceGone(FALSE), m_MsPerTransfer(0), m_Transfers(MAX_STREAM_TRANSFERS),
+      m_StreamingBufferTag(MakePoolTag('U', 'S', '1', '0')), m_RateHeadroom(0), m_pBuffer(NULL), m_BufferSize(0), m_BufferTag(0),
       m_ReadPosition(0), m_WritePosition(0), m_PacketsPerMs(0), m_FramesPerPacket(0), m_pInterfaceInfo(NULL),
       m_DataPipeIndex(0), m_AlternateSetting(0), m_StartFrame(0), m_bUseStartFrame(FALSE), m_TransfersInFlight(0),
       m_ErrorFlag(0), m_BusyContexts(), m_FreeContexts(), m_UrbList(), m_ContextList(), m_DataList(),

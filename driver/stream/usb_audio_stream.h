@@ -106,16 +106,30 @@ protected:
     // when every slot is in flight, or a failure when the device cannot be had.
     TransferContext* BeginSubmission(IUsbDevice** Device, NTSTATUS* Status, KIRQL* Irql);
     void EndSubmission(IUsbDevice* Device, KIRQL Irql);
-    // Hands a built transfer to the bus.
-    NTSTATUS SendTransfer(IUsbDevice* Device, TransferContext* Context, ULONG Bytes);
+    // Hands a built transfer to the bus; its completion goes to the routine.
+    NTSTATUS SendTransfer(IUsbDevice* Device, TransferContext* Context, ULONG Bytes,
+                          PIO_COMPLETION_ROUTINE Routine = CompletionRoutine);
     // The completion protocol shared by every stream: recycles the context, raises an error or resubmits.
     void CompleteTransfer(TransferContext* Context, NTSTATUS Status);
+    // Submits up to that many transfers, stopping at the first failure; a full pool counts as success.
+    NTSTATUS FillTransfers(ULONG Transfers);
     // Counts a transfer out of flight; the last one signals the all-done event.
     void TransferDone();
     void WaitAllDone();
-    // The USB Audio Class 1.0 selection of an AudioStreaming alternate setting (the capture stream returns
-    // the sampling-rate request's result, the render stream ignores it).
-    NTSTATUS SelectStreamingSetting(UCHAR AlternateSetting, StreamClient* Client, BOOLEAN In);
+    // Selects an AudioStreaming alternate setting and takes its data pipe (the last IN or OUT pipe). With
+    // EndpointRate (USB Audio Class 1.0) the client's rate is then set on the data endpoint: the capture stream
+    // returns that request's result, the render stream ignores it.
+    NTSTATUS SelectStreamingSetting(UCHAR AlternateSetting, StreamClient* Client, BOOLEAN In,
+                                    BOOLEAN EndpointRate = TRUE);
+    // USB Audio Class 2.0: sets the rate on the clock source node of the endpoint's terminal.
+    NTSTATUS SetClockSampleRate(ULONG ClockNodeId, ULONG Rate);
+    // USB Audio Class 2.0: whether the interface calls an alternate setting valid at its clock's current rate
+    // (the valid-alternate-settings control); setting 0 always is.
+    BOOLEAN QueryAlternateSettingValid(UCHAR AlternateSetting);
+    // Steps of opening that a stream adds: before the alternate setting is selected (a 2.0 stream sets its
+    // clock), and more transfer contexts after the ten data contexts (freed by FreeTransfers).
+    virtual NTSTATUS PrepareAlternateSetting(StreamClient* Client) { return STATUS_SUCCESS; }
+    virtual NTSTATUS AllocMoreTransfers() { return STATUS_SUCCESS; }
     // Publishes an engine message for the owner.
     void Publish(ULONG Type, PUCHAR Data, ULONG Length);
     // Hands a built engine message to every registered client through the stream's callback object.
@@ -156,6 +170,10 @@ protected:
     BOOLEAN m_bDeviceGone;  // read and written through IsDeviceGone and SetDeviceGone only
     ULONG m_MsPerTransfer;
     ULONG m_Transfers;
+    // Set by the concrete class: the tag of the 40 ms buffer, and the rate above nominal that a render packet
+    // must have room for (a render stream driven by feedback sends faster than nominal).
+    ULONG m_StreamingBufferTag;
+    ULONG m_RateHeadroom;
 
     // The 40 ms buffer (the capture ring).
     PUCHAR m_pBuffer;

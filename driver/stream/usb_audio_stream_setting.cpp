@@ -6,14 +6,14 @@ namespace {
 
 constexpr UCHAR SET_CUR = 0x01;
 constexpr USHORT SAMPLING_FREQ_CONTROL = 0x0100;
-constexpr ULONG STREAMING_BUFFER_TAG = MakePoolTag('U', 'S', '1', '0');
 
 static_assert(GET_SELECT_INTERFACE_REQUEST_SIZE(1) == 56 + 24, "a select-interface request is 56 + 24 per pipe");
 static_assert(sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST) == 136, "a class request is 136 bytes");
 
 }  // namespace
 
-NTSTATUS CUsbAudioStream::SelectStreamingSetting(UCHAR AlternateSetting, StreamClient* Client, BOOLEAN In)
+NTSTATUS CUsbAudioStream::SelectStreamingSetting(UCHAR AlternateSetting, StreamClient* Client, BOOLEAN In,
+                                                BOOLEAN EndpointRate)
 {
     IUsbDevice* device = QueryUsbDevice();
     if (device == NULL) {
@@ -72,7 +72,7 @@ NTSTATUS CUsbAudioStream::SelectStreamingSetting(UCHAR AlternateSetting, StreamC
         }
     }
     NTSTATUS rateStatus = STATUS_SUCCESS;
-    if (Client != NULL && m_pInterfaceInfo->NumberOfPipes != 0) {
+    if (EndpointRate && Client != NULL && m_pInterfaceInfo->NumberOfPipes != 0) {
         const ULONG rate = Client->Format.Format.nSamplesPerSec;
         UCHAR data[3] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16)};
         URB request;
@@ -144,9 +144,10 @@ NTSTATUS CUsbAudioStream::OpenStreaming(StreamClient* Client, ULONG* CurrentFram
         dataBytes = block * ms * packetsPerMs * m_FramesPerPacket;
     } else {
         m_FramesPerPacket = rate / (packetsPerMs * 1000);
-        dataBytes = (rate / 1000 / packetsPerMs + 1) * block * ms * packetsPerMs;
+        // Room for the most frames a packet can carry at the highest rate the stream may send.
+        dataBytes = ((rate + m_RateHeadroom) / 1000 / packetsPerMs + 1) * block * ms * packetsPerMs;
     }
-    status = OpenTransfers(Client, static_cast<UCHAR>(setting), dataBytes, STREAMING_BUFFER_TAG);
+    status = OpenTransfers(Client, static_cast<UCHAR>(setting), dataBytes, m_StreamingBufferTag);
     if (!NT_SUCCESS(status)) {
         if (m_AlternateSetting != 0) {
             // The setting was taken but its rate refused: give the bandwidth back.

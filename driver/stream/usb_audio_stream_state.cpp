@@ -126,11 +126,10 @@ NTSTATUS CUsbAudioStream::RecoverFromError()
     return status;
 }
 
-// Submits up to the stream's number of transfers, stopping at the first failure; a full pool counts as success.
-static NTSTATUS FillTransfers(IUsbStreamControl* Stream, ULONG Transfers)
+NTSTATUS CUsbAudioStream::FillTransfers(ULONG Transfers)
 {
     for (ULONG i = 0; i < Transfers; ++i) {
-        const NTSTATUS status = Stream->SubmitTransfer();
+        const NTSTATUS status = SubmitTransfer();
         if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) {
             return status;
         }
@@ -155,7 +154,7 @@ NTSTATUS CUsbAudioStream::StartTransfers()
     KeClearEvent(&m_KickEvent);
     m_StartFrame = GetCurrentFrame() + 2;
     InterlockedExchange(&m_ErrorFlag, 0);
-    return FillTransfers(this, m_Transfers);
+    return FillTransfers(m_Transfers);
 }
 
 NTSTATUS CUsbAudioStream::Run(ULONG StartFrame, BOOLEAN UseStartFrame)
@@ -181,7 +180,7 @@ NTSTATUS CUsbAudioStream::Run(ULONG StartFrame, BOOLEAN UseStartFrame)
             break;
         }
     }
-    const NTSTATUS status = FillTransfers(this, m_Transfers);
+    const NTSTATUS status = FillTransfers(m_Transfers);
     if (!NT_SUCCESS(status)) {
         // Stopped first, so that the transfers already out come back without being resubmitted.
         InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_StreamState), 1);
@@ -256,9 +255,15 @@ NTSTATUS CUsbAudioStream::OpenTransfers(StreamClient* Client, UCHAR AlternateSet
         }
     }
     if (NT_SUCCESS(status)) {
+        status = AllocMoreTransfers();
+    }
+    if (NT_SUCCESS(status)) {
         m_BufferTag = BufferTag;
         m_pBuffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, m_BufferSize, BufferTag));
         status = m_pBuffer != NULL ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (NT_SUCCESS(status)) {
+        status = PrepareAlternateSetting(Client);
     }
     if (NT_SUCCESS(status)) {
         status = SelectAlternateSetting(AlternateSetting, Client);

@@ -257,14 +257,15 @@ void CUsbAudioStream::EndSubmission(IUsbDevice* Device, KIRQL Irql)
     KeReleaseSpinLock(&m_SubmitLock, Irql);
 }
 
-NTSTATUS CUsbAudioStream::SendTransfer(IUsbDevice* Device, TransferContext* Context, ULONG Bytes)
+NTSTATUS CUsbAudioStream::SendTransfer(IUsbDevice* Device, TransferContext* Context, ULONG Bytes,
+                                      PIO_COMPLETION_ROUTINE Routine)
 {
     Context->Bytes = Bytes;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Context->Irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     next->Parameters.Others.Argument1 = Context->Urb;
-    IoSetCompletionRoutine(Context->Irp, CompletionRoutine, Context, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(Context->Irp, Routine, Context, TRUE, TRUE, TRUE);
     if (InterlockedIncrement(&m_TransfersInFlight) == 1) {
         KeClearEvent(&m_AllDoneEvent);
     }

@@ -90,7 +90,7 @@ DescriptorBuilder Uac2DacDescriptors()
     // the feedback endpoint read every 8 microframes.
     b.Interface(1, 0, 0, 1, 2, 0x20)
         .Interface(1, 1, 2, 1, 2, 0x20)
-        .Descriptor({0x24, 1, 1, 0, 1, 0x01, 0, 0, 0, 2, 0x03, 0, 0, 0, 0})
+        .Descriptor({0x24, 1, 1, 0x04, 1, 0x01, 0, 0, 0, 2, 0x03, 0, 0, 0, 0})
         .Descriptor({0x24, 2, 1, 3, 24})
         .Endpoint(0x01, 0x05, 156, 1)
         .Descriptor({0x25, 1, 0, 0, 0, 0, 0})
@@ -98,7 +98,7 @@ DescriptorBuilder Uac2DacDescriptors()
     // Capture: the same format on an asynchronous IN endpoint.
     b.Interface(2, 0, 0, 1, 2, 0x20)
         .Interface(2, 1, 1, 1, 2, 0x20)
-        .Descriptor({0x24, 1, 5, 0, 1, 0x01, 0, 0, 0, 2, 0x03, 0, 0, 0, 0})
+        .Descriptor({0x24, 1, 5, 0x04, 1, 0x01, 0, 0, 0, 2, 0x03, 0, 0, 0, 0})
         .Descriptor({0x24, 2, 1, 3, 24})
         .Endpoint(0x82, 0x05, 156, 1)
         .Descriptor({0x25, 1, 0, 0, 0, 0, 0});
@@ -107,6 +107,10 @@ DescriptorBuilder Uac2DacDescriptors()
 
 void InstallUnits(ProfileDevice& device)
 {
+    if (IsUac2Device(*device.usb)) {
+        InstallUac2Units(device);
+        return;
+    }
     // Every feature unit and selector unit of the AudioControl descriptors gets its device-side state.
     const auto& config = device.usb->ConfigurationBytes();
     for (size_t i = 9; i + 4 < config.size() && config[i] >= 2 && i + config[i] <= config.size(); i += config[i]) {
@@ -186,6 +190,7 @@ const std::vector<DeviceProfile>& BuiltInProfiles()
         {"chip7242-jackpoll",
          "7242 chip in product 1E7D:3750: 6 and 2-channel render on speakers, headphone jack polled every 50 ms",
          [] { return MakeChip7242Device(0x1E7D, 0x3750, 0x9F, 0x83); }},
+        Uac2DacProfile(),
     };
     return profiles;
 }

@@ -9,6 +9,7 @@
 
 #include "devices/chip_behaviour.h"
 #include "usb/feature_unit_controls.h"
+#include "usb/uac2_audio_control.h"
 #include "usb/usb_device.h"
 
 namespace sim {
@@ -24,6 +25,8 @@ struct ProfileDevice {
     UsbDevice::ControlHandler endpointRequests;
     // The chip's own requests, answered before the units see them; NULL on a device without a chip model.
     std::shared_ptr<ChipBehaviour> chip;
+    // The AudioControl model of a USB Audio Class 2.0 device; NULL on a 1.0 device.
+    std::shared_ptr<Uac2AudioControl> audioControl2;
 };
 
 struct DeviceProfile {
@@ -43,6 +46,25 @@ DescriptorBuilder DefaultHeadsetDescriptors();
 DescriptorBuilder Uac2DacDescriptors();
 // The rates the DAC's clock source offers.
 inline constexpr uint32_t kUac2DacRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
+// The rates the clocks of a USB Audio Class 2.0 device answer unless its profile sets others.
+inline constexpr uint32_t kUac2CommonRates[] = {44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000};
+
+// Whether the device's AudioControl interface speaks USB Audio Class 2.0 (protocol 0x20).
+bool IsUac2Device(const UsbDevice& usb);
+// Gives a USB Audio Class 2.0 device its AudioControl model, with every clock source answering these rates
+// (the common ones when empty) and running at the first, and routes its class requests: the AudioControl
+// interface's to the model, the AudioStreaming interfaces' to the device's isochronous side once it is on a bus.
+void InstallUac2Units(ProfileDevice& device, std::vector<Uac2AudioControl::Subrange> rates = {});
+// The same on a bare device, its endpoint requests going to the handler given; the model lives as long as the
+// returned pointer, which must outlive the device's handler.
+std::shared_ptr<Uac2AudioControl> InstallUac2Control(UsbDevice& usb, std::vector<Uac2AudioControl::Subrange> rates,
+                                                     UsbDevice::ControlHandler endpointRequests);
+// The request routing of a 2.0 device around a model: its AudioControl interface's requests to the model, the
+// AudioStreaming interfaces' to the device's isochronous side, endpoint requests to the handler given.
+UsbDevice::ControlHandler Uac2ControlHandler(UsbDevice& usb, Uac2AudioControl& control,
+                                             UsbDevice::ControlHandler endpointRequests);
+// The built-in USB Audio Class 2.0 DAC.
+const DeviceProfile& Uac2DacProfile();
 
 // The AudioStreaming interfaces of the headsets: interface 1 renders stereo 16-bit at 44100 and 48000 Hz into
 // renderTerminal, interface 2 records mono 16-bit at 48000 Hz from captureTerminal.

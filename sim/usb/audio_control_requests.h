@@ -30,6 +30,7 @@ public:
 
     explicit AudioControlRequests(uint8_t interfaceNumber) : m_interface(interfaceNumber) {}
     virtual ~AudioControlRequests() = default;
+    uint8_t InterfaceNumber() const { return m_interface; }
 
     // Answers the device's class and vendor requests from now on.
     void Install(UsbDevice& device);

@@ -1,4 +1,4 @@
-// The simulated bus's isochronous schedule and its bus thread.
+// The simulated bus's isochronous schedule, its bus thread and its completion executors.
 #include "usb/iso_scheduler.h"
 
 #include <algorithm>
@@ -21,6 +21,19 @@ constexpr USHORT SAMPLING_FREQ_CONTROL = 0x0100;
 constexpr uint8_t kCsInterface = 0x24;
 constexpr uint8_t kFormatType = 2;
 constexpr uint8_t kFormatTypeI = 1;
+constexpr uint8_t kAudioClass = 1;
+constexpr uint8_t kAudioControl = 1;
+constexpr uint8_t kAudioStreaming = 2;
+constexpr uint8_t kHeader = 1;
+constexpr uint8_t kAsGeneral = 1;
+constexpr uint8_t kInputTerminal = 2;
+constexpr uint8_t kOutputTerminal = 3;
+constexpr uint8_t kClockSource = 0x0A;
+constexpr uint8_t kClockSelector = 0x0B;
+constexpr uint8_t kClockMultiplier = 0x0C;
+constexpr UCHAR kSyncAsynchronous = 1;
+constexpr UCHAR kUsageFeedback = 1;
+constexpr uint16_t kValidAlternateSettings = 0x0200;
 
 PURB UrbOf(PIRP irp) { return static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1); }
 
@@ -35,30 +48,61 @@ ULONG PacketSlot(const _URB_ISOCH_TRANSFER& t, ULONG k)
 
 IsoScheduler::IsoScheduler(UsbDevice& device) : m_device(device)
 {
+    m_device.SetStreamingModel(this);
     KeInitializeEvent(&m_wake, SynchronizationEvent, FALSE);
     KeInitializeEvent(&m_stop, NotificationEvent, FALSE);
-    HANDLE handle = nullptr;
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    if (NT_SUCCESS(PsCreateSystemThread(&handle, 0, &attributes, nullptr, nullptr, ThreadEntry, this))) {
-        PVOID thread = nullptr;
-        if (NT_SUCCESS(ObReferenceObjectByHandle(handle, 0, nullptr, KernelMode, &thread, nullptr))) {
-            m_thread = static_cast<PKTHREAD>(thread);
-        }
-        ZwClose(handle);
+    for (Executor& e : m_executors) {
+        e.owner = this;
+        KeInitializeEvent(&e.ready, SynchronizationEvent, FALSE);
+        e.thread = StartThread(ExecutorEntry, &e);
     }
+    m_thread = StartThread(ThreadEntry, this);
 }
 
 IsoScheduler::~IsoScheduler()
 {
+    m_device.SetStreamingModel(nullptr);
     KeSetEvent(&m_stop, IO_NO_INCREMENT, FALSE);
     if (m_thread != nullptr) {
         KeWaitForSingleObject(m_thread, Executive, KernelMode, FALSE, nullptr);
         ObDereferenceObject(m_thread);
     }
+    // The bus thread handed its last transfers over; each executor completes what it holds, then ends.
+    for (Executor& e : m_executors) {
+        {
+            platform::MachineLockGuard g(m_lock);
+            e.stopping = true;
+        }
+        KeSetEvent(&e.ready, IO_NO_INCREMENT, FALSE);
+        if (e.thread != nullptr) {
+            KeWaitForSingleObject(e.thread, Executive, KernelMode, FALSE, nullptr);
+            ObDereferenceObject(e.thread);
+        }
+    }
+}
+
+PKTHREAD IsoScheduler::StartThread(PKSTART_ROUTINE routine, PVOID context)
+{
+    HANDLE handle = nullptr;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    PVOID thread = nullptr;
+    if (NT_SUCCESS(PsCreateSystemThread(&handle, 0, &attributes, nullptr, nullptr, routine, context))) {
+        if (!NT_SUCCESS(ObReferenceObjectByHandle(handle, 0, nullptr, KernelMode, &thread, nullptr))) {
+            thread = nullptr;
+        }
+        ZwClose(handle);
+    }
+    return static_cast<PKTHREAD>(thread);
 }
 
 void IsoScheduler::ThreadEntry(PVOID context) { static_cast<IsoScheduler*>(context)->Run(); }
+
+void IsoScheduler::ExecutorEntry(PVOID context)
+{
+    auto* e = static_cast<Executor*>(context);
+    e->owner->RunExecutor(*e);
+}
 
 void IsoScheduler::Wake() { KeSetEvent(&m_wake, IO_NO_INCREMENT, FALSE); }
 
@@ -86,20 +130,57 @@ void IsoScheduler::Run()
             break;
         }
         std::vector<Pending> due = TakeDue(false);
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        for (Pending& p : due) {
-            Complete(p, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
-        }
-        KeLowerIrql(old);
+        Deliver(due, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
     }
     std::vector<Pending> left = TakeDue(true);
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    for (Pending& p : left) {
-        Complete(p, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    Deliver(left, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+}
+
+// The bus finishes transfers in the order they fell due, so what crossed the wire never depends on which
+// processor completes them; the completions themselves alternate between the executors.
+void IsoScheduler::Deliver(std::vector<Pending>& due, NTSTATUS forced, USBD_STATUS forcedUsbd)
+{
+    if (due.empty()) {
+        return;
     }
-    KeLowerIrql(old);
+    bool handed[COMPLETION_EXECUTORS] = {};
+    for (Pending& p : due) {
+        Finish(p, forced, forcedUsbd);
+        const unsigned index = m_nextExecutor++ % COMPLETION_EXECUTORS;
+        {
+            platform::MachineLockGuard g(m_lock);
+            m_executors[index].queue.push_back(p.irp);
+        }
+        handed[index] = true;
+    }
+    for (unsigned i = 0; i < COMPLETION_EXECUTORS; ++i) {
+        if (handed[i]) {
+            KeSetEvent(&m_executors[i].ready, IO_NO_INCREMENT, FALSE);
+        }
+    }
+}
+
+void IsoScheduler::RunExecutor(Executor& executor)
+{
+    for (;;) {
+        KeWaitForSingleObject(&executor.ready, Executive, KernelMode, FALSE, nullptr);
+        std::vector<PIRP> irps;
+        bool stopping;
+        {
+            platform::MachineLockGuard g(m_lock);
+            irps.swap(executor.queue);
+            stopping = executor.stopping;
+        }
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        for (PIRP irp : irps) {
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+        }
+        KeLowerIrql(old);
+        if (stopping) {
+            return;
+        }
+    }
 }
 
 std::vector<IsoScheduler::Pending> IsoScheduler::TakeDue(bool everything)
@@ -188,7 +269,11 @@ NTSTATUS IsoScheduler::Submit(PIRP irp)
             }
             // A transfer on a pipe that still has one in flight continues it frame for frame.
             const bool breaksStream = !asap && ep.inFlight > 0 && p.startFrame != ep.nextFrame;
-            if (geometry.maxPacket == 0 || tooLong || t.NumberOfPackets % perFrame != 0) {
+            if (ep.halted) {
+                p.failStatus = STATUS_UNSUCCESSFUL;
+                p.failUsbd = USBD_STATUS_STALL_PID;
+                p.due = static_cast<int64_t>(KeQueryInterruptTime());
+            } else if (geometry.maxPacket == 0 || tooLong || t.NumberOfPackets % perFrame != 0) {
                 p.failStatus = STATUS_INVALID_PARAMETER;
                 p.failUsbd = USBD_STATUS_INVALID_PARAMETER;
                 p.due = static_cast<int64_t>(KeQueryInterruptTime());
@@ -248,7 +333,7 @@ void IsoScheduler::CancelRoutine(PDEVICE_OBJECT, PIRP irp)
     self->Wake();
 }
 
-void IsoScheduler::Complete(Pending& p, NTSTATUS forced, USBD_STATUS forcedUsbd)
+void IsoScheduler::Finish(Pending& p, NTSTATUS forced, USBD_STATUS forcedUsbd)
 {
     PURB urb = UrbOf(p.irp);
     NTSTATUS status = forced != STATUS_SUCCESS ? forced : p.failStatus;
@@ -274,7 +359,6 @@ void IsoScheduler::Complete(Pending& p, NTSTATUS forced, USBD_STATUS forcedUsbd)
     }
     p.irp->IoStatus.Status = status;
     p.irp->IoStatus.Information = 0;
-    IoCompleteRequest(p.irp, IO_NO_INCREMENT);
 }
 
 void IsoScheduler::Move(const Pending& p, PURB urb)
@@ -293,6 +377,9 @@ void IsoScheduler::Move(const Pending& p, PURB urb)
     // The setting's audio frame and rate, unless the test fixed the frame or the host set the rate.
     const ULONG frameBytes = ep.bytesPerFrame != 0 ? ep.bytesPerFrame : geometry.frameBytes;
     const ULONG rate = ep.rate != 0 ? ep.rate : geometry.rate;
+    // A USB Audio Class 2.0 setting runs off its clock source once the host gave that clock a frequency.
+    auto clockIt = geometry.clock >= 0 ? m_clocks.find(static_cast<uint8_t>(geometry.clock)) : m_clocks.end();
+    const DeviceClock* clock = clockIt != m_clocks.end() && clockIt->second.Nominal() != 0 ? &clockIt->second : nullptr;
     for (ULONG k = 0; k < t.NumberOfPackets; ++k) {
         USBD_ISO_PACKET_DESCRIPTOR& d = t.IsoPacket[k];
         ULONG frame = p.startFrame + k / perFrame;
@@ -311,22 +398,58 @@ void IsoScheduler::Move(const Pending& p, PURB urb)
         if (static_cast<int32_t>(frame - p.submitFrame) <= 0) {
             status = USBD_STATUS_ISO_NOT_ACCESSED_LATE_VALUE;
         }
+        // The packet's service interval: its frame, and its share of the frame at high speed.
+        const int64_t begins = FrameClock::StartOf(p.startFrame) + (k / perFrame) * FrameClock::FRAME_TIME +
+                               (k % perFrame) * (FrameClock::FRAME_TIME / perFrame);
+        const int64_t ends = begins + FrameClock::FRAME_TIME / perFrame;
         if (!in) {
             d.Status = status;
             if (USBD_SUCCESS(status)) {
-                ep.packets.push_back({frame, std::vector<uint8_t>(buffer + d.Offset, buffer + d.Offset + slot),
-                                      frameBytes != 0 ? slot / frameBytes : 0});
-                ep.sink.insert(ep.sink.end(), buffer + d.Offset, buffer + d.Offset + slot);
+                if (ep.sinkFn) {
+                    ep.sinkFn(buffer + d.Offset, slot);
+                } else {
+                    ep.packets.push_back({frame, std::vector<uint8_t>(buffer + d.Offset, buffer + d.Offset + slot),
+                                          frameBytes != 0 ? slot / frameBytes : 0});
+                    ep.sink.insert(ep.sink.end(), buffer + d.Offset, buffer + d.Offset + slot);
+                }
+                if (clock != nullptr && geometry.sync == kSyncAsynchronous && frameBytes != 0) {
+                    Fill(ep, geometry, t.PipeHandle, slot / frameBytes, begins);
+                }
                 moved += slot;
             } else {
                 ++failed;
             }
             continue;
         }
+        if (geometry.usage == kUsageFeedback) {
+            // The rate the device's clock runs at, as the device measures it against the bus.
+            const ULONG size = m_device.HighSpeed() ? 4 : 3;
+            uint32_t value = 0;
+            if (ep.feedback) {
+                value = *ep.feedback;
+            } else if (clock != nullptr) {
+                const double rate = clock->RateAt(begins);
+                value = m_device.HighSpeed() ? static_cast<uint32_t>(rate / 8000 * 65536)
+                                             : static_cast<uint32_t>(rate / 1000 * 16384);
+            }
+            const ULONG bytes = USBD_SUCCESS(status) && !empty && slot >= size ? size : 0;
+            for (ULONG i = 0; i < bytes; ++i) {
+                buffer[d.Offset + i] = static_cast<uint8_t>(value >> (8 * i));
+            }
+            d.Status = status;
+            d.Length = bytes;
+            moved += bytes;
+            failed += USBD_SUCCESS(status) ? 0 : 1;
+            continue;
+        }
         // A source produces the frames of this packet's service interval (1 ms over the packets per frame),
         // carrying the fraction to the next packet, whether or not the packet arrives.
         ULONG frames = 0;
-        if (rate != 0) {
+        if (clock != nullptr) {
+            // What the device's clock counted over the packet's service interval.
+            frames = static_cast<ULONG>(static_cast<int64_t>(clock->FramesAt(ends)) -
+                                        static_cast<int64_t>(clock->FramesAt(begins)));
+        } else if (rate != 0) {
             ULONG per = 1000 * perFrame;
             frames = rate / per;
             ep.remainder += rate % per;
@@ -377,29 +500,269 @@ IsoScheduler::Geometry IsoScheduler::DescribeEndpoint(UCHAR address, int interfa
     const std::vector<uint8_t>& c = m_device.ConfigurationBytes();
     int currentInterface = -1;
     int currentAlternate = -1;
+    UCHAR subclass = 0;
+    bool uac2 = false;
     ULONG frameBytes = 0;
     ULONG rate = 0;
+    ULONG channels = 0;
+    int clock = -1;
     for (size_t i = 0; i + 1 < c.size() && c[i] != 0 && i + c[i] <= c.size(); i += c[i]) {
         const uint8_t* d = &c[i];
         if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[0] >= 9) {
             currentInterface = d[2];
             currentAlternate = d[3];
+            subclass = d[5] == kAudioClass ? d[6] : 0;
             frameBytes = 0;
             rate = 0;
-        } else if (d[1] == kCsInterface && d[0] >= 11 && d[2] == kFormatType && d[3] == kFormatTypeI) {
+            channels = 0;
+            clock = -1;
+        } else if (d[1] == kCsInterface && subclass == kAudioControl && d[0] >= 5 && d[2] == kHeader) {
+            uac2 = (d[3] | (d[4] << 8)) >= 0x0200;
+        } else if (d[1] == kCsInterface && subclass == kAudioStreaming && uac2) {
+            if (d[2] == kAsGeneral && d[0] >= 16) {
+                clock = ClockOfTerminal(d[3]);
+                channels = d[10];
+            } else if (d[2] == kFormatType && d[0] >= 6 && d[3] == kFormatTypeI) {
+                frameBytes = channels * d[4];
+            }
+        } else if (d[1] == kCsInterface && subclass == kAudioStreaming && d[0] >= 11 && d[2] == kFormatType &&
+                   d[3] == kFormatTypeI) {
             // bNrChannels x bSubframeSize; the first discrete rate, or the lower end of a continuous range.
             frameBytes = static_cast<ULONG>(d[4]) * d[5];
             rate = static_cast<ULONG>(d[8] | (d[9] << 8) | (d[10] << 16));
         } else if (d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && d[0] >= 7 && d[2] == address) {
             const ULONG w = static_cast<ULONG>(d[4] | (d[5] << 8));
             const ULONG transactions = m_device.HighSpeed() ? 1 + ((w >> 11) & 3) : 1;
-            const Geometry g{d[6], (w & 0x7FF) * transactions, frameBytes, rate};
+            const Geometry g{d[6],  (w & 0x7FF) * transactions, frameBytes, rate, clock,
+                             static_cast<UCHAR>((d[3] >> 2) & 3), static_cast<UCHAR>((d[3] >> 4) & 3)};
             if (currentInterface == interfaceNumber && currentAlternate == alternate) {
                 return g;
             }
         }
     }
     return {};
+}
+
+int IsoScheduler::ClockOfTerminal(uint8_t terminal) const
+{
+    // Entities of the AudioControl interface by id: subtype and descriptor.
+    const std::vector<uint8_t>& c = m_device.ConfigurationBytes();
+    std::map<uint8_t, const uint8_t*> entities;
+    UCHAR subclass = 0;
+    for (size_t i = 0; i + 1 < c.size() && c[i] != 0 && i + c[i] <= c.size(); i += c[i]) {
+        const uint8_t* d = &c[i];
+        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[0] >= 9) {
+            subclass = d[5] == kAudioClass ? d[6] : 0;
+        } else if (d[1] == kCsInterface && subclass == kAudioControl && d[0] >= 5 && d[2] != kHeader) {
+            entities[d[3]] = d;
+        }
+    }
+    auto it = entities.find(terminal);
+    if (it == entities.end()) {
+        return -1;
+    }
+    const uint8_t* d = it->second;
+    int id = d[2] == kInputTerminal && d[0] >= 8 ? d[7] : d[2] == kOutputTerminal && d[0] >= 9 ? d[8] : -1;
+    // Through selectors (their first input) and multipliers to the source, a few steps at most.
+    for (int step = 0; step < 8 && id >= 0; ++step) {
+        auto e = entities.find(static_cast<uint8_t>(id));
+        if (e == entities.end()) {
+            return -1;
+        }
+        const uint8_t* x = e->second;
+        if (x[2] == kClockSource) {
+            return id;
+        }
+        id = x[2] == kClockSelector && x[0] >= 6 && x[4] >= 1 ? x[5] : x[2] == kClockMultiplier && x[0] >= 5 ? x[4] : -1;
+    }
+    return -1;
+}
+
+int IsoScheduler::ClockOfInterface(uint8_t interfaceNumber, uint8_t* controls, std::vector<uint8_t>* alternates) const
+{
+    const std::vector<uint8_t>& c = m_device.ConfigurationBytes();
+    int clock = -1;
+    *controls = 0;
+    bool inside = false;
+    for (size_t i = 0; i + 1 < c.size() && c[i] != 0 && i + c[i] <= c.size(); i += c[i]) {
+        const uint8_t* d = &c[i];
+        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[0] >= 9) {
+            inside = d[2] == interfaceNumber && d[5] == kAudioClass && d[6] == kAudioStreaming;
+            if (inside) {
+                alternates->push_back(d[3]);
+            }
+        } else if (inside && d[1] == kCsInterface && d[2] == kAsGeneral && d[0] >= 16) {
+            clock = ClockOfTerminal(d[3]);
+            *controls |= d[4];
+        }
+    }
+    return clock;
+}
+
+void IsoScheduler::Fill(Endpoint& ep, const Geometry& geometry, PVOID pipe, ULONG frames, int64_t time)
+{
+    const DeviceClock& clock = m_clocks.at(static_cast<uint8_t>(geometry.clock));
+    Fifo& f = ep.fifo;
+    if (f.pipe != pipe) {
+        // A new selection of the setting: the device starts to buffer afresh.
+        f = Fifo{};
+        f.pipe = pipe;
+    }
+    SinkStats& st = f.stats;
+    if (st.playing) {
+        const int64_t due = static_cast<int64_t>(clock.FramesAt(time) - f.start);
+        const int64_t take = due - f.played;
+        f.played = due;
+        if (take > f.level) {
+            ++st.underruns;
+            st.missing += static_cast<uint64_t>(take - f.level);
+            f.level = 0;
+        } else {
+            f.level -= take;
+        }
+    }
+    f.level += frames;
+    st.frames += frames;
+    const int64_t capacity = static_cast<int64_t>(clock.Nominal()) * ep.capacityUs / 1000000;
+    if (f.level > capacity) {
+        ++st.overruns;
+        st.dropped += static_cast<uint64_t>(f.level - capacity);
+        f.level = capacity;
+    }
+    if (!st.playing && f.level >= static_cast<int64_t>(clock.Nominal()) * ep.prefillUs / 1000000) {
+        st.playing = true;
+        f.start = clock.FramesAt(time);
+        f.played = 0;
+        st.lowest = st.highest = f.level;
+    }
+    if (st.playing) {
+        st.lowest = std::min(st.lowest, f.level);
+        st.highest = std::max(st.highest, f.level);
+    }
+    st.level = f.level;
+}
+
+void IsoScheduler::SetClockOffset(uint8_t clockId, double ppm, double driftPpmPerSecond)
+{
+    platform::MachineLockGuard g(m_lock);
+    m_clocks[clockId].SetOffset(ppm, driftPpmPerSecond, static_cast<int64_t>(KeQueryInterruptTime()));
+}
+
+ULONG IsoScheduler::ClockFrequency(uint8_t clockId) const
+{
+    platform::MachineLockGuard g(m_lock);
+    auto it = m_clocks.find(clockId);
+    return it != m_clocks.end() ? it->second.Nominal() : 0;
+}
+
+void IsoScheduler::ClockRate(uint8_t clockId, uint32_t hertz)
+{
+    platform::MachineLockGuard g(m_lock);
+    DeviceClock& clock = m_clocks[clockId];
+    if (clock.Nominal() != hertz) {
+        clock.SetRate(hertz, static_cast<int64_t>(KeQueryInterruptTime()));
+    }
+}
+
+void IsoScheduler::SetSinkBuffer(UCHAR endpoint, ULONG prefillUs, ULONG capacityUs)
+{
+    platform::MachineLockGuard g(m_lock);
+    m_endpoints[endpoint].prefillUs = prefillUs;
+    m_endpoints[endpoint].capacityUs = capacityUs;
+}
+
+IsoScheduler::SinkStats IsoScheduler::SinkState(UCHAR endpoint) const
+{
+    platform::MachineLockGuard g(m_lock);
+    auto it = m_endpoints.find(endpoint);
+    return it != m_endpoints.end() ? it->second.fifo.stats : SinkStats{};
+}
+
+void IsoScheduler::SetSink(UCHAR endpoint, Sink sink)
+{
+    platform::MachineLockGuard g(m_lock);
+    m_endpoints[endpoint].sinkFn = std::move(sink);
+}
+
+void IsoScheduler::SetFeedbackValue(UCHAR endpoint, std::optional<uint32_t> raw)
+{
+    platform::MachineLockGuard g(m_lock);
+    m_endpoints[endpoint].feedback = raw;
+}
+
+void IsoScheduler::Halt(UCHAR endpoint)
+{
+    {
+        platform::MachineLockGuard g(m_lock);
+        m_endpoints[endpoint].halted = true;
+        for (Pending& p : m_pending) {
+            if (p.endpoint == endpoint && p.failStatus == STATUS_SUCCESS) {
+                p.failStatus = STATUS_UNSUCCESSFUL;
+                p.failUsbd = USBD_STATUS_STALL_PID;
+            }
+        }
+    }
+    Wake();
+}
+
+bool IsoScheduler::Halted(UCHAR endpoint) const
+{
+    platform::MachineLockGuard g(m_lock);
+    auto it = m_endpoints.find(endpoint);
+    return it != m_endpoints.end() && it->second.halted;
+}
+
+unsigned IsoScheduler::PipeResets(UCHAR endpoint) const
+{
+    platform::MachineLockGuard g(m_lock);
+    auto it = m_endpoints.find(endpoint);
+    return it != m_endpoints.end() ? it->second.resets : 0;
+}
+
+void IsoScheduler::PipeReset(uint8_t endpointAddress)
+{
+    platform::MachineLockGuard g(m_lock);
+    Endpoint& ep = m_endpoints[endpointAddress];
+    ++ep.resets;
+    ep.halted = false;
+    // The endpoint's stream starts anew: the next transfer need not follow the last one.
+    ep.scheduled = false;
+    ep.remainder = 0;
+}
+
+void IsoScheduler::SetValidAlternates(uint8_t interfaceNumber, std::function<bool(uint8_t, ULONG)> valid)
+{
+    platform::MachineLockGuard g(m_lock);
+    m_validAlternates[interfaceNumber] = std::move(valid);
+}
+
+USBD_STATUS IsoScheduler::StreamingRequest(const ControlSetup& setup, std::vector<uint8_t>& data)
+{
+    const uint8_t interfaceNumber = static_cast<uint8_t>(setup.wIndex & 0xFF);
+    uint8_t controls = 0;
+    std::vector<uint8_t> alternates;
+    const int clockId = ClockOfInterface(interfaceNumber, &controls, &alternates);
+    // Only the valid-alternate-settings control, when the AS general descriptor declares it readable.
+    if (alternates.empty() || setup.Type() != 1 || setup.Recipient() != 1 || !setup.In() || setup.bRequest != 0x01 ||
+        setup.wValue != kValidAlternateSettings || ((controls >> 2) & 3) == 0 || (setup.wIndex >> 8) != 0) {
+        return USBD_STATUS_STALL_PID;
+    }
+    platform::MachineLockGuard g(m_lock);
+    ULONG rate = 0;
+    if (auto it = clockId >= 0 ? m_clocks.find(static_cast<uint8_t>(clockId)) : m_clocks.end(); it != m_clocks.end()) {
+        rate = it->second.Nominal();
+    }
+    const auto rule = m_validAlternates.find(interfaceNumber);
+    const uint8_t highest = *std::max_element(alternates.begin(), alternates.end());
+    std::vector<uint8_t> answer(1 + highest / 8 + 1, 0);
+    answer[0] = static_cast<uint8_t>(highest / 8 + 1);
+    for (uint8_t alternate : alternates) {
+        if (rule == m_validAlternates.end() || rule->second(alternate, rate)) {
+            answer[1 + alternate / 8] |= static_cast<uint8_t>(1u << (alternate % 8));
+        }
+    }
+    data.assign(answer.begin(), answer.begin() + std::min(answer.size(), data.size()));
+    return USBD_STATUS_SUCCESS;
 }
 
 void IsoScheduler::Disconnect()

@@ -1,28 +1,37 @@
 // The isochronous side of the simulated bus. Transfers are scheduled by frame (their start frame, or as soon as
-// possible after the last one on their pipe), and each completes on the bus thread at DISPATCH_LEVEL at the end
-// of its last frame, with a status per packet. Each pipe follows the geometry of the alternate setting it
+// possible after the last one on their pipe). At the end of its last frame the bus thread moves a transfer's
+// data and sets its status per packet, and hands it to one of two completion executors, in turn, which complete
+// it at DISPATCH_LEVEL: completions run on two processors at once, as on a machine with several. Each pipe follows the geometry of the alternate setting it
 // belongs to: its endpoint's bInterval and wMaxPacketSize, and the setting's audio frame (bNrChannels x
 // bSubframeSize) and rate. OUT endpoints are sinks that record every packet with the audio frames it held; IN
 // endpoints are sources that send in each packet the frames of that packet's service interval at the sampling
 // frequency the host set on the endpoint (or the setting's own rate when it set none), carrying the fraction on:
 // 44 frames, and 45 every tenth packet, at 44.1 kHz once a millisecond; 5 or 6 frames at 44.1 kHz eight times a
-// millisecond. Faults are injected per transfer or per packet; unplugging fails every transfer in flight and
-// every later one.
+// millisecond. On a USB Audio Class 2.0 device the endpoints of an AudioStreaming interface run off the clock
+// source of the interface's terminal (a DeviceClock, at the frequency the host set, off nominal by a settable and
+// drifting amount): an asynchronous OUT endpoint's sink fills a FIFO that the device empties at its clock's rate,
+// counting underruns and overruns; its feedback IN endpoint answers that rate as a high-speed device does (16.16
+// samples per microframe, 4 bytes) or a full-speed one (10.14 samples per frame, 3 bytes); an IN data endpoint
+// sends what its clock counted in each packet's service interval. Faults are injected per transfer or per packet;
+// an endpoint can be halted (it stalls every transfer until its pipe is reset); unplugging fails every transfer
+// in flight and every later one.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "platform/host/kernel_host.h"
 #include "platform/io.h"
 #include "platform/usb.h"
+#include "usb/device_clock.h"
 #include "usb/usb_device.h"
 
 namespace sim {
 
-class IsoScheduler {
+class IsoScheduler : public StreamingModel {
 public:
     // One packet as an OUT endpoint received it or an IN endpoint sent it.
     struct Packet {
@@ -50,17 +59,37 @@ public:
     // Fills frames of a source's signal; frameIndex counts the frames the endpoint has produced before.
     using Signal = std::function<void(uint8_t* data, ULONG frames, ULONG bytesPerFrame, uint64_t frameIndex)>;
 
+    // What the FIFO of an asynchronous sink went through: frames taken from the bus, and, once it had filled to
+    // its start level and began to play, the times it ran dry (frames missing) or overflowed (frames dropped), and
+    // the lowest and highest fill it had after a packet arrived.
+    struct SinkStats {
+        uint64_t frames = 0;
+        bool playing = false;
+        unsigned underruns = 0;
+        unsigned overruns = 0;
+        uint64_t missing = 0;
+        uint64_t dropped = 0;
+        int64_t lowest = 0;
+        int64_t highest = 0;
+        int64_t level = 0;
+    };
+    // Receives what an OUT endpoint took in, packet by packet, in place of recording it (long runs).
+    using Sink = std::function<void(const uint8_t* data, ULONG bytes)>;
+
     static constexpr ULONG MAX_FRAMES_AHEAD = 1024;
 
-    // Starts the bus thread; the kernel must exist and outlive the scheduler.
+    // Completion executors of the bus (processors its completions run on).
+    static constexpr unsigned COMPLETION_EXECUTORS = 2;
+
+    // Starts the bus thread and the completion executors; the kernel must exist and outlive the scheduler.
     explicit IsoScheduler(UsbDevice& device);
-    // Stops the bus thread; transfers still scheduled fail as if the device had gone.
+    // Stops the bus thread and the executors; transfers still scheduled fail as if the device had gone.
     ~IsoScheduler();
     IsoScheduler(const IsoScheduler&) = delete;
     IsoScheduler& operator=(const IsoScheduler&) = delete;
 
     // Takes an IRP whose current stack location carries an isochronous URB. Answers STATUS_PENDING: the
-    // transfer completes later on the bus thread, never inside this call.
+    // transfer completes later on a completion executor, never inside this call.
     NTSTATUS Submit(PIRP irp);
 
     // The device left the bus: transfers in flight complete with STATUS_DEVICE_NOT_CONNECTED at once, and so
@@ -82,6 +111,30 @@ public:
     void SetSource(UCHAR endpoint, ULONG bytesPerFrame, Signal signal = {});
 
     void InjectFault(const Fault& fault);
+
+    // The clocks of a USB Audio Class 2.0 device, by clock source id: the offset from nominal and its drift.
+    void SetClockOffset(uint8_t clockId, double ppm, double driftPpmPerSecond = 0);
+    ULONG ClockFrequency(uint8_t clockId) const;
+    // An asynchronous sink starts to play once it holds prefill microseconds of its clock's frames and holds at
+    // most capacity microseconds (defaults 4000 and 8000).
+    void SetSinkBuffer(UCHAR endpoint, ULONG prefillUs, ULONG capacityUs);
+    SinkStats SinkState(UCHAR endpoint) const;
+    void SetSink(UCHAR endpoint, Sink sink);
+    // A feedback endpoint answers this raw value (as the device puts it on the bus) in place of its clock's rate;
+    // nullopt gives the clock back.
+    void SetFeedbackValue(UCHAR endpoint, std::optional<uint32_t> raw);
+    // The endpoint halts: every transfer in flight and every later one stalls until its pipe is reset.
+    void Halt(UCHAR endpoint);
+    bool Halted(UCHAR endpoint) const;
+    unsigned PipeResets(UCHAR endpoint) const;
+    // Which alternate settings of an AudioStreaming interface the device calls valid at its clock's rate (the
+    // valid-alternate-settings control); every setting it has, unless set.
+    void SetValidAlternates(uint8_t interfaceNumber, std::function<bool(uint8_t alternate, ULONG rate)> valid);
+
+    // StreamingModel: what the device tells its schedule.
+    void PipeReset(uint8_t endpointAddress) override;
+    void ClockRate(uint8_t clockId, uint32_t hertz) override;
+    USBD_STATUS StreamingRequest(const ControlSetup& setup, std::vector<uint8_t>& data) override;
 
     // What crossed the bus.
     std::vector<Packet> Packets(UCHAR endpoint) const;
@@ -107,6 +160,14 @@ private:
         NTSTATUS failStatus;  // STATUS_SUCCESS: carry the data
         USBD_STATUS failUsbd;
     };
+    // The FIFO of an asynchronous sink, in frames.
+    struct Fifo {
+        int64_t level = 0;
+        double start = 0;    // clock count when it began to play
+        int64_t played = 0;  // frames played since
+        PVOID pipe = nullptr;
+        SinkStats stats;
+    };
     struct Endpoint {
         ULONG rate = 0;
         ULONG bytesPerFrame = 0;
@@ -121,37 +182,74 @@ private:
         std::vector<Packet> packets;
         std::vector<uint8_t> sink;
         std::vector<Transfer> transfers;
+        Fifo fifo;
+        ULONG prefillUs = 4000;
+        ULONG capacityUs = 8000;
+        Sink sinkFn;
+        std::optional<uint32_t> feedback;
+        bool halted = false;
+        unsigned resets = 0;
+    };
+
+    // One processor the bus's completions run on: the transfers handed to it, completed in the order given.
+    struct Executor {
+        IsoScheduler* owner = nullptr;
+        std::vector<PIRP> queue;  // under the scheduler's lock
+        bool stopping = false;
+        KEVENT ready;
+        PKTHREAD thread = nullptr;
     };
 
     static void ThreadEntry(PVOID context);
+    static void ExecutorEntry(PVOID context);
+    static PKTHREAD StartThread(PKSTART_ROUTINE routine, PVOID context);
     static void CancelRoutine(PDEVICE_OBJECT device, PIRP irp);
     void Run();
+    void RunExecutor(Executor& executor);
     // Takes the transfers whose time has come (all of them with everything set) off the schedule.
     std::vector<Pending> TakeDue(bool everything);
-    void Complete(Pending& pending, NTSTATUS forced, USBD_STATUS forcedUsbd);
+    // Finishes the transfers on the bus, in the order given, and hands each to the next executor.
+    void Deliver(std::vector<Pending>& due, NTSTATUS forced, USBD_STATUS forcedUsbd);
+    // The bus's part of a completion: the data moved and the status of the transfer and its packets.
+    void Finish(Pending& pending, NTSTATUS forced, USBD_STATUS forcedUsbd);
     void Move(const Pending& pending, PURB urb);
     // What the endpoint is in one alternate setting: its bInterval and wMaxPacketSize (times the transactions
     // per microframe), and the setting's audio frame size and first declared rate (0 when it has no type I
     // format). An endpoint the setting does not have has no geometry (maxPacket 0).
+    // On a USB Audio Class 2.0 device also the clock source of the setting's terminal (-1: none), and the
+    // endpoint's synchronisation and usage type (bmAttributes bits 3..2 and 5..4).
     struct Geometry {
         UCHAR interval = 1;
         ULONG maxPacket = 0;
         ULONG frameBytes = 0;
         ULONG rate = 0;
+        int clock = -1;
+        UCHAR sync = 0;
+        UCHAR usage = 0;
     };
     Geometry DescribeEndpoint(UCHAR address, int interfaceNumber, int alternate) const;
     void Wake();
+    // The OUT packet's frames go into an asynchronous sink's FIFO at a machine time, after what its clock played.
+    void Fill(Endpoint& ep, const Geometry& geometry, PVOID pipe, ULONG frames, int64_t time);
+    // The clock source behind a terminal (through clock selectors and multipliers), -1 when there is none.
+    int ClockOfTerminal(uint8_t terminal) const;
+    // The clock an AudioStreaming interface runs off and the bmControls of its AS general descriptor.
+    int ClockOfInterface(uint8_t interfaceNumber, uint8_t* controls, std::vector<uint8_t>* alternates) const;
 
     UsbDevice& m_device;
     mutable platform::MachineMutex m_lock;
     std::map<UCHAR, Endpoint> m_endpoints;
     std::vector<Pending> m_pending;
     std::vector<Fault> m_faults;
+    std::map<uint8_t, DeviceClock> m_clocks;
+    std::map<uint8_t, std::function<bool(uint8_t, ULONG)>> m_validAlternates;
     bool m_gone = false;
 
     KEVENT m_wake;
     KEVENT m_stop;
     PKTHREAD m_thread = nullptr;
+    Executor m_executors[COMPLETION_EXECUTORS];
+    unsigned m_nextExecutor = 0;  // the bus thread's own
 };
 
 }  // namespace sim

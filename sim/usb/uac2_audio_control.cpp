@@ -246,7 +246,13 @@ void Uac2AudioControl::SetClockRange(uint8_t clockId, std::vector<Subrange> subr
 
 uint32_t Uac2AudioControl::Frequency(uint8_t clockId) const { return static_cast<uint32_t>(Current(clockId, CS_SAM_FREQ)); }
 
-void Uac2AudioControl::SetFrequency(uint8_t clockId, uint32_t hertz) { SetCurrent(clockId, CS_SAM_FREQ, 0, hertz); }
+void Uac2AudioControl::SetFrequency(uint8_t clockId, uint32_t hertz)
+{
+    SetCurrent(clockId, CS_SAM_FREQ, 0, hertz);
+    if (m_frequencyListener && Find(clockId, CS_SAM_FREQ, 0) != nullptr) {
+        m_frequencyListener(clockId, hertz);
+    }
+}
 
 void Uac2AudioControl::SetClockValid(uint8_t clockId, bool valid) { SetCurrent(clockId, CS_CLOCK_VALID, 0, valid); }
 
@@ -472,6 +478,9 @@ bool Uac2AudioControl::ControlRequest(uint8_t id, Entity& entity, const ControlS
             return false;
         }
         c->value = value;
+        if (entity.subtype == SUBTYPE_CLOCK_SOURCE && cs == CS_SAM_FREQ && m_frequencyListener) {
+            m_frequencyListener(id, static_cast<uint32_t>(value));
+        }
         return true;
     }
     if (!c->readable) {

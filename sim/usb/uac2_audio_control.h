@@ -100,6 +100,11 @@ public:
     bool TakeInterrupt(Interrupt* message);
     size_t PendingInterrupts() const { return m_interrupts.size(); }
     void SetInterruptSink(std::function<void()> sink) { m_sink = std::move(sink); }
+    // Hears every new frequency of a clock source, the host's and the device's own.
+    void SetFrequencyListener(std::function<void(uint8_t clockId, uint32_t hertz)> listener)
+    {
+        m_frequencyListener = std::move(listener);
+    }
 
 protected:
     bool Answer(const ControlSetup& setup, std::vector<uint8_t>& data) override;
@@ -138,6 +143,7 @@ private:
     std::map<uint8_t, Entity> m_entities;
     std::deque<Interrupt> m_interrupts;
     std::function<void()> m_sink;
+    std::function<void(uint8_t, uint32_t)> m_frequencyListener;
 };
 
 }  // namespace sim

@@ -275,10 +275,20 @@ UsbAnswer UsbDevice::Process(PURB urb, ULONG currentFrame)
         urb->UrbGetCurrentFrameNumber.FrameNumber = currentFrame;
         return Answer(urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
     case URB_FUNCTION_ABORT_PIPE:
+        return Answer(urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
     case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
     case URB_FUNCTION_SYNC_RESET_PIPE:
-    case URB_FUNCTION_SYNC_CLEAR_STALL:
+    case URB_FUNCTION_SYNC_CLEAR_STALL: {
+        // Only a live pipe can be reset; its endpoint starts afresh and a halt is cleared.
+        const int endpoint = EndpointOfPipeLocked(urb->UrbPipeRequest.PipeHandle);
+        if (endpoint < 0) {
+            return Answer(urb, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
+        }
+        if (m_streaming != nullptr) {
+            m_streaming->PipeReset(static_cast<uint8_t>(endpoint));
+        }
         return Answer(urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
+    }
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
         UsbAnswer answer;
         if (TakeInterruptLocked(urb, &answer)) {
@@ -450,6 +460,25 @@ UsbAnswer UsbDevice::SelectInterface(PURB urb)
         return Answer(urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
     }
     return Answer(urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
+}
+
+void UsbDevice::SetStreamingModel(StreamingModel* model)
+{
+    platform::MachineLockGuard g(m_lock);
+    m_streaming = model;
+    for (const auto& [clock, hertz] : m_clockRates) {
+        if (model != nullptr) {
+            model->ClockRate(clock, hertz);
+        }
+    }
+}
+
+void UsbDevice::ClockChanged(uint8_t clockId, uint32_t hertz)
+{
+    m_clockRates[clockId] = hertz;
+    if (m_streaming != nullptr) {
+        m_streaming->ClockRate(clockId, hertz);
+    }
 }
 
 UsbAnswer UsbDevice::ClassOrVendor(PURB urb, const ControlSetup& setup, bool viaSetupPacket)

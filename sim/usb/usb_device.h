@@ -50,6 +50,19 @@ struct UsbAnswer {
     NTSTATUS status = STATUS_SUCCESS;
 };
 
+// What the device's isochronous side (the bus's schedule of its endpoints) hears of the device: a pipe reset
+// (which also clears a halted endpoint), a clock source's new frequency, and the class requests to its
+// AudioStreaming interfaces, which it answers. Called under the device's lock: the schedule's lock comes after it.
+class StreamingModel {
+public:
+    virtual void PipeReset(uint8_t endpointAddress) = 0;
+    virtual void ClockRate(uint8_t clockId, uint32_t hertz) = 0;
+    virtual USBD_STATUS StreamingRequest(const ControlSetup& setup, std::vector<uint8_t>& data) = 0;
+
+protected:
+    ~StreamingModel() = default;
+};
+
 class UsbDevice {
 public:
     // A class or vendor request (HID requests are class requests to a HID interface). For an IN request data
@@ -80,6 +93,12 @@ public:
     // Rules are tried in the order they were added.
     void InjectFault(UsbFault fault, RequestMatch match = {}, int count = -1);
     void ClearFaults();
+
+    // The isochronous side of the device (NULL: none); it is told the clock rates known so far at once.
+    void SetStreamingModel(StreamingModel* model);
+    StreamingModel* Streaming() const { return m_streaming; }
+    // A clock source of the device runs at a new frequency (the AudioControl model calls it, under the lock).
+    void ClockChanged(uint8_t clockId, uint32_t hertz);
 
     // Handles one URB; called by the bus.
     UsbAnswer Process(PURB urb, ULONG currentFrame);
@@ -142,6 +161,8 @@ private:
 
     std::vector<uint8_t> m_device;
     std::vector<uint8_t> m_configuration;
+    StreamingModel* m_streaming = nullptr;
+    std::map<uint8_t, uint32_t> m_clockRates;
     std::map<uint8_t, std::u16string> m_strings;
     std::map<uint8_t, std::vector<uint8_t>> m_rawStrings;
     std::vector<uint16_t> m_languages{0x0409};

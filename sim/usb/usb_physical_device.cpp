@@ -91,7 +91,7 @@ NTSTATUS UsbPhysicalDevice::DispatchInternalDeviceControl(PIRP irp)
     irp->Tail.Overlay.DriverContext[0] = this;
     IoMarkIrpPending(irp);
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        platform::MachineLockGuard g(m_lock);
         m_queue.push_back(irp);
     }
     KeInsertQueueDpc(&m_dpc, nullptr, nullptr);
@@ -104,7 +104,7 @@ void UsbPhysicalDevice::BusDpc(PKDPC, PVOID context, PVOID, PVOID)
     for (;;) {
         PIRP irp = nullptr;
         {
-            std::lock_guard<std::mutex> g(self->m_lock);
+            platform::MachineLockGuard g(self->m_lock);
             if (self->m_queue.empty()) {
                 return;
             }
@@ -207,7 +207,7 @@ void UsbPhysicalDevice::NoteSamplingRate(PURB urb)
 
 void UsbPhysicalDevice::Hold(PIRP irp)
 {
-    std::unique_lock<std::mutex> g(m_lock);
+    std::unique_lock<platform::MachineMutex> g(m_lock);
     IoSetCancelRoutine(irp, CancelHeld);
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
         // Cancelled before it could be held.
@@ -227,7 +227,7 @@ void UsbPhysicalDevice::CancelHeld(PDEVICE_OBJECT, PIRP irp)
     IoReleaseCancelSpinLock(irp->CancelIrql);
     auto* self = static_cast<UsbPhysicalDevice*>(irp->Tail.Overlay.DriverContext[0]);
     {
-        std::lock_guard<std::mutex> g(self->m_lock);
+        platform::MachineLockGuard g(self->m_lock);
         std::erase(self->m_held, irp);
     }
     static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1)->UrbHeader.Status =
@@ -239,7 +239,7 @@ void UsbPhysicalDevice::ReleaseHeld(NTSTATUS status, USBD_STATUS usbdStatus)
 {
     std::vector<PIRP> answer;
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        platform::MachineLockGuard g(m_lock);
         for (PIRP irp : m_held) {
             // A request whose cancel routine already ran (or is running) is the cancel routine's to finish.
             if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
@@ -260,7 +260,7 @@ void UsbPhysicalDevice::InterruptDpc(PKDPC, PVOID context, PVOID, PVOID)
     auto* self = static_cast<UsbPhysicalDevice*>(context);
     std::vector<std::pair<PIRP, NTSTATUS>> answer;
     {
-        std::lock_guard<std::mutex> g(self->m_lock);
+        platform::MachineLockGuard g(self->m_lock);
         for (auto it = self->m_held.begin(); it != self->m_held.end();) {
             PIRP irp = *it;
             auto* urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
@@ -288,7 +288,7 @@ void UsbPhysicalDevice::AbortHeld(USBD_PIPE_HANDLE pipe)
 {
     std::vector<PIRP> answer;
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        platform::MachineLockGuard g(m_lock);
         for (auto it = m_held.begin(); it != m_held.end();) {
             auto* urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(*it)->Parameters.Others.Argument1);
             if (urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
@@ -309,7 +309,7 @@ void UsbPhysicalDevice::AbortHeld(USBD_PIPE_HANDLE pipe)
 
 size_t UsbPhysicalDevice::HeldRequests() const
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     return m_held.size();
 }
 
@@ -331,7 +331,7 @@ void UsbPhysicalDevice::OnRemove()
 
 bool UsbPhysicalDevice::IdleRequestHeld() const
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    platform::MachineLockGuard g(m_lock);
     return m_idleIrp != nullptr;
 }
 
@@ -351,7 +351,7 @@ NTSTATUS UsbPhysicalDevice::SubmitIdle(PIRP irp)
         return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
     }
     {
-        std::unique_lock<std::mutex> g(m_lock);
+        std::unique_lock<platform::MachineMutex> g(m_lock);
         if (m_idleIrp != nullptr) {
             // One idle request per device at a time.
             g.unlock();
@@ -384,7 +384,7 @@ void UsbPhysicalDevice::IdleWork(PDEVICE_OBJECT, PVOID context)
     USB_IDLE_CALLBACK_INFO info{};
     PIO_WORKITEM work = nullptr;
     {
-        std::lock_guard<std::mutex> g(self->m_lock);
+        platform::MachineLockGuard g(self->m_lock);
         work = self->m_idleWork;
         self->m_idleWork = nullptr;
         if (self->m_idleIrp != nullptr) {
@@ -396,7 +396,7 @@ void UsbPhysicalDevice::IdleWork(PDEVICE_OBJECT, PVOID context)
         info.IdleCallback(info.IdleContext);
         NTSTATUS finish = STATUS_SUCCESS;
         {
-            std::lock_guard<std::mutex> g(self->m_lock);
+            platform::MachineLockGuard g(self->m_lock);
             self->m_idleCallbackRunning = false;
             finish = self->m_idleFinish;
             if (NT_SUCCESS(finish) && self->m_idleIrp != nullptr) {
@@ -418,7 +418,7 @@ void UsbPhysicalDevice::CancelIdle(PDEVICE_OBJECT, PIRP irp)
     IoReleaseCancelSpinLock(irp->CancelIrql);
     auto* self = static_cast<UsbPhysicalDevice*>(irp->Tail.Overlay.DriverContext[0]);
     {
-        std::lock_guard<std::mutex> g(self->m_lock);
+        platform::MachineLockGuard g(self->m_lock);
         if (self->m_idleCallbackRunning) {
             // The callback is still in the driver: the request completes when it returns.
             self->m_idleFinish = STATUS_CANCELLED;
@@ -434,7 +434,7 @@ void UsbPhysicalDevice::FinishIdle(NTSTATUS status)
 {
     PIRP irp = nullptr;
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        platform::MachineLockGuard g(m_lock);
         if (m_idleIrp == nullptr) {
             return;
         }

@@ -91,7 +91,7 @@ private:
     unsigned m_port;
     KDPC m_dpc;
     KDPC m_interruptDpc;
-    mutable std::mutex m_lock;
+    mutable platform::MachineMutex m_lock;  // reports to the lock-order check
     std::deque<PIRP> m_queue;  // submitted, waiting for the bus's DPC
     std::vector<PIRP> m_held;  // answered by nobody until cancelled or the device goes
     std::atomic<bool> m_gone{false};

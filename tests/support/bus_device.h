@@ -9,6 +9,7 @@
 #include "core/device_context.h"
 #include "core/iaudio_hal.h"
 #include "core/iusb_device.h"
+#include "function/topo_node.h"
 #include "stream/istream_engine.h"
 #include "support/bus_usb_device.h"
 #include "support/iso_bus.h"
@@ -34,10 +35,17 @@ public:
         *out = index == 0 ? engine : nullptr;
         return *out != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     }
+    ULONG GetNodeCount() override { return static_cast<ULONG>(nodes.size()); }
+    NTSTATUS GetNode(ULONG index, ITopoNode** out) override
+    {
+        *out = index < nodes.size() ? nodes[index] : nullptr;
+        return *out != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    }
     PDEVICE_OBJECT GetDeviceObject() override { return &m_fdo; }
     NTSTATUS GetCapabilities(ULONG, ULONG, HalCapabilities*) override { return STATUS_SUCCESS; }
 
     IStreamEngine* engine = nullptr;  // borrowed: the test holds the stream
+    std::vector<ITopoNode*> nodes;    // borrowed: the HAL's nodes (a 2.0 stream's clock node)
 
 private:
     DEVICE_OBJECT m_fdo;

@@ -38,7 +38,7 @@ public:
         IoFreeIrp(irp);
         return STATUS_SUCCESS;
     }
-    BOOLEAN IsHighSpeed() override { return FALSE; }
+    BOOLEAN IsHighSpeed() override { return m_bus.Device().HighSpeed(); }
     BOOLEAN CheckPortStatus() override { return FALSE; }
     BOOLEAN CyclePort() override { return TRUE; }
     PDEVICE_OBJECT GetLowerDevice() override { return m_bus.Pdo(); }

@@ -6,6 +6,7 @@
 
 #include "device_report.h"
 #include "device_source.h"
+#include "devices/device_profiles.h"
 #include "machine/machine.h"
 
 namespace {
@@ -67,6 +68,36 @@ TEST(UsbAudioSimInfo, RealUac10Devices)
     EXPECT_EQ(player["endpoints"][0]["usbEndpoints"][0]["sync"], "none");
 }
 
+// The real 2.0 DAC: its render endpoint with the data and feedback endpoints, and its PCM formats at every rate
+// the clock answers, in the clock's order, per alternate setting; the identification string as for 1.0.
+TEST(UsbAudioSimInfo, RealUac20Device)
+{
+    sim::Machine machine;
+    std::string name, error;
+    auto device = tool::MakeDevice({"", RealDevice("uac2-dac-2d87-c002"), {{80, u"RU7"}}}, &name, &error);
+    ASSERT_TRUE(device) << error;
+    const std::vector<uint32_t> rates(std::begin(sim::kUac2CommonRates), std::end(sim::kUac2CommonRates));
+    auto info = tool::DescribeDevice(*device->usb);
+    ASSERT_FALSE(info.contains("error")) << info.dump(1);
+    EXPECT_EQ(info["hal"], "CHalUAC20");
+    EXPECT_EQ(info["identification"], "RU7");
+    ASSERT_EQ(info["endpoints"].size(), 1u);
+    const auto& render = info["endpoints"][0];
+    EXPECT_FALSE(render["capture"].get<bool>());
+    EXPECT_EQ(render["name"], "Speaker");
+    EXPECT_EQ(render["usbEndpoints"][0]["address"], "0x01");
+    EXPECT_EQ(render["usbEndpoints"][0]["sync"], "asynchronous");
+    EXPECT_EQ(render["usbEndpoints"][1]["address"], "0x81");
+    EXPECT_EQ(render["usbEndpoints"][1]["usage"], "feedback");
+    std::vector<std::string> expected;
+    for (const char* layout : {"2/16/16/", "2/24/24/", "2/32/32/"}) {
+        for (uint32_t r : rates) {
+            expected.push_back(layout + std::to_string(r) + "/PCM/0x3");
+        }
+    }
+    EXPECT_EQ(Formats(render), expected);
+}
+
 TEST(UsbAudioSimInfo, DevicesThatDoNotStart)
 {
     // Without an identification string the generic 1.0 HAL does not serve an unknown device.
@@ -74,10 +105,6 @@ TEST(UsbAudioSimInfo, DevicesThatDoNotStart)
     ASSERT_TRUE(plain.contains("error"));
     EXPECT_NE(plain["error"].get<std::string>().find("--string 80="), std::string::npos);
     EXPECT_TRUE(plain["endpoints"].empty());
-
-    auto uac2 = Describe({"", RealDevice("uac2-dac-2d87-c002"), {}});
-    EXPECT_EQ(uac2["hal"], "CHalUAC20");
-    EXPECT_TRUE(uac2.contains("error"));
 
     auto chip = Describe({"headset", "", {{80, u"KVQ411"}}});
     EXPECT_EQ(chip["hal"], "CHal7250");

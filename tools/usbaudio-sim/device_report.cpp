@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 
+#include "function/uac2/uac2_clock_entity.h"
 #include "hal/hal_identification.h"
 #include "hal/uac10_descriptors.h"
+#include "hal/uac20_formats.h"
 #include "platform/host/kernel_host.h"
 #include "platform/usb.h"
 
@@ -67,54 +70,157 @@ std::string TerminalTypeName(unsigned type)
     }
 }
 
+// A class request to an interface or an entity of it: IN with room for `data`, or OUT with its bytes; false
+// when the device refuses it. data is cut to what came back.
+bool ClassRequest(sim::UsbDevice& device, bool in, uint8_t request, uint16_t value, uint16_t index,
+                  std::vector<uint8_t>& data)
+{
+    URB urb{};
+    UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                          in ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : USBD_TRANSFER_DIRECTION_OUT, 0,
+                          request, value, index, data.data(), nullptr, ULONG(data.size()), nullptr);
+    const sim::UsbAnswer answer = device.Process(&urb, 0);
+    if (answer.pending || !NT_SUCCESS(answer.status)) {
+        return false;
+    }
+    if (in) {
+        data.resize(urb.UrbControlVendorClassRequest.TransferBufferLength);
+    }
+    return true;
+}
+
+// The rates a 2.0 clock source offers, as the driver's clock node keeps them.
+std::vector<ULONG> ClockRates(sim::UsbDevice& device, uint8_t interfaceNumber, uint8_t clockId)
+{
+    constexpr uint8_t kRange = 0x02;
+    constexpr uint16_t kSamplingFrequency = 0x0100;
+    const uint16_t index = static_cast<uint16_t>(clockId << 8 | interfaceNumber);
+    std::vector<uint8_t> head(14);
+    if (!ClassRequest(device, true, kRange, kSamplingFrequency, index, head) || head.size() < 2) {
+        return {};
+    }
+    const ULONG subranges = head[0] | head[1] << 8;
+    std::vector<uint8_t> block(2 + 12 * subranges);
+    if (!ClassRequest(device, true, kRange, kSamplingFrequency, index, block) || block.size() < 2 + 12 * subranges) {
+        return {};
+    }
+    std::vector<ULONG> rates(30);
+    rates.resize(OfferedSampleRates(block.data(), subranges, rates.data(), ULONG(rates.size())));
+    return rates;
+}
+
 std::string SubFormatName(const GUID& g)
 {
     if (IsEqualGUID(g, KSDATAFORMAT_SUBTYPE_PCM)) return "PCM";
     if (IsEqualGUID(g, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT)) return "IEEE_FLOAT";
     if (IsEqualGUID(g, KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL)) return "IEC61937_AC3";
     if (IsEqualGUID(g, KSDATAFORMAT_SUBTYPE_IEC61937_WMA_PRO)) return "IEC61937_WMA_PRO";
+    constexpr GUID kRawData = {0x00001A7E, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+    if (IsEqualGUID(g, kRawData)) return "RAW_DATA";
     return "unknown";
+}
+
+// The source ids of a 2.0 terminal or unit, bounded by its length.
+std::vector<unsigned> Uac20Sources(const UCHAR* d, ULONG length)
+{
+    std::vector<unsigned> ids;
+    auto list = [&](ULONG countAt) {
+        for (ULONG i = 0; countAt < length && i < d[countAt] && countAt + 1 + i < length; ++i) {
+            ids.push_back(d[countAt + 1 + i]);
+        }
+    };
+    switch (d[2]) {
+    case uac10::kAcOutputTerminal:
+    case uac10::kAcFeatureUnit:
+        if (length > (d[2] == uac10::kAcFeatureUnit ? 4u : 7u)) {
+            ids.push_back(d[d[2] == uac10::kAcFeatureUnit ? 4 : 7]);
+        }
+        break;
+    case uac10::kAcMixerUnit:
+    case uac10::kAcSelectorUnit:
+        list(4);
+        break;
+    case uac20::kAcExtensionUnit:
+        list(6);
+        break;
+    default:
+        break;
+    }
+    return ids;
 }
 
 class ControlCollector : public uac10::IControlSink {
 public:
+    explicit ControlCollector(bool uac20) : m_uac20(uac20) {}
+
     NTSTATUS OnEntity(UCHAR subtype, const UCHAR* d, ULONG length) override
     {
-        static const char* const kinds[] = {"", "", "input terminal", "output terminal", "mixer unit",
-                                            "selector unit", "feature unit"};
-        json e{{"id", d[3]}, {"kind", kinds[subtype]}};
+        static const char* const kinds[] = {"",           "",       "input terminal", "output terminal",
+                                            "mixer unit", "selector unit", "feature unit", "",
+                                            "",           "extension unit", "clock source"};
+        json e{{"id", d[3]}, {"kind", subtype < std::size(kinds) ? kinds[subtype] : ""}};
         if (subtype == uac10::kAcInputTerminal || subtype == uac10::kAcOutputTerminal) {
             const unsigned type = d[4] | (d[5] << 8);
             e["terminalType"] = "0x" + Hex(type, 4);
             e["name"] = TerminalTypeName(type);
+            const ULONG clockAt = subtype == uac10::kAcInputTerminal ? 7 : 8;
+            if (m_uac20 && length > clockAt) {
+                e["clock"] = d[clockAt];
+            }
         }
-        UCHAR ids[uac10::kMaxSources];
-        const ULONG count = uac10::EntitySources(d, length, ids, ARRAYSIZE(ids));
         e["sources"] = json::array();
-        for (ULONG i = 0; i < count; ++i) {
-            e["sources"].push_back(ids[i]);
+        if (m_uac20) {
+            for (unsigned id : Uac20Sources(d, length)) {
+                e["sources"].push_back(id);
+            }
+        } else {
+            UCHAR ids[uac10::kMaxSources];
+            const ULONG count = uac10::EntitySources(d, length, ids, ARRAYSIZE(ids));
+            for (ULONG i = 0; i < count; ++i) {
+                e["sources"].push_back(ids[i]);
+            }
         }
         entities.push_back(e);
         return STATUS_SUCCESS;
     }
     json entities = json::array();
+
+private:
+    bool m_uac20;
 };
 
-class StreamCollector : public uac10::IStreamingSink {
+class StreamCollector : public uac10::IStreamingSink, public uac20::IStreamingSink {
 public:
-    explicit StreamCollector(const json& entities) : m_entities(entities) {}
+    // device and controlInterface: where a 2.0 function's clocks are asked for their rates.
+    StreamCollector(const json& entities, sim::UsbDevice& device, uint8_t controlInterface)
+        : m_entities(entities), m_device(device), m_controlInterface(controlInterface)
+    {
+    }
 
     NTSTATUS OnStreamInterface(UCHAR number, UCHAR link, bool* capture) override
     {
         const json* terminal = Entity(link);
-        if (!terminal || (*terminal)["kind"] == "mixer unit" || (*terminal)["kind"] == "selector unit" ||
-            (*terminal)["kind"] == "feature unit") {
+        if (!terminal || ((*terminal)["kind"] != "input terminal" && (*terminal)["kind"] != "output terminal")) {
             return STATUS_INVALID_PARAMETER;
         }
         *capture = (*terminal)["kind"] == "output terminal";
         endpoints.push_back({{"interface", number}, {"capture", *capture}, {"terminalLink", link},
                              {"name", EndpointName(link, *capture)}, {"formats", json::array()}});
         return STATUS_SUCCESS;
+    }
+    NTSTATUS OnStreamInterface(UCHAR number, UCHAR link) override
+    {
+        bool capture = false;
+        NTSTATUS status = OnStreamInterface(number, link, &capture);
+        const json* terminal = Entity(link);
+        if (NT_SUCCESS(status) && (!terminal->contains("clock") || !Entity((*terminal)["clock"].get<unsigned>()))) {
+            status = STATUS_UNSUCCESSFUL;  // the terminal's clock is no entity
+        }
+        if (NT_SUCCESS(status)) {
+            m_rates = ClockRates(m_device, m_controlInterface, (*terminal)["clock"].get<uint8_t>());
+            m_clock = (*terminal)["clock"].get<uint8_t>();
+        }
+        return status;
     }
     NTSTATUS OnStreamInterfaceEnd(UCHAR) override { return STATUS_SUCCESS; }
     NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE& f, UCHAR alternate) override
@@ -134,6 +240,44 @@ public:
                                                {"subFormat", SubFormatName(subFormat)},
                                                {"alternateSetting", alternate}});
         return STATUS_SUCCESS;
+    }
+    NTSTATUS AddFormats(const WAVEFORMATEXTENSIBLE& formatTemplate, UCHAR formatType, ULONG bmFormats,
+                        UCHAR alternate) override
+    {
+        // The driver's own choice over the clock's rates; raw data asks the clock and the interface as it does.
+        class Offers : public IUac20FormatSink {
+        public:
+            explicit Offers(StreamCollector& c) : m_c(c) {}
+            NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE& f, UCHAR alternate) override
+            {
+                return m_c.AddFormat(f, alternate);
+            }
+            NTSTATUS SetClockRate(ULONG hertz) override
+            {
+                std::vector<uint8_t> rate = {uint8_t(hertz), uint8_t(hertz >> 8), uint8_t(hertz >> 16),
+                                             uint8_t(hertz >> 24)};
+                return ClassRequest(m_c.m_device, false, 0x01, 0x0100,
+                                    uint16_t(m_c.m_clock << 8 | m_c.m_controlInterface), rate)
+                           ? STATUS_SUCCESS
+                           : STATUS_UNSUCCESSFUL;
+            }
+            bool AlternateServesRate(UCHAR alternate) override
+            {
+                // The interface's valid alternate settings: bControlSize, then the bitmap.
+                std::vector<uint8_t> valid(5);
+                const unsigned number = m_c.endpoints.back()["interface"].get<unsigned>();
+                if (!ClassRequest(m_c.m_device, true, 0x01, 0x0200, uint16_t(number), valid) || valid.empty()) {
+                    return false;
+                }
+                const size_t byte = 1 + alternate / 8;
+                return alternate < 8 * valid[0] && byte < valid.size() && (valid[byte] >> (alternate % 8)) & 1;
+            }
+
+        private:
+            StreamCollector& m_c;
+        } offers(*this);
+        return AddUac20Formats(formatTemplate, formatType, bmFormats, alternate, m_rates.data(), ULONG(m_rates.size()),
+                               &offers);
     }
     json endpoints = json::array();
 
@@ -184,6 +328,10 @@ private:
         return capture ? "Capture" : "Render";
     }
     const json& m_entities;
+    sim::UsbDevice& m_device;
+    uint8_t m_controlInterface;
+    uint8_t m_clock = 0;
+    std::vector<ULONG> m_rates;
 };
 
 // The USB endpoints of an interface's alternate settings: address, transfer and sync type, packet size.
@@ -200,8 +348,10 @@ json UsbEndpoints(const std::vector<uint8_t>& config, unsigned interfaceNumber)
         } else if (d[1] == 5 && d[0] >= 7 && current == int(interfaceNumber)) {
             static const char* const sync[] = {"none", "asynchronous", "adaptive", "synchronous"};
             static const char* const transfer[] = {"control", "isochronous", "bulk", "interrupt"};
+            static const char* const usage[] = {"data", "feedback", "implicit feedback", "reserved"};
             out.push_back({{"alternateSetting", alternate}, {"address", "0x" + Hex(d[2], 2)},
                            {"transfer", transfer[d[3] & 3]}, {"sync", sync[(d[3] >> 2) & 3]},
+                           {"usage", usage[(d[3] >> 4) & 3]},
                            {"maxPacketSize", d[4] | ((d[5] & 0x7) << 8)}, {"interval", d[6]}});
         }
     }
@@ -257,20 +407,22 @@ json DescribeDevice(sim::UsbDevice& device)
         return report;
     }
     report["hal"] = HalKindName(kind);
-    if (kind != HalKind::Uac10 && kind != HalKind::Chip7242 && kind != HalKind::Chip7241 &&
+    if (kind != HalKind::Uac10 && kind != HalKind::Uac20 && kind != HalKind::Chip7242 && kind != HalKind::Chip7241 &&
         kind != HalKind::Chip7243) {
         report["error"] = std::string(HalKindName(kind)) + " is not built yet: the device does not start";
         return report;
     }
+    const bool uac20 = kind == HalKind::Uac20;
     HalCapabilities known;
-    if (identification.empty() && !CapabilitiesFromIds(dd.idVendor, dd.idProduct, &known)) {
+    if (!uac20 && identification.empty() && !CapabilitiesFromIds(dd.idVendor, dd.idProduct, &known)) {
         report["error"] = "no identification string (index 0x50 or 0x32) and not a device the generic 1.0 HAL "
                           "knows by its ids: the device does not start; give one with --string 80=TEXT";
         return report;
     }
 
-    ControlCollector control;
-    NTSTATUS status = uac10::WalkControlInterface(config.data() + ac, length - ULONG(ac), &control);
+    ControlCollector control(uac20);
+    NTSTATUS status = uac20 ? uac10::WalkUac20ControlInterface(config.data() + ac, length - ULONG(ac), &control)
+                            : uac10::WalkControlInterface(config.data() + ac, length - ULONG(ac), &control);
     report["entities"] = control.entities;
     if (!NT_SUCCESS(status)) {
         report["error"] = "AudioControl descriptors refused: " + Status(status);
@@ -278,8 +430,9 @@ json DescribeDevice(sim::UsbDevice& device)
     }
     const LONG as = uac10::FindInterface(config.data(), length, 9, 1, 2);
     if (as >= 0) {
-        StreamCollector streams(report["entities"]);
-        status = uac10::WalkStreamingInterfaces(config.data(), length, ULONG(as), &streams);
+        StreamCollector streams(report["entities"], device, config[ac + 2]);
+        status = uac20 ? uac20::WalkStreamingInterfaces(config.data(), length, ULONG(as), &streams)
+                       : uac10::WalkStreamingInterfaces(config.data(), length, ULONG(as), &streams);
         for (auto& endpoint : streams.endpoints) {
             endpoint["usbEndpoints"] = UsbEndpoints(config, endpoint["interface"].get<unsigned>());
         }
@@ -323,8 +476,9 @@ std::string ReportText(const json& r)
         out << (ep["capture"].get<bool>() ? "Capture" : "Render") << " endpoint \"" << ep["name"].get<std::string>()
             << "\" (interface " << ep["interface"].get<int>() << ")\n";
         for (const auto& u : ep["usbEndpoints"]) {
+            const std::string usage = u.value("usage", "data");
             out << "  USB endpoint " << u["address"].get<std::string>() << " " << u["transfer"].get<std::string>()
-                << " " << u["sync"].get<std::string>() << ", " << u["maxPacketSize"].get<int>() << " bytes, alt "
+                << " " << (usage == "data" ? u["sync"].get<std::string>() : usage) << ", " << u["maxPacketSize"].get<int>() << " bytes, alt "
                 << u["alternateSetting"].get<int>() << "\n";
         }
         for (const auto& f : ep["formats"]) {

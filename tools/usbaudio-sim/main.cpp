@@ -256,6 +256,9 @@ int Info(const Common& c, bool json, bool dot)
         return code;
     }
     tool::DeviceSession& session = *started;
+    // Once on the bus a 2.0 device also answers for its AudioStreaming interfaces (which alternate settings serve
+    // a rate of raw data): the endpoints are described again as the driver found them.
+    report = tool::DescribeDevice(*session.Device().usb);
     const nlohmann::json running = session.Running();
     report["filters"] = running["filters"];
     report["registry"] = running["registry"];

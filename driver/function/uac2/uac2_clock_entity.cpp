@@ -42,6 +42,28 @@ void AddRate(ULONG rate, ULONG* count, ULONG* rates, ULONG room)
 
 }  // namespace
 
+ULONG OfferedSampleRates(const UCHAR* block, ULONG subranges, ULONG* rates, ULONG room)
+{
+    ULONG count = 0;
+    for (ULONG i = 0; i < subranges; ++i) {
+        const ULONG min = RangeField(block, FREQUENCY_WIDTH, i, FIELD_MIN);
+        const ULONG max = RangeField(block, FREQUENCY_WIDTH, i, FIELD_MAX);
+        const ULONG res = RangeField(block, FREQUENCY_WIDTH, i, FIELD_RES);
+        if (min == max) {
+            if (min != 0) {
+                AddRate(min, &count, rates, room);
+            }
+            continue;
+        }
+        for (ULONG rate : g_CommonRates) {
+            if (HoldsRate(min, max, res, rate)) {
+                AddRate(rate, &count, rates, room);
+            }
+        }
+    }
+    return count;
+}
+
 CUac2ClockEntity::CUac2ClockEntity(PUNKNOWN outer, ULONG id) : CUacEntity(outer, id) {}
 
 NTSTATUS CUac2ClockEntity::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
@@ -113,22 +135,7 @@ NTSTATUS CUac2ClockEntity::GetOfferedRates(ULONG* count, ULONG* rates, ULONG roo
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    for (ULONG i = 0; i < subranges; ++i) {
-        const ULONG min = RangeField(block, FREQUENCY_WIDTH, i, FIELD_MIN);
-        const ULONG max = RangeField(block, FREQUENCY_WIDTH, i, FIELD_MAX);
-        const ULONG res = RangeField(block, FREQUENCY_WIDTH, i, FIELD_RES);
-        if (min == max) {
-            if (min != 0) {
-                AddRate(min, count, rates, room);
-            }
-            continue;
-        }
-        for (ULONG rate : g_CommonRates) {
-            if (HoldsRate(min, max, res, rate)) {
-                AddRate(rate, count, rates, room);
-            }
-        }
-    }
+    *count = OfferedSampleRates(block, subranges, rates, room);
     ExFreePool(block);
     return *count != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }

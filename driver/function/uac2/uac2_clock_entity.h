@@ -5,6 +5,11 @@
 
 #include "function/uac_entity.h"
 
+// The rates a sampling-frequency RANGE block of that many 32-bit subranges offers, at most room of them: each
+// single-rate subrange, and the common audio rates that a continuous subrange holds, in the block's order without
+// repeats; their number.
+ULONG OfferedSampleRates(const UCHAR* block, ULONG subranges, ULONG* rates, ULONG room);
+
 class CUac2ClockEntity : public IClockNode, public CUacEntity {
 public:
     DECLARE_STD_UNKNOWN();
@@ -22,7 +27,7 @@ public:
     NTSTATUS Init(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal);
     NTSTATUS BuildNodes(IAudioHal* hal);
 
-    // The rates the clock can run at, at most room of them: each single-rate subrange, and the common audio rates
-    // that a continuous subrange holds, in the device's order without repeats. None: STATUS_UNSUCCESSFUL.
+    // The rates the clock can run at (OfferedSampleRates of its RANGE), at most room of them. None:
+    // STATUS_UNSUCCESSFUL.
     NTSTATUS GetOfferedRates(ULONG* count, ULONG* rates, ULONG room);
 };

@@ -44,6 +44,9 @@ DEFINE_GUID(KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL, 0x00000092, 0x0000, 0x0
             0x38, 0x9B, 0x71);
 DEFINE_GUID(KSDATAFORMAT_SUBTYPE_IEC61937_WMA_PRO, 0x00000164, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38,
             0x9B, 0x71);
+// The vendor's DSD/raw sub-format.
+DEFINE_GUID(KSDATAFORMAT_SUBTYPE_VENDOR_DSD, 0x00001A7E, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B,
+            0x71);
 
 // The tag that tells what a format carries: wFormatTag, or for an extensible format the first 16-bit word of its
 // SubFormat (KSDATAFORMAT_SUBTYPE_PCM begins with 1).

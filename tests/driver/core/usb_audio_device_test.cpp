@@ -554,7 +554,8 @@ TEST_F(UsbAudioDevice, HalFactoryChoosesByProtocolAndIdentification)
         {0, {{0x50, u"724"}}, STATUS_SUCCESS, "[Tavo] Create CreateHalUAC10 2", {0x50, 0x50}},
         // Unknown to the generic HAL without a text: it fails with the second string request's status.
         {0, {}, STATUS_UNSUCCESSFUL, "[Tavo] Create CreateHalUAC10 3", {0x50, 0x32, 0x50, 0x32}},
-        {0x20, {{0x50, u"7241"}}, STATUS_NOT_IMPLEMENTED, "CHalUAC20", {}},
+        // Protocol 0x20 is the 2.0 HAL's, whatever the text; it reads none.
+        {0x20, {{0x50, u"7241"}}, STATUS_SUCCESS, nullptr, {}},
         {0x30, {}, STATUS_UNSUCCESSFUL, nullptr, {}},
     };
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include "uac10_machine_fixture.h"
 
 #include "core/iusb_device.h"
+#include "platform/host/verifier.h"
 
 namespace {
 
@@ -74,6 +75,28 @@ TEST_F(SelectiveSuspend, AnIdleDeviceSuspendsAndARequestWakesIt)
     machine.Kernel().Sleep(5100);
     EXPECT_TRUE(WaitFor([&] { return bus->Suspends() == 2; }));
     Unplug();
+}
+
+// The device goes while the idle request is out and the port is suspended: pulled from the port (the bus fails
+// the request, then the surprise removal) or removed in order. Either way the request completes, nothing waits
+// for ever and no allocation is left.
+TEST_F(SelectiveSuspend, GoingWhileTheIdleRequestIsOutLeavesNothing)
+{
+    for (const bool pulled : {true, false}) {
+        SCOPED_TRACE(pulled ? "pulled" : "removed in order");
+        Plug(true);
+        machine.Kernel().Sleep(4900);
+        ASSERT_TRUE(WaitFor([&] { return bus->Suspended(); }));
+        ASSERT_TRUE(bus->IdleRequestHeld());
+        if (pulled) {
+            bus->Disconnect();
+            EXPECT_FALSE(bus->IdleRequestHeld());
+            ASSERT_EQ(machine.SurpriseRemove(plugged), STATUS_SUCCESS);
+        }
+        Unplug();
+        EXPECT_EQ(machine.Pnp().Driver()->DeviceObject, nullptr);
+        EXPECT_EQ(platform::verifier::LeakReport(), "");
+    }
 }
 
 // An active stream keeps the device awake; once it stops, the next period suspends it. Without

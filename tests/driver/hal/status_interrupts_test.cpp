@@ -3,6 +3,8 @@
 // control-change notifications and the wave subdevices.
 #include "uac10_machine_fixture.h"
 
+#include "clients/control_panel.h"
+
 namespace {
 
 constexpr uint8_t kStreamingTerminal = 1;
@@ -116,6 +118,51 @@ TEST_F(StatusInterrupts, AFeatureUnitReportRefreshesAndPublishesItsNodes)
 
     // A report that names no entity changes nothing.
     EXPECT_EQ(hal->OnControlChange(99), STATUS_UNSUCCESSFUL);
+}
+
+// The same knob seen by the control panel: it opens the topology filter through its interface, listens to every
+// node that raises control changes, and hears exactly the feature unit's two nodes, once each.
+TEST_F(StatusInterrupts, AFeatureUnitReportReachesTheControlPanelAsControlChanges)
+{
+    Plug();
+    ASSERT_TRUE(WaitFor([&] { return bus->HeldRequests() == 1; }));
+    machine.Kernel().Sleep(100);  // the status thread's first pass
+
+    sim::ControlPanel panel(fdo, u"GlobalTopo");
+    ASSERT_EQ(panel.Opened(), STATUS_SUCCESS);
+    const PCFILTER_DESCRIPTOR* d = panel.Description();
+    ASSERT_NE(d, nullptr);
+    std::vector<ULONG> listened;
+    std::vector<ULONG> expected;
+    for (ULONG i = 0; i < d->NodeCount; ++i) {
+        if (panel.ListenToControlChange(i) != STATUS_SUCCESS) {
+            continue;
+        }
+        listened.push_back(i);
+        const GUID* type = d->Nodes[i].Type;
+        if (type != nullptr && (IsEqualGUID(*type, KSNODETYPE_VOLUME) || IsEqualGUID(*type, KSNODETYPE_MUTE))) {
+            expected.push_back(i);
+        }
+    }
+    ASSERT_EQ(expected.size(), 2u);
+    ASSERT_GT(listened.size(), expected.size()) << "nodes that must stay quiet are listened to as well";
+
+    ac->ChangeFeature(kFeatureUnit, kVolume, 0, -10 * 256);
+    ASSERT_TRUE(WaitFor([&] {
+        return std::all_of(expected.begin(), expected.end(), [&](ULONG n) { return panel.ControlChanges(n) >= 1; });
+    }));
+    machine.Kernel().Sleep(50);  // nothing else follows
+    for (ULONG n : listened) {
+        const bool changed = std::find(expected.begin(), expected.end(), n) != expected.end();
+        EXPECT_EQ(panel.ControlChanges(n), changed ? 1 : 0) << "node " << n;
+    }
+    LONG level = 0;
+    for (ULONG n : expected) {
+        if (IsEqualGUID(*d->Nodes[n].Type, KSNODETYPE_VOLUME)) {
+            EXPECT_EQ(panel.GetLevel(n, KSPROPERTY_AUDIO_VOLUMELEVEL, 0, &level), STATUS_SUCCESS);
+            EXPECT_EQ(level, -10 * 65536);
+        }
+    }
 }
 
 // A jack pulled and plugged again: the engine re-checks its presence and removes, then registers, its subdevice.

@@ -2,14 +2,20 @@
 // transfer and per packet, and unplugging with transfers in flight.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "platform/host/verifier.h"
 #include "platform/kernel.h"
 #include "support/iso_bus.h"
 #include "support/kernel_fixture.h"
+#include "devices/device_profiles.h"
 #include "machine/machine.h"
+#include "usb/sysfs_descriptors.h"
 #include "usb/frame_clock.h"
 #include "usb/usb_physical_device.h"
 
@@ -26,6 +32,8 @@ struct Transfer {
     KEVENT done;
     KIRQL irql = PASSIVE_LEVEL;
     int64_t completedAt = 0;
+    PKTHREAD thread = nullptr;
+    std::function<void()> onComplete;  // runs inside the completion routine
 
     PURB Urb() { return reinterpret_cast<PURB>(urbBytes.data()); }
     _URB_ISOCH_TRANSFER& Iso() { return Urb()->UrbIsochronousTransfer; }
@@ -35,6 +43,10 @@ struct Transfer {
         auto* t = static_cast<Transfer*>(context);
         t->irql = KeGetCurrentIrql();
         t->completedAt = static_cast<int64_t>(KeQueryInterruptTime());
+        t->thread = KeGetCurrentThread();
+        if (t->onComplete) {
+            t->onComplete();
+        }
         KeSetEvent(&t->done, IO_NO_INCREMENT, FALSE);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
@@ -218,6 +230,34 @@ TEST_F(IsoSchedule, StartFramesOutsideTheWindow)
     EXPECT_LT(far.completedAt, sim::FrameClock::StartOf(now + 2));
 }
 
+// Two transfers that end in the same frame complete at once on two processors: the first one's completion
+// routine is still running when the second one's runs.
+TEST_F(IsoSchedule, CompletionsDueTogetherRunOnTwoProcessorsAtOnce)
+{
+    Make(false);
+    const ULONG start = sim::FrameClock::Current() + 3;
+    std::atomic<bool> secondRan{false};
+    std::atomic<bool> overlapped{false};
+    Transfer a(*bus, out, false, 10, 192, start);
+    a.onComplete = [&] {
+        // Spinning at DISPATCH_LEVEL, as long as another processor may need to reach its routine.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!secondRan.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        overlapped = secondRan.load();
+    };
+    Transfer b(*bus, in, true, 10, 200, start);
+    b.onComplete = [&] { secondRan = true; };
+    ASSERT_EQ(a.Wait(), STATUS_SUCCESS);
+    ASSERT_EQ(b.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(a.completedAt, b.completedAt);
+    EXPECT_EQ(a.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(b.irql, DISPATCH_LEVEL);
+    EXPECT_NE(a.thread, b.thread);
+    EXPECT_TRUE(overlapped.load());
+}
+
 TEST_F(IsoSchedule, UnplugFailsTransfersInFlightAndLaterOnes)
 {
     Make(false);
@@ -287,6 +327,183 @@ TEST(IsoPhysicalDevice, RoutesIsochronousTransfersAndNotesTheSamplingRate)
     }
     machine.Unplug(plugged);
     bus.reset();
+}
+
+// A USB Audio Class 2.0 device: the uac2-dac's descriptors with their AudioControl model, its clock 9.
+class Uac2Schedule : public KernelTest {
+protected:
+    void Make(bool highSpeed)
+    {
+        bus = std::make_unique<IsoBus>(sim::Uac2DacDescriptors(), highSpeed);
+        control = sim::InstallUac2Control(bus->Device(), {}, {});
+        SetClock(96000);
+        // Selecting a setting again ends its earlier pipes: the feedback pipe is asked for where it is used.
+        out = bus->SelectInterface(1, 1, OUT_EP);
+        in = bus->SelectInterface(2, 1, IN_EP);
+    }
+    NTSTATUS SetClock(ULONG hertz)
+    {
+        UCHAR data[4] = {static_cast<UCHAR>(hertz), static_cast<UCHAR>(hertz >> 8), static_cast<UCHAR>(hertz >> 16), 0};
+        URB urb{};
+        UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0,
+                              0x01, 0x0100, 9 << 8, data, nullptr, 4, nullptr);
+        return bus->Process(&urb);
+    }
+    NTSTATUS ResetPipe(USBD_PIPE_HANDLE pipe)
+    {
+        _URB_PIPE_REQUEST request{};
+        request.Hdr.Length = sizeof(request);
+        request.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+        request.PipeHandle = pipe;
+        return bus->Process(reinterpret_cast<PURB>(&request));
+    }
+    void TearDown() override
+    {
+        bus.reset();
+        control.reset();
+        KernelTest::TearDown();
+    }
+
+    std::unique_ptr<IsoBus> bus;
+    std::shared_ptr<sim::Uac2AudioControl> control;
+    USBD_PIPE_HANDLE out = nullptr;
+    USBD_PIPE_HANDLE feedback = nullptr;
+    USBD_PIPE_HANDLE in = nullptr;
+};
+
+// The feedback endpoint reports its clock as a high-speed device does (16.16 per microframe) or a full-speed one
+// (10.14 per frame, 3 bytes); the capture endpoint sends what the clock counts in each microframe.
+TEST_F(Uac2Schedule, FeedbackAndSourceFollowTheDeviceClock)
+{
+    struct Case {
+        bool highSpeed;
+        ULONG size;
+        uint32_t value;
+    };
+    // 96 kHz 100 ppm fast: 12.0012 samples per microframe, 96.0096 per frame.
+    for (const Case& c : {Case{true, 4, 786510}, Case{false, 3, 1573021}}) {
+        SCOPED_TRACE(c.highSpeed);
+        Make(c.highSpeed);
+        EXPECT_EQ(bus->Scheduler().ClockFrequency(9), 96000u);
+        bus->Scheduler().SetClockOffset(9, 100);
+        feedback = bus->SelectInterface(1, 1, 0x81);
+        Transfer t(*bus, feedback, true, 4, c.size, 0);
+        ASSERT_EQ(t.Wait(), STATUS_SUCCESS);
+        for (ULONG k = 0; k < 4; ++k) {
+            ASSERT_EQ(t.Iso().IsoPacket[k].Length, c.size);
+            uint32_t v = 0;
+            std::memcpy(&v, t.data.data() + k * c.size, c.size);
+            EXPECT_EQ(v, c.value) << k;
+        }
+        bus->Scheduler().SetFeedbackValue(0x81, 0x0B0640);
+        Transfer fixed(*bus, feedback, true, 1, c.size, 0);
+        ASSERT_EQ(fixed.Wait(), STATUS_SUCCESS);
+        EXPECT_EQ(fixed.data[0], 0x40);
+        TearDown();
+        KernelTest::SetUp();
+    }
+    Make(true);
+    Transfer capture(*bus, in, true, 80, 156, 0);
+    ASSERT_EQ(capture.Wait(), STATUS_SUCCESS);
+    for (ULONG k = 0; k < 80; ++k) {
+        EXPECT_EQ(capture.Iso().IsoPacket[k].Length, 72u) << k;
+    }
+    // A rate the clock does not offer is refused and changes nothing.
+    EXPECT_NE(SetClock(50000), STATUS_SUCCESS);
+    EXPECT_EQ(bus->Scheduler().ClockFrequency(9), 96000u);
+}
+
+// An asynchronous sink plays at its clock's rate once it holds its start level: fed at nominal, a clock 1 % fast
+// runs it dry and one 1 % slow makes it overflow.
+TEST_F(Uac2Schedule, AsynchronousSinkCountsUnderrunsAndOverruns)
+{
+    for (double ppm : {10000.0, -10000.0}) {
+        SCOPED_TRACE(ppm);
+        Make(true);
+        bus->Scheduler().SetClockOffset(9, ppm);
+        std::vector<std::unique_ptr<Transfer>> transfers;
+        for (int i = 0; i < 60; ++i) {
+            transfers.push_back(std::make_unique<Transfer>(*bus, out, false, 80, 72, 0));
+            if (i >= 2) {
+                ASSERT_EQ(transfers[i - 2]->Wait(), STATUS_SUCCESS);
+            }
+        }
+        for (auto& t : transfers) {
+            t->Wait();
+        }
+        const auto state = bus->Scheduler().SinkState(OUT_EP);
+        EXPECT_TRUE(state.playing);
+        EXPECT_EQ(state.frames, 60u * 960);
+        EXPECT_EQ(state.underruns > 0, ppm > 0);
+        EXPECT_EQ(state.overruns > 0, ppm < 0);
+        TearDown();
+        KernelTest::SetUp();
+    }
+}
+
+// A halted endpoint stalls its transfers until its pipe is reset; only a live pipe can be reset. The
+// valid-alternate-settings control answers the settings the device calls valid at its clock's rate.
+TEST_F(Uac2Schedule, HaltResetAndValidAlternateSettings)
+{
+    Make(true);
+    bus->Scheduler().Halt(OUT_EP);
+    Transfer stalled(*bus, out, false, 8, 72, 0);
+    EXPECT_EQ(stalled.Wait(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(stalled.Iso().IsoPacket[0].Status, USBD_STATUS_STALL_PID);
+    EXPECT_EQ(ResetPipe(out), STATUS_SUCCESS);
+    EXPECT_EQ(bus->Scheduler().PipeResets(OUT_EP), 1u);
+    Transfer after(*bus, out, false, 8, 72, 0);
+    EXPECT_EQ(after.Wait(), STATUS_SUCCESS);
+    USBD_PIPE_HANDLE stale = out;
+    bus->SelectInterface(1, 0, OUT_EP);
+    EXPECT_EQ(ResetPipe(stale), STATUS_INVALID_PARAMETER);
+
+    auto valid = [&](UCHAR interfaceNumber) {
+        UCHAR data[5] = {};
+        URB urb{};
+        UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                              USBD_TRANSFER_DIRECTION_IN, 0, 0x01, 0x0200, interfaceNumber, data, nullptr, 5, nullptr);
+        const NTSTATUS status = bus->Process(&urb);
+        return std::vector<UCHAR>(data, data + (NT_SUCCESS(status) ? urb.UrbControlVendorClassRequest.TransferBufferLength : 0));
+    };
+    EXPECT_EQ(valid(1), (std::vector<UCHAR>{1, 0x03}));
+    bus->Scheduler().SetValidAlternates(1, [](uint8_t alternate, ULONG rate) { return alternate == 0 || rate != 96000; });
+    EXPECT_EQ(valid(1), (std::vector<UCHAR>{1, 0x01}));
+    EXPECT_EQ(SetClock(48000), STATUS_SUCCESS);
+    EXPECT_EQ(valid(1), (std::vector<UCHAR>{1, 0x03}));
+    EXPECT_TRUE(valid(7).empty());
+}
+
+// A 2.0 device imported from raw descriptors answers the common rates on its clock; the built-in 2.0 DAC is
+// listed with its own.
+TEST(Uac2Import, ClocksAnswerTheCommonRatesAndTheDacIsListed)
+{
+    platform::Kernel kernel;
+    std::string error;
+    sim::ProfileDevice device;
+    device.usb = sim::LoadSysfsDevice(std::string(USBAUDIO_TEST_DATA) + "/realdev/uac2-dac-2d87-c002", true, &error);
+    ASSERT_NE(device.usb, nullptr) << error;
+    sim::InstallUnits(device);
+    ASSERT_NE(device.audioControl2, nullptr);
+    UCHAR data[2 + 12 * 8] = {};
+    URB urb{};
+    UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                          USBD_TRANSFER_DIRECTION_IN, 0, 0x02, 0x0100, 5 << 8, data, nullptr, sizeof(data), nullptr);
+    ASSERT_EQ(device.usb->Process(&urb, 0).status, STATUS_SUCCESS);
+    ASSERT_EQ(data[0], 8);
+    std::vector<uint32_t> rates;
+    for (int i = 0; i < 8; ++i) {
+        uint32_t r = 0;
+        std::memcpy(&r, data + 2 + 12 * i, 4);
+        rates.push_back(r);
+    }
+    EXPECT_EQ(rates, (std::vector<uint32_t>{44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000}));
+
+    const sim::DeviceProfile* dac = sim::FindProfile("uac2-dac");
+    ASSERT_NE(dac, nullptr);
+    auto built = dac->make();
+    EXPECT_EQ(built->audioControl2->Frequency(9), 44100u);
+    EXPECT_TRUE(sim::IsUac2Device(*built->usb));
 }
 
 }  // namespace
