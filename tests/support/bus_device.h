@@ -43,6 +43,7 @@ public:
     }
     PDEVICE_OBJECT GetDeviceObject() override { return &m_fdo; }
     NTSTATUS GetCapabilities(ULONG, ULONG, HalCapabilities*) override { return STATUS_SUCCESS; }
+    BOOLEAN IsHighSpeed() override { return this->m_bus.Device().HighSpeed(); }
 
     IStreamEngine* engine = nullptr;  // borrowed: the test holds the stream
     std::vector<ITopoNode*> nodes;    // borrowed: the HAL's nodes (a 2.0 stream's clock node)

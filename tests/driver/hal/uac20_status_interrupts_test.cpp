@@ -31,6 +31,7 @@ protected:
         Uac20MachineTest::Plug(layout, [](Uac2TestModel& model) {
             model.SetClockRange(kClock, {{48000, 48000, 0}});
             model.SetRange(kFeatureUnit, kVolume, {{-64 * 256, 0, 256}});
+            model.SetOutputTypes(kHeadphones, {0x0302, 0x0301});
             model.SetJacks(kHeadphones, {{0x3, 0}});
             model.SetPlugged(kHeadphones, 0x3);
         });
@@ -130,6 +131,32 @@ TEST_F(Uac20StatusInterrupts, AConnectorChangeRegistersOrRemovesTheWaveSubdevice
     EXPECT_TRUE(WaitFor([&] { return Subdevices() == std::vector<std::string>{"GlobalTopo"}; }));
     ac->SetPlugged(kHeadphones, 0x3);
     EXPECT_TRUE(WaitFor([&] { return Subdevices() == present; }));
+}
+
+// Switching the output type renames the engine and, "UpdateMiniportDelay" ms of machine time later, registers it
+// again; switching back gives the start-up name.
+TEST_F(Uac20StatusInterrupts, AnOutputTypeSwitchRenamesTheStreamAfterTheUpdateDelay)
+{
+    Plug();
+    ASSERT_TRUE(Held(1));
+    EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "HPOut00Wave"}));
+    const ULONG delay = 500;
+    std::vector<uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &delay, bytes.size());
+    machine.Registry().SetValue(plugged->node.driverKeyPath + u"\\Settings", u"UpdateMiniportDelay", REG_BINARY, bytes);
+
+    const auto selectors = NodesOfKind(NODE_KIND_OUTPUT_TYPE_SELECTOR);
+    ASSERT_EQ(selectors.size(), 1u);
+    IOutputTypeSelector* selector = nullptr;
+    ASSERT_EQ(NodeById(selectors[0])->QueryInterface(IID_IOutputTypeSelector, reinterpret_cast<PVOID*>(&selector)),
+              STATUS_SUCCESS);
+    const int64_t before = machine.Kernel().Now();
+    EXPECT_EQ(selector->SetKind(ENDPOINT_KIND_SPK), STATUS_SUCCESS);
+    EXPECT_GE(machine.Kernel().Now() - before, int64_t(delay) * 10000) << "the delay is machine time";
+    EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "SPKOut00Wave"}));
+    EXPECT_EQ(selector->SetKind(ENDPOINT_KIND_HP), STATUS_SUCCESS);
+    EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "HPOut00Wave"}));
+    selector->Release();
 }
 
 // The device unplugged while the reads are out: they fail, the thread ends on its own, and removal finds nothing
