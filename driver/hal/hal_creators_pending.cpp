@@ -18,4 +18,3 @@ NTSTATUS NotAvailable(PUNKNOWN* unknown, const char* name)
 }  // namespace
 
 NTSTATUS CreateHalUAC20(PUNKNOWN* unknown, PUNKNOWN, USHORT, USHORT) { return NotAvailable(unknown, "CHalUAC20"); }
-NTSTATUS CreateHal7250(PUNKNOWN* unknown, PUNKNOWN, USHORT, USHORT) { return NotAvailable(unknown, "CHal7250"); }

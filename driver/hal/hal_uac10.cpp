@@ -67,7 +67,12 @@ public:
     }
     NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE& format, UCHAR alternate) override
     {
-        return m_engine != nullptr ? m_engine->AddFormat(&format, alternate) : STATUS_UNSUCCESSFUL;
+        if (m_engine == nullptr) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        WAVEFORMATEXTENSIBLE offered = format;
+        m_hal->OfferFormat(m_engine->IsCapture() != 0, &offered);
+        return m_engine->AddFormat(&offered, alternate);
     }
     NTSTATUS OnStreamInterfaceEnd(UCHAR) override
     {
@@ -182,17 +187,23 @@ NTSTATUS CHalUAC10::BuildEntity(UCHAR subtype, const UCHAR* d)
 NTSTATUS CHalUAC10::NewStreamEngine(BOOLEAN capture, UCHAR interfaceNumber, ULONG terminalNode,
                                     CUsbAudioStream** stream)
 {
-    *stream = capture ? static_cast<CUsbAudioStream*>(new (NonPagedPoolNx, UAC1_HAL_TAG)
-                                                          CUsb10CaptureStream(nullptr, interfaceNumber, terminalNode))
-                      : static_cast<CUsbAudioStream*>(new (NonPagedPoolNx, UAC1_HAL_TAG)
-                                                          CUsb10RenderStream(nullptr, interfaceNumber, terminalNode));
-    if (*stream == nullptr) {
+    CUsbAudioStream* made = capture ? static_cast<CUsbAudioStream*>(new (NonPagedPoolNx, UAC1_HAL_TAG)
+                                                                       CUsb10CaptureStream(nullptr, interfaceNumber, terminalNode))
+                                    : static_cast<CUsbAudioStream*>(new (NonPagedPoolNx, UAC1_HAL_TAG)
+                                                                       CUsb10RenderStream(nullptr, interfaceNumber, terminalNode));
+    return InitNewStream(made, capture, stream);
+}
+
+NTSTATUS CHalUAC10::InitNewStream(CUsbAudioStream* made, BOOLEAN capture, CUsbAudioStream** stream)
+{
+    *stream = made;
+    if (made == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    (*stream)->NonDelegatingAddRef();
-    const NTSTATUS status = (*stream)->Init(capture ? 1 : 0, static_cast<PUNKNOWN>(static_cast<IAudioHal*>(this)));
+    made->NonDelegatingAddRef();
+    const NTSTATUS status = made->Init(capture ? 1 : 0, static_cast<PUNKNOWN>(static_cast<IAudioHal*>(this)));
     if (!NT_SUCCESS(status)) {
-        (*stream)->NonDelegatingRelease();
+        made->NonDelegatingRelease();
         *stream = nullptr;
     }
     return status;

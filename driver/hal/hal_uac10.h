@@ -65,6 +65,12 @@ public:
     // The stream engine of one AudioStreaming interface, made and initialised; the caller holds its reference.
     virtual NTSTATUS NewStreamEngine(BOOLEAN capture, UCHAR interfaceNumber, ULONG terminalNode,
                                      CUsbAudioStream** stream);
+    // A format of an AudioStreaming setting as the engine offers it; a chip HAL may offer it otherwise.
+    virtual void OfferFormat(BOOLEAN capture, WAVEFORMATEXTENSIBLE* format)
+    {
+        UNREFERENCED_PARAMETER(capture);
+        UNREFERENCED_PARAMETER(format);
+    }
     USHORT VendorId() const { return m_VendorId; }
     USHORT ProductId() const { return m_ProductId; }
 
@@ -88,6 +94,9 @@ protected:
     // The AudioControl walk, then every entity linked to the outputs of the entities on its sources. A source
     // that names no entity is left out, or, with strictSources, fails the parse.
     NTSTATUS ParseControlEntities(PUSB_INTERFACE_DESCRIPTOR descriptor, ULONG length, BOOLEAN strictSources);
+    // A stream engine just allocated (NULL: STATUS_INSUFFICIENT_RESOURCES) initialised for this HAL; on success
+    // the caller holds its one reference.
+    NTSTATUS InitNewStream(CUsbAudioStream* made, BOOLEAN capture, CUsbAudioStream** stream);
     // Capability words from the identification text (or, without one, the device ids); a chip's HAL knows its
     // own.
     virtual NTSTATUS Identify(IUsbDevice* usb);

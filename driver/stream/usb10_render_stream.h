@@ -16,6 +16,17 @@ public:
     NTSTATUS Open(StreamClient* Client, ULONG* CurrentFrame) override;
 
 protected:
+    // The last step before a filled and processed transfer goes to the bus: what the device takes may differ
+    // from what the client wrote. Returns the bytes to send (the packets of t already describe them).
+    virtual ULONG PrepareForDevice(PUCHAR Data, _URB_ISOCH_TRANSFER& t, ULONG Bytes)
+    {
+        UNREFERENCED_PARAMETER(Data);
+        UNREFERENCED_PARAMETER(t);
+        return Bytes;
+    }
+    // A finished transfer of that many device bytes, in the bytes of the client's format.
+    virtual ULONG ClientBytes(ULONG DeviceBytes) const { return DeviceBytes; }
+
     ULONG m_NominalRate;
     LONG m_Accumulator;
 };
