@@ -113,11 +113,12 @@ NTSTATUS CEffectNode7250::Process(const WAVEFORMATEXTENSIBLE* format, PVOID data
     auto** planes = static_cast<float**>(data);
     CQueuedNodeLock lock(&m_SpinLock);
 
-    AddDenormalGuard(planes, channels, frames);
     for (ULONG c = 0; c < channels; ++c) {
         KitCopy_32f(planes[c], m_ppDryBuffers[c], static_cast<int>(frames));
         KitCopy_32f(planes[c], m_ppWetBuffers[c], static_cast<int>(frames));
     }
+    // The effect's own input only: the dry fold of a quiet signal stays what the input was.
+    AddDenormalGuard(m_ppWetBuffers, channels, frames);
     CChannelConversion::Process(m_ppDryBuffers, channels, 2, frames, 1);
     RunEffect(m_ppWetBuffers, frames);
     for (ULONG c = 2; c < channels; ++c) {

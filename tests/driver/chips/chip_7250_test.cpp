@@ -293,7 +293,7 @@ TEST_F(Chip7250, TheSwitchIsSentPersistedAndActiveFromTheNextStart)
 }
 
 // The dry path: the Part's fold to stereo behind a limiter of gain 1 (256 frames late); the other channels come
-// back silent. The mixdown node's pass adds its tiny guard value and nothing else.
+// back silent; the mixdown node keeps its guard against denormal numbers to its own input.
 TEST_F(Chip7250, DryPathFoldsToStereoAndSilencesTheRest)
 {
     ASSERT_EQ(StartChip(), STATUS_SUCCESS);
