@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "chips/7250/effect_nodes_7250.h"
+#include "device_report.h"
 #include "device_session.h"
 #include "devices/chip_7250.h"
 
@@ -131,6 +132,16 @@ TEST(Chip7250Profile, SwitchesAndRoomThroughTheControlPanel)
 {
     Session7250 s;
     ASSERT_TRUE(s.Start());
+    // What the tool reports of the device: the chip's HAL, 7.1 render formats of two device channels.
+    const nlohmann::json report = tool::DescribeDevice(*s.session.Device().usb);
+    EXPECT_EQ(report["hal"], "CHal7250");
+    ASSERT_FALSE(report.contains("error")) << report.dump(1);
+    for (const auto& f : report["endpoints"][0]["formats"]) {
+        EXPECT_EQ(f["channels"], 8);
+        EXPECT_EQ(f["channelMask"], "0x63F");
+        EXPECT_EQ(f["deviceChannels"], 2);
+    }
+    EXPECT_EQ(report["endpoints"][1]["formats"][0]["channels"], 1);
     std::string applied, error;
     const size_t before = s.Chip().Writes().size();  // the start sends each stored value
     EXPECT_TRUE(s.session.Set("virtualiser", "1", &applied, &error)) << error;

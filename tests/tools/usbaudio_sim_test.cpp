@@ -78,10 +78,6 @@ TEST(UsbAudioSimInfo, DevicesThatDoNotStart)
     auto uac2 = Describe({"", RealDevice("uac2-dac-2d87-c002"), {}});
     EXPECT_EQ(uac2["hal"], "CHalUAC20");
     EXPECT_TRUE(uac2.contains("error"));
-
-    auto chip = Describe({"headset", "", {{80, u"KVQ411"}}});
-    EXPECT_EQ(chip["hal"], "CHal7250");
-    EXPECT_TRUE(chip.contains("error"));
 }
 
 TEST(UsbAudioSimInfo, ChipHeadsets)
