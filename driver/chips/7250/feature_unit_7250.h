@@ -2,7 +2,7 @@
 // them come from the chip's pool, and the two vendor effect controls become the chip's effect nodes.
 #pragma once
 
-#include "function/uac1_feature_unit.h"
+#include "function/uac1/uac1_feature_unit.h"
 
 class CFeatureUnit7250 : public CUac1FeatureUnit {
 public:

@@ -3,7 +3,7 @@
 #include "chips/7250/effect_nodes_7250.h"
 #include "chips/7250/feature_unit_7250.h"
 #include "chips/7250/render_stream_7250.h"
-#include "function/uac1_terminals.h"
+#include "function/uac1/uac1_terminals.h"
 #include "hal/hal_creators.h"
 #include "hal/hal_identification.h"
 #include "stream/usb10_capture_stream.h"
