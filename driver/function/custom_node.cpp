@@ -95,6 +95,14 @@ NTSTATUS CCustomNode::Refresh()
     return status;
 }
 
+void CCustomNode::ApplyPendingValue()
+{
+    CQueuedNodeLock lock(&m_SpinLock);
+    if (m_lChangeB != 0 && InterlockedCompareExchange(&m_lChangeB, 0, 1) == 1) {
+        m_ulActive = m_bOn;
+    }
+}
+
 NTSTATUS CCustomNode::ApplyAll() { return SetValue(m_bOn); }
 
 NTSTATUS CCustomNode::SetFormat(const WAVEFORMATEXTENSIBLE* format)

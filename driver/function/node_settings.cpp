@@ -43,3 +43,14 @@ NTSTATUS AccessNodeSingleSetting(PDEVICE_OBJECT deviceObject, ULONG operation, U
     }
     return RegistryAccessSettings(deviceObject, operation, value, size, name);
 }
+
+NTSTATUS AccessNodeIndexedSetting(PDEVICE_OBJECT deviceObject, ULONG operation, ULONG nodeId, ULONG index,
+                                  PVOID value, ULONG size)
+{
+    WCHAR name[NODE_SINGLE_SETTING_CHARS];
+    NTSTATUS status = RtlStringCchPrintfW(name, NODE_SINGLE_SETTING_CHARS, u"%s%02d_", u"Unit", nodeId);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return RegistryAccessSettingsIndexed(deviceObject, operation, value, size, name, index);
+}

@@ -24,3 +24,8 @@ inline constexpr ULONG NODE_SINGLE_SETTING_CHARS = 16;
 // the node id. A read that finds no value, or one longer than size, leaves the target as it was.
 NTSTATUS AccessNodeSingleSetting(PDEVICE_OBJECT deviceObject, ULONG operation, ULONG nodeId, PVOID value,
                                  ULONG size);
+
+// Reads or writes one of the indexed values a node with parameters keeps: "Unit%02d_" with the node id, then the
+// index. A read that finds no value, or one longer than size, leaves the target as it was.
+NTSTATUS AccessNodeIndexedSetting(PDEVICE_OBJECT deviceObject, ULONG operation, ULONG nodeId, ULONG index,
+                                  PVOID value, ULONG size);

@@ -42,7 +42,12 @@ public:
     }
     NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE& format, UCHAR alternate) override
     {
-        return m_engine != nullptr ? m_engine->AddFormat(&format, alternate) : STATUS_UNSUCCESSFUL;
+        if (m_engine == nullptr) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        WAVEFORMATEXTENSIBLE offered = format;
+        m_hal->OfferFormat(m_engine->IsCapture() != 0, &offered);
+        return m_engine->AddFormat(&offered, alternate);
     }
     NTSTATUS OnStreamInterfaceEnd(UCHAR) override
     {

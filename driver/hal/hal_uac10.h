@@ -44,6 +44,12 @@ public:
     // The stream engine of one AudioStreaming interface, made and initialised; the caller holds its reference.
     virtual NTSTATUS NewStreamEngine(BOOLEAN capture, UCHAR interfaceNumber, ULONG terminalNode,
                                      CUsbAudioStream** stream);
+    // A format of an AudioStreaming setting as the engine offers it; a chip HAL may offer it otherwise.
+    virtual void OfferFormat(BOOLEAN capture, WAVEFORMATEXTENSIBLE* format)
+    {
+        UNREFERENCED_PARAMETER(capture);
+        UNREFERENCED_PARAMETER(format);
+    }
 
 protected:
     // The AudioControl walk, then every entity linked to the outputs of the entities on its sources. A source

@@ -96,11 +96,8 @@ NTSTATUS CStreamEngine::RunListBPcm(PUCHAR Data, ULONG Bytes) { return RunListPc
 
 NTSTATUS CStreamEngine::RunListCPcm(PUCHAR Data, ULONG Bytes) { return RunListPcm(m_pListC, Data, Bytes); }
 
-NTSTATUS CStreamEngine::ProcessPcmChunk(PUCHAR Data, ULONG Frames, BOOLEAN ListAOnly)
+void CStreamEngine::PcmToPlanes(const UCHAR* Data, ULONG Frames)
 {
-    if (!CanProcessPcm()) {
-        return STATUS_SUCCESS;
-    }
     const ULONG channels = m_CurrentWaveFormat.Format.nChannels;
     const int samples = static_cast<int>(Frames * channels);
     float* flat = m_pFloatBuffer;
@@ -119,21 +116,13 @@ NTSTATUS CStreamEngine::ProcessPcmChunk(PUCHAR Data, ULONG Frames, BOOLEAN ListA
         break;  // no conversion: the planes keep what they held
     }
     KitDeinterleave_32f(flat, static_cast<int>(channels), static_cast<int>(Frames), m_ppPlanes);
+}
 
-    NTSTATUS status = STATUS_SUCCESS;
-    if (!m_pDspUnitList->IsEmpty()) {
-        status = RunListA(Data, Frames, WAVE_FORMAT_PCM);
-    }
-    if (NT_SUCCESS(status) && !ListAOnly && !m_pListB->IsEmpty()) {
-        status = RunListBPlanar(Frames);
-    }
-    if (NT_SUCCESS(status) && !ListAOnly && !m_pListC->IsEmpty()) {
-        status = RunListCPlanar(Frames);
-    }
-    if (!NT_SUCCESS(status)) {
-        return status;  // the chunk's bytes are not rewritten
-    }
-
+void CStreamEngine::PlanesToPcm(ULONG Frames, UCHAR* Data)
+{
+    const ULONG channels = m_CurrentWaveFormat.Format.nChannels;
+    const int samples = static_cast<int>(Frames * channels);
+    float* flat = m_pFloatBuffer;
     KitInterleave_32f(m_ppPlanes, static_cast<int>(channels), static_cast<int>(Frames), flat);
     switch (m_CurrentWaveFormat.Format.wBitsPerSample) {
     case 16:
@@ -148,6 +137,29 @@ NTSTATUS CStreamEngine::ProcessPcmChunk(PUCHAR Data, ULONG Frames, BOOLEAN ListA
     default:
         break;
     }
+}
+
+NTSTATUS CStreamEngine::ProcessPcmChunk(PUCHAR Data, ULONG Frames, BOOLEAN ListAOnly)
+{
+    if (!CanProcessPcm()) {
+        return STATUS_SUCCESS;
+    }
+    PcmToPlanes(Data, Frames);
+
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!m_pDspUnitList->IsEmpty()) {
+        status = RunListA(Data, Frames, WAVE_FORMAT_PCM);
+    }
+    if (NT_SUCCESS(status) && !ListAOnly && !m_pListB->IsEmpty()) {
+        status = RunListBPlanar(Frames);
+    }
+    if (NT_SUCCESS(status) && !ListAOnly && !m_pListC->IsEmpty()) {
+        status = RunListCPlanar(Frames);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;  // the chunk's bytes are not rewritten
+    }
+    PlanesToPcm(Frames, Data);
     return STATUS_SUCCESS;
 }
 

@@ -77,7 +77,12 @@ protected:
     NTSTATUS RegisterWaveSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN Adapter);
     NTSTATUS RegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject);
     NTSTATUS UnregisterWaveSubdevice(PDEVICE_OBJECT DeviceObject);
-    CPtrList* VisibleFormatList();
+    // The list the endpoint shows: the two-channel formats alone on headphone and S/PDIF render endpoints.
+    virtual CPtrList* VisibleFormatList();
+    // One chunk of the current PCM format to the planes through the float buffer, and back; the caller holds
+    // the engine spin lock and has checked CanProcessPcm.
+    void PcmToPlanes(const UCHAR* Data, ULONG Frames);
+    void PlanesToPcm(ULONG Frames, UCHAR* Data);
     // The planar pass over one chunk of PCM; the caller holds the engine spin lock.
     NTSTATUS ProcessPcmChunk(PUCHAR Data, ULONG Frames, BOOLEAN ListAOnly);
     BOOLEAN CanProcessPcm() const;

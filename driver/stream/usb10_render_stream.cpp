@@ -73,7 +73,7 @@ NTSTATUS CUsb10RenderStream::SubmitRender(ULONG Rate, BOOLEAN ClearBuffer)
         message.Buffer.Length = offset;
         NotifyClients(&message);
         ProcessBuffer(message.Buffer.Data, message.Buffer.Length);
-        status = SendTransfer(device, context, offset);
+        status = SendTransfer(device, context, PrepareForDevice(context->Data, t, offset));
     }
     EndSubmission(device, irql);
     return status;
@@ -91,7 +91,7 @@ NTSTATUS CUsb10RenderStream::CompleteRender(PIRP Irp, TransferContext* Context, 
     if (running && (irpStatus == STATUS_DEVICE_NOT_CONNECTED || irpStatus == STATUS_NO_SUCH_DEVICE)) {
         SetDeviceGone(TRUE);
     }
-    Publish(STREAM_ENGINE_MSG_PACKET_DONE, NULL, Context->Bytes);
+    Publish(STREAM_ENGINE_MSG_PACKET_DONE, NULL, ClientBytes(Context->Bytes));
     if (ScanPackets && running && irpStatus != STATUS_CANCELLED) {
         // A packet that did not go out fails the whole transfer.
         _URB_ISOCH_TRANSFER& t = Context->Urb->UrbIsochronousTransfer;

@@ -23,6 +23,16 @@ protected:
     virtual NTSTATUS BeforeTransfer(IUsbDevice* Device) { return STATUS_SUCCESS; }
     // The render completion; with ScanPackets a failed packet fails the transfer.
     NTSTATUS CompleteRender(PIRP Irp, TransferContext* Context, BOOLEAN ScanPackets);
+    // The last step before a filled and processed transfer goes to the bus: what the device takes may differ
+    // from what the client wrote. Returns the bytes to send (the packets of t already describe them).
+    virtual ULONG PrepareForDevice(PUCHAR Data, _URB_ISOCH_TRANSFER& t, ULONG Bytes)
+    {
+        UNREFERENCED_PARAMETER(Data);
+        UNREFERENCED_PARAMETER(t);
+        return Bytes;
+    }
+    // A finished transfer of that many device bytes, in the bytes of the client's format.
+    virtual ULONG ClientBytes(ULONG DeviceBytes) const { return DeviceBytes; }
 
     ULONG m_NominalRate;
     LONG m_Accumulator;

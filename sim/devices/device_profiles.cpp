@@ -1,6 +1,7 @@
 #include "devices/device_profiles.h"
 
 #include "devices/chip_7242.h"
+#include "devices/chip_7250.h"
 
 namespace sim {
 
@@ -183,6 +184,10 @@ const std::vector<DeviceProfile>& BuiltInProfiles()
          MakeHeadset7241},
         {"chip7243", "7243 headset: stereo headphones (a speaker terminal to the chip) and mono microphone",
          MakeHeadset7243},
+        {"chip7250",
+         "7250 headset: 7.1 render through the host's headphone virtualiser or surround mixdown to stereo "
+         "headphones (effect switches on the headphone unit), mono microphone",
+         MakeHeadset7250},
         {"chip7242",
          "7242 chip: 8, 2, 4 and 6-channel render with speaker, headphone and S/PDIF output types, capture from "
          "microphone, line and S/PDIF through a selector",

@@ -105,10 +105,6 @@ TEST(UsbAudioSimInfo, DevicesThatDoNotStart)
     ASSERT_TRUE(plain.contains("error"));
     EXPECT_NE(plain["error"].get<std::string>().find("--string 80="), std::string::npos);
     EXPECT_TRUE(plain["endpoints"].empty());
-
-    auto chip = Describe({"headset", "", {{80, u"KVQ411"}}});
-    EXPECT_EQ(chip["hal"], "CHal7250");
-    EXPECT_TRUE(chip.contains("error"));
 }
 
 TEST(UsbAudioSimInfo, ChipHeadsets)

@@ -407,11 +407,6 @@ json DescribeDevice(sim::UsbDevice& device)
         return report;
     }
     report["hal"] = HalKindName(kind);
-    if (kind != HalKind::Uac10 && kind != HalKind::Uac20 && kind != HalKind::Chip7242 && kind != HalKind::Chip7241 &&
-        kind != HalKind::Chip7243) {
-        report["error"] = std::string(HalKindName(kind)) + " is not built yet: the device does not start";
-        return report;
-    }
     const bool uac20 = kind == HalKind::Uac20;
     HalCapabilities known;
     if (!uac20 && identification.empty() && !CapabilitiesFromIds(dd.idVendor, dd.idProduct, &known)) {
@@ -437,6 +432,18 @@ json DescribeDevice(sim::UsbDevice& device)
             endpoint["usbEndpoints"] = UsbEndpoints(config, endpoint["interface"].get<unsigned>());
         }
         report["endpoints"] = streams.endpoints;
+        if (kind == HalKind::Chip7250) {
+            // The 7250 HAL offers every render format as 7.1 and packs each frame to the device's channels.
+            for (auto& endpoint : report["endpoints"]) {
+                for (auto& f : endpoint["formats"]) {
+                    if (!endpoint["capture"].get<bool>()) {
+                        f["deviceChannels"] = f["channels"];
+                        f["channels"] = 8;
+                        f["channelMask"] = "0x63F";
+                    }
+                }
+            }
+        }
         if (!NT_SUCCESS(status)) {
             report["error"] = "AudioStreaming descriptors refused: " + Status(status);
         }
@@ -485,7 +492,11 @@ std::string ReportText(const json& r)
             out << "  " << f["subFormat"].get<std::string>() << " " << f["channels"].get<int>() << " ch "
                 << f["bitsPerSample"].get<int>() << "/" << f["validBitsPerSample"].get<int>() << " bit "
                 << f["samplesPerSec"].get<unsigned>() << " Hz mask " << f["channelMask"].get<std::string>()
-                << " (alt " << f["alternateSetting"].get<int>() << ")\n";
+                << " (alt " << f["alternateSetting"].get<int>();
+            if (f.contains("deviceChannels")) {
+                out << ", " << f["deviceChannels"].get<int>() << " ch to the device";
+            }
+            out << ")\n";
         }
     }
     if (r.contains("note")) {

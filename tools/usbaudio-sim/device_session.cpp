@@ -6,7 +6,9 @@
 #include "clients/audio_engine.h"
 #include "clients/control_panel.h"
 #include <cmath>
+#include "chips/7250/effect_nodes_7250.h"
 #include "core/driver_entry.h"
+#include "filters/miniport_topology.h"
 #include "platform/ks_audio.h"
 
 namespace tool {
@@ -183,6 +185,78 @@ nlohmann::json RegistryValues(platform::RegistryHive& hive, const std::u16string
     return out;
 }
 
+
+// The effect settings --set knows: the effect node's name and, for a parameter, its index (-1: the on/off switch).
+struct EffectSetting {
+    const char* name;
+    const GUID* node;
+    LONG parameter;
+};
+const EffectSetting kEffectSettings[] = {
+    {"virtualiser", &NODE_NAME_VHP_7250, -1},
+    {"virtualiser.room", &NODE_NAME_VHP_7250, CVhpNode7250::PARAMETER_ROOM},
+    {"virtualiser.flag", &NODE_NAME_VHP_7250, CVhpNode7250::PARAMETER_FLAG},
+    {"mixdown", &NODE_NAME_MIXDOWN_7250, -1},
+};
+
+const EffectSetting* FindEffectSetting(const std::string& name)
+{
+    for (const EffectSetting& setting : kEffectSettings) {
+        if (name == setting.name) {
+            return &setting;
+        }
+    }
+    return nullptr;
+}
+
+// The on/off switch (0 or 1) or a parameter (a whole number) of the first effect node of that name.
+bool SetEffect(sim::ControlPanel& panel, const EffectSetting& setting, const std::string& value, bool* found,
+               std::string* error)
+{
+    long number = 0;
+    size_t used = 0;
+    try {
+        number = std::stol(value, &used);
+    } catch (...) {
+        used = 0;
+    }
+    if (used == 0 || used != value.size() || number < INT32_MIN || number > INT32_MAX ||
+        (setting.parameter < 0 && number != 0 && number != 1)) {
+        *error = std::string(setting.name) + (setting.parameter < 0 ? " takes 0 or 1" : " takes a whole number") +
+                 ", got '" + value + "'";
+        return false;
+    }
+    const PCFILTER_DESCRIPTOR* description = panel.Description();
+    for (ULONG i = 0; description != nullptr && i < description->NodeCount; ++i) {
+        GUID name = {};
+        if (!NT_SUCCESS(panel.Node(i, KSPROPSETID_CustomNode, CUSTOM_NODE_NAME, KSPROPERTY_TYPE_GET, nullptr, 0,
+                                   &name, sizeof(name))) ||
+            !IsEqualGUID(name, *setting.node)) {
+            continue;
+        }
+        *found = true;
+        NTSTATUS status;
+        if (setting.parameter < 0) {
+            ULONG on = static_cast<ULONG>(number);
+            status = panel.Node(i, KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC, KSPROPERTY_TYPE_SET, nullptr, 0,
+                                &on, sizeof(on));
+        } else {
+            const ULONG instance[3] = {static_cast<ULONG>(setting.parameter), 1, static_cast<ULONG>(number)};
+            status = panel.Node(i, KSPROPSETID_CustomNode, CUSTOM_NODE_PARAMETERS, KSPROPERTY_TYPE_SET, instance,
+                                sizeof(instance), nullptr, 0);
+        }
+        if (!NT_SUCCESS(status)) {
+            char text[128];
+            std::snprintf(text, sizeof text, "the driver refused %s=%s (status 0x%08X)", setting.name, value.c_str(),
+                          static_cast<unsigned>(status));
+            *error = text;
+            return false;
+        }
+        return true;
+    }
+    return true;
+}
+
 }  // namespace
 
 DeviceSession::DeviceSession(const sim::MachineOptions& options, std::unique_ptr<sim::ProfileDevice> device)
@@ -228,9 +302,29 @@ bool DeviceSession::Start(std::string* error)
 
 bool DeviceSession::Set(const std::string& node, const std::string& value, std::string* applied, std::string* error)
 {
+    if (const EffectSetting* effect = FindEffectSetting(node)) {
+        if (m_plugged == nullptr || m_plugged->pdo->AttachedDevice == nullptr) {
+            *error = "the device is not started";
+            return false;
+        }
+        applied->clear();
+        bool found = false;
+        for (const auto& s : platform::portcls::Subdevices(m_plugged->pdo->AttachedDevice)) {
+            if (IsEqualGUID(s.portClass, CLSID_PortTopology)) {
+                sim::ControlPanel panel(m_plugged->pdo->AttachedDevice, s.name);
+                if (!SetEffect(panel, *effect, value, &found, error)) {
+                    return false;
+                }
+            }
+        }
+        if (!found) {
+            *error = "the device has no " + std::string(effect->name) + " effect";
+        }
+        return found;
+    }
     const GUID* type = node == "volume" ? &KSNODETYPE_VOLUME : node == "mute" ? &KSNODETYPE_MUTE : nullptr;
     if (type == nullptr) {
-        *error = "unknown node '" + node + "' (volume or mute)";
+        *error = "unknown node '" + node + "' (volume, mute, virtualiser, virtualiser.room, virtualiser.flag or mixdown)";
         return false;
     }
     double number = 0;
@@ -344,8 +438,9 @@ bool DeviceSession::Play(const platform::portcls::Subdevice& filter, const PinFo
     }
     // The play ends when the device has received the stream's lead, the input and 200 ms more, not at a moment
     // of the clock: what has arrived by a given moment depends on where the transfers stand.
-    const uint64_t bytesPerSecond = uint64_t(format.rate) * format.Layout().BlockAlign();
-    const size_t want = pcm.size() + static_cast<size_t>(bytesPerSecond / 5);
+    const uint64_t bytesPerSecond = uint64_t(format.rate) * format.DeviceLayout().BlockAlign();
+    const size_t frames = pcm.size() / std::max(format.Layout().BlockAlign(), 1u);
+    const size_t want = frames * format.DeviceLayout().BlockAlign() + static_cast<size_t>(bytesPerSecond / 5);
     const int64_t limitMs = static_cast<int64_t>(want * 1000 / std::max<uint64_t>(bytesPerSecond, 1)) + 1000;
     double reported = 0;
     auto arrived = [&] {

@@ -30,6 +30,7 @@ std::vector<PinFormat> OfferedFormats(const nlohmann::json& endpoint)
         p.validBits = f["validBitsPerSample"].get<unsigned>();
         p.channelMask = static_cast<unsigned>(std::stoul(f["channelMask"].get<std::string>(), nullptr, 16));
         p.isFloat = sub == "IEEE_FLOAT";
+        p.deviceChannels = f.value("deviceChannels", 0u);
         out.push_back(p);
     }
     return out;

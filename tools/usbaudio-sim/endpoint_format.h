@@ -17,8 +17,15 @@ struct PinFormat {
     unsigned validBits = 0;
     unsigned channelMask = 0;
     bool isFloat = false;
+    // Channels of each frame the device's endpoint takes or gives, when the driver makes its own of the
+    // device's (0: the same).
+    unsigned deviceChannels = 0;
 
     PcmLayout Layout() const { return {channels, rate, bits, isFloat, channelMask}; }
+    PcmLayout DeviceLayout() const
+    {
+        return deviceChannels == 0 ? Layout() : PcmLayout{deviceChannels, rate, bits, isFloat, 0};
+    }
 };
 
 // "4 ch 16/16 bit PCM 48000 Hz mask 0x33"

@@ -39,7 +39,9 @@ void AddDeviceOptions(CLI::App* app, Common& c)
     app->add_option("--device", c.profile, "built-in device profile (see: usbaudio-sim devices)");
     app->add_option("--descriptors", c.descriptors, "raw descriptors in the sysfs layout")->check(CLI::ExistingFile);
     app->add_option("--string", c.strings, "string descriptor INDEX=TEXT (repeatable)");
-    app->add_option("--set", c.sets, "NODE=VALUE set through the control panel before streaming (repeatable)");
+    app->add_option("--set", c.sets, "NODE=VALUE set through the control panel before streaming (repeatable): volume=DB, mute=0|1, "
+                                  "and on a 7250 device virtualiser=0|1, virtualiser.room=0-2, virtualiser.flag=N, "
+                                  "mixdown=0|1");
     app->add_option("--registry", c.registry, "load the machine's registry from FILE and save it back");
     app->add_option("--ini", c.ini, "the settings file the driver imports at start (placed as RX7731.INI in the "
                                     "machine's Windows folder)");
@@ -315,7 +317,7 @@ int Play(const Common& c, const std::string& endpointName, const std::string& in
     }
     std::cout << "played " << frames << " frames (" << tool::FormatText(format) << ") through \"" << st.Name()
               << "\"; the device received " << received.size() << " bytes\n";
-    if (!deviceOutput.empty() && !tool::WriteWav(deviceOutput, format.Layout(), received, &error)) {
+    if (!deviceOutput.empty() && !tool::WriteWav(deviceOutput, format.DeviceLayout(), received, &error)) {
         return Fail(kExitBadInput, error);
     }
     return Finish(c, session);

@@ -36,6 +36,7 @@ const CChipHal1x::Traits kTraits7241 = {
     ARRAYSIZE(kCapabilities7241),
     kFeatures7241,
     ARRAYSIZE(kFeatures7241),
+    nullptr,
     CChipHal1x::Make<CInputTerminal7241>,
     CChipHal1x::Make<COutputTerminal7241>,
     0,
@@ -47,6 +48,7 @@ const CChipHal1x::Traits kTraits7243 = {
     ARRAYSIZE(kCapabilities7243),
     kFeatures7243,
     ARRAYSIZE(kFeatures7243),
+    nullptr,
     CChipHal1x::Make<CInputTerminal7243>,
     CChipHal1x::Make<COutputTerminal7243>,
     0x1B1C,
@@ -93,7 +95,7 @@ NTSTATUS CChipHal1x::BuildEntity(UCHAR subtype, const UCHAR* d)
                 return m_Traits.features[i].make(this, d);
             }
         }
-        return Make<CUac1FeatureUnit>(this, d);
+        return m_Traits.otherFeature != nullptr ? m_Traits.otherFeature(this, d) : Make<CUac1FeatureUnit>(this, d);
     default:
         return CHalUAC10::BuildEntity(subtype, d);
     }

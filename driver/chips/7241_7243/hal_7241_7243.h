@@ -23,6 +23,7 @@ public:
         ULONG capabilityCount;
         const FeatureRow* features;
         ULONG featureCount;
+        MakeEntity otherFeature;  // every feature unit without a row (NULL: the class feature unit)
         MakeEntity inputTerminal;
         MakeEntity outputTerminal;
         // Vendor whose speaker output terminal 6 is really the headset's headphones (0: none).

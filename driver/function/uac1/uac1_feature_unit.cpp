@@ -241,24 +241,24 @@ NTSTATUS CUac1FeatureUnit::InitFromDescriptor(const UCHAR* descriptor, IAudioHal
 
 NTSTATUS CUac1FeatureUnit::BuildNodes(IAudioHal* hal) { return BuildNodesWithTag(hal, UAC1_ENTITY_TAG); }
 
-NTSTATUS CUac1FeatureUnit::BuildNodesWithTag(IAudioHal* hal, ULONG tag)
+NTSTATUS CUac1FeatureUnit::BuildNodesWithTag(IAudioHal* hal, ULONG tag, ControlNodeBuilder vendor8B,
+                                             ControlNodeBuilder vendor8C)
 {
     ULONG nextId = 0;
     NTSTATUS status = StartBuild(hal, &nextId);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    using Builder = NTSTATUS (*)(IAudioHal*, CUacEntity*, ULONG, ULONG, ULONG*, BOOLEAN*);
     struct Control {
         ULONG cs;
-        Builder build;
+        ControlNodeBuilder build;
     };
-    static const Control controls[] = {
+    const Control controls[] = {
         {UAC1_FU_MUTE, BuildControlNode<CMuteNode>},       {UAC1_FU_VOLUME, BuildControlNode<CVolumeNode>},
         {UAC1_FU_BASS, BuildControlNode<CBassNode>},       {UAC1_FU_MID, BuildControlNode<CMidNode>},
         {UAC1_FU_TREBLE, BuildControlNode<CTrebleNode>},   {UAC1_FU_AGC, BuildControlNode<CAgcNode>},
-        {UAC1_FU_LOUDNESS, BuildControlNode<CLoudnessNode>}, {UAC1_FU_VENDOR_8B, BuildControlNode<CCustomNode>},
-        {UAC1_FU_VENDOR_8C, BuildControlNode<CCustomNode>},
+        {UAC1_FU_LOUDNESS, BuildControlNode<CLoudnessNode>}, {UAC1_FU_VENDOR_8B, vendor8B != nullptr ? vendor8B : BuildControlNode<CCustomNode>},
+        {UAC1_FU_VENDOR_8C, vendor8C != nullptr ? vendor8C : BuildControlNode<CCustomNode>},
     };
     for (const Control& control : controls) {
         if (!HasControl(control.cs)) {

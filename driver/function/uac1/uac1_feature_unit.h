@@ -46,8 +46,13 @@ public:
     BOOLEAN HasControl(ULONG cs) override;
 
 protected:
-    // The nodes of every control the unit has (a vendor selector only with a vendor map), allocated under tag.
-    NTSTATUS BuildNodesWithTag(IAudioHal* hal, ULONG tag);
+    // Makes, binds and hands over the node of one control (BuildControlNode with a node class).
+    using ControlNodeBuilder = NTSTATUS (*)(IAudioHal* hal, CUacEntity* unit, ULONG cs, ULONG tag, ULONG* nextId,
+                                            BOOLEAN* allocated);
+    // The nodes of every control the unit has (a vendor selector only with a vendor map), allocated under tag;
+    // the two vendor effect controls are custom nodes unless a chip unit names its own classes.
+    NTSTATUS BuildNodesWithTag(IAudioHal* hal, ULONG tag, ControlNodeBuilder vendor8B = nullptr,
+                               ControlNodeBuilder vendor8C = nullptr);
     // Whether the descriptor copy is a feature unit's.
     BOOLEAN IsFeatureUnit() const;
     // Entries of the descriptor (master first) or, for a vendor selector, of the vendor map; FALSE when the

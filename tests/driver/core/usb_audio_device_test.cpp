@@ -550,7 +550,8 @@ TEST_F(UsbAudioDevice, HalFactoryChoosesByProtocolAndIdentification)
     } cases[] = {
         {0, {{0x50, u"7241 rev B"}}, STATUS_SUCCESS, "[Tavo] Create CreateHal7241", {0x50}},
         {0, {{0x32, u"7243"}}, STATUS_SUCCESS, "[Tavo] Create CreateHal7243", {0x50, 0x32}},
-        {0, {{0x50, u"KVQ411"}}, STATUS_NOT_IMPLEMENTED, "[Tavo] Create CreateHal7250", {0x50}},
+        // The 7250 HAL reads the text again for the chip variant, which a bare "KVQ411" lacks.
+        {0, {{0x50, u"KVQ411"}}, STATUS_UNSUCCESSFUL, "[Tavo] Create CreateHal7250", {0x50, 0x50}},
         {0, {{0x50, u"724"}}, STATUS_SUCCESS, "[Tavo] Create CreateHalUAC10 2", {0x50, 0x50}},
         // Unknown to the generic HAL without a text: it fails with the second string request's status.
         {0, {}, STATUS_UNSUCCESSFUL, "[Tavo] Create CreateHalUAC10 3", {0x50, 0x32, 0x50, 0x32}},

@@ -1,0 +1,254 @@
+// The 7250 headset through the driver with the host tool's session: 7.1 in, two channels to the headphones. With
+// the effects off the front pair arrives bit for bit and the rest in the dry fold; with the virtualiser on the
+// device hears the virtualiser's result on the same input, as an offline run of it gives; the switches and the
+// room go through the control panel; capture is bit-exact.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "chips/7250/effect_nodes_7250.h"
+#include "device_report.h"
+#include "device_session.h"
+#include "devices/chip_7250.h"
+
+namespace {
+
+constexpr unsigned kSurround = 0x63F;
+// The three limiters on the way (the virtualiser's node, the mixdown's node, the stream), 256 frames each.
+constexpr size_t kLimiterDelay = 3 * 256;
+
+struct Session7250 {
+    Session7250() : session({}, sim::FindProfile("chip7250")->make()) {}
+    bool Start()
+    {
+        std::string error;
+        EXPECT_TRUE(session.Start(&error)) << error;
+        filters = session.WaveFilters();
+        EXPECT_EQ(filters.size(), 2u);
+        return filters.size() == 2;
+    }
+    sim::Chip7250& Chip() { return static_cast<sim::Chip7250&>(*session.Device().chip); }
+    // Plays 8-channel 16-bit frames; what the device received, as 16-bit stereo samples.
+    std::vector<int16_t> Play(const std::vector<int16_t>& frames, unsigned rate)
+    {
+        std::vector<uint8_t> pcm(frames.size() * 2);
+        std::memcpy(pcm.data(), frames.data(), pcm.size());
+        std::vector<uint8_t> received;
+        std::string error;
+        EXPECT_TRUE(session.Play(filters[0], {8, rate, 16, 16, kSurround, false, 2}, pcm, 0x01, &received, &error))
+            << error;
+        std::vector<int16_t> out(received.size() / 2);
+        std::memcpy(out.data(), received.data(), out.size() * 2);
+        return out;
+    }
+    tool::DeviceSession session;
+    std::vector<platform::portcls::Subdevice> filters;
+};
+
+// The index of the first sample at least `level` in magnitude (npos: none).
+size_t FirstAbove(const std::vector<float>& x, float level)
+{
+    for (size_t i = 0; i < x.size(); ++i) {
+        if (std::fabs(x[i]) >= level) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+// 7.1 frames with a pulse of `height` on each channel in turn, every `spacing` frames from `first`.
+std::vector<int16_t> PulseOnEachChannel(size_t frames, size_t first, size_t spacing, int16_t height)
+{
+    std::vector<int16_t> x(frames * 8, 0);
+    for (size_t ch = 0; ch < 8; ++ch) {
+        x[(first + ch * spacing) * 8 + ch] = height;
+    }
+    return x;
+}
+
+// The device's stereo samples as two float planes of full scale 1.
+std::vector<float> Plane(const std::vector<int16_t>& stereo, int ch)
+{
+    std::vector<float> out(stereo.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = stereo[2 * i + ch] / 32768.0f;
+    }
+    return out;
+}
+
+TEST(Chip7250Profile, FrontPairBitExactAndCaptureBitExactWithEffectsOff)
+{
+    for (unsigned rate : {48000u, 44100u}) {
+        SCOPED_TRACE(rate);
+        Session7250 s;
+        ASSERT_TRUE(s.Start());
+        // A ramp on the front pair (never zero, never repeating, from the smallest steps), silence elsewhere.
+        const size_t frames = rate / 5;
+        std::vector<int16_t> x(frames * 8, 0);
+        for (size_t i = 0; i < frames; ++i) {
+            x[i * 8] = static_cast<int16_t>(1 + (i * 3) % 30000);
+            x[i * 8 + 1] = static_cast<int16_t>(-1 - static_cast<int>((i * 7) % 30000));
+        }
+        const std::vector<int16_t> got = s.Play(x, rate);
+        std::vector<int16_t> expected;
+        for (size_t i = 0; i < frames; ++i) {
+            expected.push_back(x[i * 8]);
+            expected.push_back(x[i * 8 + 1]);
+        }
+        // The device gets two channels per frame, every frame, behind the stream's lead and the limiters.
+        ASSERT_EQ(got.size(), 2 * (frames + rate / 5));
+        auto start = std::search(got.begin(), got.end(), expected.begin(), expected.begin() + 16);
+        ASSERT_NE(start, got.end());
+        const size_t n = std::min(expected.size(), static_cast<size_t>(got.end() - start));
+        ASSERT_GT(n, expected.size() / 2);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + n, start));
+    }
+
+    Session7250 s;
+    ASSERT_TRUE(s.Start());
+    std::vector<uint8_t> input(48000 * 2);
+    for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<uint8_t>(1 + i % 251);
+    }
+    size_t offset = 0;
+    auto signal = [&](uint8_t* data, ULONG bytes) {
+        for (ULONG i = 0; i < bytes; ++i, ++offset) {
+            data[i] = offset < input.size() ? input[offset] : 0;
+        }
+    };
+    std::vector<uint8_t> captured;
+    std::string error;
+    ASSERT_TRUE(s.session.Record(s.filters[1], {1, 48000, 16, 16, 0x4, false}, 24000, 0x82, signal, &captured, &error))
+        << error;
+    auto first = std::find_if(captured.begin(), captured.end(), [](uint8_t b) { return b != 0; });
+    ASSERT_NE(first, captured.end());
+    const size_t at = static_cast<size_t>(first - captured.begin()) & ~size_t(1);
+    ASSERT_GT(captured.size() - at, 20000u);
+    EXPECT_TRUE(std::equal(captured.begin() + at, captured.end(), input.begin()));
+}
+
+TEST(Chip7250Profile, SwitchesAndRoomThroughTheControlPanel)
+{
+    Session7250 s;
+    ASSERT_TRUE(s.Start());
+    // What the tool reports of the device: the chip's HAL, 7.1 render formats of two device channels.
+    const nlohmann::json report = tool::DescribeDevice(*s.session.Device().usb);
+    EXPECT_EQ(report["hal"], "CHal7250");
+    ASSERT_FALSE(report.contains("error")) << report.dump(1);
+    for (const auto& f : report["endpoints"][0]["formats"]) {
+        EXPECT_EQ(f["channels"], 8);
+        EXPECT_EQ(f["channelMask"], "0x63F");
+        EXPECT_EQ(f["deviceChannels"], 2);
+    }
+    EXPECT_EQ(report["endpoints"][1]["formats"][0]["channels"], 1);
+    std::string applied, error;
+    const size_t before = s.Chip().Writes().size();  // the start sends each stored value
+    EXPECT_TRUE(s.session.Set("virtualiser", "1", &applied, &error)) << error;
+    EXPECT_TRUE(s.session.Set("mixdown", "1", &applied, &error)) << error;
+    EXPECT_TRUE(s.session.Set("mixdown", "0", &applied, &error)) << error;
+    EXPECT_EQ(s.Chip().Switch(sim::Chip7250::kVirtualiser), 1);
+    EXPECT_EQ(s.Chip().Switch(sim::Chip7250::kMixdown), 0);
+    EXPECT_EQ(s.Chip().Writes().size(), before + 3);
+    EXPECT_TRUE(s.session.Set("virtualiser.room", "1", &applied, &error)) << error;
+    EXPECT_TRUE(s.session.Set("virtualiser.flag", "1", &applied, &error)) << error;
+    EXPECT_FALSE(s.session.Set("virtualiser.room", "3", &applied, &error));
+    EXPECT_NE(error.find("refused"), std::string::npos) << error;
+    EXPECT_FALSE(s.session.Set("mixdown", "2", &applied, &error));
+    EXPECT_FALSE(s.session.Set("virtualiser.room", "x", &applied, &error));
+}
+
+// A pulse on each of the eight channels in turn. Virtualiser on: the device hears what the virtualiser makes of
+// the same input offline, with the node's make-up gain of 2 and the limiters' delay. Off: the dry fold.
+TEST(Chip7250Profile, SevenPointOneThroughTheVirtualiserOrTheDryFold)
+{
+    constexpr size_t kFrames = 48000;
+    constexpr size_t kFirst = 2400;
+    constexpr size_t kSpacing = 4800;
+    constexpr int16_t kHeight = 8000;
+    const std::vector<int16_t> x = PulseOnEachChannel(kFrames, kFirst, kSpacing, kHeight);
+
+    // The offline run: the virtualiser front as the headphone node configures it, in chunks of 512 frames.
+    std::vector<float> expected[2];
+    {
+        CVhpProcessor* front = new (NonPagedPoolNx, EFFECT_LIMITER_TAG) CVhpProcessor();
+        ASSERT_NE(front, nullptr);
+        WAVEFORMATEX f = {WAVE_FORMAT_IEEE_FLOAT, 8, 48000, 48000 * 16, 16, 16, 0};
+        front->SetFormat(&f);
+        front->SetEnable(1);
+        front->SetSpeakerMode(0);
+        front->SetHeadphoneAngle(3);
+        front->SetSpeakerAngle(3);
+        front->SetCancellerAngle(0);
+        std::vector<std::vector<float>> planes(8, std::vector<float>(512));
+        float* p[8];
+        for (size_t at = 0; at < kFrames; at += 512) {
+            const size_t n = std::min<size_t>(512, kFrames - at);
+            for (size_t c = 0; c < 8; ++c) {
+                for (size_t i = 0; i < n; ++i) {
+                    planes[c][i] = x[(at + i) * 8 + c] / 32768.0f;
+                }
+                p[c] = planes[c].data();
+            }
+            front->Process(p, static_cast<LONG>(n));
+            for (int c = 0; c < 2; ++c) {
+                for (size_t i = 0; i < n; ++i) {
+                    expected[c].push_back(2.0f * planes[c][i]);
+                }
+            }
+        }
+        delete front;
+    }
+
+    std::vector<int16_t> wet;
+    {
+        Session7250 on;
+        ASSERT_TRUE(on.Start());
+        std::string applied, error;
+        ASSERT_TRUE(on.session.Set("virtualiser", "1", &applied, &error)) << error;
+        wet = on.Play(x, 48000);
+    }
+    for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE(c);
+        const std::vector<float> got = Plane(wet, c);
+        const size_t ref = FirstAbove(expected[c], 0.01f);
+        const size_t dev = FirstAbove(got, 0.01f);
+        ASSERT_NE(ref, std::string::npos);
+        ASSERT_NE(dev, std::string::npos);
+        ASSERT_GE(dev, ref + kLimiterDelay);
+        // Where the device's record starts within the reference: its stream lead, then the limiters' delay.
+        const size_t lead = dev - ref;
+        float worst = 0.0f;
+        float peak = 0.0f;
+        for (size_t i = 0; i < kFrames && lead + i < got.size(); ++i) {
+            const float want = std::nearbyint(std::clamp(expected[c][i], -1.0f, 32767.0f / 32768.0f) * 32768.0f);
+            worst = std::max(worst, std::fabs(got[lead + i] * 32768.0f - want));
+            peak = std::max(peak, std::fabs(want));
+        }
+        EXPECT_LE(worst, 1.0f);  // rounding of the last quantisation alone
+        EXPECT_GT(peak, 1000.0f);
+    }
+
+    // Off: each pulse in the fold L + 0.707 C + LFE + SL + BL, R + 0.707 C + LFE + SR + BR.
+    std::vector<int16_t> dry;
+    {
+        Session7250 off;
+        ASSERT_TRUE(off.Start());
+        dry = off.Play(x, 48000);
+    }
+    const float gains[8][2] = {{1, 0}, {0, 1}, {0.707f, 0.707f}, {1, 1}, {1, 0}, {0, 1}, {1, 0}, {0, 1}};
+    const std::vector<float> left = Plane(dry, 0);
+    const size_t lead = FirstAbove(left, 0.1f);
+    ASSERT_NE(lead, std::string::npos);
+    for (size_t ch = 0; ch < 8; ++ch) {
+        SCOPED_TRACE(ch);
+        const size_t at = lead + ch * kSpacing;
+        ASSERT_LT(2 * at + 1, dry.size());
+        for (int c = 0; c < 2; ++c) {
+            EXPECT_NEAR(dry[2 * at + c], std::nearbyint(kHeight * gains[ch][c]), 1.0);
+            EXPECT_EQ(dry[2 * (at + 1) + c], 0);
+        }
+    }
+}
+
+}  // namespace
