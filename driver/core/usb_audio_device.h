@@ -119,7 +119,7 @@ protected:
     static void PowerUpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
                             PIO_STATUS_BLOCK IoStatus);
     // Nothing runs on the device object and no stream is active.
-    BOOLEAN IsIdle() const { return m_BusyCount == 1 && m_ActivityCount == 0; }
+    BOOLEAN IsIdle() const { return ReadLongAcquire(&m_BusyCount) == 1 && ReadLongAcquire(&m_ActivityCount) == 0; }
     // Sends the idle notification to the bus; STATUS_POWER_STATE_INVALID outside D0, STATUS_DEVICE_BUSY when one
     // is out.
     NTSTATUS SubmitIdleRequest();

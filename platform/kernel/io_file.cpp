@@ -44,6 +44,29 @@ NTSTATUS Send(PFILE_OBJECT file, UCHAR major, ULONG code, PVOID in, ULONG inSize
     return status;
 }
 
+// Sends the create of a new file on top (whose reference the file takes over) and, when it succeeds, counts
+// its handle on the device.
+NTSTATUS Create(PDEVICE_OBJECT top, const std::u16string& name, PFILE_OBJECT related, PFILE_OBJECT* file)
+{
+    auto opened = std::make_unique<ClientFile>();
+    opened->name = name;
+    opened->object.Type = 5;  // IO_TYPE_FILE
+    opened->object.Size = sizeof(FILE_OBJECT);
+    opened->object.DeviceObject = top;
+    opened->object.RelatedFileObject = related;
+    opened->object.FileName.Buffer = opened->name.data();
+    opened->object.FileName.Length = static_cast<USHORT>(opened->name.size() * sizeof(WCHAR));
+    opened->object.FileName.MaximumLength = opened->object.FileName.Length;
+    NTSTATUS status = Send(&opened->object, IRP_MJ_CREATE, 0, nullptr, 0, nullptr, 0, nullptr);
+    if (!NT_SUCCESS(status)) {
+        ObDereferenceObject(top);
+        return status;
+    }
+    OpenDeviceHandle(top);
+    *file = &opened.release()->object;
+    return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 NTSTATUS OpenDeviceInterfaceFile(const std::u16string& link, PFILE_OBJECT* file)
@@ -65,22 +88,20 @@ NTSTATUS OpenDeviceInterfaceFile(const std::u16string& link, PFILE_OBJECT* file)
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(record.physicalDevice);
-    auto opened = std::make_unique<ClientFile>();
-    opened->name = record.referenceString.empty() ? u"" : u"\\" + record.referenceString;
-    opened->object.Type = 5;  // IO_TYPE_FILE
-    opened->object.Size = sizeof(FILE_OBJECT);
-    opened->object.DeviceObject = top;
-    opened->object.FileName.Buffer = opened->name.data();
-    opened->object.FileName.Length = static_cast<USHORT>(opened->name.size() * sizeof(WCHAR));
-    opened->object.FileName.MaximumLength = opened->object.FileName.Length;
-    NTSTATUS status = Send(&opened->object, IRP_MJ_CREATE, 0, nullptr, 0, nullptr, 0, nullptr);
-    if (!NT_SUCCESS(status)) {
-        ObDereferenceObject(top);
-        return status;
+    return Create(top, record.referenceString.empty() ? u"" : u"\\" + record.referenceString, nullptr, file);
+}
+
+NTSTATUS OpenRelatedFile(PFILE_OBJECT related, const std::u16string& name, PFILE_OBJECT* file)
+{
+    if (file == nullptr) {
+        return STATUS_INVALID_PARAMETER;
     }
-    OpenDeviceHandle(top);
-    *file = &opened.release()->object;
-    return STATUS_SUCCESS;
+    *file = nullptr;
+    if (related == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    ObReferenceObject(related->DeviceObject);
+    return Create(related->DeviceObject, name, related, file);
 }
 
 NTSTATUS DeviceIoControlFile(PFILE_OBJECT file, ULONG code, PVOID in, ULONG inSize, PVOID out, ULONG outSize,
@@ -102,6 +123,8 @@ void CloseFile(PFILE_OBJECT file)
     }
     std::unique_ptr<ClientFile> closing(reinterpret_cast<ClientFile*>(file));
     PDEVICE_OBJECT device = file->DeviceObject;
+    // The last handle goes (cleanup), then the last reference to the file (close).
+    Send(file, IRP_MJ_CLEANUP, 0, nullptr, 0, nullptr, 0, nullptr);
     Send(file, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0, nullptr);
     CloseDeviceHandle(device);
     ObDereferenceObject(device);

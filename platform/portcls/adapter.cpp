@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/host/ks_filter.h"
+#include "platform/host/wave_pin.h"
 #include "portcls_private.h"
 
 using namespace platform::portcls;
@@ -231,14 +233,78 @@ FilterHold* FilterOfFile(PFILE_OBJECT file)
     return file != nullptr && file->FsContext2 == &kFilterFile ? static_cast<FilterHold*>(file->FsContext) : nullptr;
 }
 
+// What a pin's file object holds: the pin, which holds its filter instance.
+const char kPinFile = 'P';
+
+using PinHold = std::unique_ptr<platform::ks::WavePin>;
+
+PinHold* PinOfFile(PFILE_OBJECT file)
+{
+    return file != nullptr && file->FsContext2 == &kPinFile ? static_cast<PinHold*>(file->FsContext) : nullptr;
+}
+
+// A pin is created on its filter's file: the name is "\" KSSTRING_Pin followed by the KSPIN_CONNECT and the
+// data format (with its attribute list) that the client connects with.
+NTSTATUS CreatePin(const FilterHold& filter, const std::u16string& name, PFILE_OBJECT file)
+{
+    static const std::u16string kPinName = std::u16string(u"\\") + KSSTRING_Pin;
+    if (name.compare(0, kPinName.size(), kPinName) != 0) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    const auto* bytes = reinterpret_cast<const UCHAR*>(name.data() + kPinName.size());
+    const size_t size = (name.size() - kPinName.size()) * sizeof(WCHAR);
+    if (size < sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    KSPIN_CONNECT connect;
+    std::memcpy(&connect, bytes, sizeof(connect));
+    // The format is copied to an aligned place of its own; its size and any attribute list must lie inside the
+    // request.
+    const size_t rest = size - sizeof(connect);
+    KSDATAFORMAT head;
+    std::memcpy(&head, bytes + sizeof(connect), sizeof(head));
+    if (head.FormatSize < sizeof(KSDATAFORMAT) || head.FormatSize > rest ||
+        !IsEqualGUID(connect.Interface.Set, KSINTERFACESETID_Standard) ||
+        connect.Interface.Id != KSINTERFACE_STANDARD_STREAMING ||
+        !IsEqualGUID(connect.Medium.Set, KSMEDIUMSETID_Standard) || connect.PinToHandle != nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::vector<ULONGLONG> format((rest + 7) / 8);
+    std::memcpy(format.data(), bytes + sizeof(connect), rest);
+    if ((head.Flags & KSDATAFORMAT_ATTRIBUTES) != 0) {
+        const size_t at = (head.FormatSize + 7u) & ~size_t{7};
+        KSMULTIPLE_ITEM list{};
+        if (at + sizeof(list) > rest) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        std::memcpy(&list, reinterpret_cast<const UCHAR*>(format.data()) + at, sizeof(list));
+        if (list.Size < sizeof(list) || list.Size > rest - at) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    PinHold pin;
+    NTSTATUS status = platform::ks::WavePin::Open(filter, connect.PinId,
+                                                  reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin);
+    if (NT_SUCCESS(status)) {
+        file->FsContext = new PinHold(std::move(pin));
+        file->FsContext2 = const_cast<char*>(&kPinFile);
+    }
+    return status;
+}
+
 NTSTATUS DispatchCreate(AdapterDevice& adapter, PIRP irp)
 {
     // A create names a subdevice by its reference string ("\GlobalTopo"): the file opens an instance of its
-    // filter. An unknown name is refused as Windows refuses it.
+    // filter. A create relative to a filter's file opens a pin on it. An unknown name is refused as Windows
+    // refuses it.
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     std::u16string name;
     if (file != nullptr && file->FileName.Buffer != nullptr) {
         name.assign(file->FileName.Buffer, file->FileName.Length / sizeof(WCHAR));
+    }
+    if (file != nullptr && file->RelatedFileObject != nullptr) {
+        FilterHold* filter = FilterOfFile(file->RelatedFileObject);
+        return CompleteIrp(irp, filter != nullptr ? CreatePin(*filter, name, file) : STATUS_INVALID_DEVICE_REQUEST);
     }
     if (!name.empty() && name.front() == u'\\') {
         name.erase(0, 1);
@@ -264,6 +330,11 @@ NTSTATUS DispatchClose(PIRP irp)
         file->FsContext = nullptr;
         file->FsContext2 = nullptr;
         delete hold;
+    } else if (PinHold* pin = PinOfFile(file)) {
+        // The pin steps down to STOP and its stream closes; then it lets its filter instance go.
+        file->FsContext = nullptr;
+        file->FsContext2 = nullptr;
+        delete pin;
     }
     return CompleteIrp(irp, STATUS_SUCCESS);
 }
@@ -274,6 +345,15 @@ NTSTATUS DispatchClose(PIRP irp)
 NTSTATUS DispatchDeviceControl(PIRP irp)
 {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    if (PinHold* pin = PinOfFile(sp->FileObject)) {
+        ULONG returned = 0;
+        NTSTATUS status = (*pin)->Request(sp->Parameters.DeviceIoControl.IoControlCode,
+                                          sp->Parameters.DeviceIoControl.Type3InputBuffer,
+                                          sp->Parameters.DeviceIoControl.InputBufferLength, irp->UserBuffer,
+                                          sp->Parameters.DeviceIoControl.OutputBufferLength, &returned);
+        irp->IoStatus.Information = returned;
+        return CompleteIrp(irp, status);
+    }
     FilterHold* hold = FilterOfFile(sp->FileObject);
     if (hold == nullptr) {
         return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
@@ -553,6 +633,9 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return Forward(*adapter, Irp);
     case IRP_MJ_CREATE:
         return DispatchCreate(*adapter, Irp);
+    case IRP_MJ_CLEANUP:
+        // Nothing of a file's is bound to its handles rather than to the file itself.
+        return CompleteIrp(Irp, STATUS_SUCCESS);
     case IRP_MJ_CLOSE:
         return DispatchClose(Irp);
     case IRP_MJ_DEVICE_CONTROL:

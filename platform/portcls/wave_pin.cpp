@@ -12,8 +12,6 @@ namespace {
 
 constexpr ULONG kSinkTag = MakePoolTag('P', 'c', 'P', 'n');
 
-ULONG RoundUp8(ULONG n) { return (n + 7u) & ~7u; }
-
 const PCPIN_DESCRIPTOR* PinOf(PUNKNOWN port, ULONG pinId)
 {
     const PCFILTER_DESCRIPTOR* d = DescriptionOf(port);
@@ -58,6 +56,19 @@ NTSTATUS ForEachRange(const PCPIN_DESCRIPTOR* pin, Fn fn)
         }
     }
     return STATUS_NO_MATCH;
+}
+
+// The format must fall in one of the pin's ranges; an attribute list only where the range accepts one.
+NTSTATUS InRanges(const PCPIN_DESCRIPTOR* pin, const KSDATAFORMAT* format)
+{
+    const bool attributes = (format->Flags & KSDATAFORMAT_ATTRIBUTES) != 0;
+    return ForEachRange(pin, [&](PKSDATARANGE range) -> NTSTATUS {
+        const bool match = SameOrWild(format->MajorFormat, range->MajorFormat) &&
+                           SameOrWild(format->SubFormat, range->SubFormat) &&
+                           SameOrWild(format->Specifier, range->Specifier) &&
+                           (!attributes || (range->Flags & KSDATARANGE_ATTRIBUTES) != 0);
+        return match ? STATUS_SUCCESS : STATUS_NO_MATCH;
+    });
 }
 
 }  // namespace
@@ -153,15 +164,7 @@ NTSTATUS WavePin::Open(const std::shared_ptr<FilterInstance>& filter, ULONG pinI
         pin->KsPinDescriptor.Communication != KSPIN_COMMUNICATION_SINK) {
         return STATUS_INVALID_PARAMETER;
     }
-    // The format must fall in one of the pin's ranges; an attribute list only where the range accepts one.
-    const bool attributes = (format->Flags & KSDATAFORMAT_ATTRIBUTES) != 0;
-    NTSTATUS status = ForEachRange(pin, [&](PKSDATARANGE range) -> NTSTATUS {
-        const bool match = SameOrWild(format->MajorFormat, range->MajorFormat) &&
-                           SameOrWild(format->SubFormat, range->SubFormat) &&
-                           SameOrWild(format->Specifier, range->Specifier) &&
-                           (!attributes || (range->Flags & KSDATARANGE_ATTRIBUTES) != 0);
-        return match ? STATUS_SUCCESS : STATUS_NO_MATCH;
-    });
+    NTSTATUS status = InRanges(pin, format);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -182,6 +185,7 @@ NTSTATUS WavePin::Open(const std::shared_ptr<FilterInstance>& filter, ULONG pinI
         return status;
     }
     p->m_filter = filter;
+    p->m_pinId = pinId;
     p->m_stream->SetNotificationFreq(10, &p->m_framing);
     p->m_bufferSize = p->m_dma->BufferSize();
     p->m_sink = new (NonPagedPoolNx, kSinkTag) WavePinSink(p.get());
@@ -237,11 +241,15 @@ NTSTATUS WavePin::SetState(KSSTATE state)
         }
         m_state = next;
         if (next == KSSTATE_ACQUIRE || next == KSSTATE_STOP) {
+            // The miniport's position starts again at 0.
             KIRQL irql;
             KeAcquireSpinLock(&m_lock, &irql);
             m_offset = 0;
             m_lastPosition = 0;
             m_ahead = 0;
+            m_played = 0;
+            m_lastQueried = 0;
+            m_starved = false;
             KeReleaseSpinLock(&m_lock, irql);
         }
     }
@@ -278,6 +286,125 @@ size_t WavePin::Read(UCHAR* data, size_t bytes)
 
 size_t WavePin::Available() { return Queued(); }
 
+// Under m_lock: brings the stream position up to the miniport's position. A step of more than half the buffer can
+// only be the position running back. The port's service calls this on every notification, so that no turn of
+// the buffer goes unseen between two of the client's questions.
+void WavePin::Advance(ULONG position)
+{
+    const ULONG size = m_bufferSize;
+    if (size != 0) {
+        const ULONG step = (position + size - m_lastQueried % size) % size;
+        if (step > size / 2) {
+            const ULONG back = size - step;
+            m_played -= back < m_played ? back : m_played;
+        } else {
+            m_played += step;
+        }
+    }
+    m_lastQueried = position;
+}
+
+KSAUDIO_POSITION WavePin::StreamPosition()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_lock, &irql);
+    ULONG position = 0;
+    m_stream->GetPosition(&position);
+    Advance(position);
+    KSAUDIO_POSITION answer{m_played, m_moved};
+    KeReleaseSpinLock(&m_lock, irql);
+    return answer;
+}
+
+NTSTATUS WavePin::SetFormat(const KSDATAFORMAT* format)
+{
+    if (format == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (m_state != KSSTATE_STOP) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    const PCPIN_DESCRIPTOR* pin = PinOf(m_filter->Port(), m_pinId);
+    NTSTATUS status = pin != nullptr ? InRanges(pin, format) : STATUS_INVALID_DEVICE_STATE;
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = m_stream->SetFormat(const_cast<KSDATAFORMAT*>(format));
+    if (NT_SUCCESS(status)) {
+        // The buffer may have changed with the format's layout.
+        m_stream->SetNotificationFreq(10, &m_framing);
+        KIRQL irql;
+        KeAcquireSpinLock(&m_lock, &irql);
+        m_bufferSize = m_dma->BufferSize();
+        KeReleaseSpinLock(&m_lock, irql);
+    }
+    return status;
+}
+
+NTSTATUS WavePin::Request(ULONG code, PVOID in, ULONG inSize, PVOID out, ULONG outSize, ULONG* returned)
+{
+    *returned = 0;
+    switch (code) {
+    case IOCTL_KS_PROPERTY:
+        if (in == nullptr || inSize < sizeof(KSPROPERTY) || (out == nullptr && outSize != 0)) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        return Property(static_cast<const KSPROPERTY*>(in), inSize, out, outSize, returned);
+    case IOCTL_KS_WRITE_STREAM:
+        if (m_capture || (in == nullptr && inSize != 0)) {
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        Write(static_cast<const UCHAR*>(in), inSize);
+        *returned = static_cast<ULONG>(Queued());
+        return STATUS_SUCCESS;
+    case IOCTL_KS_READ_STREAM:
+        if (!m_capture || (out == nullptr && outSize != 0)) {
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        *returned = static_cast<ULONG>(Read(static_cast<UCHAR*>(out), outSize));
+        return STATUS_SUCCESS;
+    default:
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+}
+
+NTSTATUS WavePin::Property(const KSPROPERTY* property, ULONG inSize, PVOID value, ULONG valueSize, ULONG* returned)
+{
+    UNREFERENCED_PARAMETER(inSize);
+    const bool get = (property->Flags & KSPROPERTY_TYPE_GET) != 0;
+    const bool set = (property->Flags & KSPROPERTY_TYPE_SET) != 0;
+    if (IsEqualGUID(property->Set, KSPROPSETID_Connection) && property->Id == KSPROPERTY_CONNECTION_STATE) {
+        if (valueSize < sizeof(KSSTATE)) {
+            *returned = sizeof(KSSTATE);
+            return valueSize == 0 ? STATUS_BUFFER_OVERFLOW : STATUS_BUFFER_TOO_SMALL;
+        }
+        if (get) {
+            *static_cast<KSSTATE*>(value) = m_state;
+            *returned = sizeof(KSSTATE);
+            return STATUS_SUCCESS;
+        }
+        return set ? SetState(*static_cast<const KSSTATE*>(value)) : STATUS_INVALID_PARAMETER;
+    }
+    if (IsEqualGUID(property->Set, KSPROPSETID_Connection) && property->Id == KSPROPERTY_CONNECTION_DATAFORMAT && set) {
+        const auto* format = static_cast<const KSDATAFORMAT*>(value);
+        if (valueSize < sizeof(KSDATAFORMAT) || format->FormatSize < sizeof(KSDATAFORMAT) ||
+            format->FormatSize > valueSize) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        return SetFormat(format);
+    }
+    if (IsEqualGUID(property->Set, KSPROPSETID_Audio) && property->Id == KSPROPERTY_AUDIO_POSITION && get) {
+        if (valueSize < sizeof(KSAUDIO_POSITION)) {
+            *returned = sizeof(KSAUDIO_POSITION);
+            return valueSize == 0 ? STATUS_BUFFER_OVERFLOW : STATUS_BUFFER_TOO_SMALL;
+        }
+        *static_cast<KSAUDIO_POSITION*>(value) = StreamPosition();
+        *returned = sizeof(KSAUDIO_POSITION);
+        return STATUS_SUCCESS;
+    }
+    return STATUS_NOT_FOUND;
+}
+
 ULONG WavePin::Position()
 {
     ULONG position = 0;
@@ -296,6 +423,7 @@ void WavePin::Service()
     if (size != 0 && buffer != nullptr) {
         ULONG position = 0;
         m_stream->GetPosition(&position);
+        Advance(position);
         if (!m_capture) {
             const ULONG played = (position + size - m_lastPosition) % size;
             m_ahead -= played < m_ahead ? played : m_ahead;
@@ -303,6 +431,16 @@ void WavePin::Service()
             const ULONG limit = size / 2;
             ULONG room = limit > m_ahead ? limit - m_ahead : 0;
             room = room < m_data.size() ? room : static_cast<ULONG>(m_data.size());
+            if (room == 0 && m_ahead == 0 && m_moved != 0 && !m_starved) {
+                // The client ran dry and the device has played all it wrote: it plays silence rather than the
+                // buffer's old contents, and the client's next data goes where the device reads next.
+                m_stream->Silence(buffer, size);
+                m_offset = position;
+                m_starved = true;
+            }
+            if (room != 0) {
+                m_starved = false;
+            }
             UCHAR chunk[512];
             while (room > 0) {
                 ULONG n = room < sizeof chunk ? room : static_cast<ULONG>(sizeof chunk);

@@ -1,6 +1,7 @@
 #include "clients/audio_engine.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/host/io_host.h"
 #include "platform/host/portcls_host.h"
@@ -8,19 +9,54 @@
 
 namespace sim {
 
+namespace {
+
+// The pin's direction from its filter's description: capture pins send data out of the filter.
+bool IsCapturePin(PUNKNOWN port, ULONG pinId)
+{
+    const PCFILTER_DESCRIPTOR* d = platform::ks::DescriptionOf(port);
+    if (d == nullptr || d->Pins == nullptr || pinId >= d->PinCount) {
+        return false;
+    }
+    const auto* pin =
+        reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(d->Pins) + pinId * d->PinSize);
+    return pin->KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT;
+}
+
+}  // namespace
+
 AudioEngine::~AudioEngine() { Stop(); }
 
-NTSTATUS AudioEngine::Open(PUNKNOWN port, const std::vector<UCHAR>& format, const Options& options, Source source)
+std::u16string AudioEngine::PinCreateName(ULONG pinId, const std::vector<UCHAR>& format)
 {
-    if (format.size() < KSDATAFORMAT_WAVEFORMATEX_SIZE) {
-        return STATUS_INVALID_PARAMETER;
-    }
+    KSPIN_CONNECT connect{};
+    connect.Interface = {KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0};
+    connect.Medium = {KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0};
+    connect.PinId = pinId;
+    connect.PinToHandle = nullptr;
+    connect.Priority = {KSPRIORITY_NORMAL, 1};
+    std::vector<UCHAR> request(sizeof(connect) + format.size() + (format.size() & 1));
+    std::memcpy(request.data(), &connect, sizeof(connect));
+    std::memcpy(request.data() + sizeof(connect), format.data(), format.size());
+    std::u16string name = std::u16string(u"\\") + KSSTRING_Pin;
+    const size_t at = name.size();
+    name.resize(at + request.size() / sizeof(char16_t));
+    std::memcpy(name.data() + at, request.data(), request.size());
+    return name;
+}
+
+void AudioEngine::Prepare(const std::vector<UCHAR>& format, const Options& options, Source source)
+{
     m_options = options;
     m_source = std::move(source);
     const auto* wave = reinterpret_cast<const KSDATAFORMAT_WAVEFORMATEX*>(format.data());
     m_bytesPerMs = wave->WaveFormatEx.nAvgBytesPerSec / 1000;
-    // Watch the filter's interfaces from before the open, so that a removal in between is not missed.
-    m_interfaces = platform::portcls::SubdeviceInterfaces(port);
+}
+
+// Watches the filter's interfaces from before the open, so that a removal in between is not missed.
+void AudioEngine::Watch(const std::vector<std::u16string>& interfaces)
+{
+    m_interfaces = interfaces;
     if (!m_interfaces.empty() && m_notification == 0) {
         m_notification = platform::RegisterDeviceInterfaceNotification([this](const platform::DeviceInterfaceRecord& r) {
             if (!r.enabled && std::find(m_interfaces.begin(), m_interfaces.end(), r.link) != m_interfaces.end()) {
@@ -28,21 +64,115 @@ NTSTATUS AudioEngine::Open(PUNKNOWN port, const std::vector<UCHAR>& format, cons
             }
         });
     }
+}
+
+NTSTATUS AudioEngine::Open(PDEVICE_OBJECT device, const std::u16string& filterName, const std::vector<UCHAR>& format,
+                           const Options& options, Source source)
+{
+    if (format.size() < KSDATAFORMAT_WAVEFORMATEX_SIZE || m_pinFile != nullptr || m_pin != nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    Prepare(format, options, std::move(source));
+    for (const auto& f : platform::ks::FiltersOf(device)) {
+        if (f.name == filterName) {
+            m_capture = IsCapturePin(f.port, options.pin);
+        }
+    }
+    std::vector<std::u16string> links;
+    std::u16string open;
+    for (const auto& r : platform::DeviceInterfaces()) {
+        bool ofDevice = false;
+        for (PDEVICE_OBJECT d = r.physicalDevice; d != nullptr; d = d->AttachedDevice) {
+            ofDevice = ofDevice || d == device;
+        }
+        if (ofDevice && r.referenceString == filterName && r.enabled) {
+            links.push_back(r.link);
+            if (open.empty()) {
+                open = r.link;
+            }
+        }
+    }
+    if (open.empty()) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    Watch(links);
+    NTSTATUS status = platform::OpenDeviceInterfaceFile(open, &m_filterFile);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const std::u16string name = PinCreateName(options.pin, format);
+    status = platform::OpenRelatedFile(m_filterFile, name, &m_pinFile);
+    if (!NT_SUCCESS(status)) {
+        platform::CloseFile(m_filterFile);
+        m_filterFile = nullptr;
+    }
+    return status;
+}
+
+NTSTATUS AudioEngine::Open(PUNKNOWN port, const std::vector<UCHAR>& format, const Options& options, Source source)
+{
+    if (format.size() < KSDATAFORMAT_WAVEFORMATEX_SIZE || m_pinFile != nullptr || m_pin != nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    Prepare(format, options, std::move(source));
+    m_capture = IsCapturePin(port, options.pin);
+    Watch(platform::portcls::SubdeviceInterfaces(port));
     return platform::ks::WavePin::Open(port, options.pin, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &m_pin);
+}
+
+NTSTATUS AudioEngine::Request(ULONG code, PVOID in, ULONG inSize, PVOID out, ULONG outSize, ULONG* returned)
+{
+    ULONG got = 0;
+    NTSTATUS status = STATUS_INVALID_DEVICE_STATE;
+    if (m_pinFile != nullptr) {
+        status = platform::DeviceIoControlFile(m_pinFile, code, in, inSize, out, outSize, &got);
+    } else if (m_pin != nullptr) {
+        status = m_pin->Request(code, in, inSize, out, outSize, &got);
+    }
+    if (returned != nullptr) {
+        *returned = got;
+    }
+    return status;
+}
+
+NTSTATUS AudioEngine::SetState(KSSTATE state)
+{
+    KSPROPERTY p{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+    return Request(IOCTL_KS_PROPERTY, &p, sizeof(p), &state, sizeof(state));
+}
+
+KSAUDIO_POSITION AudioEngine::Position()
+{
+    KSPROPERTY p{KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET};
+    KSAUDIO_POSITION position{};
+    Request(IOCTL_KS_PROPERTY, &p, sizeof(p), &position, sizeof(position));
+    return position;
+}
+
+void AudioEngine::ClosePin()
+{
+    m_pin.reset();
+    platform::CloseFile(m_pinFile);
+    m_pinFile = nullptr;
+    platform::CloseFile(m_filterFile);
+    m_filterFile = nullptr;
 }
 
 NTSTATUS AudioEngine::Start()
 {
-    if (m_pin == nullptr) {
+    if (m_pin == nullptr && m_pinFile == nullptr) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    m_lastPosition = m_pin->Position();
-    if (!m_pin->IsCapture()) {
+    m_lastPosition = Position().PlayOffset;
+    if (!m_capture) {
         Tick();  // the first lead is written before the stream runs
     }
-    NTSTATUS status = m_pin->SetState(KSSTATE_RUN);
-    if (!NT_SUCCESS(status)) {
-        return status;
+    // KS moves a pin one state at a time.
+    for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
+        NTSTATUS status = SetState(state);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
     }
     m_stop = false;
     m_done = false;
@@ -58,7 +188,8 @@ void AudioEngine::Stop()
         m_kernel.WaitFor([this] { return m_done.load(); }, 10 * m_options.periodMs + 100);
         m_thread.join();
     }
-    m_pin.reset();
+    // Closing the pin steps it down to STOP.
+    ClosePin();
     if (m_notification != 0) {
         platform::UnregisterDeviceInterfaceNotification(m_notification);
         m_notification = 0;
@@ -85,7 +216,7 @@ void AudioEngine::Loop()
         KeDelayExecutionThread(KernelMode, FALSE, &period);
         if (m_filterGone) {
             // The device is going: the pin is closed here, on the engine's own thread, as the client is told.
-            m_pin.reset();
+            ClosePin();
             m_closed = true;
             break;
         }
@@ -96,36 +227,39 @@ void AudioEngine::Loop()
 
 void AudioEngine::Tick()
 {
-    const ULONG size = m_pin->BufferSize();
-    const ULONG position = m_pin->Position();
-    if (size != 0) {
-        // A step of more than half the buffer can only be the position running back.
-        const ULONG step = (position + size - m_lastPosition) % size;
-        if (step > size / 2) {
-            m_ranBackwards = true;
-        } else {
-            m_positionBytes += step;
-            if (step > m_largestStep) {
-                m_largestStep = step;
-            }
+    const KSAUDIO_POSITION position = Position();
+    if (position.PlayOffset < m_lastPosition) {
+        m_ranBackwards = true;
+    } else {
+        const ULONGLONG step = position.PlayOffset - m_lastPosition;
+        m_positionBytes += step;
+        if (step > m_largestStep) {
+            m_largestStep = static_cast<ULONG>(step);
         }
     }
-    m_lastPosition = position;
-    if (!m_pin->IsCapture()) {
+    m_lastPosition = position.PlayOffset;
+    if (!m_capture) {
+        // What the engine wrote and the port has not yet taken into its buffer.
         const size_t lead = static_cast<size_t>(m_options.leadMs) * m_bytesPerMs;
-        const size_t queued = m_pin->Queued();
+        const size_t queued = static_cast<size_t>(m_written - std::min<ULONGLONG>(m_written, position.WriteOffset));
         if (queued < lead && m_source) {
             std::vector<UCHAR> data(lead - queued);
             m_source(data.data(), data.size());
-            m_pin->Write(data.data(), data.size());
+            Request(IOCTL_KS_WRITE_STREAM, data.data(), static_cast<ULONG>(data.size()), nullptr, 0);
             m_written += data.size();
         }
         return;
     }
-    std::vector<UCHAR> data(m_pin->Available());
-    size_t n = m_pin->Read(data.data(), data.size());
-    std::lock_guard<std::mutex> g(m_lock);
-    m_captured.insert(m_captured.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<UCHAR> data(4096);
+    for (;;) {
+        ULONG n = 0;
+        if (!NT_SUCCESS(Request(IOCTL_KS_READ_STREAM, nullptr, 0, data.data(), static_cast<ULONG>(data.size()), &n)) ||
+            n == 0) {
+            break;
+        }
+        std::lock_guard<std::mutex> g(m_lock);
+        m_captured.insert(m_captured.end(), data.begin(), data.begin() + n);
+    }
 }
 
 }  // namespace sim

@@ -48,7 +48,7 @@ protected:
             const bool capture = s.name.find(u"In") != std::u16string::npos;
             auto engine = std::make_unique<sim::AudioEngine>(machine.Kernel());
             auto source = [](UCHAR* data, size_t bytes) { std::memset(data, 0x21, bytes); };
-            ASSERT_EQ(engine->Open(s.port, KsPinFormat(capture ? 1 : 2, 48000, 16), {},
+            ASSERT_EQ(engine->Open(plugged->pdo->AttachedDevice, s.name, KsPinFormat(capture ? 1 : 2, 48000, 16), {},
                                    capture ? sim::AudioEngine::Source{} : source),
                       STATUS_SUCCESS);
             ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
@@ -101,20 +101,29 @@ TEST_F(SurpriseRemoval, CompletesWithPinsOpenAndTheEngineClosesThemWhenTold)
 TEST_F(SurpriseRemoval, RemovalArrivesOnlyAfterTheLastPinCloses)
 {
     PlugAndStream();
-    // A client that holds its render pin past the surprise removal and is never told: a pin of its own.
+    // A client that holds its render pin past the surprise removal and is never told: files of its own.
     engines.clear();
-    std::unique_ptr<platform::ks::WavePin> held;
-    PUNKNOWN port = nullptr;
+    std::u16string render;
     for (const auto& s : platform::portcls::Subdevices(plugged->pdo->AttachedDevice)) {
         if (IsEqualGUID(s.portClass, CLSID_PortWaveCyclic) && s.name.find(u"Out") != std::u16string::npos) {
-            port = s.port;
+            render = s.name;
         }
     }
-    ASSERT_NE(port, nullptr);
-    std::vector<UCHAR> format = KsPinFormat(2, 48000, 16);
-    ASSERT_EQ(platform::ks::WavePin::Open(port, 0, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &held),
+    PFILE_OBJECT filter = nullptr;
+    for (const auto& r : platform::DeviceInterfaces()) {
+        if (filter == nullptr && r.enabled && r.physicalDevice == plugged->pdo && r.referenceString == render) {
+            ASSERT_EQ(platform::OpenDeviceInterfaceFile(r.link, &filter), STATUS_SUCCESS);
+        }
+    }
+    ASSERT_NE(filter, nullptr);
+    PFILE_OBJECT held = nullptr;
+    ASSERT_EQ(platform::OpenRelatedFile(filter, sim::AudioEngine::PinCreateName(0, KsPinFormat(2, 48000, 16)), &held),
               STATUS_SUCCESS);
-    ASSERT_EQ(held->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
+        KSPROPERTY p{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+        ASSERT_EQ(platform::DeviceIoControlFile(held, IOCTL_KS_PROPERTY, &p, sizeof(p), &state, sizeof(state), nullptr),
+                  STATUS_SUCCESS);
+    }
     machine.Kernel().Sleep(20);
 
     bus->Disconnect();
@@ -128,8 +137,10 @@ TEST_F(SurpriseRemoval, RemovalArrivesOnlyAfterTheLastPinCloses)
     machine.Kernel().Sleep(500);
     EXPECT_FALSE(unplugged.load());
     EXPECT_FALSE(Logged(machine.Pnp().Log(), "REMOVE_DEVICE"));
-    // The pin still runs its stream against a device that is gone, and closes cleanly.
-    held.reset();
+    // The pin still runs its stream against a device that is gone, and closes cleanly; then the filter.
+    platform::CloseFile(held);
+    EXPECT_FALSE(unplugged.load()) << "the filter's file still holds the device";
+    platform::CloseFile(filter);
     EXPECT_TRUE(machine.Kernel().WaitFor([&] { return unplugged.load(); }, 100));
     pnp.join();
     plugged = nullptr;

@@ -426,7 +426,7 @@ bool DeviceSession::Play(const platform::portcls::Subdevice& filter, const PinFo
         std::memset(data + n, silence, bytes - n);
         offset += bytes;
     };
-    NTSTATUS status = engine.Open(filter.port, PinDataFormat(format), {}, source);
+    NTSTATUS status = engine.Open(m_plugged->pdo->AttachedDevice, filter.name, PinDataFormat(format), {}, source);
     if (!NT_SUCCESS(status)) {
         *error = RefusedFormat(format, status);
         return false;
@@ -554,7 +554,7 @@ bool DeviceSession::Record(const platform::portcls::Subdevice& filter, const Pin
         signal(data, count * frameBytes);
     });
     sim::AudioEngine engine(m_machine->Kernel());
-    NTSTATUS status = engine.Open(filter.port, PinDataFormat(format), {});
+    NTSTATUS status = engine.Open(m_plugged->pdo->AttachedDevice, filter.name, PinDataFormat(format), {});
     if (!NT_SUCCESS(status)) {
         *error = RefusedFormat(format, status);
         return false;

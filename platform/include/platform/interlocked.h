@@ -37,7 +37,7 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
-inline LONG ReadLongAcquire(LONG volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline LONG ReadLongAcquire(LONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline ULONG ReadULongAcquire(ULONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline BOOLEAN ReadBooleanAcquire(BOOLEAN const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline void WriteBooleanRelease(BOOLEAN volatile* p, BOOLEAN v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }

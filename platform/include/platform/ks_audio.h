@@ -92,6 +92,42 @@ enum KSSTATE : ULONG {
 };
 
 DEFINE_GUID(KSINTERFACESETID_Standard, 0x1A8766A0, 0x62CE, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
+DEFINE_GUID(KSMEDIUMSETID_Standard, 0x4747B320, 0x62CE, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
+#define KSMEDIUM_TYPE_ANYINSTANCE 0
+
+// Creating a pin: a create request on the filter's file whose name is "\" KSSTRING_Pin followed by a KSPIN_CONNECT
+// and the pin's data format (with its attribute list, when the format's flags announce one).
+#define KSSTRING_Pin u"{146F1A80-4791-11D0-A5D6-28DB04C10000}"
+using KSPIN_MEDIUM = KSIDENTIFIER;
+struct KSPRIORITY {
+    ULONG PriorityClass;
+    ULONG PrioritySubClass;
+};
+#define KSPRIORITY_NORMAL 0x40000000
+struct KSPIN_CONNECT {
+    KSPIN_INTERFACE Interface;
+    KSPIN_MEDIUM Medium;
+    ULONG PinId;
+    HANDLE PinToHandle;
+    KSPRIORITY Priority;
+};
+static_assert(sizeof(KSPIN_CONNECT) == 72, "KSPIN_CONNECT is 72 bytes");
+
+// A pin's connection properties: its state and its data format.
+DEFINE_GUID(KSPROPSETID_Connection, 0x1D58C920, 0xAC9B, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
+enum {
+    KSPROPERTY_CONNECTION_STATE = 0,
+    KSPROPERTY_CONNECTION_DATAFORMAT = 2,
+};
+// The position of a pin's stream in bytes: what the device has played or recorded, and what went through the
+// port's buffer for the client.
+#define KSPROPERTY_AUDIO_POSITION 5
+struct KSAUDIO_POSITION {
+    ULONGLONG PlayOffset;
+    ULONGLONG WriteOffset;
+};
+static_assert(sizeof(KSAUDIO_POSITION) == 16, "KSAUDIO_POSITION is 16 bytes");
+
 DEFINE_GUID(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 0x05589F81, 0xC356, 0x11CE, 0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59,
             0x5A);
 DEFINE_GUID(KSDATAFORMAT_SPECIFIER_DSOUND, 0x518590A2, 0xA184, 0x11D0, 0x85, 0x22, 0x00, 0xC0, 0x4F, 0xD9, 0xBA, 0xF3);

@@ -3,8 +3,10 @@
 // every request through the device object takes.
 #include "uac10_machine_fixture.h"
 
+#include "clients/audio_engine.h"
 #include "core/iusb_device.h"
 #include "platform/host/verifier.h"
+#include "support/wave_format_builders.h"
 
 namespace {
 
@@ -57,7 +59,7 @@ protected:
 
 // Five seconds without activity send the idle request; the bus calls back, the device goes to D2 and the HAL
 // follows (its status thread stops). A device-control request brings it back to D0 first, and the timer is armed
-// again, so the next idle period suspends it again. Unplugging while the request is out leaks nothing.
+// again, so the next idle period suspends it again; a client opening a filter and a pin brings it back too.
 TEST_F(SelectiveSuspend, AnIdleDeviceSuspendsAndARequestWakesIt)
 {
     Plug(true);
@@ -74,6 +76,19 @@ TEST_F(SelectiveSuspend, AnIdleDeviceSuspendsAndARequestWakesIt)
 
     machine.Kernel().Sleep(5100);
     EXPECT_TRUE(WaitFor([&] { return bus->Suspends() == 2; }));
+
+    // The creates of a client's filter and pin wake it as well.
+    std::u16string wave;
+    for (const auto& sub : platform::portcls::Subdevices(fdo)) {
+        if (IsEqualGUID(sub.portClass, CLSID_PortWaveCyclic)) {
+            wave = sub.name;
+        }
+    }
+    sim::AudioEngine engine(machine.Kernel());
+    ASSERT_EQ(engine.Open(fdo, wave, KsPinFormat(2, 48000, 16), {}), STATUS_SUCCESS);
+    EXPECT_FALSE(bus->IdleRequestHeld());
+    EXPECT_FALSE(bus->Suspended());
+    engine.Stop();
     Unplug();
 }
 

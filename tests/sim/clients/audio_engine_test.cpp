@@ -4,6 +4,7 @@
 // never runs back and never passes the data really moved by more than one transfer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 
@@ -216,4 +217,69 @@ TEST_F(AudioEngineRun, PinsOpenOnlyWithAFormatOfTheirRanges)
     EXPECT_EQ(w->WaveFormatExt.Format.nSamplesPerSec, 48000u);
     ASSERT_EQ(platform::ks::WavePin::Open(port, 0, reinterpret_cast<const KSDATAFORMAT*>(result.data()), &pin),
               STATUS_SUCCESS);
+}
+
+// The client stops writing: once the device has played what it wrote, the port silences the buffer through the
+// miniport stream, so the device hears silence rather than the buffer's old contents coming round again.
+TEST_F(AudioEngineRun, AnUnderrunPlaysSilenceNotTheOldBuffer)
+{
+    Build(0);
+    std::unique_ptr<platform::ks::WavePin> pin;
+    std::vector<UCHAR> format = KsPinFormat(2, 48000, 16);
+    ASSERT_EQ(platform::ks::WavePin::Open(port, 0, reinterpret_cast<KSDATAFORMAT*>(format.data()), &pin),
+              STATUS_SUCCESS);
+    const std::vector<UCHAR> written(4 * TRANSFER, 0x55);
+    ULONG queued = 0;
+    ASSERT_EQ(pin->Request(IOCTL_KS_WRITE_STREAM, const_cast<UCHAR*>(written.data()),
+                           static_cast<ULONG>(written.size()), nullptr, 0, &queued),
+              STATUS_SUCCESS);
+    EXPECT_EQ(queued, written.size());
+    StartDevice();
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    kernel->Sleep(300);  // six turns of the 50 ms buffer
+    StopDevice();
+    EXPECT_EQ(std::count(sink.begin(), sink.end(), 0x55), static_cast<long>(written.size()));
+    pin.reset();
+}
+
+// The pin's requests as its file hands them: the state one step at a time, the position in bytes of the stream,
+// and a new format only while the pin is stopped and only from the pin's ranges.
+TEST_F(AudioEngineRun, PinRequestsMoveTheStateAndSetTheFormatOnlyWhenStopped)
+{
+    Build(0);
+    std::unique_ptr<platform::ks::WavePin> pin;
+    std::vector<UCHAR> format = KsPinFormat(2, 48000, 16);
+    ASSERT_EQ(platform::ks::WavePin::Open(port, 0, reinterpret_cast<KSDATAFORMAT*>(format.data()), &pin),
+              STATUS_SUCCESS);
+    ULONG returned = 0;
+    KSPROPERTY dataFormat{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET};
+    KSPROPERTY state{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+    KSPROPERTY position{KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET};
+    auto request = [&](KSPROPERTY& p, void* value, ULONG size) {
+        return pin->Request(IOCTL_KS_PROPERTY, &p, sizeof(p), value, size, &returned);
+    };
+    EXPECT_EQ(request(dataFormat, format.data(), static_cast<ULONG>(format.size())), STATUS_SUCCESS);
+    std::vector<UCHAR> other = format;
+    reinterpret_cast<KSDATAFORMAT*>(other.data())->SubFormat = KSDATAFORMAT_SUBTYPE_ANALOG;
+    EXPECT_EQ(request(dataFormat, other.data(), static_cast<ULONG>(other.size())), STATUS_NO_MATCH);
+    EXPECT_EQ(request(dataFormat, format.data(), sizeof(KSDATAFORMAT) - 1), STATUS_INVALID_PARAMETER);
+
+    StartDevice();
+    for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
+        ASSERT_EQ(request(state, &s, sizeof(s)), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(pin->State(), KSSTATE_RUN);
+    EXPECT_EQ(request(dataFormat, format.data(), static_cast<ULONG>(format.size())), STATUS_INVALID_DEVICE_STATE);
+    kernel->Sleep(100);
+    KSAUDIO_POSITION at{};
+    ASSERT_EQ(request(position, &at, sizeof(at)), STATUS_SUCCESS);
+    EXPECT_EQ(returned, sizeof(at));
+    EXPECT_GT(at.PlayOffset, pin->BufferSize()) << "the stream's bytes, not the place in the buffer";
+    EXPECT_LE(at.PlayOffset, 100u * 192 + TRANSFER);
+    EXPECT_EQ(request(position, &at, 8), STATUS_BUFFER_TOO_SMALL);
+    StopDevice();
+    KSSTATE stop = KSSTATE_STOP;
+    ASSERT_EQ(request(state, &stop, sizeof(stop)), STATUS_SUCCESS);
+    EXPECT_EQ(request(dataFormat, format.data(), static_cast<ULONG>(format.size())), STATUS_SUCCESS);
+    pin.reset();
 }

@@ -49,7 +49,11 @@ LONG StackHandles(PDEVICE_OBJECT pdo);
 // A client's files, as CreateFile, DeviceIoControl and CloseHandle reach a driver: the create goes to the top
 // of the stack of the interface's device with the reference string as the file name, and a file whose create
 // succeeded holds a handle on that device until it is closed. Each call waits for its request to complete.
+// Closing sends IRP_MJ_CLEANUP (the last handle is gone), then IRP_MJ_CLOSE.
 NTSTATUS OpenDeviceInterfaceFile(const std::u16string& link, PFILE_OBJECT* file);
+// A file opened relative to an open one (its RelatedFileObject), on the same device: name follows the related
+// file's, as a pin is created on its filter's file ("\" KSSTRING_Pin and the connect request's bytes).
+NTSTATUS OpenRelatedFile(PFILE_OBJECT related, const std::u16string& name, PFILE_OBJECT* file);
 NTSTATUS DeviceIoControlFile(PFILE_OBJECT file, ULONG code, PVOID in, ULONG inSize, PVOID out, ULONG outSize,
                              ULONG* returned);
 void CloseFile(PFILE_OBJECT file);

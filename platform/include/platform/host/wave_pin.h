@@ -33,8 +33,19 @@ public:
     WavePin(const WavePin&) = delete;
     WavePin& operator=(const WavePin&) = delete;
 
+    // A request on the pin's file (IOCTL_KS_PROPERTY, IOCTL_KS_WRITE_STREAM, IOCTL_KS_READ_STREAM), with the
+    // client's buffers: KSPROPSETID_Connection's state (GET and SET) and data format (SET, only while stopped),
+    // KSPROPSETID_Audio's position (GET); render data written (the answer is the bytes still waiting for the
+    // port's buffer), capture data read (the answer is the bytes read).
+    NTSTATUS Request(ULONG code, PVOID in, ULONG inSize, PVOID out, ULONG outSize, ULONG* returned);
+
     // Moves the stream to `state` through every state between, as KS does; stops at the first refusal.
     NTSTATUS SetState(KSSTATE state);
+    // A new format for a stopped stream, which must fall in one of the pin's ranges.
+    NTSTATUS SetFormat(const KSDATAFORMAT* format);
+    // Bytes of the stream the device played or recorded since the stream last stopped (steps back when the
+    // miniport's position does), and bytes the port moved through its buffer for the client.
+    KSAUDIO_POSITION StreamPosition();
     KSSTATE State() const { return m_state; }
     bool IsCapture() const { return m_capture; }
 
@@ -56,6 +67,8 @@ private:
     friend class WavePinSink;
     WavePin() = default;
     void Service();
+    void Advance(ULONG position);
+    NTSTATUS Property(const KSPROPERTY* property, ULONG inSize, PVOID value, ULONG valueSize, ULONG* returned);
 
     std::shared_ptr<FilterInstance> m_filter;
     IMiniportWaveCyclicStream* m_stream = nullptr;
@@ -73,6 +86,10 @@ private:
     ULONG m_ahead = 0;         // render: bytes written ahead of the position
     ULONG m_services = 0;
     ULONGLONG m_moved = 0;
+    ULONG m_pinId = 0;
+    ULONGLONG m_played = 0;    // the stream position in bytes, from the miniport's steps
+    ULONG m_lastQueried = 0;   // the miniport's position when m_played was last brought up to date
+    bool m_starved = false;    // render: the client ran dry and the buffer was silenced
 };
 
 }  // namespace platform::ks
