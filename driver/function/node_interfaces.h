@@ -138,3 +138,17 @@ struct IStreamProcessingNode : public IUnknown {
     // The byte the wave filter's private property hands to the DSP units of the first render engine.
     virtual NTSTATUS SetDspByte(BYTE value) { return STATUS_NOT_IMPLEMENTED; }
 };
+
+// The end of an object's own QueryInterface: once its base has not answered riid (status), answers iid with the
+// object's interface iface; success, a NULL out pointer or any other IID leaves status as it is.
+template <class TInterface, class TObject>
+NTSTATUS AnswerInterface(TObject* object, TInterface* iface, REFIID iid, REFIID riid, PVOID* ppvObject,
+                         NTSTATUS status)
+{
+    if (NT_SUCCESS(status) || ppvObject == nullptr || !IsEqualGUIDAligned(riid, iid)) {
+        return status;
+    }
+    *ppvObject = iface;
+    object->AddRef();
+    return STATUS_SUCCESS;
+}

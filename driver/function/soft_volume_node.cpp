@@ -14,12 +14,7 @@ NTSTATUS CSoftVolumeNode::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObj
 {
     NTSTATUS status =
         AnswerProcessing(this, riid, ppvObject, CVolumeNode::NonDelegatingQueryInterface(riid, ppvObject));
-    if (NT_SUCCESS(status) || ppvObject == nullptr || !IsEqualGUIDAligned(riid, IID_INodeLink)) {
-        return status;
-    }
-    *ppvObject = static_cast<INodeLink*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
+    return AnswerNodeLink(this, riid, ppvObject, status);
 }
 
 NTSTATUS CSoftVolumeNode::Init(ITopoNode* entity, ULONG controlSelector, PDEVICE_OBJECT deviceObject)
@@ -68,25 +63,6 @@ NTSTATUS CSoftVolumeNode::OnOutputTypeChanged(ULONG endpointKind, PVOID callback
 NTSTATUS CSoftVolumeNode::Refresh() { return CUacLevelNode::Refresh(); }
 
 NTSTATUS CSoftVolumeNode::ApplyRefreshed(ULONG channel, LONG value) { return SetValue(channel, value); }
-
-NTSTATUS CSoftVolumeNode::OnSelectionChanging(ULONG newInput, ULONG oldInput)
-{
-    UNREFERENCED_PARAMETER(newInput);
-    UNREFERENCED_PARAMETER(oldInput);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CSoftVolumeNode::SetSelection(ULONG input)
-{
-    m_ulSelection = input;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CSoftVolumeNode::SetInputIndex(ULONG input)
-{
-    m_ulInputIndex = input;
-    return STATUS_SUCCESS;
-}
 
 NTSTATUS CSoftVolumeNode::Process(const WAVEFORMATEXTENSIBLE* format, PVOID data, ULONG frames)
 {

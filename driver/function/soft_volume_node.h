@@ -2,10 +2,11 @@
 // stream data, only while its selector (if any) selects the input this node feeds.
 #pragma once
 
+#include "function/node_link_part.h"
 #include "function/stream_processing_part.h"
 #include "function/uac_level_node.h"
 
-class CSoftVolumeNode : public CVolumeNode, public CStreamProcessingPart, public INodeLink {
+class CSoftVolumeNode : public CVolumeNode, public CStreamProcessingPart, public CNodeLinkPart {
 public:
     DECLARE_STD_UNKNOWN();
     CSoftVolumeNode(PUNKNOWN outer, ULONG id) : CVolumeNode(outer, id) {}
@@ -22,18 +23,11 @@ public:
     // Every channel's device value applied, cached and persisted.
     NTSTATUS Refresh() override;
 
-    // INodeLink
-    NTSTATUS OnSelectionChanging(ULONG newInput, ULONG oldInput) override;
-    NTSTATUS SetSelection(ULONG input) override;
-    NTSTATUS SetInputIndex(ULONG input) override;
-
     // PCM planes scaled by the gains while the selection is this node's input.
     NTSTATUS Process(const WAVEFORMATEXTENSIBLE* format, PVOID data, ULONG frames) override;
 
 protected:
     NTSTATUS ApplyRefreshed(ULONG channel, LONG value) override;
 
-    ULONG m_ulInputIndex = 0;
-    ULONG m_ulSelection = 0;
     float* m_pGains = nullptr;  // m_ulChannels + 1 factors, non-paged: Process reads them at DISPATCH_LEVEL
 };

@@ -20,11 +20,7 @@ protected:
     template <class TObject>
     NTSTATUS AnswerProcessing(TObject* object, REFIID riid, PVOID* ppvObject, NTSTATUS status)
     {
-        if (NT_SUCCESS(status) || ppvObject == nullptr || !IsEqualGUIDAligned(riid, IID_IStreamProcessingNode)) {
-            return status;
-        }
-        *ppvObject = static_cast<IStreamProcessingNode*>(this);
-        object->AddRef();
-        return STATUS_SUCCESS;
+        return AnswerInterface(object, static_cast<IStreamProcessingNode*>(this), IID_IStreamProcessingNode, riid,
+                                   ppvObject, status);
     }
 };

@@ -10,13 +10,8 @@ CTopoClockNode::~CTopoClockNode()
 
 NTSTATUS CTopoClockNode::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
 {
-    NTSTATUS status = CTopoNode::NonDelegatingQueryInterface(riid, ppvObject);
-    if (NT_SUCCESS(status) || ppvObject == nullptr || !IsEqualGUIDAligned(riid, IID_IClockNode)) {
-        return status;
-    }
-    *ppvObject = static_cast<IClockNode*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
+    return AnswerInterface(this, static_cast<IClockNode*>(this), IID_IClockNode, riid, ppvObject,
+                           CTopoNode::NonDelegatingQueryInterface(riid, ppvObject));
 }
 
 NTSTATUS CTopoClockNode::GetSampleRates(ULONG* count, ULONG* rates)

@@ -3,13 +3,8 @@
 
 NTSTATUS CTopoCustomNode::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
 {
-    NTSTATUS status = CTopoNode::NonDelegatingQueryInterface(riid, ppvObject);
-    if (NT_SUCCESS(status) || ppvObject == nullptr || !IsEqualGUIDAligned(riid, IID_ICustomNode)) {
-        return status;
-    }
-    *ppvObject = static_cast<ICustomNode*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
+    return AnswerInterface(this, static_cast<ICustomNode*>(this), IID_ICustomNode, riid, ppvObject,
+                           CTopoNode::NonDelegatingQueryInterface(riid, ppvObject));
 }
 
 NTSTATUS CTopoCustomNode::GetNodeName(GUID* name)

@@ -9,13 +9,8 @@ CTopoOutputTypeSelectorNode::~CTopoOutputTypeSelectorNode()
 
 NTSTATUS CTopoOutputTypeSelectorNode::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
 {
-    NTSTATUS status = CTopoNode::NonDelegatingQueryInterface(riid, ppvObject);
-    if (NT_SUCCESS(status) || ppvObject == nullptr || !IsEqualGUIDAligned(riid, IID_IOutputTypeSelector)) {
-        return status;
-    }
-    *ppvObject = static_cast<IOutputTypeSelector*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
+    return AnswerInterface(this, static_cast<IOutputTypeSelector*>(this), IID_IOutputTypeSelector, riid, ppvObject,
+                           CTopoNode::NonDelegatingQueryInterface(riid, ppvObject));
 }
 
 NTSTATUS CTopoOutputTypeSelectorNode::GetKind(ULONG* endpointKind) { return m_Kinds.GetKind(endpointKind); }

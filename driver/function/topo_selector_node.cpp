@@ -10,13 +10,8 @@ CTopoSelectorNode::~CTopoSelectorNode() { FreeListenerList(&m_pListeners); }
 
 NTSTATUS CTopoSelectorNode::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
 {
-    NTSTATUS status = CTopoNode::NonDelegatingQueryInterface(riid, ppvObject);
-    if (NT_SUCCESS(status) || ppvObject == nullptr || !IsEqualGUIDAligned(riid, IID_ISelectorNode)) {
-        return status;
-    }
-    *ppvObject = static_cast<ISelectorNode*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
+    return AnswerInterface(this, static_cast<ISelectorNode*>(this), IID_ISelectorNode, riid, ppvObject,
+                           CTopoNode::NonDelegatingQueryInterface(riid, ppvObject));
 }
 
 NTSTATUS CTopoSelectorNode::GetValue(ULONG* input)

@@ -11,13 +11,8 @@ CTopoTerminalNode::~CTopoTerminalNode()
 
 NTSTATUS CTopoTerminalNode::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
 {
-    NTSTATUS status = CTopoNode::NonDelegatingQueryInterface(riid, ppvObject);
-    if (NT_SUCCESS(status) || ppvObject == nullptr || !IsEqualGUIDAligned(riid, IID_ITerminalNode)) {
-        return status;
-    }
-    *ppvObject = static_cast<ITerminalNode*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
+    return AnswerInterface(this, static_cast<ITerminalNode*>(this), IID_ITerminalNode, riid, ppvObject,
+                           CTopoNode::NonDelegatingQueryInterface(riid, ppvObject));
 }
 
 NTSTATUS CTopoTerminalNode::GetKind(ULONG* endpointKind) { return m_Kinds.GetKind(endpointKind); }

@@ -61,6 +61,53 @@ NTSTATUS CUacFeatureControls::SetValue(ULONG cs, ULONG channel, LONG value)
     return TransferChannel(cs, channel, FALSE, block, length);
 }
 
+BOOLEAN CUacFeatureControls::HasControl(ULONG cs)
+{
+    ULONG entries = 0;
+    if (!EntryCount(cs, &entries)) {
+        return FALSE;
+    }
+    for (ULONG e = 0; e < entries; ++e) {
+        if (EntryHas(cs, e)) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+NTSTATUS CUacFeatureControls::GetChannelCount(ULONG cs, ULONG* count)
+{
+    ULONG entries = 0;
+    if (count == nullptr || !IsFeatureUnit() || !EntryCount(cs, &entries)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG logical = 0;
+    for (ULONG e = 1; e < entries; ++e) {
+        logical += EntryHas(cs, e) ? 1 : 0;
+    }
+    if (logical != 0) {
+        *count = logical;
+        return STATUS_SUCCESS;
+    }
+    if (EntryHas(cs, 0)) {
+        *count = 1;
+        return STATUS_SUCCESS;
+    }
+    *count = 0;
+    return STATUS_UNSUCCESSFUL;
+}
+
+ULONG CUacFeatureControls::BlockEntryCount(const UCHAR* block, ULONG bytes, USHORT lengthOffset, ULONG entriesOffset,
+                                           ULONG entryBytes)
+{
+    if (bytes < entriesOffset || bytes < lengthOffset + 2U) {
+        return 0;
+    }
+    ULONG length = block[lengthOffset] | block[lengthOffset + 1] << 8;
+    length = length < bytes ? length : bytes;
+    return length > entriesOffset ? (length - entriesOffset) / entryBytes : 0;
+}
+
 NTSTATUS CUacFeatureControls::StartBuild(IAudioHal* hal, ULONG* nextId)
 {
     m_Id = m_pDescriptor[3];

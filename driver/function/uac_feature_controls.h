@@ -17,10 +17,25 @@ public:
     // IUacIntControl: levels of the selector's wire width.
     NTSTATUS GetValue(ULONG cs, ULONG channel, LONG* value) override;
     NTSTATUS SetValue(ULONG cs, ULONG channel, LONG value) override;
+    // Both interfaces: the logical channels that have the control or, when none has it, 1 for a control of the
+    // master alone; a control no channel has gives 0 and STATUS_UNSUCCESSFUL.
+    NTSTATUS GetChannelCount(ULONG cs, ULONG* count) override;
+
+    // Whether any channel of the unit, the master included, has the control.
+    virtual BOOLEAN HasControl(ULONG cs);
 
 protected:
-    // Whether any channel of the unit has the control.
-    virtual BOOLEAN HasControl(ULONG cs) = 0;
+    // Whether the descriptor copy is a feature unit's.
+    virtual BOOLEAN IsFeatureUnit() const = 0;
+    // Entries of the control's bitmaps, master first: the descriptor's or, for a vendor selector, the vendor
+    // block's; FALSE when the selector's entries do not exist (a vendor selector without a block).
+    virtual BOOLEAN EntryCount(ULONG cs, ULONG* entries) const = 0;
+    // Whether the entry has the control; FALSE past the entries.
+    virtual BOOLEAN EntryHas(ULONG cs, ULONG entry) const = 0;
+    // The entries of entryBytes each from entriesOffset in a block read from the unit's memory space, as far as
+    // both the block's own 16-bit length at lengthOffset and the bytes that were read reach.
+    static ULONG BlockEntryCount(const UCHAR* block, ULONG bytes, USHORT lengthOffset, ULONG entriesOffset,
+                                 ULONG entryBytes);
     // The first step of building the nodes: the unit's id (bUnitID), its kind (the subtype) and its single source
     // (bSourceID) from the descriptor copy, and the first node id. A unit without mute (selector 1) has no output
     // node and is not built: STATUS_INSUFFICIENT_RESOURCES.

@@ -40,35 +40,7 @@ template class CUacSwitchNode<CTopoHalSwitchNode>;
 
 NTSTATUS CStreamMuteNode::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
 {
-    NTSTATUS status = CMuteNode::NonDelegatingQueryInterface(riid, ppvObject);
-    if (NT_SUCCESS(status) || ppvObject == nullptr) {
-        return status;
-    }
-    if (!IsEqualGUIDAligned(riid, IID_INodeLink)) {
-        return status;
-    }
-    *ppvObject = static_cast<INodeLink*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CStreamMuteNode::OnSelectionChanging(ULONG newInput, ULONG oldInput)
-{
-    UNREFERENCED_PARAMETER(newInput);
-    UNREFERENCED_PARAMETER(oldInput);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CStreamMuteNode::SetSelection(ULONG input)
-{
-    m_ulSelection = input;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CStreamMuteNode::SetInputIndex(ULONG input)
-{
-    m_ulInputIndex = input;
-    return STATUS_SUCCESS;
+    return AnswerNodeLink(this, riid, ppvObject, CMuteNode::NonDelegatingQueryInterface(riid, ppvObject));
 }
 
 NTSTATUS CVendorSwitchNode::SetValue(ULONG channel, BYTE value)

@@ -1,6 +1,7 @@
 // Device-bound switch nodes: mute, AGC, loudness, the stream mute, the vendor switch and the HAL switch.
 #pragma once
 
+#include "function/node_link_part.h"
 #include "function/uac_bound_node.h"
 
 template <class TLeaf>
@@ -37,18 +38,10 @@ public:
 };
 
 // A mute on one input of a selector: it learns which input it feeds and which one is selected.
-class CStreamMuteNode : public CMuteNode, public INodeLink {
+class CStreamMuteNode : public CMuteNode, public CNodeLinkPart {
 public:
     DECLARE_STD_UNKNOWN();
     CStreamMuteNode(PUNKNOWN outer, ULONG id) : CMuteNode(outer, id) {}
-
-    NTSTATUS OnSelectionChanging(ULONG newInput, ULONG oldInput) override;
-    NTSTATUS SetSelection(ULONG input) override;
-    NTSTATUS SetInputIndex(ULONG input) override;
-
-protected:
-    ULONG m_ulInputIndex = 0;
-    ULONG m_ulSelection = 0;
 };
 
 // Caches and persists a value only once the device took it.

@@ -1,6 +1,7 @@
-// The USB device object's USB side over a test bus: the configuration the bus selected, synchronous URBs answered
-// by the bus, asynchronous IRPs sent to the bus's physical device object, the bus's frame clock. The port is
-// always present and healthy and no activity is counted; a stand-in that tests those overrides them.
+// The USB device object's USB side over a test bus, the one stand-in of it that every test uses: the configuration
+// the bus selected, synchronous URBs answered by the bus, asynchronous IRPs sent to the bus's physical device
+// object, the bus's frame clock and the device's speed. The port is always present and healthy and no activity is
+// counted; a stand-in that tests those overrides them.
 #pragma once
 
 #include <vector>

@@ -95,7 +95,13 @@ NTSTATUS IsoBus::Process(PURB urb)
         urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
         return STATUS_DEVICE_NOT_CONNECTED;
     }
-    return m_device->Process(urb, sim::FrameClock::Current()).status;
+    sim::UsbAnswer answer = m_device->Process(urb, sim::FrameClock::Current());
+    if (answer.pending) {
+        // Nothing answers: the caller's wait ends it, as a synchronous request on the real stack is cancelled.
+        urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+        return STATUS_CANCELLED;
+    }
+    return answer.status;
 }
 
 USBD_CONFIGURATION_HANDLE IsoBus::SelectConfiguration()

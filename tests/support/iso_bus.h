@@ -25,7 +25,7 @@ public:
     sim::IsoScheduler& Scheduler() { return *m_scheduler; }
     PDEVICE_OBJECT Pdo() const { return m_pdo; }
 
-    // A URB answered by the device model, synchronously.
+    // A URB answered by the device model, synchronously; one the device leaves unanswered comes back cancelled.
     NTSTATUS Process(PURB urb);
     USBD_CONFIGURATION_HANDLE SelectConfiguration();
     // The pipe handle of an endpoint after selecting the interface's setting (NULL when it has none).

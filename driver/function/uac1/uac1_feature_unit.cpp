@@ -66,13 +66,11 @@ BOOLEAN CUac1FeatureUnit::EntryCount(ULONG cs, ULONG* entries) const
         if (m_pVendorMap == nullptr) {
             return FALSE;
         }
-        // Only entries of two bytes are understood, and only within the bytes that were read.
-        if (m_ulVendorMapBytes < VENDOR_MAP_ENTRIES_OFFSET || m_pVendorMap[VENDOR_MAP_ENTRY_SIZE_OFFSET] != 2) {
-            return TRUE;
+        // Only entries of two bytes are understood.
+        if (m_ulVendorMapBytes >= VENDOR_MAP_ENTRIES_OFFSET && m_pVendorMap[VENDOR_MAP_ENTRY_SIZE_OFFSET] == 2) {
+            *entries = BlockEntryCount(m_pVendorMap, m_ulVendorMapBytes, VENDOR_MAP_LENGTH_OFFSET,
+                                       VENDOR_MAP_ENTRIES_OFFSET, 2);
         }
-        ULONG length = m_pVendorMap[VENDOR_MAP_LENGTH_OFFSET] | m_pVendorMap[VENDOR_MAP_LENGTH_OFFSET + 1] << 8;
-        length = length < m_ulVendorMapBytes ? length : m_ulVendorMapBytes;
-        *entries = length > VENDOR_MAP_ENTRIES_OFFSET ? (length - VENDOR_MAP_ENTRIES_OFFSET) / 2 : 0;
         return TRUE;
     }
     if (!IsFeatureUnit()) {
@@ -105,45 +103,6 @@ BOOLEAN CUac1FeatureUnit::EntryHas(ULONG cs, ULONG entry) const
         width = size > 1 ? 16 : 8;
     }
     return cs >= 1 && cs <= width && ((bits >> (cs - 1)) & 1) != 0;
-}
-
-BOOLEAN CUac1FeatureUnit::HasControl(ULONG cs)
-{
-    ULONG entries = 0;
-    if (!EntryCount(cs, &entries)) {
-        return FALSE;
-    }
-    for (ULONG e = 0; e < entries; ++e) {
-        if (EntryHas(cs, e)) {
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
-
-NTSTATUS CUac1FeatureUnit::GetChannelCount(ULONG cs, ULONG* count)
-{
-    if (count == nullptr || !IsFeatureUnit()) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG entries = 0;
-    if (!EntryCount(cs, &entries)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG logical = 0;
-    for (ULONG e = 1; e < entries; ++e) {
-        logical += EntryHas(cs, e) ? 1 : 0;
-    }
-    if (logical != 0) {
-        *count = logical;
-        return STATUS_SUCCESS;
-    }
-    if (EntryHas(cs, 0)) {
-        *count = 1;
-        return STATUS_SUCCESS;
-    }
-    *count = 0;
-    return STATUS_UNSUCCESSFUL;
 }
 
 NTSTATUS CUac1FeatureUnit::ChannelNumber(ULONG cs, ULONG channel, ULONG* cn)

@@ -29,8 +29,6 @@ public:
     CUac1FeatureUnit(PUNKNOWN outer, ULONG id);
     ~CUac1FeatureUnit() override;
 
-    // The number of channels that have the control (both interfaces).
-    NTSTATUS GetChannelCount(ULONG cs, ULONG* count) override;
     // Builds the unit's nodes; a chip unit replaces it.
     virtual NTSTATUS BuildNodes(IAudioHal* hal);
 
@@ -43,7 +41,6 @@ public:
     // The walker's single call: the descriptor, the device pointer the requests go through, the HAL that takes
     // the nodes.
     NTSTATUS InitFromDescriptor(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal);
-    BOOLEAN HasControl(ULONG cs) override;
 
 protected:
     // Makes, binds and hands over the node of one control (BuildControlNode with a node class).
@@ -53,12 +50,10 @@ protected:
     // the two vendor effect controls are custom nodes unless a chip unit names its own classes.
     NTSTATUS BuildNodesWithTag(IAudioHal* hal, ULONG tag, ControlNodeBuilder vendor8B = nullptr,
                                ControlNodeBuilder vendor8C = nullptr);
-    // Whether the descriptor copy is a feature unit's.
-    BOOLEAN IsFeatureUnit() const;
-    // Entries of the descriptor (master first) or, for a vendor selector, of the vendor map; FALSE when the
-    // selector's entries do not exist (a vendor selector without a map).
-    BOOLEAN EntryCount(ULONG cs, ULONG* entries) const;
-    BOOLEAN EntryHas(ULONG cs, ULONG entry) const;
+    BOOLEAN IsFeatureUnit() const override;
+    // The vendor map's entries are two bytes wide; a map of other entries has none that are understood.
+    BOOLEAN EntryCount(ULONG cs, ULONG* entries) const override;
+    BOOLEAN EntryHas(ULONG cs, ULONG entry) const override;
     // The channel number a channel index of the control goes out with.
     NTSTATUS ChannelNumber(ULONG cs, ULONG channel, ULONG* cn);
     // GET_CUR or SET_CUR of one channel with the selector's block (read: length bytes into block).

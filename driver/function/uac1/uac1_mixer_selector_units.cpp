@@ -95,13 +95,8 @@ CUac1SelectorUnit::CUac1SelectorUnit(PUNKNOWN outer, ULONG id)
 
 NTSTATUS CUac1SelectorUnit::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
 {
-    NTSTATUS status = CUacEntity::NonDelegatingQueryInterface(riid, ppvObject);
-    if (NT_SUCCESS(status) || ppvObject == nullptr || !IsEqualGUIDAligned(riid, IID_ISelectorNode)) {
-        return status;
-    }
-    *ppvObject = static_cast<ISelectorNode*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
+    return AnswerInterface(this, static_cast<ISelectorNode*>(this), IID_ISelectorNode, riid, ppvObject,
+                           CUacEntity::NonDelegatingQueryInterface(riid, ppvObject));
 }
 
 BOOLEAN CUac1SelectorUnit::IsSelectorUnit() const

@@ -68,13 +68,8 @@ CUac2ClockEntity::CUac2ClockEntity(PUNKNOWN outer, ULONG id) : CUacEntity(outer,
 
 NTSTATUS CUac2ClockEntity::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
 {
-    NTSTATUS status = CUacEntity::NonDelegatingQueryInterface(riid, ppvObject);
-    if (NT_SUCCESS(status) || ppvObject == nullptr || !IsEqualGUIDAligned(riid, IID_IClockNode)) {
-        return status;
-    }
-    *ppvObject = static_cast<IClockNode*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
+    return AnswerInterface(this, static_cast<IClockNode*>(this), IID_IClockNode, riid, ppvObject,
+                           CUacEntity::NonDelegatingQueryInterface(riid, ppvObject));
 }
 
 NTSTATUS CUac2ClockEntity::GetSampleRateCount(ULONG* count)

@@ -99,16 +99,8 @@ BOOLEAN CUac2FeatureUnit::EntryCount(ULONG cs, ULONG* entries) const
         if (m_pVendorBlock == nullptr) {
             return FALSE;
         }
-        // Entries are read only within the bytes that were allocated for the block.
-        ULONG length = 0;
-        if (m_ulVendorBlockBytes >= UAC2_VENDOR_BLOCK_ENTRIES_OFFSET) {
-            length = m_pVendorBlock[UAC2_VENDOR_BLOCK_LENGTH_OFFSET] |
-                     m_pVendorBlock[UAC2_VENDOR_BLOCK_LENGTH_OFFSET + 1] << 8;
-            length = length < m_ulVendorBlockBytes ? length : m_ulVendorBlockBytes;
-        }
-        *entries = length > UAC2_VENDOR_BLOCK_ENTRIES_OFFSET
-                       ? (length - UAC2_VENDOR_BLOCK_ENTRIES_OFFSET) / ENTRY_BYTES
-                       : 0;
+        *entries = BlockEntryCount(m_pVendorBlock, m_ulVendorBlockBytes, UAC2_VENDOR_BLOCK_LENGTH_OFFSET,
+                                   UAC2_VENDOR_BLOCK_ENTRIES_OFFSET, ENTRY_BYTES);
         return TRUE;
     }
     if (!IsFeatureUnit()) {
@@ -131,41 +123,7 @@ ULONG CUac2FeatureUnit::EntryPair(ULONG cs, ULONG entry) const
     return (ReadUlong(at) >> (2 * (k - 1))) & 3;
 }
 
-BOOLEAN CUac2FeatureUnit::HasControl(ULONG cs)
-{
-    ULONG entries = 0;
-    if (!EntryCount(cs, &entries)) {
-        return FALSE;
-    }
-    for (ULONG e = 0; e < entries; ++e) {
-        if (EntryPair(cs, e) != 0) {
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
-
-NTSTATUS CUac2FeatureUnit::GetChannelCount(ULONG cs, ULONG* count)
-{
-    ULONG entries = 0;
-    if (count == nullptr || !IsFeatureUnit() || !EntryCount(cs, &entries)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG logical = 0;
-    for (ULONG e = 1; e < entries; ++e) {
-        logical += EntryPair(cs, e) != 0 ? 1 : 0;
-    }
-    if (logical != 0) {
-        *count = logical;
-        return STATUS_SUCCESS;
-    }
-    if (EntryPair(cs, 0) != 0) {
-        *count = 1;
-        return STATUS_SUCCESS;
-    }
-    *count = 0;
-    return STATUS_UNSUCCESSFUL;
-}
+BOOLEAN CUac2FeatureUnit::EntryHas(ULONG cs, ULONG entry) const { return EntryPair(cs, entry) != 0; }
 
 NTSTATUS CUac2FeatureUnit::TransferChannel(ULONG cs, ULONG channel, BOOLEAN read, UCHAR* block, ULONG length)
 {

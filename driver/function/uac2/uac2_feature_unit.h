@@ -33,8 +33,6 @@ public:
     CUac2FeatureUnit(PUNKNOWN outer, ULONG id);
     ~CUac2FeatureUnit() override;
 
-    // The number of channels that have the control (both interfaces).
-    NTSTATUS GetChannelCount(ULONG cs, ULONG* count) override;
     virtual NTSTATUS BuildNodes(IAudioHal* hal);
 
     // IUacIntControl
@@ -44,13 +42,12 @@ public:
     NTSTATUS OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId) override;
 
     NTSTATUS Init(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal);
-    BOOLEAN HasControl(ULONG cs) override;
 
 protected:
-    BOOLEAN IsFeatureUnit() const;
-    // Entries (master first) of the descriptor or, for a vendor selector, of the vendor block; FALSE for a vendor
-    // selector without a block.
-    BOOLEAN EntryCount(ULONG cs, ULONG* entries) const;
+    BOOLEAN IsFeatureUnit() const override;
+    BOOLEAN EntryCount(ULONG cs, ULONG* entries) const override;
+    // An entry has the control when either bit of its pair is set.
+    BOOLEAN EntryHas(ULONG cs, ULONG entry) const override;
     // The selector's bit pair in an entry (bit 0 readable, bit 1 writable); 0 past the entries.
     ULONG EntryPair(ULONG cs, ULONG entry) const;
     // CUR of one channel: the channel number it goes out with, then the transfer of length bytes.

@@ -26,13 +26,8 @@ CUac2Terminal<TBase, Subtype, ControlsAt, ClockAt>::CUac2Terminal(PUNKNOWN outer
 template <class TBase, UCHAR Subtype, UCHAR ControlsAt, UCHAR ClockAt>
 NTSTATUS CUac2Terminal<TBase, Subtype, ControlsAt, ClockAt>::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
 {
-    NTSTATUS status = TBase::NonDelegatingQueryInterface(riid, ppvObject);
-    if (NT_SUCCESS(status) || ppvObject == nullptr || !IsEqualGUIDAligned(riid, IID_IUacClockedTerminal)) {
-        return status;
-    }
-    *ppvObject = static_cast<IUacClockedTerminal*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
+    return AnswerInterface(this, static_cast<IUacClockedTerminal*>(this), IID_IUacClockedTerminal, riid, ppvObject,
+                           TBase::NonDelegatingQueryInterface(riid, ppvObject));
 }
 
 template <class TBase, UCHAR Subtype, UCHAR ControlsAt, UCHAR ClockAt>

@@ -13,6 +13,7 @@
 #include "platform/host/ks_filter.h"
 #include "platform/host/registry_hive.h"
 #include "support/driver_key_fixture.h"
+#include "support/stub_uac_hal.h"
 
 inline constexpr ULONG kTestTag = MakePoolTag('T', 'e', 's', 't');
 
@@ -204,18 +205,13 @@ public:
 
 class FakeHal : public IAudioHal, public CUnknown {
 public:
-    explicit FakeHal(PDEVICE_OBJECT device) : CUnknown(nullptr), m_Device(device)
+    explicit FakeHal(PDEVICE_OBJECT device)
+        : CUnknown(nullptr), m_Device(device), m_Callback(u"\\Callback\\TopologyTestHal")
     {
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, u"\\Callback\\TopologyTestHal");
-        OBJECT_ATTRIBUTES oa;
-        InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-        ExCreateCallback(&m_Callback, &oa, TRUE, TRUE);
     }
     ~FakeHal() override
     {
         for (ITopoNode* n : nodes) n->Release();
-        ObDereferenceObject(m_Callback);
     }
     DECLARE_STD_UNKNOWN()
 
@@ -234,7 +230,7 @@ public:
     void Publish(ULONG type, ULONG subtype, ULONG nodeId)
     {
         NodeChangeNotification n = {type, subtype, nodeId, 0};
-        ExNotifyCallback(m_Callback, &n, nullptr);
+        ExNotifyCallback(m_Callback.Get(), &n, nullptr);
     }
 
     NTSTATUS GetStreamEngineCapabilities(ULONG, HalCapabilities*) override { return STATUS_NOT_IMPLEMENTED; }
@@ -255,7 +251,7 @@ public:
     NTSTATUS Stop() override { return STATUS_SUCCESS; }
     NTSTATUS RegisterCallback(PCALLBACK_FUNCTION f, PVOID context, PVOID* registration) override
     {
-        *registration = ExRegisterCallback(m_Callback, f, context);
+        *registration = ExRegisterCallback(m_Callback.Get(), f, context);
         ++registrations;
         return *registration != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     }
@@ -276,7 +272,7 @@ public:
 
 private:
     PDEVICE_OBJECT m_Device;
-    PCALLBACK_OBJECT m_Callback = nullptr;
+    TestCallbackObject m_Callback;
 };
 
 inline NTSTATUS FakeHal::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)

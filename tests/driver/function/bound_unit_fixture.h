@@ -14,7 +14,7 @@
 #include "core/audio_hal.h"
 #include "function/uac1/uac1_mixer_selector_units.h"
 #include "driver/function/test_terminal_entity.h"
-#include "driver/function/test_usb_device.h"
+#include "support/bus_device.h"
 #include "support/driver_key_fixture.h"
 #include "usb/descriptor_builder.h"
 #include "usb/feature_unit_controls.h"
@@ -53,8 +53,8 @@ protected:
             .Bytes(feature->Descriptor())
             .Bytes(selector->Descriptor())
             .Bytes(terminal);
-        device = std::make_unique<sim::UsbDevice>(builder.DeviceDescriptor(), builder.ConfigurationDescriptor());
-        device->SetControlHandler([this](const sim::ControlSetup& setup, std::vector<uint8_t>& data) {
+        isoBus = std::make_unique<IsoBus>(builder);
+        isoBus->Device().SetControlHandler([this](const sim::ControlSetup& setup, std::vector<uint8_t>& data) {
             if (selector->Handles(setup)) {
                 return selector->HandleControl(setup, data);
             }
@@ -64,7 +64,7 @@ protected:
             return feature->HandleControl(setup, data);
         });
 
-        usb = new (NonPagedPoolNx, kTag) CTestUsbDevice(*device, 0);
+        usb = new (NonPagedPoolNx, kTag) BusDevice(*isoBus);
         usb->AddRef();
         hal = MakeTestAudioHal(fdo, usb);
         featureUnit = new (NonPagedPoolNx, kTag) CTestFeatureUnit(0);
@@ -92,6 +92,7 @@ protected:
         featureUnit->Release();
         hal->Release();
         usb->Release();
+        isoBus.reset();
         DriverKeyTest::TearDown();
     }
 
@@ -109,8 +110,8 @@ protected:
     std::unique_ptr<sim::FeatureUnitControls> feature;
     std::unique_ptr<sim::SelectorUnitControls> selector;
     sim::UnitVendorControls vendor;
-    std::unique_ptr<sim::UsbDevice> device;
-    CTestUsbDevice* usb = nullptr;
+    std::unique_ptr<IsoBus> isoBus;
+    BusDevice* usb = nullptr;
     IAudioHal* hal = nullptr;
     CTestFeatureUnit* featureUnit = nullptr;
     CUac1SelectorUnit* selectorUnit = nullptr;

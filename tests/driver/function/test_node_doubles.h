@@ -1,6 +1,6 @@
 // Small doubles around the nodes: listeners that record what a selector or an output-type selector tells them
 // (into one shared log, so the order across listeners shows), a clock source entity, and a HAL that answers
-// IUacHal with a real callback object and a stream renaming that records and can fail.
+// IUacHal only (the shared stand-in's renaming record, with a real callback object).
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "function/uac_entity.h"
 #include "hal/iuac_hal.h"
+#include "support/stub_uac_hal.h"
 
 inline constexpr ULONG kDoubleTag = MakePoolTag('T', 'e', 's', 't');
 
@@ -110,55 +111,23 @@ private:
 
 inline NTSTATUS CTestClock::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
 {
-    NTSTATUS status = CUacEntity::NonDelegatingQueryInterface(riid, ppvObject);
-    if (NT_SUCCESS(status) || ppvObject == nullptr || !IsEqualGUIDAligned(riid, IID_IClockNode)) {
-        return status;
-    }
-    *ppvObject = static_cast<IClockNode*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
+    return AnswerInterface(this, static_cast<IClockNode*>(this), IID_IClockNode, riid, ppvObject,
+                           CUacEntity::NonDelegatingQueryInterface(riid, ppvObject));
 }
 
-// The HAL as an output-type selector sees it: IUacHal only.
-class CTestUacHal : public IUacHal, public CUnknown {
+// The HAL as an output-type selector sees it: IUacHal only, with a callback object of its own.
+class CTestUacHal : public StubUacHal, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
-    CTestUacHal() : CUnknown(nullptr)
-    {
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, u"\\Callback\\TestUacHal");
-        OBJECT_ATTRIBUTES oa;
-        InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-        ExCreateCallback(&m_callback, &oa, TRUE, TRUE);
-    }
-    ~CTestUacHal() override { ObDereferenceObject(m_callback); }
+    CTestUacHal() : CUnknown(nullptr), m_callback(u"\\Callback\\TestUacHal") {}
 
-    PCALLBACK_OBJECT Callback() const { return m_callback; }
-    std::vector<ULONG> m_named;  // every terminal id NameStreams was given
-    NTSTATUS m_nameStatus = STATUS_SUCCESS;
-    NTSTATUS m_callbackStatus = STATUS_SUCCESS;
+    PCALLBACK_OBJECT Callback() const { return m_callback.Get(); }
 
-    NTSTATUS NameStreams(ULONG terminalId) override
-    {
-        m_named.push_back(terminalId);
-        return m_nameStatus;
-    }
-    NTSTATUS GetCallbackObject(PVOID* callbackObject) override
-    {
-        if (callbackObject == nullptr) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        *callbackObject = NT_SUCCESS(m_callbackStatus) ? m_callback : nullptr;
-        return m_callbackStatus;
-    }
-    NTSTATUS ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR, PUSB_INTERFACE_DESCRIPTOR, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
+protected:
+    PVOID UacCallbackObject() override { return m_callback.Get(); }
 
 private:
-    PCALLBACK_OBJECT m_callback = nullptr;
+    TestCallbackObject m_callback;
 };
 
 inline NTSTATUS CTestUacHal::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)

@@ -119,11 +119,6 @@ private:
 
 inline NTSTATUS CTestTerminal::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
 {
-    NTSTATUS status = CUacEntity::NonDelegatingQueryInterface(riid, ppvObject);
-    if (NT_SUCCESS(status) || ppvObject == nullptr || !IsEqualGUIDAligned(riid, IID_ITerminalNode)) {
-        return status;
-    }
-    *ppvObject = static_cast<ITerminalNode*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
+    return AnswerInterface(this, static_cast<ITerminalNode*>(this), IID_ITerminalNode, riid, ppvObject,
+                           CUacEntity::NonDelegatingQueryInterface(riid, ppvObject));
 }

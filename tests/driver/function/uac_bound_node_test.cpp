@@ -9,9 +9,9 @@
 
 #include "driver/function/test_audio_hal.h"
 #include "driver/function/test_feature_unit.h"
-#include "driver/function/test_usb_device.h"
 #include "function/uac_level_node.h"
 #include "function/uac_switch_node.h"
+#include "support/bus_device.h"
 #include "support/driver_key_fixture.h"
 #include "usb/descriptor_builder.h"
 #include "usb/feature_unit_controls.h"
@@ -50,11 +50,11 @@ protected:
         // The device: its AudioControl interface (number 0) holds the unit.
         sim::DescriptorBuilder builder;
         builder.Device(0x0D8C, 0x0102).Configuration().Interface(0, 0, 0, 1, 1, 0).Bytes(unit->Descriptor());
-        device = std::make_unique<sim::UsbDevice>(builder.DeviceDescriptor(), builder.ConfigurationDescriptor());
-        device->SetControlHandler(
+        isoBus = std::make_unique<IsoBus>(builder);
+        isoBus->Device().SetControlHandler(
             [this](const sim::ControlSetup& setup, std::vector<uint8_t>& data) { return unit->HandleControl(setup, data); });
 
-        usb = new (NonPagedPoolNx, kTag) CTestUsbDevice(*device, 0);
+        usb = new (NonPagedPoolNx, kTag) BusDevice(*isoBus);
         usb->AddRef();
         hal = MakeTestAudioHal(fdo, usb);
         entity = new (NonPagedPoolNx, kTag) CTestFeatureUnit(0);
@@ -67,6 +67,7 @@ protected:
         entity->Release();
         hal->Release();
         usb->Release();
+        isoBus.reset();
         DriverKeyTest::TearDown();
     }
 
@@ -95,8 +96,8 @@ protected:
     }
 
     std::unique_ptr<sim::FeatureUnitControls> unit;
-    std::unique_ptr<sim::UsbDevice> device;
-    CTestUsbDevice* usb = nullptr;
+    std::unique_ptr<IsoBus> isoBus;
+    BusDevice* usb = nullptr;
     IAudioHal* hal = nullptr;
     CTestFeatureUnit* entity = nullptr;
 };

@@ -20,7 +20,6 @@ public:
     // IUsbDevice: the port through the port recovery, activity counted.
     NTSTATUS SetPresent(BOOLEAN present) override;
     NTSTATUS SubmitUrb(PURB urb) override;
-    BOOLEAN IsHighSpeed() override { return m_bus.Device().HighSpeed(); }
     BOOLEAN CheckPortStatus() override { return m_Port.CheckPortStatus(); }
     BOOLEAN CyclePort() override { return m_Port.CyclePort(); }
     ULONG AddActivity() override { return ++m_Activity; }

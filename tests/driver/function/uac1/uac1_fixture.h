@@ -15,9 +15,10 @@
 
 #include "core/audio_hal.h"
 #include "function/node_interfaces.h"
-#include "driver/function/test_usb_device.h"
 #include "hal/iuac_hal.h"
+#include "support/bus_device.h"
 #include "support/driver_key_fixture.h"
+#include "support/stub_uac_hal.h"
 #include "usb/descriptor_builder.h"
 #include "usb/sysfs_descriptors.h"
 #include "usb/uac1_audio_control.h"
@@ -25,7 +26,7 @@
 inline constexpr ULONG kUac1TestTag = MakePoolTag('T', 'e', 's', 't');
 inline constexpr UCHAR kControlInterface = 0;
 
-class CUac1TestHal : public CAudioHal, public IUacHal {
+class CUac1TestHal : public CAudioHal, public StubUacHal {
 public:
     explicit CUac1TestHal(IUsbDevice* usb) : CAudioHal(nullptr), m_pUsb(usb) { m_pUsb->AddRef(); }
     ~CUac1TestHal() override { m_pUsb->Release(); }
@@ -48,27 +49,9 @@ public:
     NTSTATUS InitFromDescriptors() override { return STATUS_SUCCESS; }
     void PowerChangeState(POWER_STATE) override {}
 
+protected:
     // IUacHal: the renaming is recorded; the callback object is the HAL base's.
-    NTSTATUS NameStreams(ULONG terminalId) override
-    {
-        renamed.push_back(terminalId);
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS GetCallbackObject(PVOID* callbackObject) override
-    {
-        if (callbackObject == nullptr) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        *callbackObject = m_pCallbackObject;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR, PUSB_INTERFACE_DESCRIPTOR, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-
-    std::vector<ULONG> renamed;
+    PVOID UacCallbackObject() override { return m_pCallbackObject; }
 
 private:
     IUsbDevice* m_pUsb;
@@ -120,7 +103,7 @@ protected:
             usb = nullptr;
         }
         ac.reset();
-        device.reset();
+        isoBus.reset();
     }
 
     // The device with these class-specific AudioControl descriptors on interface 0.
@@ -131,10 +114,10 @@ protected:
         for (const auto& d : descriptors) {
             builder.Bytes(d);
         }
-        device = std::make_unique<sim::UsbDevice>(builder.DeviceDescriptor(), builder.ConfigurationDescriptor());
+        isoBus = std::make_unique<IsoBus>(builder);
         ac = std::make_unique<TModel>(std::move(descriptors), kControlInterface);
-        ac->Install(*device);
-        usb = new (NonPagedPoolNx, kUac1TestTag) CTestUsbDevice(*device, kControlInterface);
+        ac->Install(isoBus->Device());
+        usb = new (NonPagedPoolNx, kUac1TestTag) BusDevice(*isoBus);
         usb->AddRef();
         hal = new (NonPagedPoolNx, kUac1TestTag) CUac1TestHal(usb);
         hal->AddRef();
@@ -186,8 +169,8 @@ protected:
     }
 
     std::unique_ptr<TModel> ac;
-    std::unique_ptr<sim::UsbDevice> device;
-    CTestUsbDevice* usb = nullptr;
+    std::unique_ptr<IsoBus> isoBus;
+    BusDevice* usb = nullptr;
     CUac1TestHal* hal = nullptr;
     std::vector<ITopoNode*> entities;
 };

@@ -312,7 +312,7 @@ TEST_F(Uac1SwitchableOutput, TheSelectorNodeSwitchesTheDevice)
     // keeps its own kind too.
     EXPECT_EQ(ac->CurrentOutputType(kOut), 0x0302);
     EXPECT_EQ(Kind(t), ENDPOINT_KIND_HP);
-    EXPECT_EQ(hal->renamed, std::vector<ULONG>{kOut});
+    EXPECT_EQ(hal->m_named, std::vector<ULONG>{kOut});
     EXPECT_EQ(Stored(u"UACUnit04"), (std::vector<uint8_t>{2, 0, 0, 0}));
     EXPECT_EQ(Stored(u"Unit02_"), (std::vector<uint8_t>{2, 0, 0, 0}));
 }
