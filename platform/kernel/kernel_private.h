@@ -91,7 +91,7 @@ void QueueWork(std::function<void()> fn);
 void StopThreads();  // joins ended threads; reports those still running
 
 // Object manager: reference-counted objects and a handle table.
-enum class ObjectKind { Thread, Callback, Device, File, Key, DiskFile, Other };
+enum class ObjectKind { Thread, Callback, Device, File, Key, DiskFile, Event, Other };
 void RegisterObject(void* object, ObjectKind kind, LONG initialRefs, std::function<void()> destroy);
 bool IsObject(void* object, ObjectKind* kind = nullptr);
 HANDLE CreateHandle(ObjectKind kind, void* object, std::shared_ptr<void> payload, const void* creator = nullptr);

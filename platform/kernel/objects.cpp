@@ -3,6 +3,7 @@
 #include <map>
 
 #include "kernel_private.h"
+#include "platform/process.h"
 
 namespace platform::detail {
 
@@ -30,6 +31,7 @@ const char* KindName(ObjectKind kind)
     case ObjectKind::File: return "file";
     case ObjectKind::Key: return "registry key";
     case ObjectKind::DiskFile: return "file of the Windows folder";
+    case ObjectKind::Event: return "event";
     case ObjectKind::Other: break;
     }
     return "object";
@@ -159,7 +161,8 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE Obje
     if (ObjectType != nullptr) {
         bool match = (ObjectType == g_threadType && kind == ObjectKind::Thread) ||
                      (ObjectType == g_callbackType && kind == ObjectKind::Callback) ||
-                     (ObjectType == g_fileType && kind == ObjectKind::File);
+                     (ObjectType == g_fileType && kind == ObjectKind::File) ||
+                     (ObjectType == *ExEventObjectType && kind == ObjectKind::Event);
         if (!match) {
             return STATUS_OBJECT_TYPE_MISMATCH;
         }
