@@ -361,7 +361,9 @@ NTSTATUS CUsbAudioDevice::CreateBuffers(PFILE_OBJECT Key, AsioCreateBuffersReque
             status = STATUS_INVALID_PARAMETER;
             break;
         }
-        const ULONG total = static_cast<ULONG>(size) + sizeof(AsioBufferHeader);
+        // The process sees whole pages: the buffer has its pages to itself, so that the view shows nothing else
+        // of the pool, and all of it starts zeroed.
+        const ULONG total = static_cast<ULONG>(ROUND_TO_PAGES(size + sizeof(AsioBufferHeader)));
         auto* buffer = static_cast<AsioBufferHeader*>(ExAllocatePoolWithTag(NonPagedPoolNx, total, ASIO_TAG));
         if (buffer == nullptr) {
             status = STATUS_INSUFFICIENT_RESOURCES;

@@ -2,7 +2,8 @@
 // way the ASIO driver reaches it: create, buffered device-control and close requests on a file named for the
 // ASIO interface, sent to the driver's own dispatch routines from 64-bit and 32-bit callers. The headset's
 // endpoints are made ASIO streams (a 2-channel 16-bit render stream at 44.1 and 48 kHz and a 1-channel 16-bit
-// capture stream at 48 kHz); user views of the rings are the rings' own memory.
+// capture stream at 48 kHz). The callers are a 64-bit and a 32-bit user process of the machine, which get their
+// own views of the rings.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,7 +19,7 @@
 #include "core/usb_audio_device.h"
 #include "devices/device_profiles.h"
 #include "machine/machine.h"
-#include "platform/host/user_process.h"
+#include "platform/host/process_host.h"
 #include "platform/process.h"
 #include "stream/istream_engine.h"
 #include "stream/iusb_stream_control.h"
@@ -58,6 +59,7 @@ struct AsioFile {
     FILE_OBJECT object{};
     std::u16string name = u"\\KVASIOPrivateInterface";
     bool is32 = false;
+    PEPROCESS process = nullptr;
 };
 
 std::vector<uint8_t> U32(ULONG v)
@@ -111,6 +113,8 @@ protected:
         stack.driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
         stack.driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
         InitInterfaceStrings();
+        process64 = platform::CreateUserProcess("asio64", platform::ProcessBits::Bits64);
+        process32 = platform::CreateUserProcess("asio32", platform::ProcessBits::Bits32);
     }
     void TearDown() override
     {
@@ -120,10 +124,9 @@ protected:
             }
         }
         files.clear();
-        for (HANDLE h : handles) {
-            platform::CloseUserHandle(h);
-        }
-        EXPECT_EQ(platform::UserMappings(), 0u);
+        EXPECT_EQ(Views(), 0u);
+        platform::EndUserProcess(process64);
+        platform::EndUserProcess(process32);
         if (device != nullptr) {
             GetDeviceContext(stack.fdo)->m_pHal = nullptr;
             EXPECT_EQ(device->Release(), 0u);
@@ -148,9 +151,8 @@ protected:
         sp->MajorFunction = major;
         sp->FileObject = &f.object;
         irp->RequestorMode = UserMode;
-        platform::SetCallerIs32Bit(f.is32);
+        platform::ProcessThreadScope caller(f.process);
         r->returned = IoCallDriver(stack.fdo, irp);
-        platform::SetCallerIs32Bit(false);
         return r;
     }
     NTSTATUS Finish(Request& r)
@@ -180,6 +182,7 @@ protected:
         files.push_back(std::make_unique<AsioFile>());
         AsioFile& f = *files.back();
         f.is32 = is32;
+        f.process = is32 ? process32 : process64;
         f.object.Type = 5;
         f.object.Size = sizeof(FILE_OBJECT);
         f.object.DeviceObject = stack.fdo;
@@ -200,19 +203,25 @@ protected:
             }
         }
     }
-    HANDLE NewEvent(PKEVENT* event = nullptr)
+    // A manual-reset event of the file's process; the process's end closes it.
+    HANDLE NewEvent(AsioFile& f)
     {
-        HANDLE h = platform::CreateUserEvent(event);
-        handles.push_back(h);
+        HANDLE h = nullptr;
+        EXPECT_EQ(platform::CreateUserEvent(f.process, NotificationEvent, FALSE, EVENT_ALL_ACCESS, &h), STATUS_SUCCESS);
         return h;
     }
+    bool Signalled(AsioFile& f, HANDLE event) { return platform::WaitUserObject(f.process, event, 0) == STATUS_SUCCESS; }
+    size_t Views() { return platform::UserViewCount(process64) + platform::UserViewCount(process32); }
+    // The header as the owner's process sees it, in its own view.
+    AsioBufferHeader* UserView(ULONG slot) { return static_cast<AsioBufferHeader*>(device->GetAsioSlot(slot)->UserAddress); }
     // Creates buffers for render channels 0 and 1 and capture channel 0 with a buffer of bufferSize samples.
     NTSTATUS CreateSession(AsioFile& f, ULONG bufferSize, std::vector<uint8_t>* answer = nullptr)
     {
         return Call(f, IOCTL_ASIO_CREATE_BUFFERS, CreateRequest(bufferSize, {{0, 0}, {0, 1}, {1, 0}}),
                     f.is32 ? 8 : 16, answer);
     }
-    AsioBufferHeader* Shared(ULONG slot) { return device->GetAsioSlot(slot)->Buffer; }
+    // The shared header and ring as the owner's process sees them, through its own view.
+    AsioBufferHeader* Shared(ULONG slot) { return UserView(slot); }
     uint8_t* Ring(ULONG slot) { return reinterpret_cast<uint8_t*>(Shared(slot) + 1); }
     platform::Kernel& Kernel() { return machine.Kernel(); }
     sim::IsoScheduler& Iso() { return stack.bus->Iso(); }
@@ -222,7 +231,8 @@ protected:
     FunctionStack stack;
     AsioHeadset* device = nullptr;
     std::vector<std::unique_ptr<AsioFile>> files;
-    std::vector<HANDLE> handles;
+    PEPROCESS process64 = nullptr;
+    PEPROCESS process32 = nullptr;
 };
 
 }  // namespace
@@ -319,7 +329,7 @@ TEST_F(AsioDevice, EveryCodeWithShortExactAndOversizedBuffers)
             auto input = [&](ULONG size) {
                 std::vector<uint8_t> in(size, 0);
                 if (row.code == IOCTL_ASIO_SET_NOTIFY_EVENT || row.code == IOCTL_ASIO_START) {
-                    std::vector<uint8_t> ev = Handle(NewEvent(), is32);
+                    std::vector<uint8_t> ev = Handle(NewEvent(f), is32);
                     std::copy(ev.begin(), ev.begin() + std::min<size_t>(ev.size(), size), in.begin());
                 } else if (row.code == IOCTL_ASIO_CREATE_BUFFERS && size >= 20) {
                     in = CreateRequest(480, {{0, 0}});
@@ -383,7 +393,7 @@ TEST_F(AsioDevice, CreateBuffersRefusesEntriesBeyondItsInputAndAnswersOnlyWithTh
     EXPECT_EQ(Call(f, IOCTL_ASIO_CREATE_BUFFERS, CreateRequest(480, {{0, 0}}), 8), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(device->GetAsioSlot(RENDER)->Buffer, nullptr);
     EXPECT_EQ(device->GetAsioSlot(CAPTURE)->Buffer, nullptr);
-    EXPECT_EQ(platform::UserMappings(), 0u);
+    EXPECT_EQ(Views(), 0u);
     // A mapping that fails undoes the request.
     platform::FailUserMappings(true);
     EXPECT_EQ(CreateSession(f, 480), STATUS_INSUFFICIENT_RESOURCES);
@@ -401,8 +411,11 @@ TEST_F(AsioDevice, CreateBuffersRefusesEntriesBeyondItsInputAndAnswersOnlyWithTh
     ULONG info = 0;
     EXPECT_EQ(Call(narrow, IOCTL_ASIO_CREATE_BUFFERS, CreateRequest(480, {{0, 0}}), 8, &out, &info), STATUS_SUCCESS);
     EXPECT_EQ(info, 8u);
-    EXPECT_EQ(At(out, 0), static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(device->GetAsioSlot(RENDER)->UserAddress)));
-    EXPECT_EQ(At(out, 4), static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(device->GetAsioSlot(CAPTURE)->UserAddress)));
+    for (ULONG slot : {RENDER, CAPTURE}) {
+        const auto address = reinterpret_cast<ULONG_PTR>(device->GetAsioSlot(slot)->UserAddress);
+        EXPECT_LT(address, 0x100000000ull) << "a 32-bit process's view lies below 4 GB";
+        EXPECT_EQ(At(out, 4 * slot), static_cast<ULONG>(address));
+    }
     // Only the render stream was named: it is the notify stream.
     EXPECT_EQ(device->GetAsioRing(RENDER)->Notify, 1u);
     EXPECT_EQ(device->GetAsioRing(CAPTURE)->Selected, 0u);
@@ -417,7 +430,7 @@ TEST_F(AsioDevice, OnlyTheOwnerCreatesStartsStopsAndDisposes)
     AsioFile& other = Open();
     ASSERT_EQ(CreateSession(owner, 480), STATUS_SUCCESS);
     EXPECT_EQ(CreateSession(other, 480), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(Call(other, IOCTL_ASIO_START, Handle(NewEvent(), false), 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Call(other, IOCTL_ASIO_START, Handle(NewEvent(other), false), 0), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Call(other, IOCTL_ASIO_STOP, {}, 0), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Call(other, IOCTL_ASIO_DISPOSE_BUFFERS, {}, 0), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Call(owner, IOCTL_ASIO_STOP, {}, 0), STATUS_INVALID_PARAMETER) << "not started";
@@ -435,6 +448,8 @@ TEST_F(AsioDevice, A48kHzSessionMovesARampOutAndACounterIn)
     AsioBufferHeader* render = Shared(RENDER);
     AsioBufferHeader* capture = Shared(CAPTURE);
     EXPECT_EQ(reinterpret_cast<ULONG_PTR>(render), At(answer, 0) | static_cast<ULONGLONG>(At(answer, 4)) << 32);
+    EXPECT_NE(static_cast<void*>(render), static_cast<void*>(device->GetAsioSlot(RENDER)->Buffer))
+        << "the process has a view of its own";
     EXPECT_EQ(render->DataBytes, 7680u);
     EXPECT_EQ(capture->DataBytes, 3840u);
     EXPECT_EQ(std::vector<ULONG>({render->Selected, render->Direction, render->Channels, render->FirstChannel,
@@ -448,8 +463,7 @@ TEST_F(AsioDevice, A48kHzSessionMovesARampOutAndACounterIn)
         ramp[2 * i] = static_cast<uint16_t>(i);
         ramp[2 * i + 1] = static_cast<uint16_t>(~i);
     }
-    PKEVENT run = nullptr;
-    HANDLE runHandle = NewEvent(&run);
+    HANDLE runHandle = NewEvent(f);
     ASSERT_EQ(Call(f, IOCTL_ASIO_START, Handle(runHandle, false), 0), STATUS_SUCCESS);
     EXPECT_TRUE(device->IsAsioRunning());
     EXPECT_EQ(render->Threshold, 48u * 4 * 2 * 4);
@@ -477,18 +491,18 @@ TEST_F(AsioDevice, A48kHzSessionMovesARampOutAndACounterIn)
     }
     // Each finished capture transfer is counted in the notify stream's header and sets the run event.
     EXPECT_GT(capture->PacketCount, 0u);
-    EXPECT_NE(KeReadStateEvent(run), 0);
+    EXPECT_TRUE(Signalled(f, runHandle));
 
     ASSERT_EQ(Call(f, IOCTL_ASIO_STOP, {}, 0), STATUS_SUCCESS);
     EXPECT_FALSE(device->IsAsioRunning());
-    EXPECT_EQ(KeReadStateEvent(run), 0);
+    EXPECT_FALSE(Signalled(f, runHandle));
     const ULONG packets = capture->PacketCount;
     Kernel().Sleep(20);
     EXPECT_EQ(capture->PacketCount, packets) << "nothing runs after the stop";
     EXPECT_TRUE(std::all_of(Ring(RENDER), Ring(RENDER) + 7680, [](uint8_t b) { return b == 0; }));
     EXPECT_TRUE(std::all_of(Ring(CAPTURE), Ring(CAPTURE) + 3840, [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(Call(f, IOCTL_ASIO_DISPOSE_BUFFERS, {}, 0), STATUS_SUCCESS);
-    EXPECT_EQ(platform::UserMappings(), 0u);
+    EXPECT_EQ(Views(), 0u);
 }
 
 // A process that rewrites every field of its headers while streaming, then closes without stopping: the driver
@@ -497,13 +511,13 @@ TEST_F(AsioDevice, AHostileProcessCannotMoveTheDriverOutsideItsRings)
 {
     AsioFile& f = Open();
     ASSERT_EQ(CreateSession(f, 96), STATUS_SUCCESS);
-    ASSERT_EQ(Call(f, IOCTL_ASIO_START, Handle(NewEvent(), false), 0), STATUS_SUCCESS);
+    ASSERT_EQ(Call(f, IOCTL_ASIO_START, Handle(NewEvent(f), false), 0), STATUS_SUCCESS);
     // Buffer of 96 samples: 1 ms transfers, two in flight, output one transfer before the ring's end.
     EXPECT_EQ(device->GetAsioRing(RENDER)->StartOffset, 7680u - 192);
     EXPECT_EQ(device->GetAsioRing(RENDER)->Threshold, 384u);
     for (int round = 0; round < 20; ++round) {
         for (ULONG slot : {RENDER, CAPTURE}) {
-            AsioBufferHeader* h = Shared(slot);
+            AsioBufferHeader* h = UserView(slot);
             h->Position = 0xFFFFFFF0u - round;
             h->DataBytes = 0x7FFFFFFF;
             h->Channels = 64;
@@ -521,7 +535,7 @@ TEST_F(AsioDevice, AHostileProcessCannotMoveTheDriverOutsideItsRings)
     EXPECT_FALSE(device->IsAsioRunning());
     EXPECT_EQ(device->GetAsioSlot(RENDER)->Buffer, nullptr);
     EXPECT_EQ(device->GetAsioSlot(RENDER)->Client, nullptr);
-    EXPECT_EQ(platform::UserMappings(), 0u);
+    EXPECT_EQ(Views(), 0u);
     const unsigned submitted = Iso().Submitted(OUT_EP);
     Kernel().Sleep(20);
     EXPECT_EQ(Iso().Submitted(OUT_EP), submitted) << "the stream stopped with its last client";
@@ -531,7 +545,7 @@ TEST_F(AsioDevice, DisposeWhileRunningStopsTheStreamsBeforeTheRingsGo)
 {
     AsioFile& f = Open();
     ASSERT_EQ(CreateSession(f, 480), STATUS_SUCCESS);
-    ASSERT_EQ(Call(f, IOCTL_ASIO_START, Handle(NewEvent(), false), 0), STATUS_SUCCESS);
+    ASSERT_EQ(Call(f, IOCTL_ASIO_START, Handle(NewEvent(f), false), 0), STATUS_SUCCESS);
     Kernel().Sleep(10);
     EXPECT_EQ(Call(f, IOCTL_ASIO_DISPOSE_BUFFERS, {}, 0), STATUS_SUCCESS);
     EXPECT_FALSE(device->IsAsioRunning());
@@ -545,8 +559,7 @@ TEST_F(AsioDevice, D3WhileStreamingStopsAndAStopParkedInD3CompletesOnD0)
 {
     AsioFile& f = Open();
     ASSERT_EQ(CreateSession(f, 480), STATUS_SUCCESS);
-    PKEVENT run = nullptr;
-    HANDLE runHandle = NewEvent(&run);
+    HANDLE runHandle = NewEvent(f);
     ASSERT_EQ(Call(f, IOCTL_ASIO_START, Handle(runHandle, false), 0), STATUS_SUCCESS);
     Kernel().Sleep(10);
     POWER_STATE power;
@@ -554,7 +567,7 @@ TEST_F(AsioDevice, D3WhileStreamingStopsAndAStopParkedInD3CompletesOnD0)
     device->PowerChangeState(power);
     EXPECT_TRUE(device->IsAsioStoppedByPower());
     EXPECT_FALSE(device->IsAsioRunning());
-    EXPECT_EQ(KeReadStateEvent(run), 0);
+    EXPECT_FALSE(Signalled(f, runHandle));
     Kernel().Sleep(5);
     const unsigned submitted = Iso().Submitted(IN_EP);
     Kernel().Sleep(10);
@@ -574,7 +587,7 @@ TEST_F(AsioDevice, D3WhileStreamingStopsAndAStopParkedInD3CompletesOnD0)
     EXPECT_TRUE(std::all_of(Ring(RENDER), Ring(RENDER) + 7680, [](uint8_t b) { return b == 0; }));
 
     // Without a stop in between, D0 restarts the streams and resets the rings.
-    ASSERT_EQ(Call(f, IOCTL_ASIO_START, Handle(NewEvent(), false), 0), STATUS_SUCCESS);
+    ASSERT_EQ(Call(f, IOCTL_ASIO_START, Handle(NewEvent(f), false), 0), STATUS_SUCCESS);
     power.DeviceState = PowerDeviceD3;
     device->PowerChangeState(power);
     power.DeviceState = PowerDeviceD0;
@@ -647,7 +660,7 @@ TEST_F(AsioDevice, TakesTheStreamFromAPlayingWaveClientAndHandsItBackWhenItStops
     AsioFile& f = Open();
     ASSERT_EQ(CreateSession(f, 480), STATUS_SUCCESS);
     std::memset(Ring(RENDER), 0x22, 7680);
-    ASSERT_EQ(Call(f, IOCTL_ASIO_START, Handle(NewEvent(), false), 0), STATUS_SUCCESS);
+    ASSERT_EQ(Call(f, IOCTL_ASIO_START, Handle(NewEvent(f), false), 0), STATUS_SUCCESS);
     Kernel().Sleep(20);
     EXPECT_EQ(lastPacketByte(), 0x22) << "the ASIO client owns the stream";
     ASSERT_EQ(Call(f, IOCTL_ASIO_STOP, {}, 0), STATUS_SUCCESS);
