@@ -1,9 +1,9 @@
 #include "hal/hal_uac10.h"
 
 #include "core/iusb_device.h"
-#include "function/uac1_feature_unit.h"
-#include "function/uac1_mixer_selector_units.h"
-#include "function/uac1_terminals.h"
+#include "function/uac1/uac1_feature_unit.h"
+#include "function/uac1/uac1_mixer_selector_units.h"
+#include "function/uac1/uac1_terminals.h"
 #include "hal/hal_identification.h"
 #include "hal/stream_path.h"
 #include "stream/usb10_capture_stream.h"

@@ -3,7 +3,7 @@
 // with the fixed range the chip's volume stage has.
 #pragma once
 
-#include "function/uac1_feature_unit.h"
+#include "function/uac1/uac1_feature_unit.h"
 
 // Node pools of the two chips.
 inline constexpr ULONG CHIP_7241_NODE_TAG = MakePoolTag('1', '4', '2', '7');

@@ -2,7 +2,7 @@
 // terminal reports the kind of its type without jacks, and an output terminal stands for exactly its own type.
 #pragma once
 
-#include "function/uac1_terminals.h"
+#include "function/uac1/uac1_terminals.h"
 
 // The terminals' pools: a 7241's nodes under "1427", a 7243's under "7243".
 extern const TerminalRequestSet g_Chip7241TerminalRequests;

@@ -3,7 +3,7 @@
 
 #include "chips/7241_7243/chip_feature_units.h"
 #include "chips/7241_7243/chip_terminals.h"
-#include "function/uac1_feature_unit.h"
+#include "function/uac1/uac1_feature_unit.h"
 #include "hal/hal_creators.h"
 #include "hal/uac10_descriptors.h"
 

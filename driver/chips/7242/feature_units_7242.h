@@ -4,7 +4,7 @@
 // switch, or mutes the capture data of the S/PDIF input.
 #pragma once
 
-#include "function/uac1_feature_unit.h"
+#include "function/uac1/uac1_feature_unit.h"
 #include "function/uac_switch_node.h"
 #include "platform/sync.h"
 

@@ -3,8 +3,8 @@
 // input, the device value of the record unit that feeds it.
 #pragma once
 
-#include "function/uac1_mixer_selector_units.h"
-#include "function/uac1_terminals.h"
+#include "function/uac1/uac1_mixer_selector_units.h"
+#include "function/uac1/uac1_terminals.h"
 
 class CHal7242;
 

@@ -4,7 +4,7 @@
 // source they run on.
 #pragma once
 
-#include "function/uac1_terminals.h"
+#include "function/uac1/uac1_terminals.h"
 #include "function/uac2/iuac_clocked_terminal.h"
 
 // The endpoint kind a 2.0 input terminal reports for its terminal type.

@@ -3,7 +3,7 @@
 // the device, and a mixer node for a mixer or an extension unit, whose controls the driver does not use.
 #pragma once
 
-#include "function/uac1_mixer_selector_units.h"
+#include "function/uac1/uac1_mixer_selector_units.h"
 
 // The 1.0 selector with the class's CUR request on the selector control.
 class CUac2SelectorUnit : public CUac1SelectorUnit {

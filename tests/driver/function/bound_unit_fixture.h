@@ -12,7 +12,7 @@
 #include "driver/function/test_audio_hal.h"
 #include "driver/function/test_feature_unit.h"
 #include "core/audio_hal.h"
-#include "function/uac1_mixer_selector_units.h"
+#include "function/uac1/uac1_mixer_selector_units.h"
 #include "driver/function/test_terminal_entity.h"
 #include "driver/function/test_usb_device.h"
 #include "support/driver_key_fixture.h"

@@ -2,7 +2,7 @@
 // without building nodes, so that a test binds the nodes it wants to the unit's controls itself.
 #pragma once
 
-#include "function/uac1_feature_unit.h"
+#include "function/uac1/uac1_feature_unit.h"
 
 class CTestFeatureUnit : public CUac1FeatureUnit {
 public:

@@ -2,7 +2,7 @@
 // channel numbers on the wire, the wire units of levels, the vendor control map, and the nodes it builds.
 #include "driver/function/uac1/uac1_fixture.h"
 #include "function/node_kinds.h"
-#include "function/uac1_feature_unit.h"
+#include "function/uac1/uac1_feature_unit.h"
 
 namespace {
 

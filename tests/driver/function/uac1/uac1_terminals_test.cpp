@@ -4,8 +4,8 @@
 
 #include "driver/function/uac1/uac1_fixture.h"
 #include "function/node_kinds.h"
-#include "function/uac1_feature_unit.h"
-#include "function/uac1_terminals.h"
+#include "function/uac1/uac1_feature_unit.h"
+#include "function/uac1/uac1_terminals.h"
 
 namespace {
 

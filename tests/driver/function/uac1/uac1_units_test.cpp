@@ -2,9 +2,9 @@
 // input read and set on the device within its bounds.
 #include "driver/function/uac1/uac1_fixture.h"
 #include "function/node_kinds.h"
-#include "function/uac1_feature_unit.h"
-#include "function/uac1_mixer_selector_units.h"
-#include "function/uac1_terminals.h"
+#include "function/uac1/uac1_feature_unit.h"
+#include "function/uac1/uac1_mixer_selector_units.h"
+#include "function/uac1/uac1_terminals.h"
 #include "platform/host/verifier.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Jack tables and jack presence of the USB Audio Class 1.0 terminals.
-#include "function/uac1_terminal_jacks.h"
+#include "function/uac1/uac1_terminal_jacks.h"
 
 #include "function/entity_node_builder.h"
 #include "function/uac_entity_request.h"

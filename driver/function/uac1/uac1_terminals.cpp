@@ -1,9 +1,9 @@
 // The USB Audio Class 1.0 input and output terminal entities.
-#include "function/uac1_terminals.h"
+#include "function/uac1/uac1_terminals.h"
 
 #include "core/settings_registry.h"
 #include "function/entity_node_builder.h"
-#include "function/uac1_terminal_jacks.h"
+#include "function/uac1/uac1_terminal_jacks.h"
 #include "function/uac_entity_request.h"
 #include "function/output_type_selector_node.h"
 #include "function/terminal_node.h"

@@ -1,6 +1,6 @@
 // The USB Audio Class 1.0 feature unit: its controls per channel, the wire units of their values, its vendor
 // control map and its nodes.
-#include "function/uac1_feature_unit.h"
+#include "function/uac1/uac1_feature_unit.h"
 
 #include "function/custom_node.h"
 #include "function/entity_node_builder.h"

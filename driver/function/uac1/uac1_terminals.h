@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/iusb_device.h"
-#include "function/uac1_terminal_jacks.h"
+#include "function/uac1/uac1_terminal_jacks.h"
 #include "function/uac_entity.h"
 
 // The endpoint kind an input terminal reports for its terminal type.

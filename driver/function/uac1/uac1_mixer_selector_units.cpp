@@ -1,5 +1,5 @@
 // The USB Audio Class 1.0 mixer and selector units.
-#include "function/uac1_mixer_selector_units.h"
+#include "function/uac1/uac1_mixer_selector_units.h"
 
 #include "function/entity_node_builder.h"
 #include "function/uac_entity_request.h"
