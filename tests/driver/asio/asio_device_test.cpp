@@ -1,8 +1,8 @@
 // The ASIO service of the real USB device object over the headset's 1.0 streams on the simulated bus, reached the
 // way the ASIO driver reaches it: create, buffered device-control and close requests on a file named for the
-// ASIO interface, sent to the driver's own dispatch routines from 64-bit and 32-bit callers. The headset's
+// ASIO interface, sent to the driver's own dispatch routines from a 64-bit and a 32-bit process. The headset's
 // endpoints are made ASIO streams (a 2-channel 16-bit render stream at 44.1 and 48 kHz and a 1-channel 16-bit
-// capture stream at 48 kHz); user views of the rings are the rings' own memory.
+// capture stream at 48 kHz); the rings are mapped into the calling process as second views of their pages.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -452,7 +452,11 @@ TEST_F(AsioDevice, A48kHzSessionMovesARampOutAndACounterIn)
     ASSERT_EQ(CreateSession(f, 480, &answer), STATUS_SUCCESS);
     AsioBufferHeader* render = Shared(RENDER);
     AsioBufferHeader* capture = Shared(CAPTURE);
-    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(render), At(answer, 0) | static_cast<ULONGLONG>(At(answer, 4)) << 32);
+    // The answer is the process's view of the buffer: other pages than the driver's address, the same memory.
+    auto* view = reinterpret_cast<AsioBufferHeader*>(At(answer, 0) | static_cast<ULONGLONG>(At(answer, 4)) << 32);
+    EXPECT_EQ(view, device->GetAsioSlot(RENDER)->UserAddress);
+    EXPECT_NE(view, render);
+    EXPECT_EQ(std::memcmp(view, render, sizeof(AsioBufferHeader) + 7680), 0);
     EXPECT_EQ(render->DataBytes, 7680u);
     EXPECT_EQ(capture->DataBytes, 3840u);
     EXPECT_EQ(std::vector<ULONG>({render->Selected, render->Direction, render->Channels, render->FirstChannel,
