@@ -134,7 +134,9 @@ NTSTATUS AsioClient::CreateBuffers(ULONG bufferFrames)
     for (ULONG c = 0; c < m_Channels.InputChannels; ++c) {
         entries.push_back({1, c});
     }
-    return CreateBuffersRaw(static_cast<ULONG>(entries.size()), entries, m_BufferFrames, 8 * m_Channels.Streams);
+    // One user address per ASIO stream: 8 bytes, or 4 in a 32-bit process.
+    return CreateBuffersRaw(static_cast<ULONG>(entries.size()), entries, m_BufferFrames,
+                            (m_Process.Is32Bit() ? 4 : 8) * m_Channels.Streams);
 }
 
 NTSTATUS AsioClient::Start()
@@ -203,6 +205,20 @@ uint64_t AsioClient::Stream(const Fill& fill, const Drain& drain, const std::fun
             if (first) {
                 c.last = c.start = position;
                 c.written = c.consumed = 0;
+                if (r.created.Direction == 0) {
+                    // The driver may be copying the transfers it keeps in flight right now: the client's data
+                    // starts after them, with silence before.
+                    ULONG threshold = reinterpret_cast<volatile AsioWireHeader*>(r.view)->Threshold;
+                    ULONG skip = std::min(threshold, size / 4);
+                    skip -= skip % r.frameBytes;
+                    for (ULONG done = 0; done < skip;) {
+                        ULONG offset = (c.start + done) % size;
+                        ULONG bytes = std::min(skip - done, size - offset);
+                        std::memset(ring + offset, 0, bytes);
+                        done += bytes;
+                    }
+                    c.written = skip;
+                }
             }
             ULONG moved = (position + size - c.last) % size;
             c.last = position;
@@ -248,7 +264,7 @@ uint64_t AsioClient::Stream(const Fill& fill, const Drain& drain, const std::fun
         }
         // More entries claimed than the input holds, and entries for channels that do not exist.
         std::vector<AsioWireEntry> few = {{0, 0}};
-        std::vector<UCHAR> answer(8 * m_Rings.size());
+        std::vector<UCHAR> answer((m_Process.Is32Bit() ? 4 : 8) * m_Rings.size());
         std::vector<ULONG> request = {0, 1000, m_BufferFrames, 0, 0};
         Request(IOCTL_ASIO_CREATE_BUFFERS, request.data(), static_cast<ULONG>(request.size() * 4), answer.data(),
                 static_cast<ULONG>(answer.size()));

@@ -40,9 +40,9 @@ public:
     NTSTATUS DeviceIoControl(HANDLE file, ULONG code, const void* in, ULONG inSize, void* out, ULONG outSize,
                              ULONG* returned = nullptr);
     NTSTATUS CloseHandle(HANDLE handle);
-    size_t HandleCount() const { return platform::UserHandleCount(m_process); }
+    size_t HandleCount() const { return m_ended ? 0 : platform::UserHandleCount(m_process); }
     // Views of driver memory in the process's address space.
-    size_t ViewCount() const { return platform::UserViewCount(m_process); }
+    size_t ViewCount() const { return m_ended ? 0 : platform::UserViewCount(m_process); }
 
     // A thread of the process: a machine thread running body in the process's context. Joined by Exit.
     void StartThread(std::function<void()> body);
