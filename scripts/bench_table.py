@@ -41,6 +41,10 @@ ROWS += [
     ("headphone virtualiser at 48 kHz (x real time vs FFTW partitioned convolution)", "bench_vhp_virtualiser",
      "BM_VhpVirtualiser/48000", "BM_FftwPartitionedReference", "x_realtime", "higher", 1.0 / 1.5),
 ]
+for bench, what in (("BM_AsioRenderPeriod", "render ring copies"), ("BM_AsioCapturePeriod", "capture ring copies"),
+                    ("BM_AsioReceiverPeriod", "the receiver's render and finished-transfer messages")):
+    ROWS.append((f"ASIO buffer period, 8 ch 48 kHz 24 bit 20 ms: {what} (time vs memcpy of the same bytes)",
+                 "bench_asio_ring", bench, "BM_MemcpyPeriod", "time", "lower", None))
 for order in range(8, 13):
     ROWS.append((f"kit FFT, N = {1 << order} (transforms/s vs FFTW)", "bench_kit_fft", f"BM_KitFFT/{order}",
                  f"BM_FftwReference/{order}", "transforms/s", "higher", None))

@@ -1,6 +1,7 @@
 // DriverEntry, AddDevice and the dispatch routines the driver takes over from PortCls.
 #include "core/driver_entry.h"
 
+#include "asio/asio_dispatch.h"
 #include "core/adapter_start.h"
 #include "core/device_context.h"
 #include "dsp/kit_memory_hooks.h"
@@ -104,6 +105,14 @@ void CancelIdle(PDEVICE_OBJECT DeviceObject)
     }
 }
 
+// The HAL that serves a request on a file of the ASIO interface; NULL for every other request, and before the
+// device has started.
+IAudioHal* AsioHalFor(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    IAudioHal* hal = GetDeviceContext(DeviceObject)->m_pHal;
+    return hal != NULL && IsAsioFile(Irp) ? hal : NULL;
+}
+
 }  // namespace
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
@@ -188,17 +197,20 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     CancelIdle(DeviceObject);
-    return PcDispatchIrp(DeviceObject, Irp);
+    IAudioHal* hal = AsioHalFor(DeviceObject, Irp);
+    return hal != NULL ? AsioDispatchCreate(hal, Irp) : PcDispatchIrp(DeviceObject, Irp);
 }
 
 NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     CancelIdle(DeviceObject);
-    return PcDispatchIrp(DeviceObject, Irp);
+    IAudioHal* hal = AsioHalFor(DeviceObject, Irp);
+    return hal != NULL ? AsioDispatchClose(hal, Irp) : PcDispatchIrp(DeviceObject, Irp);
 }
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     CancelIdle(DeviceObject);
-    return PcDispatchIrp(DeviceObject, Irp);
+    IAudioHal* hal = AsioHalFor(DeviceObject, Irp);
+    return hal != NULL ? AsioDispatchDeviceControl(hal, Irp) : PcDispatchIrp(DeviceObject, Irp);
 }

@@ -19,3 +19,15 @@ public:
 private:
     KMUTEX m_Mutex;
 };
+
+// Holds a CKMutexLock for a scope: an operation that takes its owner's lock for its whole run.
+class CKMutexLockHold {
+public:
+    explicit CKMutexLockHold(CKMutexLock& lock) : m_Lock(lock) { m_Lock.Lock(); }
+    ~CKMutexLockHold() { m_Lock.Unlock(); }
+    CKMutexLockHold(const CKMutexLockHold&) = delete;
+    CKMutexLockHold& operator=(const CKMutexLockHold&) = delete;
+
+private:
+    CKMutexLock& m_Lock;
+};

@@ -80,10 +80,7 @@ CUsbAudioDevice::~CUsbAudioDevice()
         ExFreePoolWithTag(m_pConfigurationDescriptor, USB_DESCRIPTOR_TAG);
         m_pConfigurationDescriptor = nullptr;
     }
-    if (m_pAsioStreamSlots != nullptr) {
-        ExFreePoolWithTag(m_pAsioStreamSlots, USB_DESCRIPTOR_TAG);
-        m_pAsioStreamSlots = nullptr;
-    }
+    FreeAsioSlots();
     if (m_bIdleInitialised) {
         KeWaitForSingleObject(&m_IdleWorkDone, Executive, KernelMode, FALSE, nullptr);
         KeWaitForSingleObject(&m_IdleIrpDone, Executive, KernelMode, FALSE, nullptr);
@@ -122,6 +119,8 @@ NTSTATUS CUsbAudioDevice::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObj
         *ppvObject = static_cast<IAdapterPowerManagement*>(this);
     } else if (IsEqualGUID(riid, IID_IUsbDevice)) {
         *ppvObject = static_cast<IUsbDevice*>(this);
+    } else if (IsEqualGUID(riid, IID_IAsioDevice)) {
+        *ppvObject = static_cast<IAsioDevice*>(this);
     } else if (IsEqualGUID(riid, IID_IUacHal) && m_pUacHal != nullptr) {
         // The device HAL's interface; its reference lands on this object, the HAL's outer unknown.
         *ppvObject = m_pUacHal;
@@ -177,7 +176,20 @@ NTSTATUS CUsbAudioDevice::GetNode(ULONG Index, ITopoNode** Node)
 
 NTSTATUS CUsbAudioDevice::Start() { return m_pDeviceHal != nullptr ? m_pDeviceHal->Start() : STATUS_SUCCESS; }
 
-NTSTATUS CUsbAudioDevice::Stop() { return m_pDeviceHal != nullptr ? m_pDeviceHal->Stop() : STATUS_SUCCESS; }
+NTSTATUS CUsbAudioDevice::Stop()
+{
+    // A device that stops (it is being removed) does not come back to D0 for an ASIO stop parked below it.
+    m_AsioLock.Lock();
+    PIRP parked = m_pParkedStopIrp;
+    m_pParkedStopIrp = nullptr;
+    m_AsioLock.Unlock();
+    if (parked != nullptr) {
+        parked->IoStatus.Status = STATUS_DEVICE_NOT_CONNECTED;
+        parked->IoStatus.Information = 0;
+        IoCompleteRequest(parked, IO_NO_INCREMENT);
+    }
+    return m_pDeviceHal != nullptr ? m_pDeviceHal->Stop() : STATUS_SUCCESS;
+}
 
 NTSTATUS CUsbAudioDevice::RegisterCallback(PCALLBACK_FUNCTION Callback, PVOID Context, PVOID* Registration)
 {
@@ -533,20 +545,21 @@ void CUsbAudioDevice::PublishDeviceStrings()
 NTSTATUS CUsbAudioDevice::InitAsioSettings()
 {
     ULONG engines = m_pDeviceHal->GetStreamEngineCount();
-    if (m_pAsioStreamSlots != nullptr) {
-        ExFreePoolWithTag(m_pAsioStreamSlots, USB_DESCRIPTOR_TAG);
-        m_pAsioStreamSlots = nullptr;
-    }
+    FreeAsioSlots();
     if (engines != 0) {
         SIZE_T bytes = engines * sizeof(AsioStreamSlot);
-        m_pAsioStreamSlots =
-            static_cast<AsioStreamSlot*>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, USB_DESCRIPTOR_TAG));
-        if (m_pAsioStreamSlots == nullptr) {
+        m_AsioSlots = static_cast<AsioStreamSlot*>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, USB_DESCRIPTOR_TAG));
+        SIZE_T ringBytes = engines * sizeof(AsioBufferHeader);
+        m_pAsioRings =
+            static_cast<AsioBufferHeader*>(ExAllocatePoolWithTag(NonPagedPoolNx, ringBytes, USB_DESCRIPTOR_TAG));
+        if (m_AsioSlots == nullptr || m_pAsioRings == nullptr) {
+            FreeAsioSlots();
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        RtlZeroMemory(m_pAsioStreamSlots, bytes);
+        RtlZeroMemory(m_AsioSlots, bytes);
+        RtlZeroMemory(m_pAsioRings, ringBytes);
     }
-    m_AsioStreamSlotCount = engines;
+    m_AsioSlotCount = engines;
 
     m_AsioSampleType = ASIO_SAMPLE_TYPE_DEFAULT;
     m_AsioRequestedSampleType = ASIO_SAMPLE_TYPE_DEFAULT;

@@ -4,6 +4,7 @@
 // rest of the driver it is a HAL that forwards most of its operations to the device HAL.
 #pragma once
 
+#include "asio/iasio_device.h"
 #include "core/audio_hal.h"
 #include "core/iusb_device.h"
 #include "core/mutex_lock.h"
@@ -11,6 +12,9 @@
 #include "platform/usb.h"
 
 struct IUacHal;
+struct IUsbStreamControl;
+struct StreamClient;
+struct StreamEngineMessage;
 
 inline constexpr ULONG USB_AUDIO_DEVICE_TAG = MakePoolTag('P', 'c', 'C', 'r');
 inline constexpr ULONG USB_DESCRIPTOR_TAG = MakePoolTag('U', 'S', 'B', 'd');
@@ -29,9 +33,14 @@ inline LARGE_INTEGER RelativeMs(LONG ms)
     return t;
 }
 
-// One stream engine's ASIO slot.
+// One stream engine's ASIO slot: its shared buffer, the buffer's view in the owner's process, the descriptor of
+// that view and the owner's client record on the stream. The buffer is NULL for an engine that is no ASIO stream
+// and while no buffers exist.
 struct AsioStreamSlot {
-    UCHAR Reserved[32];
+    AsioBufferHeader* Buffer;
+    PVOID UserAddress;
+    PMDL Mdl;
+    StreamClient* Client;
 };
 static_assert(sizeof(AsioStreamSlot) == 32, "an ASIO stream slot is 32 bytes");
 
@@ -40,7 +49,7 @@ inline constexpr ULONG ASIO_SAMPLE_TYPE_DEFAULT = 16;
 inline constexpr ULONG ASIO_LATENCY_INDEX_DEFAULT = 4;
 inline constexpr ULONG ASIO_SAMPLE_RATE_DEFAULT = 48000;
 
-class CUsbAudioDevice : public IUsbDevice, public CAudioHal {
+class CUsbAudioDevice : public IUsbDevice, public IAsioDevice, public CAudioHal {
 public:
     DECLARE_STD_UNKNOWN()
 
@@ -93,12 +102,50 @@ public:
     // IAdapterPowerManagement
     void PowerChangeState(POWER_STATE NewState) override;
 
+    // IAsioDevice
+    NTSTATUS Open(PFILE_OBJECT Key) override;
+    NTSTATUS NotSupported(PFILE_OBJECT Key) override;
+    NTSTATUS Close(PFILE_OBJECT Key) override;
+    NTSTATUS GetDriverName(PFILE_OBJECT Key, char* Buffer, ULONG* Length) override;
+    NTSTATUS GetChannels(PFILE_OBJECT Key, AsioChannelCounts* Counts, ULONG Length) override;
+    NTSTATUS GetChannelInfo(PFILE_OBJECT Key, AsioChannelInfo* Info, ULONG Length) override;
+    NTSTATUS SetNotifyEvent(PFILE_OBJECT Key, HANDLE* Event) override;
+    NTSTATUS ReleaseNotifyEvent(PFILE_OBJECT Key) override;
+    NTSTATUS GetBuffersCreated(PFILE_OBJECT Key, ULONG* Created) override;
+    NTSTATUS GetSampleTypes(PFILE_OBJECT Key, AsioSampleTypeList* List, ULONG* Length) override;
+    NTSTATUS GetLatencyTable(PFILE_OBJECT Key, AsioLatencyTable* Table, ULONG* Length) override;
+    NTSTATUS SetSampleType(PFILE_OBJECT Key, ULONG SampleType) override;
+    NTSTATUS SetLatencyIndex(PFILE_OBJECT Key, ULONG LatencyIndex) override;
+    NTSTATUS GetLatencies(PFILE_OBJECT Key, AsioLatencies* Latencies) override;
+    NTSTATUS GetSampleRate(PFILE_OBJECT Key, ULONG* Rate) override;
+    NTSTATUS CanSampleRate(PFILE_OBJECT Key, ULONG* Rate) override;
+    NTSTATUS SetSampleRate(PFILE_OBJECT Key, ULONG* Rate) override;
+    NTSTATUS GetBufferSize(PFILE_OBJECT Key, AsioBufferSizes* Sizes) override;
+    NTSTATUS CreateBuffers(PFILE_OBJECT Key, AsioCreateBuffersRequest* Request, PVOID Answer, ULONG* Length) override;
+    NTSTATUS DisposeBuffers(PFILE_OBJECT Key) override;
+    NTSTATUS Start(PFILE_OBJECT Key, HANDLE* RunEvent) override;
+    NTSTATUS Stop(PFILE_OBJECT Key, PIRP Irp) override;
+    NTSTATUS CanIoFormat(PFILE_OBJECT Key, ULONG* IoFormat) override;
+    NTSTATUS SetIoFormat(PFILE_OBJECT Key, ULONG* IoFormat) override;
+    NTSTATUS GetIoFormat(PFILE_OBJECT Key, ULONG* IoFormat) override;
+
+    // The receiver of the engine messages of the streams the ASIO owner is registered on.
+    static void AsioEngineCallback(PVOID Context, PVOID Argument1, PVOID Argument2);
+
     // The ASIO settings chosen at start.
     ULONG GetAsioSampleType() const { return m_AsioSampleType; }
     ULONG GetAsioRequestedSampleType() const { return m_AsioRequestedSampleType; }
     ULONG GetAsioLatencyIndex() const { return m_AsioLatencyIndex; }
     ULONG GetAsioSampleRate() const { return m_AsioSampleRate; }
     BOOLEAN IsPresent() const { return m_PortRecovery.IsPresent(); }
+    // The ASIO state the tests look at: a slot's shared buffer and the driver's own record of it.
+    const AsioStreamSlot* GetAsioSlot(ULONG Index) const { return Index < m_AsioSlotCount ? &m_AsioSlots[Index] : nullptr; }
+    const AsioBufferHeader* GetAsioRing(ULONG Index) const
+    {
+        return Index < m_AsioSlotCount ? &m_pAsioRings[Index] : nullptr;
+    }
+    BOOLEAN IsAsioRunning() const { return m_bAsioRunning; }
+    BOOLEAN IsAsioStoppedByPower() const { return m_bAsioStoppedByPower; }
 
 protected:
     NTSTATUS ReadDescriptors();
@@ -133,6 +180,40 @@ protected:
     void RestartAsioAfterPowerUp();
     void CompleteParkedAsioStop();
 
+    // The ASIO service (under m_AsioLock unless said otherwise).
+    void FreeAsioSlots();
+    AsioClient* FindClient(PFILE_OBJECT Key);
+    void SignalClients();
+    BOOLEAN IsAsioStream(ULONG Index);
+    // The stream of a slot with a reference, NULL when it cannot be had.
+    IUsbStreamControl* GetAsioStreamControl(ULONG Index);
+    BOOLEAN StreamSupportsIoFormat(IStreamEngine* Engine, ULONG IoFormat);
+    BOOLEAN StreamSupportsRate(IStreamEngine* Engine, ULONG IoFormat, ULONG Rate);
+    ULONG GetMaxPcmChannels(IStreamEngine* Engine);
+    ULONG GetMaxDsdChannels(IStreamEngine* Engine);
+    ULONG GetStreamChannels(IStreamEngine* Engine, ULONG IoFormat);
+    ULONG GetStreamSampleTypes(IStreamEngine* Engine);
+    // Every ASIO stream passes the check; STATUS_INVALID_PARAMETER when there is none.
+    NTSTATUS CheckEveryAsioStream(ULONG IoFormat, ULONG Rate, BOOLEAN RateToo);
+    NTSTATUS BuildStreamFormat(ULONG Index, WAVEFORMATEXTENSIBLE* Format);
+    NTSTATUS OpenStreams();
+    NTSTATUS StartStreams();
+    void StopStreams();
+    void CloseStreams();
+    // Unmaps and frees every shared buffer whose stream client is gone.
+    void FreeAsioBuffers();
+    void FillAsioRings(UCHAR Value);
+    void SendAsioVendorRequest(USHORT Value);
+    void ReleaseRunEvent(AsioClient* Client);
+    void ResetAsioRings(PKEVENT RunEvent);
+    void OnAsioEngineMessage(const StreamEngineMessage* Message);
+    void AsioRenderCopy(ULONG Index, PUCHAR Data, ULONG Length);
+    void AsioCaptureCopy(ULONG Index, PUCHAR Data, ULONG Length);
+    void AsioPacketDone(ULONG Index);
+    // Stop and dispose on behalf of the owner (a close, a dispose while running).
+    void StopOwnerStreams(AsioClient* Client);
+    NTSTATUS DisposeOwnerBuffers(AsioClient* Client);
+
     PUSB_CONFIGURATION_DESCRIPTOR m_pConfigurationDescriptor;
     USBD_CONFIGURATION_HANDLE m_hConfiguration;
     PUSBD_INTERFACE_INFORMATION* m_ppInterfaceInfo;
@@ -151,14 +232,23 @@ protected:
     CCHAR m_IrpStackSize;
     CKMutexLock m_AsioLock;
     KSPIN_LOCK m_RingLock;
-    LIST_ENTRY m_AsioClients;
     // The ASIO state.
+    LIST_ENTRY m_AsioClients;
+    ULONG m_AsioSlotCount;
+    AsioClient* m_pAsioOwner;
+    ULONG m_bAsioBuffersCreated;
     ULONG m_AsioSampleType;
     ULONG m_AsioRequestedSampleType;
     ULONG m_AsioLatencyIndex;
     ULONG m_AsioSampleRate;
-    AsioStreamSlot* m_pAsioStreamSlots;
-    ULONG m_AsioStreamSlotCount;
+    ULONG m_AsioBytesPerSample;
+    ULONG m_AsioBufferSize;
+    AsioStreamSlot* m_AsioSlots;
+    // The driver's own record of each shared buffer's header: what the driver reads, never the shared copy,
+    // which the process can rewrite at any time. Positions and counts are written from here to the header.
+    AsioBufferHeader* m_pAsioRings;
+    BOOLEAN m_bAsioRunning;
+    BOOLEAN m_bAsioStoppedByPower;
     CUsbPortRecovery m_PortRecovery;  // whether the device is on its port; port checks, resets and the cycle
     CKMutexLock m_PortLock;
     PIRP m_pParkedStopIrp;

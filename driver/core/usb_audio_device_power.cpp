@@ -22,12 +22,6 @@ ULONG CUsbAudioDevice::AddActivity() { return static_cast<ULONG>(InterlockedIncr
 
 ULONG CUsbAudioDevice::ReleaseActivity() { return static_cast<ULONG>(InterlockedDecrement(&m_ActivityCount)); }
 
-// The ASIO service's part of a power change: it stops its streams on the way down and restarts them on the way up,
-// and completes a stop request that arrived below D0. Nothing to do while no ASIO service runs on the device.
-void CUsbAudioDevice::StopAsioForPowerDown() {}
-void CUsbAudioDevice::RestartAsioAfterPowerUp() {}
-void CUsbAudioDevice::CompleteParkedAsioStop() {}
-
 void CUsbAudioDevice::PowerChangeState(POWER_STATE NewState)
 {
     if (NewState.DeviceState == m_PowerState) {

@@ -382,15 +382,25 @@ void CMiniportWaveCyclicStream::OnFormat(const StreamEngineMessage* Message)
         KeAcquireSpinLock(&m_SpinLock, &irql);
         m_pConverter->Reset();
         m_pConverter->SetFormat(&m_DeviceFormat, &m_StreamFormat);
+        // The USB stream changed owner while this stream runs (another client took it or handed it back): the
+        // port keeps its own offset into the cyclic buffer, so the position goes on from the last one reported
+        // instead of starting again at 0, which the audio engine would see as a jump backwards. The transfers
+        // that were in flight ended with the old owner.
+        const ULONG keep = m_State == KSSTATE_RUN ? (m_bCapture ? m_ulPosition : m_ulLastReportedPosition) : 0;
         ResetPositions();
+        m_ulPosition = keep;
+        m_ulLastReportedPosition = keep;
+        m_llCompletionTime = Now();
         if (m_bCapture || m_ulAllocatedSize == 0) {
-            m_ulCopyOffset = 0;
+            m_ulCopyOffset = keep;
         } else {
-            // The first packets are read from the buffer's end, so that the copy offset meets the position once
-            // the first transfers have finished. A lead of a whole buffer or more keeps that relation cyclically.
+            // The first packets are read from before the position, so that the copy offset meets the position
+            // once the first transfers have finished. A lead of a whole buffer or more keeps that relation
+            // cyclically.
             const ULONGLONG lead = static_cast<ULONGLONG>(m_StreamFormat.Format.nSamplesPerSec / 1000) *
                                    m_StreamFormat.Format.nBlockAlign * ms * transfers;
-            m_ulCopyOffset = Wrap(m_ulAllocatedSize - lead % m_ulAllocatedSize, m_ulAllocatedSize);
+            m_ulCopyOffset = Wrap(static_cast<ULONGLONG>(keep) + m_ulAllocatedSize - lead % m_ulAllocatedSize,
+                                  m_ulAllocatedSize);
         }
         KeReleaseSpinLock(&m_SpinLock, irql);
     }

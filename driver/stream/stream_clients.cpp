@@ -8,16 +8,7 @@ constexpr ULONG kRestartFrames = 5;  // a new owner restarts this many frames af
 constexpr ULONG kStartAheadFrames = 2;  // the earliest frame a run can start at, after the current one
 
 // Holds the engine lock (a kernel mutex) for a client operation's whole run.
-class EngineLockHold {
-public:
-    explicit EngineLockHold(CKMutexLock& lock) : m_Lock(lock) { m_Lock.Lock(); }
-    ~EngineLockHold() { m_Lock.Unlock(); }
-    EngineLockHold(const EngineLockHold&) = delete;
-    EngineLockHold& operator=(const EngineLockHold&) = delete;
-
-private:
-    CKMutexLock& m_Lock;
-};
+using EngineLockHold = CKMutexLockHold;
 
 }  // namespace
 

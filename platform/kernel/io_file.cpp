@@ -1,5 +1,5 @@
-// A client's files on device interfaces: create, device control and close requests as the I/O manager sends
-// them for a process that opened the interface's symbolic link.
+// A client's files on device interfaces: create, device control, cleanup and close requests as the I/O manager
+// sends them for a process that opened the interface's symbolic link.
 #include <memory>
 #include <string>
 
@@ -8,16 +8,20 @@
 
 namespace platform {
 
+using namespace detail;
+
 namespace {
 
-// The file object with the storage of its name; the object comes first so that the two convert.
+// The file object with the storage of its name; the object comes first so that the two convert. It is a
+// kernel object: handles and requests in flight hold references, and the last reference sends the close.
 struct ClientFile {
     FILE_OBJECT object{};
     std::u16string name;
+    std::atomic<int> handles{0};
 };
 
-// Sends one request of the file's own and waits for it. Create and close carry no buffers: the request is
-// built as a device control without any and then given its major function.
+// Sends one request of the file's own and waits for it. Create, cleanup and close carry no buffers: the request
+// is built as a device control without any and then given its major function.
 NTSTATUS Send(PFILE_OBJECT file, UCHAR major, ULONG code, PVOID in, ULONG inSize, PVOID out, ULONG outSize,
               ULONG* returned)
 {
@@ -32,6 +36,7 @@ NTSTATUS Send(PFILE_OBJECT file, UCHAR major, ULONG code, PVOID in, ULONG inSize
     sp->MajorFunction = major;
     sp->FileObject = file;
     irp->RequestorMode = UserMode;
+    irp->Tail.Overlay.OriginalFileObject = file;
     NTSTATUS status = IoCallDriver(file->DeviceObject, irp);
     if (status == STATUS_PENDING) {
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
@@ -42,6 +47,16 @@ NTSTATUS Send(PFILE_OBJECT file, UCHAR major, ULONG code, PVOID in, ULONG inSize
         *returned = static_cast<ULONG>(iosb.Information);
     }
     return status;
+}
+
+// The file's last reference is gone: the driver hears the close, and the device loses the file's handle.
+void CloseClientFile(ClientFile* f)
+{
+    PDEVICE_OBJECT device = f->object.DeviceObject;
+    Send(&f->object, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0, nullptr);
+    CloseDeviceHandle(device);
+    ObDereferenceObject(device);
+    delete f;
 }
 
 // Sends the create of a new file on top (whose reference the file takes over) and, when it succeeds, counts
@@ -63,11 +78,27 @@ NTSTATUS Create(PDEVICE_OBJECT top, const std::u16string& name, PFILE_OBJECT rel
         return status;
     }
     OpenDeviceHandle(top);
-    *file = &opened.release()->object;
+    ClientFile* f = opened.release();
+    f->handles.store(1);
+    RegisterObject(&f->object, ObjectKind::File, 1, [f] { CloseClientFile(f); });
+    *file = &f->object;
     return STATUS_SUCCESS;
 }
 
 }  // namespace
+
+namespace detail {
+
+void FileHandleOpened(PFILE_OBJECT file) { reinterpret_cast<ClientFile*>(file)->handles.fetch_add(1); }
+
+void FileHandleClosed(PFILE_OBJECT file)
+{
+    if (reinterpret_cast<ClientFile*>(file)->handles.fetch_sub(1) == 1) {
+        Send(file, IRP_MJ_CLEANUP, 0, nullptr, 0, nullptr, 0, nullptr);
+    }
+}
+
+}  // namespace detail
 
 NTSTATUS OpenDeviceInterfaceFile(const std::u16string& link, PFILE_OBJECT* file)
 {
@@ -113,7 +144,10 @@ NTSTATUS DeviceIoControlFile(PFILE_OBJECT file, ULONG code, PVOID in, ULONG inSi
     if (file == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
-    return Send(file, IRP_MJ_DEVICE_CONTROL, code, in, inSize, out, outSize, returned);
+    ObReferenceObject(file);
+    NTSTATUS status = Send(file, IRP_MJ_DEVICE_CONTROL, code, in, inSize, out, outSize, returned);
+    ObDereferenceObject(file);
+    return status;
 }
 
 void CloseFile(PFILE_OBJECT file)
@@ -121,13 +155,8 @@ void CloseFile(PFILE_OBJECT file)
     if (file == nullptr) {
         return;
     }
-    std::unique_ptr<ClientFile> closing(reinterpret_cast<ClientFile*>(file));
-    PDEVICE_OBJECT device = file->DeviceObject;
-    // The last handle goes (cleanup), then the last reference to the file (close).
-    Send(file, IRP_MJ_CLEANUP, 0, nullptr, 0, nullptr, 0, nullptr);
-    Send(file, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0, nullptr);
-    CloseDeviceHandle(device);
-    ObDereferenceObject(device);
+    detail::FileHandleClosed(file);
+    ObDereferenceObject(file);
 }
 
 }  // namespace platform

@@ -112,12 +112,21 @@ void LocationCompleted(PIRP irp, PIO_STACK_LOCATION location)
 PIO_STACK_LOCATION FirstLocation(PIRP irp) { return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1); }
 
 // The I/O manager's part of completion once every driver is done: buffered output, status block, event.
-void FinishThreadedIrp(PIRP irp)
+void FinishThreadedIrp(PIRP irp, const void* completer)
 {
     if ((irp->Flags & IRP_BUFFERED_IO) != 0) {
-        if ((irp->Flags & IRP_INPUT_OPERATION) != 0 && !NT_ERROR(irp->IoStatus.Status) && irp->UserBuffer != nullptr &&
-            irp->IoStatus.Information > 0) {
-            std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, irp->IoStatus.Information);
+        // Success and warnings copy back the bytes the driver reported (STATUS_BUFFER_OVERFLOW among them); an
+        // error copies nothing. More bytes than the caller's output buffer holds would be copied past its end.
+        ULONG_PTR bytes = NT_ERROR(irp->IoStatus.Status) ? 0 : irp->IoStatus.Information;
+        if (bytes > irp->PlatformOutputLength) {
+            Violate(verifier::Violation::BufferedCopyBack, "IoCompleteRequest", completer, kSystemBufferTag,
+                    "a buffered request completed with status " + Hex(irp->IoStatus.Status) + " and Information " +
+                        std::to_string(bytes) + ", but its output buffer holds " +
+                        std::to_string(irp->PlatformOutputLength) + " bytes");
+            bytes = irp->PlatformOutputLength;
+        }
+        if ((irp->Flags & IRP_INPUT_OPERATION) != 0 && irp->UserBuffer != nullptr && bytes > 0) {
+            std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, bytes);
         }
         if ((irp->Flags & IRP_DEALLOCATE_BUFFER) != 0 && irp->AssociatedIrp.SystemBuffer != nullptr) {
             ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, kSystemBufferTag);
@@ -321,7 +330,7 @@ void IoCompleteRequest(PIRP Irp, CCHAR)
     }
 
     if ((Irp->Flags & kIrpThreaded) != 0) {
-        FinishThreadedIrp(Irp);
+        FinishThreadedIrp(Irp, caller);
         return;
     }
     Misuse("IoCompleteRequest", caller,
@@ -387,6 +396,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
             }
         }
         irp->UserBuffer = OutputBuffer;
+        irp->PlatformOutputLength = OutputBuffer != nullptr ? OutputBufferLength : 0;
     }
     irp->Flags |= kIrpThreaded;
     irp->UserIosb = IoStatusBlock;
@@ -425,6 +435,10 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
 
 void IoFreeMdl(PMDL Mdl)
 {
+    if (MdlHasUserView(Mdl)) {
+        Violate(verifier::Violation::UserMapping, "IoFreeMdl", __builtin_return_address(0), kMdlTag,
+                "a memory descriptor freed while its pages are still mapped into a process");
+    }
     {
         std::lock_guard<std::mutex> g(T().lock);
         if (T().mdls.erase(Mdl) == 0) {

@@ -16,6 +16,7 @@
 #include "platform/host/kernel_host.h"
 #include "platform/host/verifier.h"
 #include "platform/kernel.h"
+#include "platform/process.h"
 
 namespace platform::detail {
 
@@ -40,6 +41,8 @@ struct ThreadRecord {
     KTHREAD* kthread = nullptr;
     bool ownsKthread = false;
     const void* start = nullptr;  // a system thread's start routine, for reports
+    EPROCESS* ownProcess = nullptr;  // the user process the thread belongs to; NULL: the system process
+    EPROCESS* process = nullptr;     // the process whose address space it works in (attached); NULL: system
 };
 
 // The calling thread's record, created on first use.
@@ -91,7 +94,7 @@ void QueueWork(std::function<void()> fn);
 void StopThreads();  // joins ended threads; reports those still running
 
 // Object manager: reference-counted objects and a handle table.
-enum class ObjectKind { Thread, Callback, Device, File, Key, DiskFile, Other };
+enum class ObjectKind { Thread, Callback, Device, File, Key, DiskFile, Event, Process, Other };
 void RegisterObject(void* object, ObjectKind kind, LONG initialRefs, std::function<void()> destroy);
 bool IsObject(void* object, ObjectKind* kind = nullptr);
 HANDLE CreateHandle(ObjectKind kind, void* object, std::shared_ptr<void> payload, const void* creator = nullptr);
@@ -103,6 +106,43 @@ std::vector<std::string> OpenHandles();
 // Requests, memory descriptors and kept requests still outstanding (the I/O manager's part of the unload check).
 std::vector<std::pair<verifier::Violation, std::string>> OutstandingIo();
 void ResetObjects();
+// Kernel handles carry the top bit, as the kernel's own handle table gives them out; a process's handles do not.
+inline bool IsKernelHandle(HANDLE h) { return static_cast<intptr_t>(reinterpret_cast<uintptr_t>(h)) < 0; }
+
+// Processes: the handle tables of user processes (process.cpp).
+struct ProcessHandleEntry {
+    ObjectKind kind;
+    void* object;
+    ACCESS_MASK granted;
+};
+// Looks a handle up in the process's table (NULL: the calling thread's current process).
+bool LookupProcessHandle(EPROCESS* process, HANDLE h, ProcessHandleEntry* entry);
+bool CloseProcessHandle(EPROCESS* process, HANDLE h);
+EPROCESS* CurrentUserProcess();  // the current process when it is a user process, else NULL
+bool IsProcess32Bit(EPROCESS* process);
+std::string ProcessName(EPROCESS* process);
+
+// Pool blocks in pages of their own, backed by a shared-memory object so that they can be mapped a second time
+// (pool.cpp). A view of a block's pages: the object, the offset of the first page and the pages' length.
+struct PoolPages {
+    int fd = -1;
+    int64_t offset = 0;
+    size_t length = 0;
+    const void* block = nullptr;
+};
+// Finds the page-backed pool block holding [begin, begin + length) and counts a view of it; false when the range
+// is not inside one (errorText says why).
+bool PoolPagesForView(const void* begin, size_t length, PoolPages* pages, std::string* errorText);
+void PoolViewRemoved(const void* block);
+size_t PageSize();
+
+// User-mode views of descriptors (user_mapping.cpp): a process that ends with views still mapped, and a
+// descriptor freed while one of its views exists, are reported.
+void ProcessEnding(EPROCESS* process);
+// A file object's handles (io_file.cpp): the last one's close sends the cleanup request.
+void FileHandleOpened(PFILE_OBJECT file);
+void FileHandleClosed(PFILE_OBJECT file);
+bool MdlHasUserView(PMDL mdl);
 
 // Verifier internals.
 // Lock order: a lock taken (waited: the caller could block on it; a try that cannot block adds no order) and

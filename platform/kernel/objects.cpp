@@ -3,6 +3,7 @@
 #include <map>
 
 #include "kernel_private.h"
+#include "platform/process.h"
 
 namespace platform::detail {
 
@@ -30,6 +31,8 @@ const char* KindName(ObjectKind kind)
     case ObjectKind::File: return "file";
     case ObjectKind::Key: return "registry key";
     case ObjectKind::DiskFile: return "file of the Windows folder";
+    case ObjectKind::Event: return "event";
+    case ObjectKind::Process: return "process";
     case ObjectKind::Other: break;
     }
     return "object";
@@ -38,7 +41,9 @@ const char* KindName(ObjectKind kind)
 std::mutex g_objectsLock;
 std::unordered_map<void*, ObjectEntry> g_objects;
 std::unordered_map<uintptr_t, HandleEntry> g_handles;
-uintptr_t g_nextHandle = 0x1000;
+// The kernel's handles have the top bit set, so that no process's handle value names one of them.
+constexpr uintptr_t kKernelHandleBit = uintptr_t(1) << 63;
+uintptr_t g_nextHandle = kKernelHandleBit | 0x1000;
 
 }  // namespace
 
@@ -149,20 +154,48 @@ POBJECT_TYPE* PsThreadType = &g_threadType;
 POBJECT_TYPE* ExCallbackObjectType = &g_callbackType;
 POBJECT_TYPE* IoFileObjectType = &g_fileType;
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE ObjectType, CHAR, PVOID* Object, PVOID)
+namespace {
+
+bool TypeMatches(POBJECT_TYPE type, ObjectKind kind)
 {
+    return (type == g_threadType && kind == ObjectKind::Thread) ||
+           (type == g_callbackType && kind == ObjectKind::Callback) ||
+           (type == g_fileType && kind == ObjectKind::File) || (type == *ExEventObjectType && kind == ObjectKind::Event) ||
+           (type == *PsProcessType && kind == ObjectKind::Process);
+}
+
+}  // namespace
+
+// A kernel handle is the kernel's own: from user mode it names nothing. Any other handle is one of the current
+// process's; a user-mode caller must have been granted the access it asks for.
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                   CHAR AccessMode, PVOID* Object, PVOID)
+{
+    *Object = nullptr;
     ObjectKind kind;
     void* object = nullptr;
-    if (!LookupHandle(Handle, &kind, &object, nullptr) || object == nullptr) {
+    ACCESS_MASK granted = ~ACCESS_MASK(0);
+    if (IsKernelHandle(Handle)) {
+        if (AccessMode == UserMode || !LookupHandle(Handle, &kind, &object, nullptr)) {
+            return STATUS_INVALID_HANDLE;
+        }
+    } else {
+        ProcessHandleEntry entry{};
+        if (!LookupProcessHandle(nullptr, Handle, &entry)) {
+            return STATUS_INVALID_HANDLE;
+        }
+        kind = entry.kind;
+        object = entry.object;
+        granted = entry.granted;
+    }
+    if (object == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
-    if (ObjectType != nullptr) {
-        bool match = (ObjectType == g_threadType && kind == ObjectKind::Thread) ||
-                     (ObjectType == g_callbackType && kind == ObjectKind::Callback) ||
-                     (ObjectType == g_fileType && kind == ObjectKind::File);
-        if (!match) {
-            return STATUS_OBJECT_TYPE_MISMATCH;
-        }
+    if (ObjectType != nullptr && !TypeMatches(ObjectType, kind)) {
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    if (AccessMode == UserMode && (granted & DesiredAccess) != DesiredAccess) {
+        return STATUS_ACCESS_DENIED;
     }
     ObReferenceObject(object);
     *Object = object;
@@ -210,4 +243,8 @@ void ObDereferenceObject(PVOID Object)
     destroy();
 }
 
-NTSTATUS ZwClose(HANDLE Handle) { return CloseHandle(Handle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE; }
+NTSTATUS ZwClose(HANDLE Handle)
+{
+    bool closed = IsKernelHandle(Handle) ? CloseHandle(Handle) : CloseProcessHandle(nullptr, Handle);
+    return closed ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
+}

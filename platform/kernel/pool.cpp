@@ -1,5 +1,6 @@
 // The kernel pool: every allocation tracked by tag and pool type, with fault injection, special pool and low
 // resources simulation.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -28,18 +29,46 @@
 using namespace platform::detail;
 using platform::verifier::Violation;
 
+namespace platform::detail {
+
+size_t PageSize()
+{
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+}  // namespace platform::detail
+
 namespace {
 
 constexpr size_t kHeader = 32;
 constexpr UCHAR kFill = 0xCD;
-constexpr UCHAR kSlackFill = 0xAB;       // the bytes between a special-pool block's end and its page's end
+constexpr UCHAR kSlackFill = 0xAB;       // the bytes of a page block's pages around the block itself
 constexpr size_t kSpecialAlignment = 16;
-constexpr size_t kQuarantinePages = 16384;  // freed special-pool pages kept inaccessible (64 MB of address space)
+constexpr size_t kQuarantinePages = 16384;  // freed page blocks kept inaccessible (64 MB of address space)
+constexpr size_t kChunkPages = 262144;      // 1 GB of address space per shared-memory chunk
 
-// A special-pool block: its data pages followed by one inaccessible page.
-struct SpecialBlock {
-    UCHAR* base;
-    size_t dataBytes;  // the data pages' length; the guard page follows
+// A chunk of pages for page blocks: one shared-memory object mapped once here (the system view). A run of pages
+// is a block's data pages and one guard page after them; free and guard pages are inaccessible, and freed pages
+// give their memory back.
+struct Chunk {
+    int fd = -1;
+    UCHAR* base = nullptr;
+    size_t pages = 0;
+    std::map<size_t, size_t> freeRuns;  // first page -> page count
+};
+
+// A pool block in pages of its own: it ends at the end of its last data page (rounded to 16 bytes), the guard
+// page follows. Special pool puts every driver block there; otherwise non-paged blocks of a page or more, as
+// the kernel gives large blocks pages of their own.
+struct PageBlock {
+    Chunk* chunk;
+    size_t firstPage;
+    size_t dataPages;
+    size_t size;
+    bool special;
+    unsigned views = 0;    // mappings of its pages into processes that exist now
+    bool exposed = false;  // a process had a view: it may have written anywhere in its pages
 };
 
 struct PoolState {
@@ -51,8 +80,9 @@ struct PoolState {
     uint64_t failed = 0;
     ULONG lastFailedTag = 0;
     bool special = false;
-    std::unordered_map<void*, SpecialBlock> specialBlocks;  // live ones, by the address handed out
-    std::deque<SpecialBlock> quarantine;                   // freed ones, oldest first
+    std::vector<std::unique_ptr<Chunk>> chunks;
+    std::map<uintptr_t, PageBlock> pageBlocks;  // live ones, by the address handed out
+    std::deque<PageBlock> quarantine;           // freed ones, oldest first
     size_t quarantinePages = 0;
     double lowResources = 0;  // probability of failing a driver allocation
     std::mt19937_64 random;
@@ -82,12 +112,6 @@ PoolState& P()
     return *p;
 }
 
-size_t PageSize()
-{
-    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return page;
-}
-
 // The machine's own pool tags: the platform's and the simulated machine's. They never fail on a random draw and
 // stay in the ordinary pool.
 constexpr ULONG kMachineTags[] = {
@@ -98,49 +122,133 @@ constexpr ULONG kMachineTags[] = {
     MakePoolTag('U', 's', 'b', 'D'), MakePoolTag('S', 'i', 'm', 'B'),
 };
 
-// Under the pool lock: maps a block that ends at the end of its last data page, before an inaccessible page.
-void* SpecialAllocate(PoolState& p, size_t size)
+UCHAR* PageAddress(const Chunk& c, size_t page) { return c.base + page * PageSize(); }
+
+// Under the pool lock: a chunk of at least the given pages, or NULL when the host has no memory for it.
+Chunk* NewChunk(PoolState& p, size_t pages)
+{
+    pages = std::max(pages, kChunkPages);
+    size_t bytes = pages * PageSize();
+    int fd = memfd_create("usbaudio-pool", MFD_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    void* base = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(bytes)) == 0) {
+        base = mmap(nullptr, bytes, PROT_NONE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+    }
+    if (base == MAP_FAILED) {
+        close(fd);
+        return nullptr;
+    }
+    auto chunk = std::make_unique<Chunk>();
+    chunk->fd = fd;
+    chunk->base = static_cast<UCHAR*>(base);
+    chunk->pages = pages;
+    chunk->freeRuns[0] = pages;
+    p.chunks.push_back(std::move(chunk));
+    return p.chunks.back().get();
+}
+
+// Under the pool lock: takes a run of pages (first fit).
+bool TakeRun(PoolState& p, size_t pages, Chunk** chunk, size_t* first)
+{
+    auto fits = [pages](Chunk& c, size_t* at) {
+        for (auto it = c.freeRuns.begin(); it != c.freeRuns.end(); ++it) {
+            if (it->second >= pages) {
+                *at = it->first;
+                size_t rest = it->second - pages;
+                c.freeRuns.erase(it);
+                if (rest > 0) {
+                    c.freeRuns[*at + pages] = rest;
+                }
+                return true;
+            }
+        }
+        return false;
+    };
+    for (auto& c : p.chunks) {
+        if (fits(*c, first)) {
+            *chunk = c.get();
+            return true;
+        }
+    }
+    Chunk* fresh = NewChunk(p, pages);
+    if (fresh == nullptr || !fits(*fresh, first)) {
+        return false;
+    }
+    *chunk = fresh;
+    return true;
+}
+
+// Under the pool lock: gives a run back, its memory released, joined with free neighbours.
+void ReturnRun(Chunk& c, size_t first, size_t pages)
+{
+    fallocate(c.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first * PageSize()),
+              static_cast<off_t>(pages * PageSize()));
+    auto next = c.freeRuns.find(first + pages);
+    if (next != c.freeRuns.end()) {
+        pages += next->second;
+        c.freeRuns.erase(next);
+    }
+    auto prev = c.freeRuns.lower_bound(first);
+    if (prev != c.freeRuns.begin()) {
+        --prev;
+        if (prev->first + prev->second == first) {
+            prev->second += pages;
+            return;
+        }
+    }
+    c.freeRuns[first] = pages;
+}
+
+// Under the pool lock: a block at the end of its own data pages, before an inaccessible page.
+void* PageAllocate(PoolState& p, size_t size, bool special)
 {
     size_t page = PageSize();
     size_t rounded = (std::max<size_t>(size, 1) + kSpecialAlignment - 1) / kSpecialAlignment * kSpecialAlignment;
-    size_t dataBytes = (rounded + page - 1) / page * page;
-    void* mapped = mmap(nullptr, dataBytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
+    size_t dataPages = (rounded + page - 1) / page;
+    Chunk* chunk = nullptr;
+    size_t first = 0;
+    if (!TakeRun(p, dataPages + 1, &chunk, &first)) {
         return nullptr;
     }
-    auto* base = static_cast<UCHAR*>(mapped);
-    mprotect(base + dataBytes, page, PROT_NONE);
-    UCHAR* user = base + dataBytes - rounded;
-    std::memset(user + size, kSlackFill, rounded - size);
-    p.specialBlocks[user] = SpecialBlock{base, dataBytes};
+    UCHAR* base = PageAddress(*chunk, first);
+    mprotect(base, dataPages * page, PROT_READ | PROT_WRITE);
+    UCHAR* user = base + dataPages * page - rounded;
+    std::memset(base, kSlackFill, dataPages * page);
+    p.pageBlocks[reinterpret_cast<uintptr_t>(user)] = PageBlock{chunk, first, dataPages, size, special};
 #ifdef POOL_UNDER_ASAN
     __lsan_register_root_region(user, size);
 #endif
     return user;
 }
 
-// Under the pool lock: checks the slack after the block, makes its pages inaccessible and keeps them so for a
-// while; answers false when something wrote past the block's end.
-bool SpecialFree(PoolState& p, void* user, size_t size)
+// Under the pool lock: checks the pages around the block (unless a process had them mapped and could write
+// there), makes the pages inaccessible and keeps them so for a while; answers false when something wrote
+// outside the block.
+bool PageFree(PoolState& p, std::map<uintptr_t, PageBlock>::iterator it)
 {
-    auto it = p.specialBlocks.find(user);
-    SpecialBlock block = it->second;
-    p.specialBlocks.erase(it);
+    auto* user = reinterpret_cast<UCHAR*>(it->first);
+    PageBlock block = it->second;
+    p.pageBlocks.erase(it);
 #ifdef POOL_UNDER_ASAN
-    __lsan_unregister_root_region(user, size);
+    __lsan_unregister_root_region(user, block.size);
 #endif
+    UCHAR* base = PageAddress(*block.chunk, block.firstPage);
+    UCHAR* end = base + block.dataPages * PageSize();
     bool intact = true;
-    for (UCHAR* q = static_cast<UCHAR*>(user) + size; q < block.base + block.dataBytes; ++q) {
-        intact = intact && *q == kSlackFill;
+    for (UCHAR* q = base; q < end && !block.exposed; ++q) {
+        intact = intact && (*q == kSlackFill || (q >= user && q < user + block.size));
     }
-    mprotect(block.base, block.dataBytes, PROT_NONE);
+    mprotect(base, block.dataPages * PageSize(), PROT_NONE);
     p.quarantine.push_back(block);
-    p.quarantinePages += block.dataBytes / PageSize() + 1;
+    p.quarantinePages += block.dataPages + 1;
     while (p.quarantinePages > kQuarantinePages && !p.quarantine.empty()) {
-        SpecialBlock old = p.quarantine.front();
+        PageBlock old = p.quarantine.front();
         p.quarantine.pop_front();
-        p.quarantinePages -= old.dataBytes / PageSize() + 1;
-        munmap(old.base, old.dataBytes + PageSize());
+        p.quarantinePages -= old.dataPages + 1;
+        ReturnRun(*old.chunk, old.firstPage, old.dataPages + 1);
     }
     return intact;
 }
@@ -159,6 +267,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
     auto& p = P();
     bool driver = !platform::verifier::IsMachineTag(tag);
     bool special;
+    bool ownPages;
     {
         std::lock_guard<std::mutex> g(p.lock);
         uint64_t seq = ++p.sequence;
@@ -175,14 +284,15 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
             return nullptr;
         }
         special = driver && p.special;
+        ownPages = special || (driver && !IsPaged(type) && size >= PageSize());
     }
     if (size > (SIZE_T(1) << 40)) {
         return nullptr;
     }
     void* user;
-    if (special) {
+    if (ownPages) {
         std::lock_guard<std::mutex> g(p.lock);
-        user = SpecialAllocate(p, size);
+        user = PageAllocate(p, size, special);
     } else {
         auto* raw = static_cast<UCHAR*>(std::malloc(kHeader + (size == 0 ? 1 : size)));
         user = raw != nullptr ? raw + kHeader : nullptr;
@@ -230,16 +340,29 @@ void Free(PVOID ptr, ULONG tag, bool checkTag, const void* caller)
     CheckFreedRange(ptr, a.size, a.tag, caller);
     ForgetLocks(ptr, a.size);
     bool overrun = false;
+    unsigned views = 0;
     {
         std::lock_guard<std::mutex> g(p.lock);
-        if (p.specialBlocks.count(ptr) != 0) {
-            overrun = !SpecialFree(p, ptr, a.size);
+        auto it = p.pageBlocks.find(reinterpret_cast<uintptr_t>(ptr));
+        if (it != p.pageBlocks.end()) {
+            views = it->second.views;
+            if (views == 0) {
+                overrun = !PageFree(p, it);
+            } else {
+                // A process still sees these pages: they are never handed out again.
+                p.pageBlocks.erase(it);
+            }
             ptr = nullptr;
         }
     }
     if (overrun) {
         Violate(Violation::PoolCorruption, "ExFreePoolWithTag", caller, a.tag,
-                "something wrote past the end of a " + std::to_string(a.size) + "-byte block");
+                "something wrote outside a " + std::to_string(a.size) + "-byte block");
+    }
+    if (views != 0) {
+        Violate(Violation::UserMapping, "ExFreePoolWithTag", caller, a.tag,
+                "a " + std::to_string(a.size) + "-byte block freed while " + std::to_string(views) +
+                    " process mapping(s) of its pages exist");
     }
     if (ptr != nullptr) {
         std::memset(ptr, 0xDD, a.size);
@@ -248,6 +371,55 @@ void Free(PVOID ptr, ULONG tag, bool checkTag, const void* caller)
 }
 
 }  // namespace
+
+namespace platform::detail {
+
+bool PoolPagesForView(const void* begin, size_t length, PoolPages* pages, std::string* errorText)
+{
+    auto& p = P();
+    auto a = reinterpret_cast<uintptr_t>(begin);
+    std::lock_guard<std::mutex> g(p.lock);
+    auto it = p.pageBlocks.upper_bound(a);
+    if (it != p.pageBlocks.begin()) {
+        --it;
+        PageBlock& block = it->second;
+        if (a >= it->first && a - it->first <= block.size && length <= block.size - (a - it->first)) {
+            uintptr_t firstPage = a & ~(uintptr_t(PageSize()) - 1);
+            uintptr_t endPage = (a + length + PageSize() - 1) & ~(uintptr_t(PageSize()) - 1);
+            auto chunkBase = reinterpret_cast<uintptr_t>(block.chunk->base);
+            pages->fd = block.chunk->fd;
+            pages->offset = static_cast<int64_t>(firstPage - chunkBase);
+            pages->length = endPage - firstPage;
+            pages->block = reinterpret_cast<const void*>(it->first);
+            block.views++;
+            block.exposed = true;
+            return true;
+        }
+    }
+    for (const auto& [user, allocation] : p.live) {
+        auto u = reinterpret_cast<uintptr_t>(user);
+        if (a >= u && a < u + std::max<size_t>(allocation.size, 1)) {
+            *errorText = "a " + std::to_string(allocation.size) + "-byte pool block of tag '" +
+                         platform::verifier::TagText(allocation.tag) +
+                         "' shares its page with other blocks: a process that maps it reaches them";
+            return false;
+        }
+    }
+    *errorText = "the pages are not one live pool block";
+    return false;
+}
+
+void PoolViewRemoved(const void* block)
+{
+    auto& p = P();
+    std::lock_guard<std::mutex> g(p.lock);
+    auto it = p.pageBlocks.find(reinterpret_cast<uintptr_t>(block));
+    if (it != p.pageBlocks.end() && it->second.views > 0) {
+        it->second.views--;
+    }
+}
+
+}  // namespace platform::detail
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 {
@@ -299,17 +471,17 @@ bool SpecialPool()
 bool InSpecialPool(const void* address)
 {
     auto a = reinterpret_cast<uintptr_t>(address);
-    auto within = [a](const SpecialBlock& b) {
-        auto base = reinterpret_cast<uintptr_t>(b.base);
-        return a >= base && a < base + b.dataBytes + PageSize();
+    auto within = [a](const PageBlock& b) {
+        auto base = reinterpret_cast<uintptr_t>(PageAddress(*b.chunk, b.firstPage));
+        return b.special && a >= base && a < base + (b.dataPages + 1) * PageSize();
     };
     std::lock_guard<std::mutex> g(P().lock);
-    for (const auto& [user, block] : P().specialBlocks) {
+    for (const auto& [user, block] : P().pageBlocks) {
         if (within(block)) {
             return true;
         }
     }
-    for (const SpecialBlock& block : P().quarantine) {
+    for (const PageBlock& block : P().quarantine) {
         if (within(block)) {
             return true;
         }

@@ -38,6 +38,8 @@ const char* ViolationName(Violation v)
     case Violation::IoLeftAtUnload: return "request or memory descriptor left at unload";
     case Violation::HandleLeak: return "kernel handle left open at unload";
     case Violation::PoolCorruption: return "special pool overrun";
+    case Violation::UserMapping: return "mapping into a process misused";
+    case Violation::BufferedCopyBack: return "buffered copy-back past the output buffer";
     }
     return "violation";
 }

@@ -180,6 +180,8 @@ const std::vector<DeviceProfile>& BuiltInProfiles()
     static const std::vector<DeviceProfile> profiles = {
         {"headset", "USB Audio Class 1.0 headset: stereo headphones (mute, volume), mono microphone (selector)",
          MakeHeadset},
+        {"asio-interface", "USB Audio Class 1.0 interface served to ASIO: stereo headphones and stereo line input, "
+         "16 and 24-bit at 44100 and 48000 Hz", MakeAsioInterface},
         {"chip7241", "7241 headset: stereo headphones and mono microphone through the chip's volume stages",
          MakeHeadset7241},
         {"chip7243", "7243 headset: stereo headphones (a speaker terminal to the chip) and mono microphone",

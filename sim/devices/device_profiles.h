@@ -72,6 +72,8 @@ void AddHeadsetStreaming(DescriptorBuilder& b, uint8_t renderTerminal, uint8_t c
 // Headsets built on the 7241 and 7243 chips.
 std::unique_ptr<ProfileDevice> MakeHeadset7241();
 std::unique_ptr<ProfileDevice> MakeHeadset7243();
+// A 1.0 device whose endpoints the driver serves to ASIO.
+std::unique_ptr<ProfileDevice> MakeAsioInterface();
 
 // Gives the device the state of every feature and selector unit its AudioControl descriptors declare (controls
 // at 0 over the range of their width, selectors on input 1), and installs the handler below.

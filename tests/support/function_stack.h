@@ -11,13 +11,14 @@
 #include "usb/usb_physical_device.h"
 
 struct FunctionStack {
-    void Plug(sim::Machine& machine, sim::UsbDevice& model)
+    // extensionSize: room for a device extension on our function device (the driver's device context).
+    void Plug(sim::Machine& machine, sim::UsbDevice& model, ULONG extensionSize = 0)
     {
         m_machine = &machine;
         bus = std::make_unique<sim::UsbPhysicalDevice>(model);
         plugged = machine.Plug(*bus);
         driver = platform::CreateDriverObject(u"\\Driver\\usbaudio");
-        ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_KS, 0, FALSE, &fdo), STATUS_SUCCESS);
+        ASSERT_EQ(IoCreateDevice(driver, extensionSize, nullptr, FILE_DEVICE_KS, 0, FALSE, &fdo), STATUS_SUCCESS);
         lower = IoAttachDeviceToDeviceStack(fdo, plugged->pdo);
     }
     void Unplug()

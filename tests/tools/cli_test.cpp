@@ -163,3 +163,19 @@ TEST_F(ToolCli, PlayAndRecordInTheEndpointsFormats)
 }
 
 }  // namespace
+
+TEST_F(ToolCli, AsioNeedsADeviceThatServesAsioAndIntegerSamples)
+{
+    std::string error;
+    const std::string in = Path("in.wav");
+    ASSERT_TRUE(tool::WriteWav(in, {2, 48000, 16, false, 0}, std::vector<uint8_t>(4 * 480, 1), &error)) << error;
+    ToolRun run = Tool("asio " + in + " " + Path("out.wav"));
+    EXPECT_EQ(run.code, 3) << run.output;
+    EXPECT_NE(run.output.find("no endpoint the driver serves to ASIO"), std::string::npos) << run.output;
+
+    const std::string floats = Path("float.wav");
+    ASSERT_TRUE(tool::WriteWav(floats, {2, 48000, 32, true, 0}, std::vector<uint8_t>(8 * 480, 0), &error)) << error;
+    run = Tool("asio --device asio-interface " + floats + " " + Path("out.wav"));
+    EXPECT_EQ(run.code, 2) << run.output;
+    EXPECT_NE(run.output.find("16, 24 and 32-bit integer samples"), std::string::npos) << run.output;
+}

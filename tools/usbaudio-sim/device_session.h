@@ -27,6 +27,8 @@ public:
     sim::ProfileDevice& Device() { return *m_device; }
     // The device's place on the bus, with its isochronous schedule (after Start).
     sim::UsbPhysicalDevice& Bus() { return *m_bus; }
+    // The device's physical device object (after Start).
+    PDEVICE_OBJECT PhysicalDevice() const { return m_plugged != nullptr ? m_plugged->pdo : nullptr; }
     // Sets a node through the control panel on the device's topology filter: "volume" in dB, "mute" 0 or 1 (on
     // channel 0, the master). false with the reason for an unknown node, a bad value or a refused request. A
     // volume the driver does not take as it is (outside the control's range) is applied as the driver clamps it;

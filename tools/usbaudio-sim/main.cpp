@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 
+#include "asio_command.h"
 #include "device_report.h"
 #include "device_session.h"
 #include "device_source.h"
@@ -393,6 +394,71 @@ int Record(const Common& c, const std::string& endpointName, double seconds, con
     return Finish(c, *st.session);
 }
 
+// Plays IN.wav through the driver's ASIO interface (its rate and sample width choose the rate and sample type)
+// and records as many frames of the capture rings into OUT.wav; the device's capture endpoint sends DEVIN.wav
+// (silence without one), and DEV.wav gets what the device's render endpoint received.
+int Asio(const Common& c, ULONG bufferFrames, const std::string& deviceOutput, const std::string& deviceInput,
+         const std::string& input, const std::string& output)
+{
+    std::string error;
+    tool::PcmLayout layout;
+    std::vector<uint8_t> pcm;
+    if (!tool::ReadWav(input, &layout, &pcm, &error)) {
+        return Fail(kExitBadInput, error);
+    }
+    tool::PcmLayout heardLayout;
+    std::vector<uint8_t> heard;
+    if (!deviceInput.empty() && !tool::ReadWav(deviceInput, &heardLayout, &heard, &error)) {
+        return Fail(kExitBadInput, error);
+    }
+    for (const std::string* path : {&output, &deviceOutput}) {
+        if (!path->empty() && !tool::CheckWritablePath(*path, &error)) {
+            return Fail(kExitBadInput, error);
+        }
+    }
+    Streaming st;
+    if (int code = OpenStreaming(c, false, "", &st)) {
+        return code;
+    }
+    UCHAR captureEndpoint = 0;
+    int capture = ChooseEndpoint(st.report, st.filters, true, "");
+    if (capture >= 0 && !st.report["endpoints"][capture]["usbEndpoints"].empty()) {
+        captureEndpoint = static_cast<UCHAR>(
+            std::stoul(st.report["endpoints"][capture]["usbEndpoints"][0]["address"].get<std::string>(), nullptr, 16));
+    }
+    size_t offset = 0;
+    auto signal = [&heard, &offset](uint8_t* data, ULONG bytes) {
+        const size_t n = std::min<size_t>(bytes, heard.size() - std::min(offset, heard.size()));
+        std::memcpy(data, heard.data() + offset, n);
+        std::memset(data + n, 0, bytes - n);
+        offset += bytes;
+    };
+    tool::AsioRunResult result;
+    bool noAsio = false;
+    if (!tool::RunAsio(*st.session, layout, pcm, bufferFrames, st.address, captureEndpoint, signal, &result, &noAsio,
+                       &error)) {
+        return Fail(noAsio ? kExitNotStarted : kExitBadInput, error);
+    }
+    std::cout << "ASIO buffer sizes: minimum " << result.minimum << ", maximum " << result.maximum << ", preferred "
+              << result.preferred << ", granularity " << result.granularity << " samples; using " << result.bufferFrames
+              << "\nASIO latencies: input " << result.inputLatency << ", output " << result.outputLatency
+              << " samples\nplayed " << pcm.size() / layout.BlockAlign() << " frames (" << tool::LayoutText(layout)
+              << ") through ASIO in " << result.runEvents << " run events; recorded "
+              << result.captured.size() / std::max(1u, result.captureLayout.BlockAlign()) << " frames into " << output
+              << "\n";
+    if (!tool::WriteWav(output, result.captureLayout, result.captured, &error)) {
+        return Fail(kExitBadInput, error);
+    }
+    if (!deviceOutput.empty()) {
+        std::vector<uint8_t> received = result.received;
+        received.resize(received.size() / result.ringLayout.BlockAlign() * result.ringLayout.BlockAlign());
+        if (!tool::WriteWav(deviceOutput, result.ringLayout, received, &error)) {
+            return Fail(kExitBadInput, error);
+        }
+    }
+    return Finish(c, *st.session);
+}
+
 // A stereo 16-bit sine at 48000 Hz, -6 dBFS, for the demo and for trying play.
 int Tone(const std::string& path, double seconds, double frequency)
 {
@@ -456,6 +522,17 @@ int main(int argc, char** argv)
     record->add_option("--device-input", deviceInput, "what the device's microphone hears (WAV)");
     record->add_option("output", output, "the WAV file to write")->required();
 
+    Common asioOptions;
+    ULONG asioBuffer = 0;
+    std::string asioDeviceOutput, asioDeviceInput, asioInput, asioOutput;
+    CLI::App* asio = app.add_subcommand("asio", "play and record through the driver's ASIO interface");
+    AddDeviceOptions(asio, asioOptions);
+    asio->add_option("--buffer", asioBuffer, "ASIO buffer size in frames (default: the driver's preferred size)");
+    asio->add_option("--device-output", asioDeviceOutput, "write what the device received to this WAV file");
+    asio->add_option("--device-input", asioDeviceInput, "what the device's input hears (WAV)");
+    asio->add_option("input", asioInput, "the WAV file to play")->required();
+    asio->add_option("output", asioOutput, "the WAV file to record into")->required();
+
     std::string toneFile;
     double toneSeconds = 2;
     double toneFrequency = 1000;
@@ -486,6 +563,9 @@ int main(int argc, char** argv)
         }
         if (info->parsed()) {
             return Info(infoOptions, json, dot);
+        }
+        if (asio->parsed()) {
+            return Asio(asioOptions, asioBuffer, asioDeviceOutput, asioDeviceInput, asioInput, asioOutput);
         }
         if (play->parsed()) {
             return Play(playOptions, endpoint, input, deviceOutput);

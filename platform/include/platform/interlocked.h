@@ -41,6 +41,8 @@ inline LONG ReadLongAcquire(LONG const volatile* p) { return __atomic_load_n(p, 
 inline ULONG ReadULongAcquire(ULONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline BOOLEAN ReadBooleanAcquire(BOOLEAN const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline void WriteBooleanRelease(BOOLEAN volatile* p, BOOLEAN v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+template <typename T> inline T* ReadPointerAcquire(T* const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+template <typename T> inline void WritePointerRelease(T* volatile* p, T* v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
 inline void InitializeListHead(PLIST_ENTRY head) { head->Flink = head->Blink = head; }
 inline bool IsListEmpty(const LIST_ENTRY* head) { return head->Flink == head; }

@@ -274,18 +274,22 @@ struct IO_STATUS_BLOCK {
 };
 using PIO_STATUS_BLOCK = IO_STATUS_BLOCK*;
 
-// A memory descriptor: a buffer of non-paged memory described for a request. The simulated machine maps
-// nothing, so a descriptor's system address is its virtual address.
+struct EPROCESS;
+
+// A memory descriptor: the pages of a buffer. Non-paged pool is mapped in system space once, so a descriptor of
+// it has its virtual address as its system address; a mapping into a process is a second view of the same pages.
 struct MDL {
     MDL* Next;
     SHORT Size;
     SHORT MdlFlags;
+    EPROCESS* Process;  // the process a user-mode mapping of the pages was made in, NULL when none
     PVOID MappedSystemVa;
     PVOID StartVa;
     ULONG ByteCount;
     ULONG ByteOffset;
 };
 using PMDL = MDL*;
+#define MDL_MAPPED_TO_SYSTEM_VA 0x0001
 #define MDL_SOURCE_IS_NONPAGED_POOL 0x0004
 
 using PIO_COMPLETION_ROUTINE = NTSTATUS (*)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
@@ -409,6 +413,7 @@ struct IRP {
     PKEVENT UserEvent;
     PDRIVER_CANCEL volatile CancelRoutine;
     PVOID UserBuffer;
+    ULONG PlatformOutputLength;  // the I/O manager's own: the output length its caller gave, for the copy-back
     struct {
         struct {
             PVOID DriverContext[4];
@@ -428,6 +433,21 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
 void IoFreeMdl(PMDL Mdl);
 void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
 inline ULONG MmGetMdlByteCount(PMDL Mdl) { return Mdl->ByteCount; }
+inline ULONG MmGetMdlByteOffset(PMDL Mdl) { return Mdl->ByteOffset; }
+
+// Mapping a descriptor's pages. In kernel mode the answer is the system address. In user mode (at or below
+// APC_LEVEL) the pages get a second view in the current process's address space, below 4 GB for a 32-bit
+// process, and the answer is the buffer's address in that view; the view covers the whole pages and must be
+// removed in the same process. The kernel raises an exception for a user mapping that fails; this machine has
+// no structured exceptions and answers NULL instead (take it as STATUS_INSUFFICIENT_RESOURCES).
+enum MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1, MmWriteCombined = 2 };
+enum MM_PAGE_PRIORITY : ULONG { LowPagePriority = 0, NormalPagePriority = 16, HighPagePriority = 32 };
+#define MdlMappingNoWrite 0x80000000u
+#define MdlMappingNoExecute 0x40000000u
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                   MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress, ULONG BugCheckOnFailure,
+                                   ULONG Priority);
+void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
 inline PVOID MmGetMdlVirtualAddress(PMDL Mdl) { return static_cast<PUCHAR>(Mdl->StartVa) + Mdl->ByteOffset; }
 
 USHORT IoSizeOfIrp(CCHAR StackSize);

@@ -10,6 +10,7 @@
 #include "platform/ntstatus.h"
 #include "platform/object.h"
 #include "platform/pool.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/rtl.h"
 #include "platform/sync.h"

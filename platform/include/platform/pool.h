@@ -15,9 +15,14 @@ enum POOL_TYPE : ULONG {
     NonPagedPoolNxCacheAligned = 516,
 };
 
+// Pages: memory mapped into a process is mapped in whole pages, so what a process may see is allocated so.
+#define PAGE_SIZE 0x1000
+#define ROUND_TO_PAGES(Size) ((static_cast<SIZE_T>(Size) + PAGE_SIZE - 1) & ~static_cast<SIZE_T>(PAGE_SIZE - 1))
+
 // The tag a tagless allocation carries.
 inline constexpr ULONG POOL_TAG_NONE = MakePoolTag('N', 'o', 'n', 'e');
 
+// A non-paged allocation of a page or more starts on a page and has its pages to itself.
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
 PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes);
 void ExFreePoolWithTag(PVOID P, ULONG Tag);

@@ -343,3 +343,39 @@ TEST_F(WaveStream, FormatTimingAndBufferEdges)
     EXPECT_EQ(Buffer()[7], 0x80);
     EXPECT_EQ(Buffer()[dma->AllocatedBufferSize() - 1], 0) << "past the end: ignored";
 }
+
+TEST_F(WaveStream, PositionNeverRunsBackwardsWhenTheUsbStreamChangesOwner)
+{
+    ASSERT_EQ(Open(KsPinFormat(2, 48000, 16)), STATUS_SUCCESS);
+    Run();
+    StreamClient* me = usb->client.get();
+    std::vector<UCHAR> packet(960);
+    for (int i = 0; i < 4; ++i) {
+        usb->Packet(me, STREAM_ENGINE_MSG_RENDER, packet.data(), 960);
+    }
+    usb->Done(me, 960);
+    usb->Done(me, 960);
+    kernel->Sleep(2);
+    const ULONG before = Position();
+    EXPECT_EQ(before, 1920u + 384);
+
+    // A higher client takes the stream at the same byte rate, and later hands it back: each hand-over is a
+    // format message with the changed bit, and the position goes on from the last one the port saw.
+    StreamClient asio{};
+    asio.Priority = STREAM_CLIENT_PRIORITY_ASIO;
+    asio.Format = Stream()->GetStreamFormat();
+    usb->Format(&asio, 2 | STREAM_FORMAT_CHANGED, 4);
+    EXPECT_EQ(Position(), before);
+    usb->Packet(&asio, STREAM_ENGINE_MSG_RENDER, packet.data(), 384);
+    usb->Done(&asio, 384);
+    EXPECT_EQ(Position(), before + 384);
+    kernel->Sleep(5);
+    const ULONG handBack = Position();
+    usb->Format(me, 5 | STREAM_FORMAT_CHANGED, 3);
+    EXPECT_EQ(Position(), handBack);
+    // The first packets of the new run are read from before the position, as at the start.
+    EXPECT_EQ(Stream()->GetCopyOffset(), (handBack + 9600 - 48 * 4 * 5 * 3) % 9600);
+    usb->Packet(me, STREAM_ENGINE_MSG_RENDER, packet.data(), 960);
+    usb->Done(me, 960);
+    EXPECT_EQ(Position(), (handBack + 960) % 9600);
+}

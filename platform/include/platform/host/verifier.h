@@ -33,6 +33,10 @@ enum class Violation {
     IoLeftAtUnload,       // a request or memory descriptor still allocated when the driver unloads
     HandleLeak,           // a kernel handle still open when the driver unloads
     PoolCorruption,       // a write past the end of a special-pool allocation, found when it is freed
+    UserMapping,          // a mapping into a process misused: made outside a process or over pages the block shares,
+                          // removed in another process, left when the process ends, or its pool or descriptor
+                          // freed while it exists
+    BufferedCopyBack,     // a buffered request completed with more bytes than its caller's output buffer holds
 };
 const char* ViolationName(Violation v);
 
