@@ -638,8 +638,6 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return CompleteIrp(Irp, STATUS_SUCCESS);
     case IRP_MJ_CLOSE:
         return DispatchClose(Irp);
-    case IRP_MJ_CLEANUP:
-        return CompleteIrp(Irp, STATUS_SUCCESS);
     case IRP_MJ_DEVICE_CONTROL:
         return DispatchDeviceControl(Irp);
     default:
