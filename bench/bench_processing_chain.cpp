@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "function/node_interfaces.h"
+#include "pass_through_unit.h"
 #include "platform/host/kernel_host.h"
 #include "platform/kit.h"
 #include "stream/stream_engine.h"
@@ -15,26 +15,6 @@ namespace {
 
 constexpr ULONG kFrames = 240;
 constexpr ULONG kTag = MakePoolTag('B', 'n', 'c', 'h');
-
-class PassThroughUnit : public IStreamProcessingNode, public CUnknown {
-public:
-    PassThroughUnit() : CUnknown(NULL) {}
-    DECLARE_STD_UNKNOWN()
-    NTSTATUS SetFormat(const WAVEFORMATEXTENSIBLE*) override { return STATUS_SUCCESS; }
-    NTSTATUS Reset() override { return STATUS_SUCCESS; }
-    NTSTATUS Process(const WAVEFORMATEXTENSIBLE*, PVOID, ULONG) override { return STATUS_SUCCESS; }
-    NTSTATUS ResetState() override { return STATUS_SUCCESS; }
-};
-
-NTSTATUS PassThroughUnit::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
-{
-    if (IsEqualGUID(riid, IID_IStreamProcessingNode)) {
-        *ppv = static_cast<IStreamProcessingNode*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
-}
 
 // An engine whose current format the benchmark sets, as a client's run would.
 class BenchEngine : public CStreamEngine {

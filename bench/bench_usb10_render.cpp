@@ -5,6 +5,8 @@
 // WaveCyclic port, the wave miniport and its stream in front of the 1.0 stream.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -17,6 +19,8 @@
 #include "core/iusb_device.h"
 #include "filters/miniport_wave_cyclic.h"
 #include "machine/machine.h"
+#include "pass_through_unit.h"
+#include "platform/kit.h"
 #include "platform/host/ks_filter.h"
 #include "platform/host/wave_port.h"
 #include "platform/drmk.h"
@@ -50,18 +54,19 @@ WAVEFORMATEXTENSIBLE Format()
     return f;
 }
 
-// A device on the simulated bus, plugged into a machine with a virtual clock.
+// A device on the simulated bus, plugged into a machine with a virtual clock: full speed with a packet every
+// frame, or high speed with one every microframe.
 struct Bench {
-    Bench()
+    explicit Bench(bool highSpeed = false, USHORT maxPacket = 300)
     {
         sim::DescriptorBuilder b;
         b.Device(0x0D8C, 0x0102)
             .Interface(0, 0, 0, 1, 1, 0)
             .Interface(1, 0, 0, 1, 2, 0)
             .Interface(1, 1, 1, 1, 2, 0)
-            .Endpoint(OUT_EP, 0x09, 300, 1);
+            .Endpoint(OUT_EP, 0x09, maxPacket, 1);
         model = std::make_unique<sim::UsbDevice>(b.DeviceDescriptor(), b.ConfigurationDescriptor(),
-                                                 std::map<uint8_t, std::u16string>{}, false);
+                                                 std::map<uint8_t, std::u16string>{}, highSpeed);
         bus = std::make_unique<sim::UsbPhysicalDevice>(*model, 1);
         plugged = machine.Plug(*bus);
         pdo = plugged->pdo;
@@ -120,11 +125,11 @@ void Report(benchmark::State& state, double audioSeconds, double cpuSeconds)
 }
 
 // The 1.0 render stream over the device, with one reference, offering the bench's format.
-CUsb10RenderStream* NewRenderStream(BenchDevice* device)
+template <class Stream = CUsb10RenderStream>
+Stream* NewRenderStream(BenchDevice* device, WAVEFORMATEXTENSIBLE format = Format())
 {
-    auto* stream = new (NonPagedPoolNx, BENCH_TAG) CUsb10RenderStream(NULL, 1, 4);
+    auto* stream = new (NonPagedPoolNx, BENCH_TAG) Stream(NULL, 1, 4);
     stream->AddRef();
-    WAVEFORMATEXTENSIBLE format = Format();
     stream->Init(0, static_cast<IAudioHal*>(device));
     stream->AddFormat(&format, 1);
     stream->AllocScratchBuffers();
@@ -204,6 +209,99 @@ void BM_WaveRenderRoad(benchmark::State& state)
         device->Release();
         Report(state, static_cast<double>(seconds), cpu);
     }
+}
+
+// One completed transfer's work at DISPATCH_LEVEL: the stream's completion routine for a 5 ms transfer of 8
+// channels, 48 kHz, 24 bit on a high-speed endpoint (a packet per microframe), which publishes the finished
+// bytes, has the client fill the next packet, runs the processing chain over it (one node that leaves the planes
+// as they are) and resubmits it to the bus. Timed in the bus thread's CPU time around the routine; 3 transfers in
+// flight, as the wave stream keeps. Goal: 20 us or less.
+class TimedRenderStream : public CUsb10RenderStream {
+public:
+    using CUsb10RenderStream::CUsb10RenderStream;
+    NTSTATUS TransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, TransferContext* Context) override
+    {
+        const bool counted = IsRunning();
+        const int64_t before = ThreadCpuNs();
+        const NTSTATUS status = CUsb10RenderStream::TransferComplete(DeviceObject, Irp, Context);
+        if (counted) {
+            ns += ThreadCpuNs() - before;
+            ++count;
+        }
+        return status;
+    }
+    static int64_t ThreadCpuNs()
+    {
+        timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+    std::atomic<int64_t> ns{0};
+    std::atomic<int64_t> count{0};
+};
+
+class HighSpeedBenchDevice : public BenchDevice {
+public:
+    using BenchDevice::BenchDevice;
+    BOOLEAN IsHighSpeed() override { return TRUE; }
+};
+
+void BM_CompletedTransfer(benchmark::State& state)
+{
+    constexpr ULONG kTransferMs = 5;
+    constexpr ULONG kInFlight = 3;
+    constexpr WORD kChannels = 8;
+    WAVEFORMATEXTENSIBLE format = Format();
+    format.Format.nChannels = kChannels;
+    format.Format.nBlockAlign = kChannels * 3;
+    format.Format.nAvgBytesPerSec = 48000 * kChannels * 3;
+    format.dwChannelMask = 0x63F;
+    // What the wave stream copies out of its cyclic buffer.
+    static std::vector<UCHAR> source(kTransferMs * 48 * kChannels * 3);
+    for (size_t i = 0; i < source.size(); ++i) {
+        source[i] = static_cast<UCHAR>(i * 131u);
+    }
+    auto fill = [](PVOID, PVOID argument1, PVOID) {
+        auto* m = static_cast<StreamEngineMessage*>(argument1);
+        if (m->Type == STREAM_ENGINE_MSG_RENDER) {
+            std::memcpy(m->Buffer.Data, source.data(), std::min<size_t>(m->Buffer.Length, source.size()));
+        }
+    };
+    int64_t ns = 0;
+    int64_t count = 0;
+    for (auto _ : state) {
+        Bench bench(true, 200);
+        auto* device = new (NonPagedPoolNx, BENCH_TAG) HighSpeedBenchDevice(bench);
+        device->AddRef();
+        auto* stream = NewRenderStream<TimedRenderStream>(device, format);
+        auto* unit = new (NonPagedPoolNx, BENCH_TAG) PassThroughUnit();
+        unit->AddRef();
+        stream->AddDspUnit(unit);
+        unit->Release();
+        StreamClient* client = nullptr;
+        stream->RegisterClient(3, &format, kTransferMs, kInFlight, fill, nullptr, &client);
+        PVOID handle = client->Registration;
+        ULONG ms = 0, frame = 0;
+        stream->OpenClient(handle, &ms, &frame);
+        stream->RunClient(handle, frame + 2, &ms, NULL);
+        bench.machine.Kernel().Sleep(2000);
+        stream->StopClient(handle, NULL);
+        stream->CloseClient(handle);
+        stream->UnregisterClient(handle);
+        const int64_t runNs = stream->ns;
+        ns += runNs;
+        count += stream->count;
+        stream->Release();
+        device->Release();
+        state.SetIterationTime(static_cast<double>(runNs) * 1e-9);
+    }
+    if (count < 100) {
+        state.SkipWithError("the stream completed too few transfers");
+        return;
+    }
+    state.counters["dispatch_ns"] = static_cast<double>(ns) / static_cast<double>(count);
+    state.counters["transfers"] = static_cast<double>(count);
+    state.SetLabel(KitConversionPath());
 }
 
 // The reference: the bus alone, ten transfers of 10 ms kept in flight by their completion routine.
@@ -297,6 +395,7 @@ void BM_BusAlone(benchmark::State& state)
 
 
 BENCHMARK(BM_Usb10RenderStream)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompletedTransfer)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WaveRenderRoad)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BusAlone)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -5,14 +5,6 @@
 #include "filters/topology_automation.h"
 #include "function/node_kinds.h"
 
-// Default names of bridge pins.
-DEFINE_GUID(PINNAME_SPDIF_OUT, 0x12C15946, 0xBA58, 0x42C1, 0x9F, 0x11, 0x83, 0x41, 0xE2, 0x19, 0x86, 0x22);
-DEFINE_GUID(PINNAME_SPDIF_IN, 0x017D895C, 0x7AE7, 0x4F4D, 0xB7, 0x8C, 0xCD, 0x1F, 0xFC, 0x0C, 0xE7, 0x76);
-DEFINE_GUID(PINNAME_HDMI, 0x387BFC03, 0xE7EF, 0x4901, 0x86, 0xE0, 0x35, 0xB7, 0xC3, 0x2B, 0x00, 0xEF);
-DEFINE_GUID(PINNAME_DISPLAYPORT, 0x21FBB329, 0x1A4A, 0x48DA, 0xA0, 0x76, 0x23, 0x18, 0xA3, 0xC5, 0x9B, 0x26);
-DEFINE_GUID(PINNAME_AUX, 0x5F4BB488, 0xA646, 0x408A, 0x92, 0x65, 0x86, 0x47, 0xF9, 0xC3, 0x74, 0xD4);
-DEFINE_GUID(PINNAME_STEREO_MIX, 0x8C5716E6, 0xC984, 0x492E, 0xA2, 0xFB, 0x13, 0x85, 0xF2, 0xD0, 0xF3, 0xC9);
-
 namespace {
 
 template <typename T>
@@ -23,6 +15,18 @@ T* AllocateArray(ULONG count)
         RtlZeroMemory(p, sizeof(T) * count);
     }
     return p;
+}
+
+// A descriptor array of count entries and one name GUID per descriptor; none at all when count is 0.
+template <typename T>
+NTSTATUS AllocateDescriptors(ULONG count, T** descriptors, GUID** names)
+{
+    if (count == 0) {
+        return STATUS_SUCCESS;
+    }
+    *descriptors = AllocateArray<T>(count);
+    *names = AllocateArray<GUID>(count);
+    return *descriptors != nullptr && *names != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
 template <typename T>
@@ -270,6 +274,31 @@ CMiniportTopology::UnitEntry* CMiniportTopology::FindByIndex(LIST_ENTRY* list, U
     return nullptr;
 }
 
+NTSTATUS CMiniportTopology::AddEntry(LIST_ENTRY* list, ITopoNode* unit, BOOLEAN atHead)
+{
+    auto* entry = AllocateArray<UnitEntry>(1);
+    if (entry == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    entry->pUnit = unit;
+    unit->AddRef();
+    if (atHead) {
+        InsertHeadList(list, &entry->ListEntry);
+    } else {
+        InsertTailList(list, &entry->ListEntry);
+    }
+    return STATUS_SUCCESS;
+}
+
+ULONG CMiniportTopology::NumberEntries(LIST_ENTRY* list)
+{
+    ULONG count = 0;
+    for (PLIST_ENTRY e = list->Flink; e != list; e = e->Flink) {
+        CONTAINING_RECORD(e, UnitEntry, ListEntry)->Index = count++;
+    }
+    return count;
+}
+
 NTSTATUS CMiniportTopology::CollectPins()
 {
     const ULONG count = m_pHal->GetNodeCount();
@@ -292,22 +321,12 @@ NTSTATUS CMiniportTopology::CollectPins()
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        auto* entry = AllocateArray<UnitEntry>(1);
-        if (entry == nullptr) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        entry->pUnit = node;
-        node->AddRef();
-        if (endpointKind == ENDPOINT_KIND_STREAM) {
-            InsertHeadList(&m_PinList, &entry->ListEntry);
-        } else {
-            InsertTailList(&m_PinList, &entry->ListEntry);
+        status = AddEntry(&m_PinList, node, endpointKind == ENDPOINT_KIND_STREAM);
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
     }
-    m_PinCount = 0;
-    for (PLIST_ENTRY e = m_PinList.Flink; e != &m_PinList; e = e->Flink) {
-        CONTAINING_RECORD(e, UnitEntry, ListEntry)->Index = m_PinCount++;
-    }
+    m_PinCount = NumberEntries(&m_PinList);
     return STATUS_SUCCESS;
 }
 
@@ -323,18 +342,12 @@ NTSTATUS CMiniportTopology::CollectNodes()
         if (kind == NODE_KIND_INPUT_TERMINAL || kind == NODE_KIND_OUTPUT_TERMINAL || kind == NODE_KIND_CLOCK) {
             continue;
         }
-        auto* entry = AllocateArray<UnitEntry>(1);
-        if (entry == nullptr) {
-            return STATUS_INSUFFICIENT_RESOURCES;
+        NTSTATUS status = AddEntry(&m_NodeList, node, TRUE);
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
-        entry->pUnit = node;
-        node->AddRef();
-        InsertHeadList(&m_NodeList, &entry->ListEntry);
     }
-    m_NodeCount = 0;
-    for (PLIST_ENTRY e = m_NodeList.Flink; e != &m_NodeList; e = e->Flink) {
-        CONTAINING_RECORD(e, UnitEntry, ListEntry)->Index = m_NodeCount++;
-    }
+    m_NodeCount = NumberEntries(&m_NodeList);
     return STATUS_SUCCESS;
 }
 
@@ -373,18 +386,13 @@ NTSTATUS CMiniportTopology::BuildFilterDescriptor()
 
 NTSTATUS CMiniportTopology::BuildPinDescriptors()
 {
-    if (m_PinCount == 0) {
-        return STATUS_SUCCESS;
-    }
-    m_pPinDescriptors = AllocateArray<PCPIN_DESCRIPTOR>(m_PinCount);
-    m_pPinNames = AllocateArray<GUID>(m_PinCount);
-    if (m_pPinDescriptors == nullptr || m_pPinNames == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = AllocateDescriptors(m_PinCount, &m_pPinDescriptors, &m_pPinNames);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     for (PLIST_ENTRY e = m_PinList.Flink; e != &m_PinList; e = e->Flink) {
         auto* entry = CONTAINING_RECORD(e, UnitEntry, ListEntry);
-        NTSTATUS status =
-            FillPinDescriptor(entry, &m_pPinDescriptors[entry->Index], &m_pPinNames[entry->Index]);
+        status = FillPinDescriptor(entry, &m_pPinDescriptors[entry->Index], &m_pPinNames[entry->Index]);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -432,100 +440,45 @@ NTSTATUS CMiniportTopology::FillPinDescriptor(UnitEntry* entry, PCPIN_DESCRIPTOR
     ks.DataFlow = output ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN;
     ks.Name = nullptr;
 
-    switch (endpointKind) {
-    case ENDPOINT_KIND_STREAM:
-        ks.Category = &KSCATEGORY_AUDIO;
-        break;
-    case ENDPOINT_KIND_SPK:
-        ks.Category = &KSNODETYPE_SPEAKER;
-        break;
-    case ENDPOINT_KIND_HP:
-    case ENDPOINT_KIND_FHP:
-        ks.Category = &KSNODETYPE_HEADPHONES;
-        break;
-    case ENDPOINT_KIND_SPDIF:
-        ks.Category = &KSNODETYPE_SPDIF_INTERFACE;
-        *name = output ? PINNAME_SPDIF_OUT : PINNAME_SPDIF_IN;
-        ks.Name = name;
-        status = ReadPinName(output ? u"SpdifOutName" : u"SpdifInName", entry->Index, !output, name, &ks.Name);
-        break;
-    case ENDPOINT_KIND_HDMI:
-        ks.Category = &KSNODETYPE_HDMI_INTERFACE;
-        ks.Name = &PINNAME_HDMI;
-        break;
-    case ENDPOINT_KIND_DISPLAYPORT:
-        ks.Category = &KSNODETYPE_DISPLAYPORT_INTERFACE;
-        ks.Name = &PINNAME_DISPLAYPORT;
-        break;
-    case ENDPOINT_KIND_LINE:
-        ks.Category = &KSNODETYPE_LINE_CONNECTOR;
-        if (!output) {
-            status = ReadPinName(u"LineInName", entry->Index, TRUE, name, &ks.Name);
-        }
-        break;
-    case ENDPOINT_KIND_MIC:
-        ks.Category = &KSNODETYPE_MICROPHONE;
-        break;
-    case ENDPOINT_KIND_AUX:
-        ks.Category = &KSNODETYPE_ANALOG_CONNECTOR;
-        ks.Name = vista ? &PINNAME_AUX : nullptr;
-        break;
-    case ENDPOINT_KIND_CD:
-        ks.Category = &KSNODETYPE_CD_PLAYER;
-        break;
-    case ENDPOINT_KIND_VIDEO:
-        ks.Category = &KSNODETYPE_VIDEO_DISC_AUDIO;
-        break;
-    case ENDPOINT_KIND_FMIC:
-        ks.Category = &KSNODETYPE_DESKTOP_MICROPHONE;
-        break;
-    case ENDPOINT_KIND_TELEPHONE:
-        ks.Category = &KSNODETYPE_TELEPHONE;
-        break;
-    case ENDPOINT_KIND_HANDSET:
-        ks.Category = &KSNODETYPE_HANDSET;
-        break;
-    case ENDPOINT_KIND_HEADSET:
-        ks.Category = &KSNODETYPE_HEADSET;
-        break;
-    case ENDPOINT_KIND_SPEAKERPHONE:
-        ks.Category = &KSNODETYPE_SPEAKERPHONE_NO_ECHO_REDUCTION;
-        break;
-    case ENDPOINT_KIND_STEREOMIX:
-        ks.Category = vista ? &KSNODETYPE_ANALOG_CONNECTOR : &KSAUDFNAME_STEREO_MIX;
-        ks.Name = vista ? &PINNAME_STEREO_MIX : nullptr;
-        break;
-    default:
+    const TopologyPinKind* row = FindTopologyPinKind(endpointKind, vista);
+    if (row == nullptr) {
         return STATUS_INVALID_PARAMETER;
+    }
+    const TopologyPinName& pinName = output ? row->Output : row->Input;
+    ks.Category = row->Category;
+    ks.Name = pinName.Default;
+    if (pinName.SettingsValue != nullptr) {
+        // The value is read into the pin's own name, which holds the default until then.
+        if (pinName.Default != nullptr) {
+            *name = *pinName.Default;
+            ks.Name = name;
+        }
+        status = ReadPinName(pinName.SettingsValue, entry->Index, pinName.Indexed, name, &ks.Name);
     }
     return status;
 }
 
 NTSTATUS CMiniportTopology::BuildNodeDescriptors()
 {
-    if (m_NodeCount == 0) {
-        return STATUS_SUCCESS;
-    }
-    m_pNodeDescriptors = AllocateArray<PCNODE_DESCRIPTOR>(m_NodeCount);
-    m_pNodeNames = AllocateArray<GUID>(m_NodeCount);
-    if (m_pNodeDescriptors == nullptr || m_pNodeNames == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = AllocateDescriptors(m_NodeCount, &m_pNodeDescriptors, &m_pNodeNames);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     for (PLIST_ENTRY e = m_NodeList.Flink; e != &m_NodeList; e = e->Flink) {
         auto* entry = CONTAINING_RECORD(e, UnitEntry, ListEntry);
         const ULONG kind = entry->pUnit->GetKind();
-        TopologyNodeKind ks;
-        if (!GetTopologyNodeKind(kind, entry->pUnit->GetSourceCount(), &ks)) {
+        const TopologyNodeKind* ks = FindTopologyNodeKind(kind, entry->pUnit->GetSourceCount());
+        if (ks == nullptr) {
             return STATUS_INVALID_PARAMETER;
         }
         PCNODE_DESCRIPTOR& node = m_pNodeDescriptors[entry->Index];
         node.Flags = 0;
-        node.AutomationTable = ks.AutomationTable;
-        node.Type = ks.Type;
-        node.Name = ks.Name;
+        node.AutomationTable = ks->AutomationTable;
+        node.Type = ks->Type;
+        node.Name = ks->Name;
         if (kind == NODE_KIND_CUSTOM) {
             ICustomNode* custom = nullptr;
-            NTSTATUS status = entry->pUnit->QueryInterface(IID_ICustomNode, reinterpret_cast<PVOID*>(&custom));
+            status = entry->pUnit->QueryInterface(IID_ICustomNode, reinterpret_cast<PVOID*>(&custom));
             if (!NT_SUCCESS(status)) {
                 return status;
             }

@@ -42,6 +42,62 @@ DEFINE_GUID(EFFECT_OUTPUT_TYPE_SELECTOR, 0x0D18F5A4, 0x5721, 0x4A07, 0x92, 0xE5,
 DEFINE_GUID(EFFECT_VENDOR_SWITCH, 0xFDA49636, 0xC86D, 0x4E91, 0xA7, 0x07, 0xA1, 0x25, 0x2E, 0x3F, 0x19, 0xE6);
 DEFINE_GUID(EFFECT_HAL_SWITCH, 0xDB357A6F, 0xC4B1, 0x4390, 0x8C, 0x07, 0xCB, 0xDF, 0xA9, 0xD5, 0xC0, 0x47);
 
+// What a topology property handler serves: an item (set and id), the node kind it is served on (any when
+// PROPERTY_ANY_NODE_KIND) and a value of the handler's own.
+struct TopologyPropertyItem {
+    const GUID* Set;
+    ULONG Id;
+    ULONG NodeKind;
+    ULONG Use;
+};
+inline constexpr ULONG PROPERTY_ANY_NODE_KIND = MAXULONG;
+
+// What a request names besides its item.
+enum TOPOLOGY_PROPERTY_TARGET : ULONG {
+    PROPERTY_TARGET_FILTER = 0,  // the filter itself, nothing to look up
+    PROPERTY_TARGET_NODE = 1,    // the node of the request's Node
+    PROPERTY_TARGET_PIN = 2,     // the pin whose id is the first ULONG of the instance
+};
+
+class CMiniportTopology;
+
+// What the checks found: the miniport, the item's row, the node or pin's unit and the node's kind interface,
+// whose reference is released with the target.
+struct TopologyPropertyTarget {
+    CMiniportTopology* Miniport = nullptr;
+    const TopologyPropertyItem* Item = nullptr;
+    ITopoNode* Unit = nullptr;
+    PVOID Interface = nullptr;
+
+    TopologyPropertyTarget() = default;
+    TopologyPropertyTarget(const TopologyPropertyTarget&) = delete;
+    TopologyPropertyTarget& operator=(const TopologyPropertyTarget&) = delete;
+    ~TopologyPropertyTarget()
+    {
+        if (Interface != nullptr) {
+            static_cast<IUnknown*>(Interface)->Release();
+        }
+    }
+    template <typename T>
+    T* As() const { return static_cast<T*>(Interface); }
+};
+
+// What a handler checks before it serves a request, in this order: the item is one of Items (any item when
+// Items is NULL), else Refused; the miniport and the node or pin the request names, else Refused; the item's
+// node kind, the verbs (one of Verbs asked, when not 0) and the value (at least MinValueSize bytes, when not 0),
+// else STATUS_INVALID_PARAMETER; then the node's Interface, when not NULL, else the status of the query. Serve
+// then answers the request.
+struct TopologyPropertyRules {
+    const TopologyPropertyItem* Items;
+    ULONG ItemCount;
+    NTSTATUS Refused;
+    TOPOLOGY_PROPERTY_TARGET Target;
+    ULONG Verbs;
+    ULONG MinValueSize;
+    const IID* Interface;
+    NTSTATUS (*Serve)(PPCPROPERTY_REQUEST r, TopologyPropertyTarget& target);
+};
+
 NTSTATUS CreateMiniportTopology(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType);
 
 class CMiniportTopology : public IMiniportTopology, public IPowerNotify, public ISubdeviceInfo, public CUnknown {
@@ -85,6 +141,8 @@ public:
     static void ControlChangeCallback(PVOID CallbackContext, PVOID Argument1, PVOID Argument2);
 
     DEVICE_POWER_STATE GetPowerState() const { return m_DevicePowerState; }
+    // KSEVENT_CONTROL_CHANGE on a KS node.
+    NTSTATUS GenerateControlChange(ULONG nodeId);
 
 private:
     // A pin or node entry: the unit (one reference) and its pin or node id.
@@ -112,13 +170,18 @@ private:
     void FreeDescriptors();
     void ReleaseInterfaces();
 
+    // An entry for a unit (with a reference) at the head or the tail of a pin or node list; numbering the entries
+    // by their position gives the pin or node ids, and the count.
+    static NTSTATUS AddEntry(LIST_ENTRY* list, ITopoNode* unit, BOOLEAN atHead);
+    static ULONG NumberEntries(LIST_ENTRY* list);
+
     // Lookups.
     static UnitEntry* FindById(LIST_ENTRY* list, ULONG unitId);
     static UnitEntry* FindByIndex(LIST_ENTRY* list, ULONG index);
     static CMiniportTopology* FromTarget(PUNKNOWN target);
-    static NTSTATUS LookupNode(PPCPROPERTY_REQUEST r, CMiniportTopology** that, ITopoNode** unit);
-    static NTSTATUS PinProperty(PPCPROPERTY_REQUEST r, ULONG kind);
-    NTSTATUS GenerateControlChange(ULONG nodeId);
+    // Every property handler: the checks of its rules, then its Serve.
+    static NTSTATUS ServeProperty(PPCPROPERTY_REQUEST r, const TopologyPropertyRules& rules);
+    static NTSTATUS Preamble(PPCPROPERTY_REQUEST r, const TopologyPropertyRules& rules, TopologyPropertyTarget* target);
 
     PCFILTER_DESCRIPTOR* m_pFilterDescriptor;
     PCPIN_DESCRIPTOR* m_pPinDescriptors;

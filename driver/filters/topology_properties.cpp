@@ -340,98 +340,81 @@ NTSTATUS ServeCustom(PPCPROPERTY_REQUEST r, ITopoNode* unit)
     return status;
 }
 
-}  // namespace
+// What each handler serves and checks first.
+constexpr ULONG RAISES_CONTROL_CHANGE = 1;  // a SET through the item raises KSEVENT_CONTROL_CHANGE on the node
+constexpr ULONG ANY = PROPERTY_ANY_NODE_KIND;
+constexpr ULONG GET_OR_SET = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET;
 
-CMiniportTopology* CMiniportTopology::FromTarget(PUNKNOWN target)
-{
-    if (target == nullptr) {
-        return nullptr;
-    }
-    return static_cast<CMiniportTopology*>(static_cast<IMiniportTopology*>(target));
-}
+const TopologyPropertyItem g_LevelItems[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, NODE_KIND_VOLUME, 0},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_BASS, NODE_KIND_BASS, 0},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MID, NODE_KIND_MID, 0},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_TREBLE, NODE_KIND_TREBLE, 0},
+    {&KSPROPSETID_TopologyPrivate, TOPOLOGY_PRIVATE_LEVEL, ANY, RAISES_CONTROL_CHANGE},
+};
+const TopologyPropertyItem g_SwitchItems[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, ANY, 0},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_AGC, ANY, 0},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_LOUDNESS, ANY, 0},
+};
+const TopologyPropertyItem g_MuxItems[] = {{&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE, ANY, 0}};
+const TopologyPropertyItem g_EffectIdItems[] = {{&KSPROPSETID_EffectId, EFFECT_ID, ANY, 0}};
+const TopologyPropertyItem g_VersionItems[] = {{&KSPROPSETID_TopologyPrivate, TOPOLOGY_PRIVATE_VERSION, ANY, 0}};
+const TopologyPropertyItem g_JackPrivateItems[] = {
+    {&KSPROPSETID_TopologyPrivate, TOPOLOGY_PRIVATE_JACK_DESCRIPTION, ANY, KSPROPERTY_JACK_DESCRIPTION},
+};
+const TopologyPropertyItem g_JackItems[] = {
+    {&KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, ANY, KSPROPERTY_JACK_DESCRIPTION},
+    {&KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION2, ANY, KSPROPERTY_JACK_DESCRIPTION2},
+};
+const TopologyPropertyItem g_CapabilitiesItems[] = {{&KSPROPSETID_EndpointCapabilities, ENDPOINT_CAPABILITIES, ANY, 0}};
 
-NTSTATUS CMiniportTopology::LookupNode(PPCPROPERTY_REQUEST r, CMiniportTopology** that, ITopoNode** unit)
-{
-    CMiniportTopology* miniport = FromTarget(r->MajorTarget);
-    if (miniport == nullptr || r->Node >= miniport->m_NodeCount) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    UnitEntry* entry = FindByIndex(&miniport->m_NodeList, r->Node);
-    if (entry == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *that = miniport;
-    *unit = entry->pUnit;
-    return STATUS_SUCCESS;
-}
+#define ITEMS(items) items, ARRAYSIZE(items)
+NTSTATUS ServeLevelItem(PPCPROPERTY_REQUEST r, TopologyPropertyTarget& t);
+NTSTATUS ServeSwitchItem(PPCPROPERTY_REQUEST r, TopologyPropertyTarget& t);
+NTSTATUS ServeMuxItem(PPCPROPERTY_REQUEST r, TopologyPropertyTarget& t);
+NTSTATUS ServeByNodeKind(PPCPROPERTY_REQUEST r, TopologyPropertyTarget& t);
+NTSTATUS ServeEffectId(PPCPROPERTY_REQUEST r, TopologyPropertyTarget& t);
+NTSTATUS ServeVersion(PPCPROPERTY_REQUEST r, TopologyPropertyTarget& t);
+NTSTATUS ServePinItem(PPCPROPERTY_REQUEST r, TopologyPropertyTarget& t);
 
-NTSTATUS CMiniportTopology::GenerateControlChange(ULONG nodeId)
-{
-    if (m_pPortEvents == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    GUID set = KSEVENTSETID_AudioControlChange;
-    m_pPortEvents->GenerateEventList(&set, KSEVENT_CONTROL_CHANGE, FALSE, kNoPin, TRUE, nodeId);
-    return STATUS_SUCCESS;
-}
+// Items, refusal of another item or target, target, verbs, value size, kind interface, what serves the request.
+const TopologyPropertyRules g_LevelRules = {
+    ITEMS(g_LevelItems), STATUS_INVALID_PARAMETER, PROPERTY_TARGET_NODE, 0, 0, &IID_ILevelNode, ServeLevelItem};
+const TopologyPropertyRules g_SwitchRules = {
+    ITEMS(g_SwitchItems), STATUS_INVALID_PARAMETER, PROPERTY_TARGET_NODE, 0, 0, &IID_ISwitchNode, ServeSwitchItem};
+const TopologyPropertyRules g_MuxRules = {
+    ITEMS(g_MuxItems), STATUS_INVALID_PARAMETER, PROPERTY_TARGET_NODE, GET_OR_SET, sizeof(ULONG), &IID_ISelectorNode, ServeMuxItem};
+// Served by the node's kind.
+const TopologyPropertyRules g_PrivateRules = {
+    nullptr, 0, STATUS_INVALID_PARAMETER, PROPERTY_TARGET_NODE, 0, 0, nullptr, ServeByNodeKind};
+const TopologyPropertyRules g_EffectIdRules = {
+    ITEMS(g_EffectIdItems), STATUS_INVALID_PARAMETER, PROPERTY_TARGET_NODE, KSPROPERTY_TYPE_GET, sizeof(GUID),
+    nullptr, ServeEffectId};
+const TopologyPropertyRules g_VersionRules = {
+    ITEMS(g_VersionItems), STATUS_INVALID_DEVICE_REQUEST, PROPERTY_TARGET_FILTER, 0, sizeof(ULONG), nullptr, ServeVersion};
+const TopologyPropertyRules g_JackPrivateRules = {
+    ITEMS(g_JackPrivateItems), STATUS_INVALID_DEVICE_REQUEST, PROPERTY_TARGET_PIN, 0, 0, nullptr, ServePinItem};
+const TopologyPropertyRules g_JackRules = {
+    ITEMS(g_JackItems), STATUS_INVALID_DEVICE_REQUEST, PROPERTY_TARGET_PIN, 0, 0, nullptr, ServePinItem};
+const TopologyPropertyRules g_CapabilitiesRules = {
+    ITEMS(g_CapabilitiesItems), STATUS_INVALID_DEVICE_REQUEST, PROPERTY_TARGET_PIN, 0, 0, nullptr, ServePinItem};
+#undef ITEMS
 
-NTSTATUS CMiniportTopology::PropertyHandlerLevel(PPCPROPERTY_REQUEST r)
+NTSTATUS ServeLevelItem(PPCPROPERTY_REQUEST r, TopologyPropertyTarget& t)
 {
-    PAGED_CODE();
-    const bool privateLevel = IsItem(r, KSPROPSETID_TopologyPrivate, TOPOLOGY_PRIVATE_LEVEL);
-    ULONG requiredKind = 0;
-    if (IsItem(r, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL)) {
-        requiredKind = NODE_KIND_VOLUME;
-    } else if (IsItem(r, KSPROPSETID_Audio, KSPROPERTY_AUDIO_BASS)) {
-        requiredKind = NODE_KIND_BASS;
-    } else if (IsItem(r, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MID)) {
-        requiredKind = NODE_KIND_MID;
-    } else if (IsItem(r, KSPROPSETID_Audio, KSPROPERTY_AUDIO_TREBLE)) {
-        requiredKind = NODE_KIND_TREBLE;
-    } else if (!privateLevel) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    CMiniportTopology* that = nullptr;
-    ITopoNode* unit = nullptr;
-    NTSTATUS status = LookupNode(r, &that, &unit);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (!privateLevel && unit->GetKind() != requiredKind) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ILevelNode* level = nullptr;
-    status = Query(unit, IID_ILevelNode, &level);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    status = ServeLevel(r, level, FALSE);
-    level->Release();
-    if (NT_SUCCESS(status) && privateLevel && IsSet(r) && !IsGet(r)) {
-        that->GenerateControlChange(r->Node);  // clients learn of a change made through the private set
+    const NTSTATUS status = ServeLevel(r, t.As<ILevelNode>(), FALSE);
+    if (NT_SUCCESS(status) && t.Item->Use == RAISES_CONTROL_CHANGE && IsSet(r) && !IsGet(r)) {
+        t.Miniport->GenerateControlChange(r->Node);  // clients learn of a change made through the private set
     }
     return status;
 }
 
-NTSTATUS CMiniportTopology::PropertyHandlerSwitch(PPCPROPERTY_REQUEST r)
+NTSTATUS ServeSwitchItem(PPCPROPERTY_REQUEST r, TopologyPropertyTarget& t)
 {
-    PAGED_CODE();
-    if (!IsItem(r, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE) && !IsItem(r, KSPROPSETID_Audio, KSPROPERTY_AUDIO_AGC) &&
-        !IsItem(r, KSPROPSETID_Audio, KSPROPERTY_AUDIO_LOUDNESS)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    CMiniportTopology* that = nullptr;
-    ITopoNode* unit = nullptr;
-    NTSTATUS status = LookupNode(r, &that, &unit);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    ISwitchNode* sw = nullptr;
-    status = Query(unit, IID_ISwitchNode, &sw);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
+    auto* sw = t.As<ISwitchNode>();
     ULONG channel = 0;
+    NTSTATUS status;
     if (IsGet(r) || IsSet(r)) {
         status = Channel(r, &channel);
         if (NT_SUCCESS(status)) {
@@ -446,46 +429,23 @@ NTSTATUS CMiniportTopology::PropertyHandlerSwitch(PPCPROPERTY_REQUEST r)
     } else {
         status = STATUS_INVALID_PARAMETER;
     }
-    sw->Release();
     return status;
 }
 
-NTSTATUS CMiniportTopology::PropertyHandlerMux(PPCPROPERTY_REQUEST r)
+NTSTATUS ServeMuxItem(PPCPROPERTY_REQUEST r, TopologyPropertyTarget& t)
 {
-    PAGED_CODE();
-    if (!IsItem(r, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    CMiniportTopology* that = nullptr;
-    ITopoNode* unit = nullptr;
-    if (r->ValueSize < sizeof(ULONG) || r->Value == nullptr || !NT_SUCCESS(LookupNode(r, &that, &unit))) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (!IsGet(r) && !IsSet(r)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ISelectorNode* selector = nullptr;
-    NTSTATUS status = Query(unit, IID_ISelectorNode, &selector);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    status = IsGet(r) ? selector->GetValue(static_cast<ULONG*>(r->Value)) : selector->SetValue(ValueUlong(r));
-    selector->Release();
+    auto* selector = t.As<ISelectorNode>();
+    const NTSTATUS status = IsGet(r) ? selector->GetValue(static_cast<ULONG*>(r->Value)) : selector->SetValue(ValueUlong(r));
     if (NT_SUCCESS(status)) {
         r->ValueSize = sizeof(ULONG);
     }
     return status;
 }
 
-NTSTATUS CMiniportTopology::PropertyHandlerPrivate(PPCPROPERTY_REQUEST r)
+NTSTATUS ServeByNodeKind(PPCPROPERTY_REQUEST r, TopologyPropertyTarget& t)
 {
-    PAGED_CODE();
-    CMiniportTopology* that = nullptr;
-    ITopoNode* unit = nullptr;
-    NTSTATUS status = LookupNode(r, &that, &unit);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
+    NTSTATUS status;
+    ITopoNode* unit = t.Unit;
     const ULONG kind = unit->GetKind();
     if (kind == NODE_KIND_OUTPUT_TYPE_SELECTOR) {
         return ServeOutputType(r, unit);
@@ -544,19 +504,9 @@ NTSTATUS CMiniportTopology::PropertyHandlerPrivate(PPCPROPERTY_REQUEST r)
     return STATUS_INVALID_PARAMETER;
 }
 
-NTSTATUS CMiniportTopology::PropertyHandlerEffectId(PPCPROPERTY_REQUEST r)
+NTSTATUS ServeEffectId(PPCPROPERTY_REQUEST r, TopologyPropertyTarget& t)
 {
-    PAGED_CODE();
-    if (!IsItem(r, KSPROPSETID_EffectId, EFFECT_ID)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    CMiniportTopology* that = nullptr;
-    ITopoNode* unit = nullptr;
-    if (!NT_SUCCESS(LookupNode(r, &that, &unit)) || !IsGet(r) || r->ValueSize < sizeof(GUID) ||
-        r->Value == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const GUID* effect = GetTopologyEffectId(unit->GetKind());
+    const GUID* effect = GetTopologyEffectId(t.Unit->GetKind());
     if (effect == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -565,32 +515,20 @@ NTSTATUS CMiniportTopology::PropertyHandlerEffectId(PPCPROPERTY_REQUEST r)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CMiniportTopology::PropertyHandlerVersion(PPCPROPERTY_REQUEST r)
+NTSTATUS ServeVersion(PPCPROPERTY_REQUEST r, TopologyPropertyTarget& t)
 {
-    PAGED_CODE();
-    if (!IsItem(r, KSPROPSETID_TopologyPrivate, TOPOLOGY_PRIVATE_VERSION)) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    if (r->ValueSize < sizeof(ULONG) || r->Value == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
+    UNREFERENCED_PARAMETER(t);
     ValueUlong(r) = TOPOLOGY_INTERFACE_VERSION;
     r->ValueSize = sizeof(ULONG);
     return STATUS_SUCCESS;
 }
 
-// The filter's per-pin properties; kind is the item: KSPROPERTY_JACK_DESCRIPTION, KSPROPERTY_JACK_DESCRIPTION2,
+// The filter's per-pin properties; the item's use is KSPROPERTY_JACK_DESCRIPTION, KSPROPERTY_JACK_DESCRIPTION2,
 // or 0 for the terminal's capabilities. The private jack description answers as KSPROPERTY_JACK_DESCRIPTION.
-NTSTATUS CMiniportTopology::PinProperty(PPCPROPERTY_REQUEST r, ULONG kind)
+NTSTATUS ServePinItem(PPCPROPERTY_REQUEST r, TopologyPropertyTarget& t)
 {
-    CMiniportTopology* that = FromTarget(r->MajorTarget);
-    if (that == nullptr || r->InstanceSize < sizeof(ULONG) || r->Instance == nullptr) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    const ULONG pinId = *static_cast<const ULONG*>(r->Instance);
-    if (pinId >= that->m_PinCount) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
+    NTSTATUS status;
+    const ULONG kind = t.Item->Use;
     if (IsBasic(r) && !IsGet(r)) {
         if (r->ValueSize < sizeof(ULONG) || r->Value == nullptr) {
             r->ValueSize = 0;
@@ -598,12 +536,11 @@ NTSTATUS CMiniportTopology::PinProperty(PPCPROPERTY_REQUEST r, ULONG kind)
         }
         return WriteDescription(r, kAccessGetBasic, nullptr, 0, nullptr, nullptr, 0, 0, 0);
     }
-    UnitEntry* pin = FindByIndex(&that->m_PinList, pinId);
-    if (!IsGet(r) || pin == nullptr) {
+    if (!IsGet(r)) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     ITerminalNode* terminal = nullptr;
-    NTSTATUS status = Query(pin->pUnit, IID_ITerminalNode, &terminal);
+    status = Query(t.Unit, IID_ITerminalNode, &terminal);
     if (!NT_SUCCESS(status)) {
         r->ValueSize = 0;
         return status;
@@ -667,35 +604,92 @@ NTSTATUS CMiniportTopology::PinProperty(PPCPROPERTY_REQUEST r, ULONG kind)
     return status;
 }
 
-NTSTATUS CMiniportTopology::PropertyHandlerJackPrivate(PPCPROPERTY_REQUEST r)
+}  // namespace
+
+CMiniportTopology* CMiniportTopology::FromTarget(PUNKNOWN target)
 {
-    PAGED_CODE();
-    if (!IsItem(r, KSPROPSETID_TopologyPrivate, TOPOLOGY_PRIVATE_JACK_DESCRIPTION)) {
-        return STATUS_INVALID_DEVICE_REQUEST;
+    if (target == nullptr) {
+        return nullptr;
     }
-    return PinProperty(r, KSPROPERTY_JACK_DESCRIPTION);
+    return static_cast<CMiniportTopology*>(static_cast<IMiniportTopology*>(target));
 }
 
-NTSTATUS CMiniportTopology::PropertyHandlerJack(PPCPROPERTY_REQUEST r)
+NTSTATUS CMiniportTopology::ServeProperty(PPCPROPERTY_REQUEST r, const TopologyPropertyRules& rules)
 {
-    PAGED_CODE();
-    if (IsItem(r, KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION)) {
-        return PinProperty(r, KSPROPERTY_JACK_DESCRIPTION);
-    }
-    if (IsItem(r, KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION2)) {
-        return PinProperty(r, KSPROPERTY_JACK_DESCRIPTION2);
-    }
-    return STATUS_INVALID_DEVICE_REQUEST;
+    TopologyPropertyTarget t;
+    NTSTATUS status = Preamble(r, rules, &t);
+    return NT_SUCCESS(status) ? rules.Serve(r, t) : status;
 }
 
-NTSTATUS CMiniportTopology::PropertyHandlerPrivate2(PPCPROPERTY_REQUEST r)
+NTSTATUS CMiniportTopology::Preamble(PPCPROPERTY_REQUEST r, const TopologyPropertyRules& rules,
+                                     TopologyPropertyTarget* target)
 {
-    PAGED_CODE();
-    if (!IsItem(r, KSPROPSETID_EndpointCapabilities, ENDPOINT_CAPABILITIES)) {
-        return STATUS_INVALID_DEVICE_REQUEST;
+    if (rules.Items != nullptr) {
+        for (ULONG i = 0; i < rules.ItemCount && target->Item == nullptr; ++i) {
+            if (IsItem(r, *rules.Items[i].Set, rules.Items[i].Id)) {
+                target->Item = &rules.Items[i];
+            }
+        }
+        if (target->Item == nullptr) {
+            return rules.Refused;
+        }
     }
-    return PinProperty(r, 0);
+    if (rules.Target != PROPERTY_TARGET_FILTER) {
+        CMiniportTopology* that = FromTarget(r->MajorTarget);
+        UnitEntry* entry = nullptr;
+        if (that != nullptr && rules.Target == PROPERTY_TARGET_NODE && r->Node < that->m_NodeCount) {
+            entry = FindByIndex(&that->m_NodeList, r->Node);
+        } else if (that != nullptr && rules.Target == PROPERTY_TARGET_PIN && r->InstanceSize >= sizeof(ULONG) &&
+                   r->Instance != nullptr && *static_cast<const ULONG*>(r->Instance) < that->m_PinCount) {
+            entry = FindByIndex(&that->m_PinList, *static_cast<const ULONG*>(r->Instance));
+        }
+        if (entry == nullptr) {
+            return rules.Refused;
+        }
+        target->Miniport = that;
+        target->Unit = entry->pUnit;
+    }
+    if (target->Item != nullptr && target->Item->NodeKind != PROPERTY_ANY_NODE_KIND &&
+        (target->Unit == nullptr || target->Unit->GetKind() != target->Item->NodeKind)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if ((rules.Verbs != 0 && (r->Verb & rules.Verbs) == 0) ||
+        (rules.MinValueSize != 0 && (r->ValueSize < rules.MinValueSize || r->Value == nullptr))) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (rules.Interface != nullptr) {
+        return target->Unit->QueryInterface(*rules.Interface, &target->Interface);
+    }
+    return STATUS_SUCCESS;
 }
+
+NTSTATUS CMiniportTopology::GenerateControlChange(ULONG nodeId)
+{
+    if (m_pPortEvents == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    GUID set = KSEVENTSETID_AudioControlChange;
+    m_pPortEvents->GenerateEventList(&set, KSEVENT_CONTROL_CHANGE, FALSE, kNoPin, TRUE, nodeId);
+    return STATUS_SUCCESS;
+}
+
+// The handlers of the automation tables, each by its rules.
+#define TOPOLOGY_PROPERTY_HANDLER(handler, rules)                           \
+    NTSTATUS CMiniportTopology::handler(PPCPROPERTY_REQUEST r)              \
+    {                                                                       \
+        PAGED_CODE();                                                       \
+        return ServeProperty(r, rules);                                     \
+    }
+TOPOLOGY_PROPERTY_HANDLER(PropertyHandlerLevel, g_LevelRules)
+TOPOLOGY_PROPERTY_HANDLER(PropertyHandlerSwitch, g_SwitchRules)
+TOPOLOGY_PROPERTY_HANDLER(PropertyHandlerMux, g_MuxRules)
+TOPOLOGY_PROPERTY_HANDLER(PropertyHandlerPrivate, g_PrivateRules)
+TOPOLOGY_PROPERTY_HANDLER(PropertyHandlerEffectId, g_EffectIdRules)
+TOPOLOGY_PROPERTY_HANDLER(PropertyHandlerVersion, g_VersionRules)
+TOPOLOGY_PROPERTY_HANDLER(PropertyHandlerJackPrivate, g_JackPrivateRules)
+TOPOLOGY_PROPERTY_HANDLER(PropertyHandlerJack, g_JackRules)
+TOPOLOGY_PROPERTY_HANDLER(PropertyHandlerPrivate2, g_CapabilitiesRules)
+#undef TOPOLOGY_PROPERTY_HANDLER
 
 NTSTATUS CMiniportTopology::EventHandler(PPCEVENT_REQUEST r)
 {

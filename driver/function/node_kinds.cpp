@@ -1,5 +1,7 @@
-// Endpoint-kind labels and the terminal-type maps.
+// Endpoint-kind labels, the wiring rule of node kinds and the lookups of the terminal-type tables.
 #include "function/node_kinds.h"
+
+#include "function/node_kind_tables.h"
 
 const PCWSTR g_EndpointKindLabels[ENDPOINT_KIND_COUNT] = {
     u"Stream", u"SPK",     u"HP",      u"SPDIF",    u"HDMI",         u"DisplayPort", u"Line",
@@ -9,75 +11,50 @@ const PCWSTR g_EndpointKindLabels[ENDPOINT_KIND_COUNT] = {
 
 NODE_SOURCES NodeKindSources(ULONG kind)
 {
-    switch (kind) {
-    case NODE_KIND_OUTPUT_TERMINAL:
-    case NODE_KIND_MUTE:
-    case NODE_KIND_VOLUME:
-    case NODE_KIND_AGC:
-    case NODE_KIND_LOUDNESS:
-    case NODE_KIND_GAIN_PAD:
-    case NODE_KIND_BASS:
-    case NODE_KIND_MID:
-    case NODE_KIND_TREBLE:
-    case NODE_KIND_OUTPUT_TYPE_SELECTOR:
-    case NODE_KIND_VENDOR_SWITCH:
-    case NODE_KIND_HAL_SWITCH:
-    case NODE_KIND_CUSTOM:
-        return NODE_SOURCES_ONE;
-    case NODE_KIND_SELECTOR:
-    case NODE_KIND_MIXER:
-        return NODE_SOURCES_ALL;
-    default:  // input terminal, clock
-        return NODE_SOURCES_NONE;
+    for (const node_kind_tables::NodeKindSourcesRow& row : node_kind_tables::NODE_SOURCES_ROWS) {
+        if (row.NodeKind == kind) {
+            return row.Sources;
+        }
     }
+    return NODE_SOURCES_NONE;  // input terminal, clock
 }
 
-// Both maps share the rows for the types that name the same thing on either side.
-static bool MapCommonTerminalType(USHORT terminalType, ULONG* kind)
+namespace {
+
+template <size_t N>
+ULONG LookupTerminalType(const TerminalTypeRow (&rows)[N], USHORT terminalType, ULONG otherwise)
 {
-    switch (terminalType) {
-    case TERMINAL_TYPE_HEADPHONES:
-        *kind = ENDPOINT_KIND_HP;
-        return true;
-    case TERMINAL_TYPE_HANDSET:
-        *kind = ENDPOINT_KIND_HANDSET;
-        return true;
-    case TERMINAL_TYPE_HEADSET:
-        *kind = ENDPOINT_KIND_HEADSET;
-        return true;
-    case TERMINAL_TYPE_ANALOG_CONNECTOR:
-    case TERMINAL_TYPE_LINE_CONNECTOR:
-        *kind = ENDPOINT_KIND_LINE;
-        return true;
-    case TERMINAL_TYPE_SPDIF_INTERFACE:
-        *kind = ENDPOINT_KIND_SPDIF;
-        return true;
-    default:
-        return false;
+    for (const TerminalTypeRow& row : rows) {
+        if (terminalType >= row.First && terminalType <= row.Last) {
+            return row.EndpointKind;
+        }
     }
+    return otherwise;
 }
+
+}  // namespace
 
 ULONG MapInputTerminalType(USHORT terminalType)
 {
-    ULONG kind = ENDPOINT_KIND_LINE;
-    if (MapCommonTerminalType(terminalType, &kind)) {
-        return kind;
-    }
-    switch (terminalType) {
-    case TERMINAL_TYPE_MICROPHONE:
-        return ENDPOINT_KIND_MIC;
-    case TERMINAL_TYPE_DESKTOP_MICROPHONE:
-        return ENDPOINT_KIND_FMIC;
-    default:
-        return ENDPOINT_KIND_LINE;
-    }
+    return LookupTerminalType(node_kind_tables::INPUT_ROWS, terminalType, ENDPOINT_KIND_LINE);
 }
 
 ULONG MapOutputTerminalType(USHORT terminalType)
 {
-    ULONG kind = ENDPOINT_KIND_SPK;
-    if (MapCommonTerminalType(terminalType, &kind)) {
-        return kind;
-    }
-    return ENDPOINT_KIND_SPK;
+    return LookupTerminalType(node_kind_tables::OUTPUT_ROWS, terminalType, ENDPOINT_KIND_SPK);
+}
+
+ULONG Uac1InputKind(USHORT terminalType)
+{
+    return LookupTerminalType(node_kind_tables::UAC1_INPUT_ROWS, terminalType, ENDPOINT_KIND_AUX);
+}
+
+ULONG Uac1OutputKind(USHORT terminalType)
+{
+    return terminalType == node_kind_tables::STREAMING ? ENDPOINT_KIND_STREAM : MapOutputTerminalType(terminalType);
+}
+
+ULONG Uac2InputKind(USHORT terminalType)
+{
+    return LookupTerminalType(node_kind_tables::UAC2_INPUT_ROWS, terminalType, ENDPOINT_KIND_AUX);
 }

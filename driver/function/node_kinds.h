@@ -73,10 +73,26 @@ inline constexpr USHORT TERMINAL_TYPE_ANALOG_CONNECTOR = 0x0601;
 inline constexpr USHORT TERMINAL_TYPE_LINE_CONNECTOR = 0x0603;
 inline constexpr USHORT TERMINAL_TYPE_SPDIF_INTERFACE = 0x0605;
 
+// A range of terminal types and the endpoint kind they report.
+struct TerminalTypeRow {
+    USHORT First;
+    USHORT Last;
+    ULONG EndpointKind;
+};
+
 // The endpoint kind of an input terminal's type (Line for a type not in the table).
 ULONG MapInputTerminalType(USHORT terminalType);
 // The endpoint kind of an output terminal's type (SPK for a type not in the table).
 ULONG MapOutputTerminalType(USHORT terminalType);
+// The endpoint kind a USB Audio Class 1.0 input terminal entity reports for its type (Aux for a type not in the
+// table).
+ULONG Uac1InputKind(USHORT terminalType);
+// The endpoint kind of a USB Audio Class 1.0 output type (the terminal's own type, a listed type or the device's
+// current type): the output map, where a streaming terminal is Stream.
+ULONG Uac1OutputKind(USHORT terminalType);
+// The endpoint kind a USB Audio Class 2.0 input terminal entity reports for its type (Aux for a type not in the
+// table).
+ULONG Uac2InputKind(USHORT terminalType);
 
 // Level values: 16.16 fixed-point decibels; LEVEL_SILENCE stands apart from the numbers (minus infinity).
 inline constexpr LONG LEVEL_ONE_DB = 65536;

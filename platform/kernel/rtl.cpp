@@ -165,61 +165,71 @@ NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG V
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlStringCchVPrintfW(PWSTR Dest, SIZE_T cchDest, PCWSTR Format, va_list args)
+namespace {
+
+size_t FormatInto(PWSTR dest, SIZE_T cch, PCWSTR format, va_list args, bool* truncated)
 {
-    if (Dest == nullptr || cchDest == 0 || cchDest > 0x7FFFFFFF) {
+    return FormatWide(dest, cch, format, args, truncated);
+}
+size_t FormatInto(PSTR dest, SIZE_T cch, PCSTR format, va_list args, bool* truncated)
+{
+    return FormatNarrow(dest, cch, format, args, truncated);
+}
+
+// The bounded printers of both character widths: a destination of at least one and at most 0x7FFFFFFF
+// characters; a result that does not fit is truncated and reported as STATUS_BUFFER_OVERFLOW.
+template <typename Char>
+NTSTATUS StringCchVPrintf(Char* dest, SIZE_T cchDest, const Char* format, va_list args)
+{
+    if (dest == nullptr || cchDest == 0 || cchDest > 0x7FFFFFFF) {
         return STATUS_INVALID_PARAMETER;
     }
     bool truncated = false;
-    FormatWide(Dest, cchDest, Format, args, &truncated);
+    FormatInto(dest, cchDest, format, args, &truncated);
     return truncated ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}
+
+}  // namespace
+
+// The printers with an argument list hand it to their va_list form.
+#define RTL_PRINTF_FORWARD(call)    \
+    va_list args;                   \
+    va_start(args, Format);         \
+    const NTSTATUS status = (call); \
+    va_end(args);                   \
+    return status
+
+NTSTATUS RtlStringCchVPrintfW(PWSTR Dest, SIZE_T cchDest, PCWSTR Format, va_list args)
+{
+    return StringCchVPrintf(Dest, cchDest, Format, args);
 }
 
 NTSTATUS RtlStringCchPrintfW(PWSTR Dest, SIZE_T cchDest, PCWSTR Format, ...)
 {
-    va_list args;
-    va_start(args, Format);
-    NTSTATUS s = RtlStringCchVPrintfW(Dest, cchDest, Format, args);
-    va_end(args);
-    return s;
+    RTL_PRINTF_FORWARD(StringCchVPrintf(Dest, cchDest, Format, args));
 }
 
 NTSTATUS RtlStringCbPrintfW(PWSTR Dest, SIZE_T cbDest, PCWSTR Format, ...)
 {
-    va_list args;
-    va_start(args, Format);
-    NTSTATUS s = RtlStringCchVPrintfW(Dest, cbDest / sizeof(WCHAR), Format, args);
-    va_end(args);
-    return s;
+    RTL_PRINTF_FORWARD(StringCchVPrintf(Dest, cbDest / sizeof(WCHAR), Format, args));
 }
 
 NTSTATUS RtlStringCchVPrintfA(PSTR Dest, SIZE_T cchDest, PCSTR Format, va_list args)
 {
-    if (Dest == nullptr || cchDest == 0 || cchDest > 0x7FFFFFFF) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    bool truncated = false;
-    FormatNarrow(Dest, cchDest, Format, args, &truncated);
-    return truncated ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+    return StringCchVPrintf(Dest, cchDest, Format, args);
 }
 
 NTSTATUS RtlStringCchPrintfA(PSTR Dest, SIZE_T cchDest, PCSTR Format, ...)
 {
-    va_list args;
-    va_start(args, Format);
-    NTSTATUS s = RtlStringCchVPrintfA(Dest, cchDest, Format, args);
-    va_end(args);
-    return s;
+    RTL_PRINTF_FORWARD(StringCchVPrintf(Dest, cchDest, Format, args));
 }
 
 NTSTATUS RtlStringCbPrintfA(PSTR Dest, SIZE_T cbDest, PCSTR Format, ...)
 {
-    va_list args;
-    va_start(args, Format);
-    NTSTATUS s = RtlStringCchVPrintfA(Dest, cbDest, Format, args);
-    va_end(args);
-    return s;
+    RTL_PRINTF_FORWARD(StringCchVPrintf(Dest, cbDest, Format, args));
 }
+
+#undef RTL_PRINTF_FORWARD
 
 NTSTATUS RtlStringCchLengthW(PCWSTR s, SIZE_T cchMax, SIZE_T* length)
 {

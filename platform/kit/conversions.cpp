@@ -1,9 +1,10 @@
 // Conversions of the signal-processing kit between integer PCM samples and float, and (de)interleaving.
 #include <cstring>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "kit_args.h"
+#include "kit_cpu.h"
 
 namespace {
 
@@ -76,9 +77,95 @@ inline void Store24x4(__m128i v, UCHAR* p, int room)
 
 }  // namespace
 
+
+// Where the processor has AVX2, the 16- and 24-bit conversions take eight or sixteen samples a step with the same
+// arithmetic per sample (so the same results); each returns how far it got and the SSE2 loops finish the run.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+namespace {
+
+inline __m256i ClampTruncate8(__m256 v, __m256 lo, __m256 hi)
+{
+    v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_EQ_OQ));
+    v = _mm256_min_ps(v, hi);
+    v = _mm256_max_ps(v, lo);
+    return _mm256_cvttps_epi32(v);
+}
+
+int Convert16s32f(const SHORT* src, float* dst, int len, float scale)
+{
+    const __m256 s = _mm256_set1_ps(scale);
+    int i = 0;
+    for (; i + 16 <= len; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 8));
+        _mm256_storeu_ps(dst + i, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(a)), s));
+        _mm256_storeu_ps(dst + i + 8, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(b)), s));
+    }
+    return i;
+}
+
+int Convert32f16s(const float* src, SHORT* dst, int len, float scale)
+{
+    const __m256 s = _mm256_set1_ps(scale);
+    const __m256 lo = _mm256_set1_ps(-32768.0f);
+    const __m256 hi = _mm256_set1_ps(32767.0f);
+    int i = 0;
+    for (; i + 16 <= len; i += 16) {
+        const __m256i a = ClampTruncate8(_mm256_mul_ps(_mm256_loadu_ps(src + i), s), lo, hi);
+        const __m256i b = ClampTruncate8(_mm256_mul_ps(_mm256_loadu_ps(src + i + 8), s), lo, hi);
+        // The pack works within each half: a0-3 b0-3 a4-7 b4-7, put back in order.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), packed);
+    }
+    return i;
+}
+
+// Each step reads 16 bytes at 3i and 16 at 3i + 12: the last whole sample read must be in the run.
+int Convert24s32f(const UCHAR* src, float* dst, int len)
+{
+    // Each sample's three bytes to the top of its 32-bit lane, then an arithmetic shift extends the sign.
+    const __m256i spread = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3,
+                                            4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    int i = 0;
+    for (; i + 10 <= len; i += 8) {
+        const UCHAR* p = src + 3 * i;
+        const __m256i v = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+        _mm256_storeu_ps(dst + i, _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_shuffle_epi8(v, spread), 8)));
+    }
+    return i;
+}
+
+// Each step writes 16 bytes at 3i and 16 at 3i + 12, the last 4 of them for the next step to overwrite: it needs
+// room for 28 bytes.
+int Convert32f24s(const float* src, UCHAR* dst, int len, float scale)
+{
+    const __m256 s = _mm256_set1_ps(scale);
+    const __m256 lo = _mm256_set1_ps(-8388608.0f);
+    const __m256 hi = _mm256_set1_ps(8388607.0f);
+    // The low three bytes of each 32-bit lane packed into the first 12 bytes of each half.
+    const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6,
+                                            8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    int i = 0;
+    for (; i + 8 <= len && 3 * (len - i) >= 28; i += 8) {
+        const __m256i v = _mm256_shuffle_epi8(ClampTruncate8(_mm256_mul_ps(_mm256_loadu_ps(src + i), s), lo, hi), gather);
+        UCHAR* p = dst + 3 * i;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 12), _mm256_extracti128_si256(v, 1));
+    }
+    return i;
+}
+
+}  // namespace
+}  // namespace avx2
+#pragma GCC pop_options
+
 const char* KitConversionPath()
 {
-    return "sse2";
+    return KitCpuHasAvx2() ? "avx2" : "sse2";
 }
 
 KitStatus KitConvert_16s32f_Scale(const SHORT* src, float* dst, int len, float scale)
@@ -88,7 +175,7 @@ KitStatus KitConvert_16s32f_Scale(const SHORT* src, float* dst, int len, float s
         return status;
     }
     const __m128 s = _mm_set1_ps(scale);
-    int i = 0;
+    int i = KitCpuHasAvx2() ? avx2::Convert16s32f(src, dst, len, scale) : 0;
     for (; i + 8 <= len; i += 8) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
         __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
@@ -108,7 +195,7 @@ KitStatus KitConvert_24s32f(const UCHAR* src, float* dst, int len)
     if (status != KIT_OK) {
         return status;
     }
-    int i = 0;
+    int i = KitCpuHasAvx2() ? avx2::Convert24s32f(src, dst, len) : 0;
     // Each step reads 16 bytes for 12: the last whole sample it reads must be in the run.
     for (; i + 6 <= len; i += 4) {
         _mm_storeu_ps(dst + i, _mm_cvtepi32_ps(Load24x4(src + 3 * i)));
@@ -148,7 +235,7 @@ KitStatus KitConvert_32f16s_Scale(const float* src, SHORT* dst, int len, float s
     const __m128 s = _mm_set1_ps(scale);
     const __m128 lo = _mm_set1_ps(-32768.0f);
     const __m128 hi = _mm_set1_ps(32767.0f);
-    int i = 0;
+    int i = KitCpuHasAvx2() ? avx2::Convert32f16s(src, dst, len, scale) : 0;
     for (; i + 8 <= len; i += 8) {
         __m128i a = ClampTruncate4(_mm_mul_ps(_mm_loadu_ps(src + i), s), lo, hi);
         __m128i b = ClampTruncate4(_mm_mul_ps(_mm_loadu_ps(src + i + 4), s), lo, hi);
@@ -169,7 +256,7 @@ KitStatus KitConvert_32f24s_Scale(const float* src, UCHAR* dst, int len, float s
     const __m128 s = _mm_set1_ps(scale);
     const __m128 lo = _mm_set1_ps(-8388608.0f);
     const __m128 hi = _mm_set1_ps(8388607.0f);
-    int i = 0;
+    int i = KitCpuHasAvx2() ? avx2::Convert32f24s(src, dst, len, scale) : 0;
     for (; i + 4 <= len; i += 4) {
         Store24x4(ClampTruncate4(_mm_mul_ps(_mm_loadu_ps(src + i), s), lo, hi), dst + 3 * i, 3 * (len - i));
     }

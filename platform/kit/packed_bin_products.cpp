@@ -2,7 +2,9 @@
 // pairs between them complex.
 #include "platform/kit_fft.h"
 
-#include <xmmintrin.h>
+#include <immintrin.h>
+
+#include "kit_cpu.h"
 
 namespace {
 
@@ -24,13 +26,49 @@ inline __m128 ComplexProduct(__m128 a, __m128 b)
     return _mm_add_ps(_mm_mul_ps(a, bre), _mm_mul_ps(swapped, bim));
 }
 
+}  // namespace
+
+// Four complex products at once where the processor has AVX, the same sums as ComplexProduct (subtracting the
+// product of the imaginary parts is adding its negation).
+#pragma GCC push_options
+#pragma GCC target("avx")
+namespace {
+
+inline __m256 ComplexProduct8(__m256 a, __m256 b)
+{
+    const __m256 bre = _mm256_moveldup_ps(b);
+    const __m256 bim = _mm256_movehdup_ps(b);
+    const __m256 swapped = _mm256_permute_ps(a, _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm256_addsub_ps(_mm256_mul_ps(a, bre), _mm256_mul_ps(swapped, bim));
+}
+
+// The bins from 1 on in steps of four complex ones while a whole step fits before len - 1; returns where it ended.
+template <bool Accumulate>
+int ProductAvx(const float* a, const float* b, float* dst, int len)
+{
+    int i = 1;
+    for (; i + 8 < len; i += 8) {
+        __m256 p = ComplexProduct8(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+        if (Accumulate) {
+            p = _mm256_add_ps(p, _mm256_loadu_ps(dst + i));
+        }
+        _mm256_storeu_ps(dst + i, p);
+    }
+    return i;
+}
+
+}  // namespace
+#pragma GCC pop_options
+
+namespace {
+
 // dst = a x b, or dst += a x b; dst may be a or b.
 template <bool Accumulate>
 void Product(const float* a, const float* b, float* dst, int len)
 {
     const float first = a[0] * b[0];
     const float last = a[len - 1] * b[len - 1];
-    int i = 1;
+    int i = KitCpuHasAvx() ? ProductAvx<Accumulate>(a, b, dst, len) : 1;
     for (; i + 4 < len; i += 4) {
         __m128 p = ComplexProduct(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
         if (Accumulate) {

@@ -1,5 +1,6 @@
 // Integer-factor sample-rate steps of the kit: zero insertion and decimation, no filtering.
 #include <climits>
+#include <cstring>
 
 #include "kit_args.h"
 
@@ -32,6 +33,11 @@ KitStatus KitSampleUp_32f(const float* src, int srcLen, float* dst, int* dstLen,
         return KIT_ERR_SIZE;
     }
     const int p = *phase;
+    if (factor == 1) {
+        std::memmove(dst, src, sizeof(float) * static_cast<size_t>(srcLen));
+        *dstLen = srcLen;
+        return KIT_OK;
+    }
     for (int i = 0; i < srcLen; ++i) {
         for (int j = 0; j < factor; ++j) {
             dst[i * factor + j] = j == p ? src[i] : 0.0f;
@@ -48,6 +54,11 @@ KitStatus KitSampleDown_32f(const float* src, int srcLen, float* dst, int* dstLe
         return st;
     }
     // The phase counts down to the next sample kept, carried over the block's end.
+    if (factor == 1) {
+        std::memmove(dst, src, sizeof(float) * static_cast<size_t>(srcLen));
+        *dstLen = srcLen;
+        return KIT_OK;
+    }
     int k = 0;
     int i = *phase;
     for (; i < srcLen; i += factor) {

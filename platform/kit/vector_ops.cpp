@@ -2,6 +2,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <xmmintrin.h>
+
 #include "kit_args.h"
 
 namespace {
@@ -173,7 +175,13 @@ KitStatus KitFlip_32f(const float* src, float* dst, int len)
             dst[j] = t;
         }
     } else {
-        for (int i = 0; i < len; ++i) {
+        // Four at a time, read backwards and reversed within the register.
+        int i = 0;
+        for (; i + 4 <= len; i += 4) {
+            const __m128 v = _mm_loadu_ps(src + len - 4 - i);
+            _mm_storeu_ps(dst + i, _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)));
+        }
+        for (; i < len; ++i) {
             dst[i] = src[len - 1 - i];
         }
     }

@@ -8,7 +8,6 @@
 
 namespace {
 constexpr ULONG RENDER = 0;
-constexpr USHORT TERMINAL_TYPE_STREAMING = 0x0101;
 }  // namespace
 
 // Only the tag is used: the chips' terminals send no requests.
@@ -32,7 +31,7 @@ NTSTATUS CChipOutputTerminal::BuildNodes(IAudioHal* hal)
     }
     // A USB streaming terminal stays the stream's own end, where the capture pin is looked for.
     const USHORT type = TerminalType();
-    const ULONG kind = type == TERMINAL_TYPE_STREAMING ? ENDPOINT_KIND_STREAM : MapOutputTerminalType(type);
+    const ULONG kind = Uac1OutputKind(type);
     m_pKinds[0] = kind;
     m_pTypeCodes[0] = type;
     m_ulCurrentKind = kind;

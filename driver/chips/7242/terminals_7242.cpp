@@ -214,20 +214,7 @@ NTSTATUS COutputTerminal7242::OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId
 {
     UNREFERENCED_PARAMETER(cs);
     UNREFERENCED_PARAMETER(channel);
-    ULONG count = 0;
-    BOOLEAN found = FALSE;
-    GetNodeCount(&count);
-    for (ULONG i = 0; i < count; ++i) {
-        ITopoNode* node = nullptr;
-        if (NT_SUCCESS(GetNode(i, &node)) && node->GetKind() == NODE_KIND_OUTPUT_TERMINAL) {
-            if (nodeId != nullptr) {
-                *nodeId = node->GetId();
-            }
-            node->Refresh();
-            found = TRUE;
-        }
-    }
-    return found ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    return RefreshNodes(NODE_KIND_OUTPUT_TERMINAL, FALSE, nodeId) != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

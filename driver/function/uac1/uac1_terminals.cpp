@@ -50,53 +50,6 @@ ULONG ReadSetting(PDEVICE_OBJECT deviceObject, PCWSTR name)
 
 }  // namespace
 
-ULONG Uac1InputKind(USHORT type)
-{
-    if (type == TERMINAL_TYPE_STREAMING) {
-        return ENDPOINT_KIND_STREAM;
-    }
-    if (type >= 0x0201 && type <= 0x0206) {
-        return ENDPOINT_KIND_MIC;
-    }
-    switch (type) {
-    case 0x0401:
-        return ENDPOINT_KIND_HANDSET;
-    case 0x0402:
-        return ENDPOINT_KIND_HEADSET;
-    case 0x0403:
-    case 0x0404:
-    case 0x0405:
-        return ENDPOINT_KIND_SPEAKERPHONE;
-    case 0x0603:
-        return ENDPOINT_KIND_LINE;
-    case 0x0605:
-        return ENDPOINT_KIND_SPDIF;
-    default:
-        return ENDPOINT_KIND_AUX;
-    }
-}
-
-ULONG Uac1OutputKind(USHORT type)
-{
-    switch (type) {
-    case TERMINAL_TYPE_STREAMING:
-        return ENDPOINT_KIND_STREAM;
-    case 0x0302:
-        return ENDPOINT_KIND_HP;
-    case 0x0401:
-        return ENDPOINT_KIND_HANDSET;
-    case 0x0402:
-        return ENDPOINT_KIND_HEADSET;
-    case 0x0601:
-    case 0x0603:
-        return ENDPOINT_KIND_LINE;
-    case 0x0605:
-        return ENDPOINT_KIND_SPDIF;
-    default:
-        return ENDPOINT_KIND_SPK;
-    }
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // Both terminals
 
@@ -117,6 +70,74 @@ USHORT CUac1Terminal::TerminalType() const
 }
 
 BOOLEAN CUac1Terminal::ReadsDevice() const { return TerminalType() != TERMINAL_TYPE_STREAMING; }
+
+NTSTATUS CUac1Terminal::Answer(ULONG* out, ULONG value)
+{
+    if (out == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *out = value;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUac1Terminal::BeginTerminal(UCHAR subtype, ULONG sourceCount, const ULONG* sources)
+{
+    m_Id = m_pDescriptor[3];
+    m_Kind = subtype;
+    return SetSources(sourceCount, sources);
+}
+
+NTSTATUS CUac1Terminal::ReadJacks(IUsbDevice* usb, ULONG* count, JackRecord** records)
+{
+    return ::ReadJackTable(usb, m_pDescriptor[3], *m_pRequests, count, records);
+}
+
+NTSTATUS CUac1Terminal::ReportPresence(const JackRecord* kept, ULONG count, JackRecord* records)
+{
+    IUsbDevice* usb = nullptr;
+    NTSTATUS status = QueryEntityUsbDevice(m_pHal, &usb);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = ReportJackPresence(usb, m_pDescriptor[3], *m_pRequests, kept, count, records);
+    usb->Release();
+    return status;
+}
+
+NTSTATUS CUac1Terminal::QueryDevice(IUsbDevice** usb, IAudioHal** hal)
+{
+    NTSTATUS status = QueryEntityUsbDevice(m_pHal, usb);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = QueryHalInterface(m_pHal, IID_IAudioHal, hal);
+    if (!NT_SUCCESS(status)) {
+        (*usb)->Release();
+        *usb = nullptr;
+    }
+    return status;
+}
+
+ULONG CUac1Terminal::RefreshNodes(ULONG kind, BOOLEAN firstOnly, ULONG* refreshedId)
+{
+    ULONG count = 0;
+    ULONG refreshed = 0;
+    GetNodeCount(&count);
+    for (ULONG i = 0; i < count; ++i) {
+        ITopoNode* node = nullptr;
+        if (NT_SUCCESS(GetNode(i, &node)) && node->GetKind() == kind) {
+            if (refreshedId != nullptr) {
+                *refreshedId = node->GetId();
+            }
+            node->Refresh();
+            ++refreshed;
+            if (firstOnly) {
+                break;
+            }
+        }
+    }
+    return refreshed;
+}
 
 NTSTATUS CUac1Terminal::GetCapabilities(HalCapabilities* record)
 {
@@ -147,14 +168,7 @@ NTSTATUS CUac1InputTerminal::GetKind(ULONG* endpointKind)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CUac1InputTerminal::GetKindCount(ULONG* count)
-{
-    if (count == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *count = 1;
-    return STATUS_SUCCESS;
-}
+NTSTATUS CUac1InputTerminal::GetKindCount(ULONG* count) { return Answer(count, 1); }
 
 NTSTATUS CUac1InputTerminal::GetKinds(ULONG* kinds) { return GetKind(kinds); }
 
@@ -185,33 +199,17 @@ NTSTATUS CUac1InputTerminal::GetJackDescriptions(ULONG size, JackRecord* records
         size < m_ulJackCount * sizeof(JackRecord)) {
         return STATUS_INVALID_PARAMETER;
     }
-    IUsbDevice* usb = nullptr;
-    NTSTATUS status = QueryEntityUsbDevice(m_pHal, &usb);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    status = ReportJackPresence(usb, m_pDescriptor[3], *m_pRequests, m_pJacks, m_ulJackCount, records);
-    usb->Release();
-    return status;
+    return ReportPresence(m_pJacks, m_ulJackCount, records);
 }
 
 NTSTATUS CUac1InputTerminal::OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId)
 {
     UNREFERENCED_PARAMETER(cs);
     UNREFERENCED_PARAMETER(channel);
-    ULONG count = 0;
-    if (nodeId == nullptr || !NT_SUCCESS(GetNodeCount(&count))) {
+    if (nodeId == nullptr || RefreshNodes(NODE_KIND_INPUT_TERMINAL, TRUE, nodeId) == 0) {
         return STATUS_UNSUCCESSFUL;
     }
-    for (ULONG i = 0; i < count; ++i) {
-        ITopoNode* node = nullptr;
-        if (NT_SUCCESS(GetNode(i, &node)) && node->GetKind() == NODE_KIND_INPUT_TERMINAL) {
-            *nodeId = node->GetId();
-            node->Refresh();
-            return STATUS_SUCCESS;
-        }
-    }
-    return STATUS_UNSUCCESSFUL;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CUac1InputTerminal::InitFromDescriptor(const UCHAR* descriptor, IAudioHal* device, IAudioHal* hal)
@@ -221,9 +219,7 @@ NTSTATUS CUac1InputTerminal::InitFromDescriptor(const UCHAR* descriptor, IAudioH
 
 NTSTATUS CUac1InputTerminal::BuildNodes(IAudioHal* hal)
 {
-    m_Id = m_pDescriptor[3];
-    m_Kind = SUBTYPE_INPUT_TERMINAL;
-    NTSTATUS status = SetSources(0, nullptr);
+    NTSTATUS status = BeginTerminal(SUBTYPE_INPUT_TERMINAL, 0, nullptr);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -234,7 +230,7 @@ NTSTATUS CUac1InputTerminal::BuildNodes(IAudioHal* hal)
         IUsbDevice* usb = nullptr;
         jackStatus = QueryEntityUsbDevice(m_pHal, &usb);
         if (NT_SUCCESS(jackStatus)) {
-            jackStatus = ::ReadJackTable(usb, m_pDescriptor[3], *m_pRequests, &m_ulJackCount, &m_pJacks);
+            jackStatus = ReadJacks(usb, &m_ulJackCount, &m_pJacks);
             usb->Release();
         }
         if (!NT_SUCCESS(jackStatus)) {
@@ -278,23 +274,9 @@ CUac1OutputTerminal::~CUac1OutputTerminal()
     }
 }
 
-NTSTATUS CUac1OutputTerminal::GetKind(ULONG* endpointKind)
-{
-    if (endpointKind == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *endpointKind = m_ulCurrentKind;
-    return STATUS_SUCCESS;
-}
+NTSTATUS CUac1OutputTerminal::GetKind(ULONG* endpointKind) { return Answer(endpointKind, m_ulCurrentKind); }
 
-NTSTATUS CUac1OutputTerminal::GetKindCount(ULONG* count)
-{
-    if (count == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *count = m_ulTypeCount;
-    return STATUS_SUCCESS;
-}
+NTSTATUS CUac1OutputTerminal::GetKindCount(ULONG* count) { return Answer(count, m_ulTypeCount); }
 
 NTSTATUS CUac1OutputTerminal::GetKinds(ULONG* kinds)
 {
@@ -331,27 +313,22 @@ NTSTATUS CUac1OutputTerminal::GetJackDescriptions(ULONG size, JackRecord* record
         return STATUS_INVALID_PARAMETER;
     }
     const ULONG jacks = m_pJackCounts[typeIndex];
+    if (m_pKinds[typeIndex] == m_ulCurrentKind) {
+        return ReportPresence(m_ppJacks[typeIndex], jacks, records);
+    }
+    // The jacks of a type the device is not switched to: what "SetJackConnect" says of them.
     IUsbDevice* usb = nullptr;
-    NTSTATUS status = QueryEntityUsbDevice(m_pHal, &usb);
+    IAudioHal* hal = nullptr;
+    NTSTATUS status = QueryDevice(&usb, &hal);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (m_pKinds[typeIndex] == m_ulCurrentKind) {
-        status = ReportJackPresence(usb, m_pDescriptor[3], *m_pRequests, m_ppJacks[typeIndex], jacks, records);
-        usb->Release();
-        return status;
+    const ULONG connected = ReadSetting(hal->GetDeviceObject(), u"SetJackConnect") != 0 ? 1 : 0;
+    RtlCopyMemory(records, m_ppJacks[typeIndex], jacks * sizeof(JackRecord));
+    for (ULONG i = 0; i < jacks; ++i) {
+        records[i].IsConnected = connected;
     }
-    // The jacks of a type the device is not switched to: what "SetJackConnect" says of them.
-    IAudioHal* hal = nullptr;
-    status = QueryHalInterface(m_pHal, IID_IAudioHal, &hal);
-    if (NT_SUCCESS(status)) {
-        const ULONG connected = ReadSetting(hal->GetDeviceObject(), u"SetJackConnect") != 0 ? 1 : 0;
-        RtlCopyMemory(records, m_ppJacks[typeIndex], jacks * sizeof(JackRecord));
-        for (ULONG i = 0; i < jacks; ++i) {
-            records[i].IsConnected = connected;
-        }
-        hal->Release();
-    }
+    hal->Release();
     usb->Release();
     return status;
 }
@@ -380,38 +357,15 @@ void CUac1OutputTerminal::AccessStoredKind(PDEVICE_OBJECT deviceObject, ULONG op
     }
 }
 
-ULONG CUac1OutputTerminal::RefreshNodes(ULONG kind, BOOLEAN firstOnly)
-{
-    ULONG count = 0;
-    ULONG refreshed = 0;
-    GetNodeCount(&count);
-    for (ULONG i = 0; i < count; ++i) {
-        ITopoNode* node = nullptr;
-        if (NT_SUCCESS(GetNode(i, &node)) && node->GetKind() == kind) {
-            node->Refresh();
-            ++refreshed;
-            if (firstOnly) {
-                break;
-            }
-        }
-    }
-    return refreshed;
-}
-
 NTSTATUS CUac1OutputTerminal::SetKind(ULONG endpointKind)
 {
     if (endpointKind == m_ulCurrentKind) {
         return STATUS_SUCCESS;
     }
     IUsbDevice* usb = nullptr;
-    NTSTATUS status = QueryEntityUsbDevice(m_pHal, &usb);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
     IAudioHal* hal = nullptr;
-    status = QueryHalInterface(m_pHal, IID_IAudioHal, &hal);
+    NTSTATUS status = QueryDevice(&usb, &hal);
     if (!NT_SUCCESS(status)) {
-        usb->Release();
         return status;
     }
     ULONG type = 0;
@@ -437,14 +391,9 @@ NTSTATUS CUac1OutputTerminal::OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId
     UNREFERENCED_PARAMETER(channel);
     UNREFERENCED_PARAMETER(nodeId);
     IUsbDevice* usb = nullptr;
-    NTSTATUS status = QueryEntityUsbDevice(m_pHal, &usb);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
     IAudioHal* hal = nullptr;
-    status = QueryHalInterface(m_pHal, IID_IAudioHal, &hal);
+    NTSTATUS status = QueryDevice(&usb, &hal);
     if (!NT_SUCCESS(status)) {
-        usb->Release();
         return status;
     }
     USHORT code = 0;
@@ -496,7 +445,7 @@ NTSTATUS CUac1OutputTerminal::AllocateTypes(ULONG count)
 
 NTSTATUS CUac1OutputTerminal::ReadJackTable(IUsbDevice* usb, ULONG typeIndex)
 {
-    return ::ReadJackTable(usb, m_pDescriptor[3], *m_pRequests, &m_pJackCounts[typeIndex], &m_ppJacks[typeIndex]);
+    return ReadJacks(usb, &m_pJackCounts[typeIndex], &m_ppJacks[typeIndex]);
 }
 
 NTSTATUS CUac1OutputTerminal::ReadOutputTypes(IUsbDevice* usb)
@@ -547,10 +496,8 @@ NTSTATUS CUac1OutputTerminal::InitFromDescriptor(const UCHAR* descriptor, IAudio
 
 NTSTATUS CUac1OutputTerminal::BeginOutputTerminal()
 {
-    m_Id = m_pDescriptor[3];
-    m_Kind = SUBTYPE_OUTPUT_TERMINAL;
     const ULONG source = m_pDescriptor[7];
-    return SetSources(1, &source);
+    return BeginTerminal(SUBTYPE_OUTPUT_TERMINAL, 1, &source);
 }
 
 NTSTATUS CUac1OutputTerminal::BuildTypeNodes(IAudioHal* hal, ULONG tag, ULONG* made)

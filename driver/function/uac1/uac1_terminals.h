@@ -8,11 +8,6 @@
 #include "function/uac1/uac1_terminal_jacks.h"
 #include "function/uac_entity.h"
 
-// The endpoint kind an input terminal reports for its terminal type.
-ULONG Uac1InputKind(USHORT terminalType);
-// The endpoint kind of an output type (the terminal's own type, a listed type or the device's current type).
-ULONG Uac1OutputKind(USHORT terminalType);
-
 // What both terminals share: ITerminalNode beside the entity, the terminal type, no capability record.
 class CUac1Terminal : public ITerminalNode, public CUacEntity {
 public:
@@ -24,6 +19,19 @@ public:
 protected:
     // wTerminalType (bytes 4-5 of both descriptors).
     USHORT TerminalType() const;
+    // A ULONG answer of the terminal interface: STATUS_INVALID_PARAMETER without a place for it.
+    static NTSTATUS Answer(ULONG* out, ULONG value);
+    // The start of every builder: the entity's id (bTerminalID), its kind (the descriptor subtype) and sources.
+    NTSTATUS BeginTerminal(UCHAR subtype, ULONG sourceCount, const ULONG* sources);
+    // The jack table of the type the device is switched to (records in the class's pool).
+    NTSTATUS ReadJacks(IUsbDevice* usb, ULONG* count, JackRecord** records);
+    // Copies count kept records to records with their connected word from the device's presence mask.
+    NTSTATUS ReportPresence(const JackRecord* kept, ULONG count, JackRecord* records);
+    // The USB device and the HAL of the entity, both with a reference, or neither (the failure returned).
+    NTSTATUS QueryDevice(IUsbDevice** usb, IAudioHal** hal);
+    // Refresh on every node of a kind (the first one only when firstOnly); the id of the last node refreshed goes
+    // to refreshedId. How many were refreshed.
+    ULONG RefreshNodes(ULONG kind, BOOLEAN firstOnly, ULONG* refreshedId = nullptr);
     // Whether the device is asked for jacks and output types: not for a streaming terminal.
     virtual BOOLEAN ReadsDevice() const;
 
@@ -90,8 +98,6 @@ protected:
     NTSTATUS ReadCurrentType(IUsbDevice* usb, USHORT* code);
     // "UACUnit" and the terminal id: the current kind in "Settings".
     void AccessStoredKind(PDEVICE_OBJECT deviceObject, ULONG operation, ULONG* kind);
-    // Refresh on every node of a kind (the first one only when firstOnly); how many were refreshed.
-    ULONG RefreshNodes(ULONG kind, BOOLEAN firstOnly);
 
     ULONG m_ulCurrentKind = 0;
     ULONG m_ulTypeCount = 0;

@@ -12,29 +12,7 @@ constexpr UCHAR CONNECTOR_READABLE = 0x04;
 constexpr ULONG CS_CONNECTOR = 2;
 constexpr ULONG CS_OUTPUT_TYPE = 8;
 
-// Input terminal types by range, and the endpoint kind each reports; a type in no row is an Aux input.
-struct InputKindRow {
-    USHORT first;
-    USHORT last;
-    ULONG kind;
-};
-constexpr InputKindRow g_Uac2InputKinds[] = {
-    {0x0101, 0x0101, ENDPOINT_KIND_STREAM},  {0x0201, 0x0206, ENDPOINT_KIND_MIC},
-    {0x0401, 0x0402, ENDPOINT_KIND_HANDSET}, {0x0403, 0x0405, ENDPOINT_KIND_SPEAKERPHONE},
-    {0x0603, 0x0603, ENDPOINT_KIND_LINE},    {0x0605, 0x0605, ENDPOINT_KIND_SPDIF},
-};
-
 }  // namespace
-
-ULONG Uac2InputKind(USHORT terminalType)
-{
-    for (const InputKindRow& row : g_Uac2InputKinds) {
-        if (terminalType >= row.first && terminalType <= row.last) {
-            return row.kind;
-        }
-    }
-    return ENDPOINT_KIND_AUX;
-}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Both terminals

@@ -7,9 +7,6 @@
 #include "function/uac1/uac1_terminals.h"
 #include "function/uac2/iuac_clocked_terminal.h"
 
-// The endpoint kind a 2.0 input terminal reports for its terminal type.
-ULONG Uac2InputKind(USHORT terminalType);
-
 // What both 2.0 terminals add to their 1.0 twins: the class requests, the connector control gating every request
 // to the device (its readable bit in the low byte of bmControls at controlsAt), and the clock source at clockAt.
 template <class TBase, UCHAR Subtype, UCHAR ControlsAt, UCHAR ClockAt>

@@ -52,3 +52,12 @@ KitStatus KitIIRFree_32f(KitIIRState32f* pState);
 // len samples from pSrc to pDst (they may be the same buffer).
 KitStatus KitIIR_32f(const float* pSrc, float* pDst, int len, KitIIRState32f* pState);
 KitStatus KitIIR_32f_I(float* pSrcDst, int len, KitIIRState32f* pState);
+// numChannels channels side by side, len samples each: channel c from ppSrc[c] to ppDst[c] (the same buffer or
+// not overlapping) through ppStates[c]; every state of the same order (else KIT_ERR_IIR_ORDER). Each channel
+// comes out bit for bit as KitIIR_32f would give it; only the time differs.
+KitStatus KitIIRChannels_32f(const float* const* ppSrc, float* const* ppDst, int numChannels, int len,
+                             KitIIRState32f* const* ppStates);
+// The same walking each channel from its last sample to its first: ppDst[c][n] is the output of the step that
+// took ppSrc[c][n] (as filtering the reversed channel and reversing the result would give, without the copies).
+KitStatus KitIIRChannelsBackward_32f(const float* const* ppSrc, float* const* ppDst, int numChannels, int len,
+                                     KitIIRState32f* const* ppStates);

@@ -4,6 +4,7 @@
 #include "platform/host/kernel_host.h"
 #include "platform/portcls_topology.h"
 #include "stream/istream_engine.h"
+#include "support/stub_stream_engine.h"
 
 namespace doubles {
 
@@ -16,7 +17,7 @@ constexpr ULONG kTag = MakePoolTag('T', 'e', 's', 't');
 std::string Narrow(PCWSTR s) { return platform::ToU8(std::u16string(s)); }
 
 // An engine that registers a bare WaveCyclic port as "<name>Wave" when asked to update its subdevice.
-class TestEngine : public IStreamEngine, public CUnknown {
+class TestEngine : public StubStreamEngine, public CUnknown {
 public:
     explicit TestEngine(const EngineSpec& spec) : CUnknown(nullptr), m_spec(spec) {}
     ~TestEngine() override
@@ -85,18 +86,8 @@ public:
     }
     NTSTATUS IsFormatSupported(WAVEFORMATEXTENSIBLE*) override { return STATUS_NO_MATCH; }
     NTSTATUS RegisterCallback(PCALLBACK_FUNCTION, PVOID, PVOID*) override { return STATUS_UNSUCCESSFUL; }
-    void UnregisterCallback(PVOID) override {}
-    NTSTATUS NotifyPowerState(ULONG) override { return STATUS_SUCCESS; }
     ULONG GetDspUnitCount() override { return 0; }
     NTSTATUS GetDspUnit(ULONG, IStreamProcessingNode**) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS ProcessBuffer(PUCHAR, ULONG) override { return STATUS_SUCCESS; }
-    NTSTATUS ProcessBufferUnlocked(PUCHAR, ULONG) override { return STATUS_SUCCESS; }
-    NTSTATUS RunListA(PUCHAR, ULONG, USHORT) override { return STATUS_SUCCESS; }
-    NTSTATUS RunListBPcm(PUCHAR, ULONG) override { return STATUS_SUCCESS; }
-    NTSTATUS RunListBPlanar(ULONG) override { return STATUS_SUCCESS; }
-    NTSTATUS RunListCPcm(PUCHAR, ULONG) override { return STATUS_SUCCESS; }
-    NTSTATUS RunListCPlanar(ULONG) override { return STATUS_SUCCESS; }
-    NTSTATUS Init(ULONG) override { return STATUS_SUCCESS; }
 
     const EngineSpec m_spec;
 

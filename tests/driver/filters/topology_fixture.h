@@ -12,7 +12,7 @@
 #include "function/topo_node.h"
 #include "platform/host/ks_filter.h"
 #include "platform/host/registry_hive.h"
-#include "support/kernel_fixture.h"
+#include "support/driver_key_fixture.h"
 
 inline constexpr ULONG kTestTag = MakePoolTag('T', 'e', 's', 't');
 
@@ -289,26 +289,11 @@ inline NTSTATUS FakeHal::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
     return CUnknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
-class TopologyTest : public KernelTest {
+class TopologyTest : public DriverKeyTest {
 protected:
-    static inline const std::u16string kSettings =
-        u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}"
-        u"\\0000\\Settings";
-
     void SetUp() override
     {
-        KernelTest::SetUp();
-        bus = platform::CreateDriverObject(u"\\Driver\\bus");
-        driver = platform::CreateDriverObject(u"\\Driver\\usbaudio");
-        ASSERT_EQ(IoCreateDevice(bus, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo), STATUS_SUCCESS);
-        platform::DeviceNode node;
-        node.instancePath = u"USB\\VID_0D8C&PID_0102\\1";
-        node.driverKeyPath = kSettings.substr(0, kSettings.size() - 9);
-        node.enumKeyPath = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\VID_0D8C&PID_0102\\1";
-        node.deviceKeyPath = node.enumKeyPath + u"\\Device Parameters";
-        platform::SetDeviceNode(pdo, node);
-        ASSERT_EQ(IoCreateDevice(driver, 64, nullptr, FILE_DEVICE_KS, 0, FALSE, &fdo), STATUS_SUCCESS);
-        IoAttachDeviceToDeviceStack(fdo, pdo);
+        DriverKeyTest::SetUp();
         hal = new (NonPagedPoolNx, kTestTag) FakeHal(fdo);
         hal->NonDelegatingAddRef();
     }
@@ -326,12 +311,7 @@ protected:
             EXPECT_EQ(hal->References(), 1);  // every reference the miniport took is given back
             hal->Release();
         }
-        IoDetachDevice(pdo);
-        IoDeleteDevice(fdo);
-        IoDeleteDevice(pdo);
-        platform::DeleteDriverObject(driver);
-        platform::DeleteDriverObject(bus);
-        KernelTest::TearDown();
+        DriverKeyTest::TearDown();
     }
 
     // A render chain: streaming input terminal 1 -> volume 2 -> mute 3 -> speaker 4.
@@ -365,13 +345,9 @@ protected:
     {
         std::vector<uint8_t> data(16);
         std::memcpy(data.data(), &g, 16);
-        kernel->Registry().SetValue(kSettings, name, REG_BINARY, data);
+        Hive().SetValue(kSettings, name, REG_BINARY, data);
     }
 
-    PDRIVER_OBJECT bus = nullptr;
-    PDRIVER_OBJECT driver = nullptr;
-    PDEVICE_OBJECT pdo = nullptr;
-    PDEVICE_OBJECT fdo = nullptr;
     FakeHal* hal = nullptr;
     PPORT port = nullptr;
     ISubdeviceInfo* info = nullptr;

@@ -9,6 +9,8 @@
 #include "function/node_interfaces.h"
 #include "platform/host/wave_port.h"
 #include "stream/istream_engine.h"
+#include "support/stub_audio_hal.h"
+#include "support/stub_stream_engine.h"
 #include "support/wave_format_builders.h"
 
 // Their own namespace: other tests of this binary have doubles of the same names.
@@ -94,7 +96,7 @@ inline NTSTATUS FakeDspUnit::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv
     return CUnknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
-class FakeEngine : public IStreamEngine, public CUnknown {
+class FakeEngine : public StubStreamEngine, public CUnknown {
 public:
     FakeEngine(ULONG capture, const char16_t* name) : CUnknown(nullptr), m_capture(capture), m_name(name) {}
     ~FakeEngine() override
@@ -154,22 +156,12 @@ public:
         return STATUS_NOT_SUPPORTED;
     }
     NTSTATUS RegisterCallback(PCALLBACK_FUNCTION, PVOID, PVOID*) override { return STATUS_NOT_IMPLEMENTED; }
-    void UnregisterCallback(PVOID) override {}
-    NTSTATUS NotifyPowerState(ULONG) override { return STATUS_SUCCESS; }
     ULONG GetDspUnitCount() override { return static_cast<ULONG>(dspUnits.size()); }
     NTSTATUS GetDspUnit(ULONG Index, IStreamProcessingNode** Unit) override
     {
         *Unit = Index < dspUnits.size() ? static_cast<IStreamProcessingNode*>(dspUnits[Index]) : nullptr;
         return Index < dspUnits.size() ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS ProcessBuffer(PUCHAR, ULONG) override { return STATUS_SUCCESS; }
-    NTSTATUS ProcessBufferUnlocked(PUCHAR, ULONG) override { return STATUS_SUCCESS; }
-    NTSTATUS RunListA(PUCHAR, ULONG, USHORT) override { return STATUS_SUCCESS; }
-    NTSTATUS RunListBPcm(PUCHAR, ULONG) override { return STATUS_SUCCESS; }
-    NTSTATUS RunListBPlanar(ULONG) override { return STATUS_SUCCESS; }
-    NTSTATUS RunListCPcm(PUCHAR, ULONG) override { return STATUS_SUCCESS; }
-    NTSTATUS RunListCPlanar(ULONG) override { return STATUS_SUCCESS; }
-    NTSTATUS Init(ULONG) override { return STATUS_SUCCESS; }
 
     std::vector<WAVEFORMATEXTENSIBLE> formats;
     std::vector<FakeUnit*> units;
@@ -192,7 +184,7 @@ inline NTSTATUS FakeEngine::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
 }
 
 // The adapter: a HAL with engines, on a device object whose extension holds a DeviceContext.
-class FakeHal : public IAudioHal, public CUnknown {
+class FakeHal : public StubAudioHal, public CUnknown {
 public:
     FakeHal() : CUnknown(nullptr)
     {
@@ -222,18 +214,10 @@ public:
         *Engine = Index < engines.size() ? static_cast<IStreamEngine*>(engines[Index]) : nullptr;
         return Index < engines.size() ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST;
     }
-    ULONG GetNodeCount() override { return 0; }
     NTSTATUS GetNode(ULONG, ITopoNode**) override { return STATUS_NOT_IMPLEMENTED; }
     PDEVICE_OBJECT GetDeviceObject() override { return &m_device; }
-    NTSTATUS Init(PRESOURCELIST, PDEVICE_OBJECT, PDEVICE_OBJECT, PDEVICE_OBJECT) override { return STATUS_SUCCESS; }
-    NTSTATUS Start() override { return STATUS_SUCCESS; }
-    NTSTATUS Stop() override { return STATUS_SUCCESS; }
     NTSTATUS RegisterCallback(PCALLBACK_FUNCTION, PVOID, PVOID*) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS UnregisterCallback(PVOID) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS CancelIdle() override { return STATUS_SUCCESS; }
-    NTSTATUS InitFromDescriptors() override { return STATUS_SUCCESS; }
-    NTSTATUS LinkNodes() override { return STATUS_SUCCESS; }
-    NTSTATUS GetCapabilities(ULONG, ULONG, HalCapabilities*) override { return STATUS_NOT_IMPLEMENTED; }
 
     PKMUTEX DeviceMutex() { return &GetDeviceContext(&m_device)->m_DeviceMutex; }
     std::vector<FakeEngine*> engines;

@@ -4,8 +4,9 @@
 
 #include "core/iaudio_hal.h"
 #include "core/iusb_device.h"
+#include "support/stub_audio_hal.h"
 
-class CTestAudioHal : public IAudioHal, public CUnknown {
+class CTestAudioHal : public StubAudioHal, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
     CTestAudioHal(PDEVICE_OBJECT deviceObject, IUsbDevice* usb)
@@ -22,9 +23,6 @@ public:
         }
     }
 
-    NTSTATUS GetStreamEngineCapabilities(ULONG, HalCapabilities*) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS GetComponentId(KSCOMPONENTID*) override { return STATUS_INVALID_DEVICE_REQUEST; }
-    ULONG GetStreamEngineCount() override { return 0; }
     NTSTATUS GetStreamEngine(ULONG, IStreamEngine** engine) override
     {
         if (engine != nullptr) {
@@ -32,7 +30,6 @@ public:
         }
         return STATUS_UNSUCCESSFUL;
     }
-    ULONG GetNodeCount() override { return 0; }
     NTSTATUS GetNode(ULONG, ITopoNode** node) override
     {
         if (node != nullptr) {
@@ -41,15 +38,8 @@ public:
         return STATUS_UNSUCCESSFUL;
     }
     PDEVICE_OBJECT GetDeviceObject() override { return m_pDeviceObject; }
-    NTSTATUS Init(PRESOURCELIST, PDEVICE_OBJECT, PDEVICE_OBJECT, PDEVICE_OBJECT) override { return STATUS_SUCCESS; }
-    NTSTATUS Start() override { return STATUS_SUCCESS; }
-    NTSTATUS Stop() override { return STATUS_SUCCESS; }
     NTSTATUS RegisterCallback(PCALLBACK_FUNCTION, PVOID, PVOID*) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS UnregisterCallback(PVOID) override { return STATUS_SUCCESS; }
-    NTSTATUS CancelIdle() override { return STATUS_SUCCESS; }
     NTSTATUS InitFromDescriptors() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS LinkNodes() override { return STATUS_SUCCESS; }
-    NTSTATUS GetCapabilities(ULONG, ULONG, HalCapabilities*) override { return STATUS_NOT_IMPLEMENTED; }
 
 private:
     PDEVICE_OBJECT m_pDeviceObject;

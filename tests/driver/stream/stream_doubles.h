@@ -13,6 +13,7 @@
 #include "platform/portcls.h"
 #include "platform/portcls_topology.h"
 #include "stream/istream_engine.h"
+#include "support/stub_audio_hal.h"
 
 inline constexpr ULONG TEST_TAG = MakePoolTag('T', 'e', 's', 't');
 
@@ -108,12 +109,11 @@ public:
 };
 
 // The HAL: lists the engines, nothing else.
-class TestHal : public IAudioHal, public CUnknown {
+class TestHal : public StubAudioHal, public CUnknown {
 public:
     TestHal() : CUnknown(NULL) {}
     DECLARE_STD_UNKNOWN()
     NTSTATUS GetStreamEngineCapabilities(ULONG, HalCapabilities*) override { return STATUS_SUCCESS; }
-    NTSTATUS GetComponentId(KSCOMPONENTID*) override { return STATUS_INVALID_DEVICE_REQUEST; }
     ULONG GetStreamEngineCount() override { return static_cast<ULONG>(m_Engines.size()); }
     NTSTATUS GetStreamEngine(ULONG index, IStreamEngine** engine) override
     {
@@ -123,17 +123,6 @@ public:
         *engine = m_Engines[index];
         return STATUS_SUCCESS;
     }
-    ULONG GetNodeCount() override { return 0; }
-    NTSTATUS GetNode(ULONG, ITopoNode**) override { return STATUS_INVALID_PARAMETER; }
-    PDEVICE_OBJECT GetDeviceObject() override { return NULL; }
-    NTSTATUS Init(PRESOURCELIST, PDEVICE_OBJECT, PDEVICE_OBJECT, PDEVICE_OBJECT) override { return STATUS_SUCCESS; }
-    NTSTATUS Start() override { return STATUS_SUCCESS; }
-    NTSTATUS Stop() override { return STATUS_SUCCESS; }
-    NTSTATUS RegisterCallback(PCALLBACK_FUNCTION, PVOID, PVOID*) override { return STATUS_UNSUCCESSFUL; }
-    NTSTATUS UnregisterCallback(PVOID) override { return STATUS_SUCCESS; }
-    NTSTATUS CancelIdle() override { return STATUS_SUCCESS; }
-    NTSTATUS InitFromDescriptors() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS LinkNodes() override { return STATUS_SUCCESS; }
     NTSTATUS GetCapabilities(ULONG, ULONG, HalCapabilities*) override { return STATUS_SUCCESS; }
 
     std::vector<IStreamEngine*> m_Engines;

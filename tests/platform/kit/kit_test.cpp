@@ -92,6 +92,48 @@ TEST(KitConvert, SixteenAndTwentyFourBitsRoundTripExactly)
     EXPECT_EQ(s24, back24);
 }
 
+// The wide forms (SSE2, and AVX2 where the processor has it; KitConversionPath says which) must give exactly what
+// one sample at a time gives, for every run length around their step sizes and with values past full scale,
+// infinities and NaN among ordinary ones.
+TEST(KitConvert, WholeRunsMatchOneSampleAtATime)
+{
+    std::vector<float> f(1100);
+    std::vector<UCHAR> raw(3 * f.size() + 16);
+    for (size_t i = 0; i < f.size(); ++i) {
+        const float special[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(), 1.0f, -1.0f, 1.5f, -1.0000001f};
+        f[i] = i % 9 == 4 ? special[(i / 9) % 7] : static_cast<float>(static_cast<int>(i * 2654435761u) % 70001) / 70000.0f;
+    }
+    for (size_t i = 0; i < raw.size(); ++i) {
+        raw[i] = static_cast<UCHAR>(i * 2246822519u >> 11);
+    }
+    const auto* s16 = reinterpret_cast<const SHORT*>(raw.data());
+    for (int len : {1, 7, 8, 9, 10, 15, 16, 17, 23, 24, 25, 31, 33, 1000}) {
+        SCOPED_TRACE(len);
+        std::vector<SHORT> w16(len), n16(len);
+        std::vector<UCHAR> w24(3 * len), n24(3 * len);
+        std::vector<float> wf(len), nf(len);
+        ASSERT_EQ(KIT_OK, KitConvert_32f16s_Scale(f.data(), w16.data(), len, 32768.0f));
+        ASSERT_EQ(KIT_OK, KitConvert_32f24s_Scale(f.data(), w24.data(), len, 8388608.0f));
+        for (int i = 0; i < len; ++i) {
+            ASSERT_EQ(KIT_OK, KitConvert_32f16s_Scale(&f[i], &n16[i], 1, 32768.0f));
+            ASSERT_EQ(KIT_OK, KitConvert_32f24s_Scale(&f[i], &n24[3 * i], 1, 8388608.0f));
+        }
+        EXPECT_EQ(w16, n16);
+        EXPECT_EQ(w24, n24);
+        ASSERT_EQ(KIT_OK, KitConvert_16s32f_Scale(s16, wf.data(), len, 1.0f / 32768.0f));
+        for (int i = 0; i < len; ++i) {
+            ASSERT_EQ(KIT_OK, KitConvert_16s32f_Scale(s16 + i, &nf[i], 1, 1.0f / 32768.0f));
+        }
+        EXPECT_EQ(wf, nf);
+        ASSERT_EQ(KIT_OK, KitConvert_24s32f(raw.data(), wf.data(), len));
+        for (int i = 0; i < len; ++i) {
+            ASSERT_EQ(KIT_OK, KitConvert_24s32f(raw.data() + 3 * i, &nf[i], 1));
+        }
+        EXPECT_EQ(wf, nf);
+    }
+}
+
 TEST(KitInterleave, EveryChannelCountRoundTrips)
 {
     for (int channels = 1; channels <= KIT_MAX_PLANES; ++channels) {

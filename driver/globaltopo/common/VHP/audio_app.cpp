@@ -197,28 +197,22 @@ void CAudioApp::RunBlock(float** outputs, LONG nOutCh, float** inputs, LONG nInC
 
 void CAudioApp::ConvertToCore(float** inputs, LONG count)
 {
-    for (LONG c = 0; c < count; ++c) {
-        if (m_Direction > 0) {
-            m_pSrc[c]->Down(m_pCoreInput[c], inputs[c], m_nRealDataLen);
-        } else if (m_Direction < 0) {
-            m_pSrc[c]->Up(m_pCoreInput[c], inputs[c], m_nRealDataLen);
-        }
-    }
-    if (m_Direction == 0) {
+    if (m_Direction > 0) {
+        CSrc::DownChannels(m_pSrc, m_pCoreInput, inputs, count, m_nRealDataLen);
+    } else if (m_Direction < 0) {
+        CSrc::UpChannels(m_pSrc, m_pCoreInput, inputs, count, m_nRealDataLen);
+    } else {
         CopyChannels(m_pCoreInput, count, inputs, count, m_nDataLen);
     }
 }
 
 void CAudioApp::ConvertFromCore(float** outputs, LONG count)
 {
-    for (LONG c = 0; c < count; ++c) {
-        if (m_Direction > 0) {
-            m_pSrc[c]->Up(outputs[c], m_pCoreOutput[c], m_nDataLen);
-        } else if (m_Direction < 0) {
-            m_pSrc[c]->Down(outputs[c], m_pCoreOutput[c], m_nDataLen);
-        }
-    }
-    if (m_Direction == 0) {
+    if (m_Direction > 0) {
+        CSrc::UpChannels(m_pSrc, outputs, m_pCoreOutput, count, m_nDataLen);
+    } else if (m_Direction < 0) {
+        CSrc::DownChannels(m_pSrc, outputs, m_pCoreOutput, count, m_nDataLen);
+    } else {
         CopyChannels(outputs, count, m_pCoreOutput, count, m_nDataLen);
     }
 }

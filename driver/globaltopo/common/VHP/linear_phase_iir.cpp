@@ -49,6 +49,28 @@ float* CIirFilter::Process(float* dst, float* src, ULONG len)
     return out;
 }
 
+BOOLEAN CIirFilter::ProcessChannels(CIirFilter* const* filters, float* const* dst, float* const* src, LONG count,
+                                    ULONG len, BOOLEAN backward)
+{
+    KitIIRState32f* states[LINEAR_PHASE_IIR_MAX_CHANNELS];
+    if (count < 1 || count > LINEAR_PHASE_IIR_MAX_CHANNELS || len > static_cast<ULONG>(MAXLONG)) {
+        return FALSE;
+    }
+    for (LONG c = 0; c < count; ++c) {
+        if (!filters[c]->HasState()) {
+            return FALSE;
+        }
+        states[c] = filters[c]->m_pState;
+    }
+    const KitStatus status =
+        backward ? KitIIRChannelsBackward_32f(src, dst, static_cast<int>(count), static_cast<int>(len), states)
+                 : KitIIRChannels_32f(src, dst, static_cast<int>(count), static_cast<int>(len), states);
+    for (LONG c = 0; c < count; ++c) {
+        filters[c]->m_LastStatus = status;
+    }
+    return status == KIT_OK;
+}
+
 CLinearPhaseIir::CLinearPhaseIir(LONG overlap)
     : m_BlockLimit(EachChannelSampleCntMax),
       m_BufferLength(EachChannelSampleCntMax + (overlap > 0 ? overlap : 0)),
@@ -56,19 +78,17 @@ CLinearPhaseIir::CLinearPhaseIir(LONG overlap)
       m_pForward(nullptr),
       m_pBackward(nullptr),
       m_pLineA(nullptr),
-      m_pLineB(nullptr),
       m_pLineC(nullptr),
       m_Status(STATUS_SUCCESS)
 {
-    const SIZE_T bytes = 3 * sizeof(float) * static_cast<SIZE_T>(m_BufferLength);
+    const SIZE_T bytes = 2 * sizeof(float) * static_cast<SIZE_T>(m_BufferLength);
     m_pLineA = static_cast<float*>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, VHP_POOL_TAG));
     if (m_pLineA == nullptr) {
         m_Status = STATUS_INSUFFICIENT_RESOURCES;
         return;
     }
     RtlZeroMemory(m_pLineA, bytes);
-    m_pLineB = m_pLineA + m_BufferLength;
-    m_pLineC = m_pLineB + m_BufferLength;
+    m_pLineC = m_pLineA + m_BufferLength;
 }
 
 CLinearPhaseIir::~CLinearPhaseIir()
@@ -107,29 +127,81 @@ NTSTATUS CLinearPhaseIir::SetFilter(LONG factor)
 
 void CLinearPhaseIir::Process(float* dst, const float* src, LONG len)
 {
-    if (dst == nullptr || src == nullptr || len <= 0) {
+    CLinearPhaseIir* self = this;
+    ProcessChannels(&self, &dst, &src, 1, len);
+}
+
+void CLinearPhaseIir::ProcessChannels(CLinearPhaseIir* const* filters, float* const* dst, const float* const* src,
+                                      LONG count, LONG len)
+{
+    if (dst == nullptr || src == nullptr || count < 1 || count > LINEAR_PHASE_IIR_MAX_CHANNELS || len <= 0) {
         return;
     }
-    if (m_pLineA == nullptr || m_pForward == nullptr) {
-        RtlZeroMemory(dst, sizeof(float) * static_cast<SIZE_T>(len));
+    for (LONG c = 0; c < count; ++c) {
+        if (dst[c] == nullptr || src[c] == nullptr) {
+            return;
+        }
+    }
+    // Filters side by side only when every one of them can run and they share a block limit; otherwise each
+    // alone (an unusable one writes silence).
+    BOOLEAN together = TRUE;
+    for (LONG c = 0; c < count; ++c) {
+        together = together && filters[c]->IsUsable() && filters[c]->m_BlockLimit == filters[0]->m_BlockLimit &&
+                   filters[c]->m_Overlap == filters[0]->m_Overlap;
+    }
+    if (!together) {
+        for (LONG c = 0; c < count; ++c) {
+            if (filters[c]->IsUsable()) {
+                filters[c]->ProcessChannels(&filters[c], &dst[c], &src[c], 1, len);
+            } else {
+                RtlZeroMemory(dst[c], sizeof(float) * static_cast<SIZE_T>(len));
+            }
+        }
         return;
     }
-    while (len > 0) {
-        const LONG n = len < m_BlockLimit ? len : m_BlockLimit;
-        ProcessPiece(dst, src, n);
-        dst += n;
-        src += n;
-        len -= n;
+    float* d[LINEAR_PHASE_IIR_MAX_CHANNELS];
+    const float* s[LINEAR_PHASE_IIR_MAX_CHANNELS];
+    for (LONG c = 0; c < count; ++c) {
+        d[c] = dst[c];
+        s[c] = src[c];
+    }
+    const LONG limit = filters[0]->m_BlockLimit;
+    for (LONG done = 0; done < len;) {
+        const LONG n = len - done < limit ? len - done : limit;
+        ProcessPieces(filters, d, s, count, n);
+        for (LONG c = 0; c < count; ++c) {
+            d[c] += n;
+            s[c] += n;
+        }
+        done += n;
     }
 }
 
-void CLinearPhaseIir::ProcessPiece(float* dst, const float* src, LONG len)
+void CLinearPhaseIir::ProcessPieces(CLinearPhaseIir* const* filters, float* const* dst, const float* const* src,
+                                    LONG count, LONG len)
 {
-    const LONG span = len + m_Overlap;
-    m_pForward->Process(m_pLineA + m_Overlap, const_cast<float*>(src), static_cast<ULONG>(len));
-    KitFlip_32f(m_pLineA, m_pLineB, span);
-    m_pBackward->Process(m_pLineC, m_pLineB, static_cast<ULONG>(span));
-    // Line C runs backwards in time: its samples overlap .. span - 1, reversed, are line A's 0 .. len - 1.
-    KitFlip_32f(m_pLineC + m_Overlap, dst, len);
-    KitCopy_32f(m_pLineA + len, m_pLineA, m_Overlap);
+    const LONG overlap = filters[0]->m_Overlap;
+    const LONG span = len + overlap;
+    CIirFilter* forward[LINEAR_PHASE_IIR_MAX_CHANNELS] = {};
+    CIirFilter* backward[LINEAR_PHASE_IIR_MAX_CHANNELS] = {};
+    float* in[LINEAR_PHASE_IIR_MAX_CHANNELS] = {};
+    float* lineA[LINEAR_PHASE_IIR_MAX_CHANNELS] = {};
+    float* lineANew[LINEAR_PHASE_IIR_MAX_CHANNELS] = {};
+    float* lineC[LINEAR_PHASE_IIR_MAX_CHANNELS] = {};
+    for (LONG c = 0; c < count; ++c) {
+        forward[c] = filters[c]->m_pForward;
+        backward[c] = filters[c]->m_pBackward;
+        in[c] = const_cast<float*>(src[c]);
+        lineA[c] = filters[c]->m_pLineA;
+        lineANew[c] = filters[c]->m_pLineA + overlap;
+        lineC[c] = filters[c]->m_pLineC;
+    }
+    CIirFilter::ProcessChannels(forward, lineANew, in, count, static_cast<ULONG>(len));
+    // The backward pass walks line A from its newest sample to its oldest; the overlap's newest samples only warm
+    // it up, and its outputs at line A's 0 .. len - 1 are this piece's.
+    CIirFilter::ProcessChannels(backward, lineC, lineA, count, static_cast<ULONG>(span), TRUE);
+    for (LONG c = 0; c < count; ++c) {
+        KitCopy_32f(lineC[c], dst[c], len);
+        KitCopy_32f(lineA[c] + len, lineA[c], overlap);
+    }
 }

@@ -8,6 +8,7 @@
 
 inline constexpr LONG LINEAR_PHASE_IIR_ORDER = 3;
 inline constexpr LONG LINEAR_PHASE_IIR_OVERLAP = 64;
+inline constexpr LONG LINEAR_PHASE_IIR_MAX_CHANNELS = 8;
 
 class CIirFilter : public PoolObject {
 public:
@@ -19,6 +20,12 @@ public:
     // Filters len samples from src into dst (in place into src when dst is NULL); returns the buffer written.
     // Without a state nothing is written and the last status is the kit's error.
     float* Process(float* dst, float* src, ULONG len);
+
+    // The same for count filters side by side, filter c from src[c] to dst[c]; each filter's output is exactly
+    // what its own Process gives. Backward walks the samples from the last to the first, each output landing
+    // where its input was. FALSE, writing nothing, when a filter has no state.
+    static BOOLEAN ProcessChannels(CIirFilter* const* filters, float* const* dst, float* const* src, LONG count,
+                                   ULONG len, BOOLEAN backward = FALSE);
 
     BOOLEAN HasState() const { return m_pState != nullptr; }
     KitStatus GetLastStatus() const { return m_LastStatus; }
@@ -42,10 +49,17 @@ public:
     // in pieces of the limit. Without usable filters dst receives silence.
     void Process(float* dst, const float* src, LONG len);
 
+    // The same for count filters (at most LINEAR_PHASE_IIR_MAX_CHANNELS) side by side, filter c from src[c] to
+    // dst[c]; each filter's output is exactly what its own Process gives.
+    static void ProcessChannels(CLinearPhaseIir* const* filters, float* const* dst, const float* const* src,
+                                LONG count, LONG len);
+
     NTSTATUS GetStatus() const { return m_Status; }
 
 private:
-    void ProcessPiece(float* dst, const float* src, LONG len);
+    BOOLEAN IsUsable() const { return m_pLineA != nullptr && m_pForward != nullptr; }
+    static void ProcessPieces(CLinearPhaseIir* const* filters, float* const* dst, const float* const* src,
+                              LONG count, LONG len);
     void FreeFilters();
 
     LONG m_BlockLimit;
@@ -54,7 +68,6 @@ private:
     CIirFilter* m_pForward;
     CIirFilter* m_pBackward;
     float* m_pLineA;  // forward output behind its `overlap`-sample history
-    float* m_pLineB;  // line A reversed
-    float* m_pLineC;  // backward output
+    float* m_pLineC;  // backward output, in line A's order
     NTSTATUS m_Status;
 };

@@ -80,26 +80,98 @@ NTSTATUS CSrc::Init()
     return m_Status;
 }
 
+BOOLEAN CSrc::TakesDown(const float* dst, const float* src, LONG len) const
+{
+    return NT_SUCCESS(m_Status) && m_pDownFilter != nullptr && dst != nullptr && src != nullptr && len > 0 &&
+           len % m_nSrcFactor == 0 && len <= SRC_WORK_LENGTH;
+}
+
+BOOLEAN CSrc::TakesUp(const float* dst, const float* src, LONG len) const
+{
+    return NT_SUCCESS(m_Status) && m_pUpFilter != nullptr && dst != nullptr && src != nullptr && len > 0 &&
+           len <= SRC_WORK_LENGTH / m_nSrcFactor;
+}
+
 BOOLEAN CSrc::Down(float* dst, const float* src, LONG len)
 {
-    if (!NT_SUCCESS(m_Status) || m_pDownFilter == nullptr || dst == nullptr || src == nullptr || len <= 0 ||
-        len % m_nSrcFactor != 0 || len > SRC_WORK_LENGTH) {
-        return FALSE;
-    }
-    m_pDownFilter->Process(m_pWork, src, len);
-    KitSampleDown_32f(m_pWork, len, dst, &m_OutLen, m_nSrcFactor, &m_Phase);
-    return TRUE;
+    CSrc* self = this;
+    DownChannels(&self, &dst, &src, 1, len);
+    return TakesDown(dst, src, len);
 }
 
 BOOLEAN CSrc::Up(float* dst, const float* src, LONG len)
 {
-    if (!NT_SUCCESS(m_Status) || m_pUpFilter == nullptr || dst == nullptr || src == nullptr || len <= 0 ||
-        len > SRC_WORK_LENGTH / m_nSrcFactor) {
-        return FALSE;
+    CSrc* self = this;
+    UpChannels(&self, &dst, &src, 1, len);
+    return TakesUp(dst, src, len);
+}
+
+// The converters that take the call, gathered: their filters, work buffers and planes.
+struct CSrcGroup {
+    LONG count = 0;
+    CSrc* srcs[LINEAR_PHASE_IIR_MAX_CHANNELS];
+    CLinearPhaseIir* filters[LINEAR_PHASE_IIR_MAX_CHANNELS];
+    float* work[LINEAR_PHASE_IIR_MAX_CHANNELS];
+    float* dst[LINEAR_PHASE_IIR_MAX_CHANNELS];
+    const float* src[LINEAR_PHASE_IIR_MAX_CHANNELS];
+};
+
+void CSrc::DownChannels(CSrc* const* srcs, float* const* dst, const float* const* src, LONG count, LONG len)
+{
+    CSrcGroup g;
+    for (LONG c = 0; c < count && c < LINEAR_PHASE_IIR_MAX_CHANNELS; ++c) {
+        if (srcs[c] != nullptr && srcs[c]->TakesDown(dst[c], src[c], len)) {
+            g.srcs[g.count] = srcs[c];
+            g.filters[g.count] = srcs[c]->m_pDownFilter;
+            g.work[g.count] = srcs[c]->m_pWork;
+            g.dst[g.count] = dst[c];
+            g.src[g.count] = src[c];
+            ++g.count;
+        }
     }
-    const LONG n = len * m_nSrcFactor;
-    KitSampleUp_32f(src, len, m_pWork, &m_OutLen, m_nSrcFactor, &m_Phase);
-    m_pUpFilter->Process(dst, m_pWork, n);
-    KitMulC_32f_I(static_cast<float>(m_nSrcFactor), dst, n);
-    return TRUE;
+    if (g.count == 0) {
+        return;
+    }
+    CLinearPhaseIir::ProcessChannels(g.filters, g.work, g.src, g.count, len);
+    for (LONG c = 0; c < g.count; ++c) {
+        CSrc* s = g.srcs[c];
+        KitSampleDown_32f(s->m_pWork, len, g.dst[c], &s->m_OutLen, s->m_nSrcFactor, &s->m_Phase);
+    }
+}
+
+void CSrc::UpChannels(CSrc* const* srcs, float* const* dst, const float* const* src, LONG count, LONG len)
+{
+    CSrcGroup g;
+    for (LONG c = 0; c < count && c < LINEAR_PHASE_IIR_MAX_CHANNELS; ++c) {
+        if (srcs[c] != nullptr && srcs[c]->TakesUp(dst[c], src[c], len)) {
+            CSrc* s = srcs[c];
+            KitSampleUp_32f(src[c], len, s->m_pWork, &s->m_OutLen, s->m_nSrcFactor, &s->m_Phase);
+            g.srcs[g.count] = s;
+            g.filters[g.count] = s->m_pUpFilter;
+            g.work[g.count] = s->m_pWork;
+            g.dst[g.count] = dst[c];
+            ++g.count;
+        }
+    }
+    if (g.count == 0) {
+        return;
+    }
+    // Groups of one factor run together; converters of other factors are rare enough to run alone.
+    for (LONG c = 0; c < g.count; ++c) {
+        g.src[c] = g.work[c];
+    }
+    LONG start = 0;
+    while (start < g.count) {
+        const LONG factor = g.srcs[start]->m_nSrcFactor;
+        LONG end = start + 1;
+        while (end < g.count && g.srcs[end]->m_nSrcFactor == factor) {
+            ++end;
+        }
+        const LONG n = len * factor;
+        CLinearPhaseIir::ProcessChannels(g.filters + start, g.dst + start, g.src + start, end - start, n);
+        for (LONG c = start; factor != 1 && c < end; ++c) {
+            KitMulC_32f_I(static_cast<float>(factor), g.dst[c], n);
+        }
+        start = end;
+    }
 }

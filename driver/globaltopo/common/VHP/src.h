@@ -27,12 +27,20 @@ public:
     // call or the converter is not usable.
     BOOLEAN Up(float* dst, const float* src, LONG len);
 
+    // Down and Up for count converters (at most LINEAR_PHASE_IIR_MAX_CHANNELS) side by side, converter c from
+    // src[c] to dst[c]; each converter's output is exactly what its own call gives. Converters that refuse the
+    // call write nothing, as their own call would.
+    static void DownChannels(CSrc* const* srcs, float* const* dst, const float* const* src, LONG count, LONG len);
+    static void UpChannels(CSrc* const* srcs, float* const* dst, const float* const* src, LONG count, LONG len);
+
     NTSTATUS GetStatus() const { return m_Status; }
     LONG GetDirection() const { return m_Direction; }
     LONG GetFactor() const { return m_nSrcFactor; }
 
 private:
     void FreeAll();
+    BOOLEAN TakesDown(const float* dst, const float* src, LONG len) const;
+    BOOLEAN TakesUp(const float* dst, const float* src, LONG len) const;
 
     LONG m_CoreRate;
     LONG m_StreamRate;
