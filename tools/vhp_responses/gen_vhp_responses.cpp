@@ -53,7 +53,7 @@ constexpr int MAX_ORDER = 3;        // image sources up to this many reflections
 constexpr int TAIL_FADE = 512;
 constexpr int CANCEL_TAPS = 256;
 constexpr int CANCEL_FFT = 4096;
-constexpr double CANCEL_DELAY = 160.0;  // samples from canceller input to the ear, for the measured responses
+constexpr double CANCEL_DELAY = 96.0;   // samples from canceller input to the ear, for the measured responses
 
 // ---------------------------------------------------------------------------------------------------------------
 // Measured responses
@@ -541,38 +541,34 @@ void SolveSpd(std::vector<double>& a, std::vector<double>& b, int n)
 
 // The sum and difference filters (256 taps each) for mid path m = ipsi + contra and side path s = ipsi - contra.
 // With u = M x sum filter and v = S x difference filter, the ear gets diagonal (u + v) / 2 and crosstalk
-// (u - v) / 2. They minimise, over the weighted band, |diagonal - delay|^2 + CROSSTALK_WEIGHT |crosstalk|^2 plus
-// a small penalty on the filters' energy: where the paths cannot be inverted (the mid path's comb notches, the side
-// path at low frequencies), the filters give up cancelling before they colour the direct sound.
-constexpr double CROSSTALK_WEIGHT = 0.05;
+// (u - v) / 2. They minimise, over the weighted band, e_k |diagonal - delay|^2 + CROSSTALK_WEIGHT |crosstalk|^2
+// plus a small penalty on the filters' energy: where the paths cannot be inverted (the mid path's comb notches, the
+// side path at low frequencies), the filters give up cancelling before they colour the direct sound. The emphasis
+// e_k starts at 1 and grows, fit after fit, on the bins whose diagonal strays more than DIAGONAL_AIM dB from unity,
+// so the fit trades a little crosstalk at those bins for a flat diagonal bin by bin rather than only on average.
+constexpr double CROSSTALK_WEIGHT = 0.1;
 constexpr double REGULARISATION = 1e-5;
+constexpr double DIAGONAL_AIM = 0.9;  // dB; the checks allow 1
+constexpr int REFITS = 40;
 
-void SumDifferenceFilters(const std::vector<double>& m, const std::vector<double>& s, std::vector<double>& sum,
-                          std::vector<double>& diff)
+// One least-squares fit with the given emphasis on the diagonal per bin.
+void FitSumDifference(const std::vector<std::complex<double>>& M, const std::vector<std::complex<double>>& S,
+                      const std::vector<double>& emphasis, double beta, std::vector<double>& sum,
+                      std::vector<double>& diff)
 {
     const int n = CANCEL_FFT;
     const int p = CANCEL_TAPS;
-    std::vector<std::complex<double>> M = Rfft(m, n), S = Rfft(s, n);
-    double mean = 0.0;
-    int count = 0;
-    for (int k = 0; k <= n / 2; ++k) {
-        double f = k * FS / n;
-        if (f >= 200.0 && f <= 6000.0) {
-            mean += 0.5 * (std::norm(M[k]) + std::norm(S[k]));
-            ++count;
-        }
-    }
-    const double beta = REGULARISATION * mean / count;
     const double w = CROSSTALK_WEIGHT;
     std::vector<std::complex<double>> gm(n / 2 + 1), gs(n / 2 + 1), gx(n / 2 + 1), qm(n / 2 + 1), qs(n / 2 + 1);
     for (int k = 0; k <= n / 2; ++k) {
         double weight = InBandWeight(k * FS / n);
+        double e = emphasis[k];
         std::complex<double> target = std::polar(1.0, -2.0 * PI * k / n * CANCEL_DELAY);
-        gm[k] = 0.25 * (1.0 + w) * weight * std::norm(M[k]) + beta;
-        gs[k] = 0.25 * (1.0 + w) * weight * std::norm(S[k]) + beta;
-        gx[k] = 0.25 * (1.0 - w) * weight * std::conj(M[k]) * S[k];
-        qm[k] = 0.5 * weight * std::conj(M[k]) * target;
-        qs[k] = 0.5 * weight * std::conj(S[k]) * target;
+        gm[k] = 0.25 * (e + w) * weight * std::norm(M[k]) + beta;
+        gs[k] = 0.25 * (e + w) * weight * std::norm(S[k]) + beta;
+        gx[k] = 0.25 * (e - w) * weight * std::conj(M[k]) * S[k];
+        qm[k] = 0.5 * e * weight * std::conj(M[k]) * target;
+        qs[k] = 0.5 * e * weight * std::conj(S[k]) * target;
     }
     std::vector<double> rm = Irfft(gm, n), rs = Irfft(gs, n), rx = Irfft(gx, n);
     std::vector<double> bm = Irfft(qm, n), bs = Irfft(qs, n);
@@ -593,6 +589,46 @@ void SumDifferenceFilters(const std::vector<double>& m, const std::vector<double
     SolveSpd(a, b, q);
     sum.assign(b.begin(), b.begin() + p);
     diff.assign(b.begin() + p, b.end());
+}
+
+void SumDifferenceFilters(const std::vector<double>& m, const std::vector<double>& s, std::vector<double>& sum,
+                          std::vector<double>& diff)
+{
+    const int n = CANCEL_FFT;
+    std::vector<std::complex<double>> M = Rfft(m, n), S = Rfft(s, n);
+    double mean = 0.0;
+    int count = 0;
+    for (int k = 0; k <= n / 2; ++k) {
+        double f = k * FS / n;
+        if (f >= 200.0 && f <= 6000.0) {
+            mean += 0.5 * (std::norm(M[k]) + std::norm(S[k]));
+            ++count;
+        }
+    }
+    const double beta = REGULARISATION * mean / count;
+    std::vector<double> emphasis(n / 2 + 1, 1.0);
+    for (int fit = 0;; ++fit) {
+        FitSumDifference(M, S, emphasis, beta, sum, diff);
+        if (fit == REFITS) {
+            return;
+        }
+        auto U = Rfft(sum, n), V = Rfft(diff, n);
+        bool flat = true;
+        for (int k = 0; k <= n / 2; ++k) {
+            double f = k * FS / n;
+            if (f < 200.0 || f > 6000.0) {
+                continue;
+            }
+            double db = std::fabs(20.0 * std::log10(std::abs(0.5 * (M[k] * U[k] + S[k] * V[k]))));
+            if (db > DIAGONAL_AIM) {
+                emphasis[k] *= (db / DIAGONAL_AIM) * (db / DIAGONAL_AIM);
+                flat = false;
+            }
+        }
+        if (flat) {
+            return;
+        }
+    }
 }
 
 // Ipsilateral and contralateral responses of a loudspeaker at +angle, as measured (uncut).
@@ -842,8 +878,8 @@ int Validate(const Hrir& h, const Tables& t, bool report)
                         "at most, distance to the delayed identity %.3f (200 Hz - 6 kHz)\n",
                         CANCEL_ANGLES[i], f.worstThirdDb, f.worstDiagonalDb, f.meanOffDb, f.worstOffDb, f.worstDelayError);
         }
-        if (f.worstThirdDb > 1.0) {
-            fail("canceller " + std::to_string(CANCEL_ANGLES[i]) + " diagonal outside +-1 dB");
+        if (f.worstDiagonalDb > 1.0) {
+            fail("canceller " + std::to_string(CANCEL_ANGLES[i]) + " diagonal outside +-1 dB bin by bin");
         }
         if (f.meanOffDb > -10.0) {
             fail("canceller " + std::to_string(CANCEL_ANGLES[i]) + " crosstalk above -10 dB on average");
