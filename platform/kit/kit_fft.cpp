@@ -96,12 +96,6 @@ inline __m128 QuarterTurn(__m128 v, __m128 negate)
     return _mm_xor_ps(_mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)), negate);
 }
 
-// The two complex points of v, a and b, to a + b and a - b.
-inline __m128 Radix2Pair(__m128 v, __m128 signs)
-{
-    return _mm_add_ps(_mm_movelh_ps(v, v), _mm_mul_ps(_mm_movehl_ps(v, v), signs));
-}
-
 // Two radix-2 stages (half-lengths h and 2h) over groups of 4h points, two points per register (h >= 2).
 void DoublePass(float* z, int m, int h, const float* tw, bool inverse)
 {
@@ -185,6 +179,41 @@ void DoublePassAvx(float* z, int m, int h, const float* tw, bool inverse)
     }
 }
 
+// FirstStages' butterflies for q from 0 in steps of four while a step fits in the quarter (or half); returns
+// where it ended.
+int FirstStagesAvx(float* z, int part, bool radix4, bool inverse)
+{
+    const __m256 turn = inverse ? _mm256_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f)
+                                : _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
+    float* z1 = z + 2 * part;
+    float* z2 = z + 4 * part;
+    float* z3 = z + 6 * part;
+    int q = 0;
+    for (; q + 4 <= part; q += 4) {
+        const int o = 2 * q;
+        if (!radix4) {
+            const __m256 a = _mm256_loadu_ps(z + o);
+            const __m256 b = _mm256_loadu_ps(z1 + o);
+            _mm256_storeu_ps(z + o, _mm256_add_ps(a, b));
+            _mm256_storeu_ps(z1 + o, _mm256_sub_ps(a, b));
+            continue;
+        }
+        const __m256 a = _mm256_loadu_ps(z + o);   // x[q]
+        const __m256 c = _mm256_loadu_ps(z1 + o);  // x[q + m/4]
+        const __m256 b = _mm256_loadu_ps(z2 + o);  // x[q + m/2]
+        const __m256 d = _mm256_loadu_ps(z3 + o);  // x[q + 3m/4]
+        const __m256 u0 = _mm256_add_ps(a, b);
+        const __m256 u1 = _mm256_sub_ps(a, b);
+        const __m256 u2 = _mm256_add_ps(c, d);
+        const __m256 t = QuarterTurn4(_mm256_sub_ps(c, d), turn);
+        _mm256_storeu_ps(z + o, _mm256_add_ps(u0, u2));
+        _mm256_storeu_ps(z1 + o, _mm256_sub_ps(u0, u2));
+        _mm256_storeu_ps(z2 + o, _mm256_add_ps(u1, t));
+        _mm256_storeu_ps(z3 + o, _mm256_sub_ps(u1, t));
+    }
+    return q;
+}
+
 // SplitPairs' step on the bins k to k + 3 and m - k - 3 to m - k at once, while the two quadruples do not meet;
 // returns the first k left to do (odd, as SplitPairs starts).
 int SplitQuadsAvx(float* x, const KitFFTSpec_R_32f* s, bool inverse)
@@ -223,40 +252,67 @@ int SplitQuadsAvx(float* x, const KitFFTSpec_R_32f* s, bool inverse)
 
 namespace {
 
+// The first radix-2 stage (an odd number of stages), or the first two (an even number), run before the
+// bit-reversal permutation: the points that a stage combines after it are, before it, x[q] and x[q + m/2] (and
+// x[q + m/4], x[q + 3m/4] for the second stage), so the butterflies work on whole halves or quarters without a
+// shuffle, and their results land where the permutation expects them. Their twiddles are 1 and -i (i inverse).
+void FirstStages(float* z, int m, bool radix4, bool inverse)
+{
+    const int part = radix4 ? m / 4 : m / 2;
+    const __m128 turn = inverse ? _mm_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f) : _mm_setr_ps(0.0f, -0.0f, 0.0f, -0.0f);
+    float* z1 = z + 2 * part;
+    float* z2 = z + 4 * part;
+    float* z3 = z + 6 * part;
+    int q = KitCpuHasAvx() ? FirstStagesAvx(z, part, radix4, inverse) : 0;
+    for (; q < part; ++q) {
+        // One complex point per step through the low half of an SSE register.
+        const int o = 2 * q;
+        const auto load = [](const float* p) { return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)); };
+        const auto store = [](float* p, __m128 v) { _mm_storel_pi(reinterpret_cast<__m64*>(p), v); };
+        if (!radix4) {
+            const __m128 a = load(z + o);
+            const __m128 b = load(z1 + o);
+            store(z + o, _mm_add_ps(a, b));
+            store(z1 + o, _mm_sub_ps(a, b));
+            continue;
+        }
+        const __m128 a = load(z + o);
+        const __m128 c = load(z1 + o);
+        const __m128 b = load(z2 + o);
+        const __m128 d = load(z3 + o);
+        const __m128 u0 = _mm_add_ps(a, b);
+        const __m128 u1 = _mm_sub_ps(a, b);
+        const __m128 u2 = _mm_add_ps(c, d);
+        const __m128 t = QuarterTurn(_mm_sub_ps(c, d), turn);
+        store(z + o, _mm_add_ps(u0, u2));
+        store(z1 + o, _mm_sub_ps(u0, u2));
+        store(z2 + o, _mm_add_ps(u1, t));
+        store(z3 + o, _mm_sub_ps(u1, t));
+    }
+}
+
 // The complex transform of m points in place; forward with e^(-i...), inverse with e^(+i...), both unscaled.
 void ComplexTransform(float* z, const KitFFTSpec_R_32f* s, bool inverse)
 {
-    for (int p = 0; p < s->swapCount; ++p) {
-        ULONG a = s->swaps[2 * p];
-        ULONG b = s->swaps[2 * p + 1];
-        float re = z[2 * a];
-        float im = z[2 * a + 1];
-        z[2 * a] = z[2 * b];
-        z[2 * a + 1] = z[2 * b + 1];
-        z[2 * b] = re;
-        z[2 * b + 1] = im;
-    }
     const int m = s->m;
     int h = s->firstPassH;
-    // The first stage (or two) have the twiddles 1 and -i (i inverse) only.
-    const __m128 lowSame = _mm_setr_ps(1.0f, 1.0f, -1.0f, -1.0f);
-    if (h == 2) {
-        for (int i = 0; i < m; i += 2) {
-            const __m128 v = _mm_loadu_ps(z + 2 * i);
-            _mm_storeu_ps(z + 2 * i, Radix2Pair(v, lowSame));
-        }
-    } else if (4 * h <= m) {
-        // The quarter turn of the upper point: swap its parts, negate one.
-        const __m128 turn = inverse ? _mm_setr_ps(0.0f, 0.0f, -0.0f, 0.0f) : _mm_setr_ps(0.0f, 0.0f, 0.0f, -0.0f);
-        for (int i = 0; i < m; i += 4) {
-            float* p = z + 2 * i;
-            const __m128 x = Radix2Pair(_mm_loadu_ps(p), lowSame);  // u0, u1
-            __m128 y = Radix2Pair(_mm_loadu_ps(p + 4), lowSame);     // u2, a2 - a3
-            y = _mm_xor_ps(_mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 3, 1, 0)), turn);
-            _mm_storeu_ps(p, _mm_add_ps(x, y));
-            _mm_storeu_ps(p + 4, _mm_sub_ps(x, y));
-        }
-        h = 4;
+    const bool radix4 = h == 1 && 4 <= m;
+    if (h == 2 || radix4) {
+        FirstStages(z, m, radix4, inverse);
+        h = radix4 ? 4 : 2;
+    }
+    // Each complex point moves as one 64-bit word.
+    const ULONG* swaps = s->swaps;
+    const int swapCount = s->swapCount;
+    for (int p = 0; p < swapCount; ++p) {
+        float* a = z + 2 * swaps[2 * p];
+        float* b = z + 2 * swaps[2 * p + 1];
+        uint64_t va;
+        uint64_t vb;
+        std::memcpy(&va, a, sizeof(va));
+        std::memcpy(&vb, b, sizeof(vb));
+        std::memcpy(a, &vb, sizeof(vb));
+        std::memcpy(b, &va, sizeof(va));
     }
     const float* tw = s->passTw;
     const float* tw4 = s->passTw4;
