@@ -191,7 +191,8 @@ void CUsb20RenderStream::ParseFeedback(TransferContext* Context)
     const _URB_ISOCH_TRANSFER& t = Context->Urb->UrbIsochronousTransfer;
     const ULONG size = Context->Bytes == HIGH_SPEED_FEEDBACK * t.NumberOfPackets ? HIGH_SPEED_FEEDBACK
                                                                                  : FULL_SPEED_FEEDBACK;
-    CFeedbackAverage average(m_CurrentWaveFormat.Format.nSamplesPerSec, m_PacketsPerMs);
+    CFeedbackAverage average(m_CurrentWaveFormat.Format.nSamplesPerSec, m_PacketsPerMs,
+                             size == HIGH_SPEED_FEEDBACK ? 8 : 1);
     // One value per millisecond: the last report of each millisecond that arrived whole. A missed packet leaves
     // nothing in its slot, and a millisecond without any report adds nothing.
     const ULONG perMs = t.NumberOfPackets / m_MsPerTransfer != 0 ? t.NumberOfPackets / m_MsPerTransfer : 1;

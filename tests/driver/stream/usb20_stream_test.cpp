@@ -268,7 +268,7 @@ TEST(Usb20Feedback, ReportFormsRoundedValuesAndTheWindow)
         {"below as well", 48000, 10, {47950}, TRUE, 47900},
     };
     for (const Average& a : averages) {
-        CFeedbackAverage average(a.nominal, 1);
+        CFeedbackAverage average(a.nominal, 1, 1);
         for (ULONG hz : a.hertz) {
             average.Add(static_cast<ULONG>((static_cast<ULONGLONG>(hz) << 16) / 1000 + 1));
         }
@@ -276,6 +276,32 @@ TEST(Usb20Feedback, ReportFormsRoundedValuesAndTheWindow)
         EXPECT_EQ(a.believed, average.Result(a.ms, &rate)) << a.name;
         if (a.believed) {
             EXPECT_EQ(a.rate, rate) << a.name;
+        }
+    }
+
+    // A high-speed report is samples per microframe, also for a data stream of one packet per millisecond: 6.0
+    // is 48 kHz there, not 6 kHz; the full-speed form has no such second reading.
+    struct Interval {
+        const char* name;
+        ULONG packetsPerMs;
+        ULONG reportPacketsPerMs;
+        ULONG value;
+        BOOLEAN believed;
+        LONG rate;
+    };
+    const Interval intervals[] = {
+        {"high speed, data every microframe", 8, 8, 6u << 16, TRUE, 48000},
+        {"high speed, data every millisecond", 1, 8, 6u << 16, TRUE, 48000},
+        {"high speed, reported per data packet", 1, 8, 48u << 16, TRUE, 48000},
+        {"full speed, 6 per frame is 6 kHz", 1, 1, 6u << 16, FALSE, 0},
+    };
+    for (const Interval& i : intervals) {
+        CFeedbackAverage average(48000, i.packetsPerMs, i.reportPacketsPerMs);
+        average.Add(i.value);
+        LONG rate = 0;
+        EXPECT_EQ(i.believed, average.Result(10, &rate)) << i.name;
+        if (i.believed) {
+            EXPECT_EQ(i.rate, rate) << i.name;
         }
     }
 }
