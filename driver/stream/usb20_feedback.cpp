@@ -26,11 +26,19 @@ ULONG FeedbackHertz(ULONG Value, ULONG PacketsPerMs)
     return static_cast<ULONG>((Value >> 16) * d + (((Value & 0xFFFF) * d) >> 16));
 }
 
+BOOLEAN CFeedbackAverage::InWindow(LONGLONG Hertz) const
+{
+    const LONGLONG off = Hertz - static_cast<LONGLONG>(m_Nominal);
+    return off <= FEEDBACK_WINDOW_HZ && -off <= FEEDBACK_WINDOW_HZ;
+}
+
 void CFeedbackAverage::Add(ULONG Value)
 {
-    const LONGLONG hertz = FeedbackHertz(Value, m_PacketsPerMs);
-    const LONGLONG off = hertz - static_cast<LONGLONG>(m_Nominal);
-    if (off <= FEEDBACK_WINDOW_HZ && -off <= FEEDBACK_WINDOW_HZ) {
+    LONGLONG hertz = FeedbackHertz(Value, m_PacketsPerMs);
+    if (!InWindow(hertz) && m_ReportPacketsPerMs != m_PacketsPerMs) {
+        hertz = FeedbackHertz(Value, m_ReportPacketsPerMs);
+    }
+    if (InWindow(hertz)) {
         m_Sum += hertz;
         ++m_Count;
     }

@@ -19,15 +19,25 @@ ULONG FeedbackHertz(ULONG Value, ULONG PacketsPerMs);
 // Averages the reports of one feedback transfer that lie within the window around the nominal rate. Returns
 // FALSE (nothing believed) when none does; otherwise the rate to send at: the average, and when it is exactly
 // 500 / ms-per-transfer Hz off nominal, that difference added once more.
+// A report is read per packet interval of the data stream (PacketsPerMs); when that puts it outside the window, it
+// is read once more per interval of its own form (ReportPacketsPerMs: 8 for the high-speed form, reported per
+// microframe, 1 for the full-speed form), so a high-speed stream sending less often than every microframe still
+// follows a device that reports as the class defines it.
 class CFeedbackAverage {
 public:
-    CFeedbackAverage(ULONG NominalRate, ULONG PacketsPerMs) : m_Nominal(NominalRate), m_PacketsPerMs(PacketsPerMs) {}
+    CFeedbackAverage(ULONG NominalRate, ULONG PacketsPerMs, ULONG ReportPacketsPerMs)
+        : m_Nominal(NominalRate), m_PacketsPerMs(PacketsPerMs), m_ReportPacketsPerMs(ReportPacketsPerMs)
+    {
+    }
     void Add(ULONG Value);
     BOOLEAN Result(ULONG MsPerTransfer, LONG* Rate) const;
 
 private:
+    BOOLEAN InWindow(LONGLONG Hertz) const;
+
     ULONG m_Nominal;
     ULONG m_PacketsPerMs;
+    ULONG m_ReportPacketsPerMs;
     LONGLONG m_Sum = 0;
     ULONG m_Count = 0;
 };

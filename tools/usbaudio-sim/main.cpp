@@ -429,7 +429,9 @@ int Asio(const Common& c, ULONG bufferFrames, const std::string& deviceOutput, c
     size_t offset = 0;
     auto signal = [&heard, &offset](uint8_t* data, ULONG bytes) {
         const size_t n = std::min<size_t>(bytes, heard.size() - std::min(offset, heard.size()));
-        std::memcpy(data, heard.data() + offset, n);
+        if (n != 0) {
+            std::memcpy(data, heard.data() + offset, n);
+        }
         std::memset(data + n, 0, bytes - n);
         offset += bytes;
     };
