@@ -12,13 +12,15 @@ constexpr ULONG RESTART_TRANSFERS = 3;
 // Bytes of one feedback report: 16.16 at high speed, 10.14 at full speed.
 constexpr ULONG HIGH_SPEED_FEEDBACK = 4;
 constexpr ULONG FULL_SPEED_FEEDBACK = 3;
+// bmAttributes usage type of an explicit feedback endpoint.
+constexpr UCHAR FEEDBACK_USAGE = 1;
 
 }  // namespace
 
 CUsb20RenderStream::CUsb20RenderStream(PUNKNOWN UnknownOuter, ULONG InterfaceNumber, ULONG TerminalNodeId,
                                        ULONG ClockNodeId)
     : CUsb10RenderStream(UnknownOuter, InterfaceNumber, TerminalNodeId), m_ClockNodeId(ClockNodeId),
-      m_MeasuredRate(0), m_FeedbackPipeIndex(0), m_FeedbackBusy(), m_FeedbackFree()
+      m_MeasuredRate(0), m_FeedbackPipeIndex(0), m_FeedbackPacketsPerMs(1), m_FeedbackBusy(), m_FeedbackFree()
 {
     m_MsPerTransfer = 10;
     m_StreamingBufferTag = USB20_STREAM_TAG;
@@ -39,6 +41,20 @@ NTSTATUS CUsb20RenderStream::Open(StreamClient* Client, ULONG* CurrentFrame)
 NTSTATUS CUsb20RenderStream::PrepareAlternateSetting(StreamClient* Client)
 {
     return SetClockSampleRate(m_ClockNodeId, Client->Format.Format.nSamplesPerSec);
+}
+
+void CUsb20RenderStream::SizeTransferPool(UCHAR AlternateSetting, ULONG* UrbPackets, ULONG* DataBytes)
+{
+    // A feedback endpoint served less often than once a millisecond is read once per millisecond.
+    const ULONG perMs = GetPacketsPerFrame(AlternateSetting, FEEDBACK_USAGE);
+    m_FeedbackPacketsPerMs = perMs != 0 ? perMs : 1;
+    const ULONG packets = m_FeedbackPacketsPerMs * m_MsPerTransfer;
+    if (*UrbPackets < packets) {
+        *UrbPackets = packets;
+    }
+    if (*DataBytes < packets * HIGH_SPEED_FEEDBACK) {
+        *DataBytes = packets * HIGH_SPEED_FEEDBACK;
+    }
 }
 
 NTSTATUS CUsb20RenderStream::AllocMoreTransfers()
@@ -127,7 +143,8 @@ NTSTATUS CUsb20RenderStream::BeforeTransfer(IUsbDevice* Device)
     if (context == NULL) {
         return STATUS_SUCCESS;
     }
-    const ULONG packets = m_MsPerTransfer;
+    // Whole frames of the feedback endpoint's service interval: a host controller refuses any other count.
+    const ULONG packets = m_MsPerTransfer * m_FeedbackPacketsPerMs;
     const ULONG size = Device->IsHighSpeed() ? HIGH_SPEED_FEEDBACK : FULL_SPEED_FEEDBACK;
     PURB urb = context->Urb;
     RtlZeroMemory(urb, IsochUrbBytes(packets));
@@ -171,15 +188,23 @@ NTSTATUS CUsb20RenderStream::FeedbackComplete(PIRP Irp, TransferContext* Context
 
 void CUsb20RenderStream::ParseFeedback(TransferContext* Context)
 {
-    const ULONG size = Context->Bytes == HIGH_SPEED_FEEDBACK * m_MsPerTransfer ? HIGH_SPEED_FEEDBACK
-                                                                              : FULL_SPEED_FEEDBACK;
-    CFeedbackAverage average(m_CurrentWaveFormat.Format.nSamplesPerSec, m_PacketsPerMs);
     const _URB_ISOCH_TRANSFER& t = Context->Urb->UrbIsochronousTransfer;
-    for (ULONG i = 0; i < t.NumberOfPackets; ++i) {
-        // Only a report that arrived whole is read; a missed packet leaves nothing in its slot.
-        const USBD_ISO_PACKET_DESCRIPTOR& packet = t.IsoPacket[i];
-        if (USBD_SUCCESS(packet.Status) && packet.Length >= size && packet.Offset + size <= Context->Bytes) {
-            average.Add(FeedbackValue(Context->Data + packet.Offset, size));
+    const ULONG size = Context->Bytes == HIGH_SPEED_FEEDBACK * t.NumberOfPackets ? HIGH_SPEED_FEEDBACK
+                                                                                 : FULL_SPEED_FEEDBACK;
+    CFeedbackAverage average(m_CurrentWaveFormat.Format.nSamplesPerSec, m_PacketsPerMs);
+    // One value per millisecond: the last report of each millisecond that arrived whole. A missed packet leaves
+    // nothing in its slot, and a millisecond without any report adds nothing.
+    const ULONG perMs = t.NumberOfPackets / m_MsPerTransfer != 0 ? t.NumberOfPackets / m_MsPerTransfer : 1;
+    for (ULONG ms = 0; ms * perMs < t.NumberOfPackets; ++ms) {
+        const UCHAR* report = NULL;
+        for (ULONG i = ms * perMs; i < (ms + 1) * perMs && i < t.NumberOfPackets; ++i) {
+            const USBD_ISO_PACKET_DESCRIPTOR& packet = t.IsoPacket[i];
+            if (USBD_SUCCESS(packet.Status) && packet.Length >= size && packet.Offset + size <= Context->Bytes) {
+                report = Context->Data + packet.Offset;
+            }
+        }
+        if (report != NULL) {
+            average.Add(FeedbackValue(report, size));
         }
     }
     LONG rate = 0;

@@ -34,6 +34,9 @@ public:
 protected:
     NTSTATUS PrepareAlternateSetting(StreamClient* Client) override;
     NTSTATUS AllocMoreTransfers() override;
+    // The feedback reads share the pool: its URBs and buffers have room for a read of whole frames of the
+    // feedback endpoint's own service interval.
+    void SizeTransferPool(UCHAR AlternateSetting, ULONG* UrbPackets, ULONG* DataBytes) override;
     // The feedback read that goes with each data transfer, while the setting has a feedback pipe.
     NTSTATUS BeforeTransfer(IUsbDevice* Device) override;
     static NTSTATUS FeedbackCompletionRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
@@ -47,6 +50,8 @@ protected:
     ULONG m_ClockNodeId;
     volatile LONG m_MeasuredRate;
     UCHAR m_FeedbackPipeIndex;
+    // Packets per millisecond of the feedback endpoint (a high-speed one may be served up to 8 times a frame).
+    ULONG m_FeedbackPacketsPerMs;
     KSPIN_LOCK m_FeedbackLock;
     TransferContext* volatile m_FeedbackBusy[MAX_STREAM_TRANSFERS];
     TransferContext* m_FeedbackFree[MAX_STREAM_TRANSFERS];

@@ -86,7 +86,9 @@ protected:
     // Endpoint geometry of an alternate setting.
     NTSTATUS FindAlternateSetting(const WAVEFORMATEXTENSIBLE* Format, ULONG* AlternateSetting);
     ULONG GetCurrentFrame();
-    ULONG GetPacketsPerFrame(UCHAR AlternateSetting);
+    // Packets per millisecond of the setting's first isochronous endpoint of that usage (0 data, 1 feedback):
+    // 1 at full speed, 8, 4, 2 or 1 for a high-speed bInterval of 1 to 4, 0 for one served less often.
+    ULONG GetPacketsPerFrame(UCHAR AlternateSetting, UCHAR Usage = 0);
     ULONG GetFramesPerPacket(UCHAR AlternateSetting, const WAVEFORMATEXTENSIBLE* Format);
     // The first endpoint descriptor of one of the stream's alternate settings, NULL without one.
     PUSB_COMMON_DESCRIPTOR FirstEndpointOf(IUsbDevice* Device, UCHAR AlternateSetting,
@@ -130,6 +132,8 @@ protected:
     // clock), and more transfer contexts after the ten data contexts (freed by FreeTransfers).
     virtual NTSTATUS PrepareAlternateSetting(StreamClient* Client) { return STATUS_SUCCESS; }
     virtual NTSTATUS AllocMoreTransfers() { return STATUS_SUCCESS; }
+    // A stream whose other transfers share the pool raises the URB packets and data bytes it is sized for.
+    virtual void SizeTransferPool(UCHAR AlternateSetting, ULONG* UrbPackets, ULONG* DataBytes) {}
     // Publishes an engine message for the owner.
     void Publish(ULONG Type, PUCHAR Data, ULONG Length);
     // Hands a built engine message to every registered client through the stream's callback object.

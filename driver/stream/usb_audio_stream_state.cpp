@@ -240,7 +240,8 @@ NTSTATUS CUsbAudioStream::Close()
 NTSTATUS CUsbAudioStream::OpenTransfers(StreamClient* Client, UCHAR AlternateSetting, ULONG DataBufferBytes,
                                         ULONG BufferTag)
 {
-    const ULONG packets = m_PacketsPerMs * m_MsPerTransfer;
+    ULONG packets = m_PacketsPerMs * m_MsPerTransfer;
+    SizeTransferPool(AlternateSetting, &packets, &DataBufferBytes);
     ExInitializeNPagedLookasideList(&m_UrbList, NULL, NULL, 0, IsochUrbBytes(packets), USB_TRANSFER_TAG, 0);
     ExInitializeNPagedLookasideList(&m_ContextList, NULL, NULL, 0, sizeof(TransferContext), USB_TRANSFER_TAG, 0);
     ExInitializeNPagedLookasideList(&m_DataList, NULL, NULL, 0, DataBufferBytes, USB_TRANSFER_TAG, 0);

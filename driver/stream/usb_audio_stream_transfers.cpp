@@ -170,7 +170,7 @@ ULONG CUsbAudioStream::GetCurrentFrame()
     return frame;
 }
 
-ULONG CUsbAudioStream::GetPacketsPerFrame(UCHAR AlternateSetting)
+ULONG CUsbAudioStream::GetPacketsPerFrame(UCHAR AlternateSetting, UCHAR Usage)
 {
     IUsbDevice* device = QueryUsbDevice();
     if (device == NULL) {
@@ -183,7 +183,7 @@ ULONG CUsbAudioStream::GetPacketsPerFrame(UCHAR AlternateSetting)
         auto* endpoint = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(d);
         const UCHAR type = endpoint->bmAttributes & 0x03;
         const UCHAR usage = (endpoint->bmAttributes >> 4) & 0x03;
-        if (type == USB_ENDPOINT_TYPE_ISOCHRONOUS && usage == 0) {
+        if (type == USB_ENDPOINT_TYPE_ISOCHRONOUS && usage == Usage) {
             if (device->IsHighSpeed()) {
                 // An endpoint served less often than once per millisecond gives 0: the stream cannot run on it.
                 const UCHAR interval = endpoint->bInterval;

@@ -3,16 +3,18 @@
 //
 // The complex transform works in place in the caller's buffer: a bit-reversal permutation, then butterfly
 // passes that each do two radix-2 stages at once (one plain radix-2 stage first when the number of stages is
-// odd), two complex points per SSE register. The set-up holds each pass's twiddles in the order and form the
-// pass reads them.
+// odd), two complex points per SSE register. Where the processor has AVX, the passes whose groups hold four or
+// more points, and the split into the real spectrum, take four complex points per register instead. The set-up
+// holds each pass's twiddles in the order and form the pass reads them, once for each register width.
 #include "platform/kit_fft.h"
 
-#include <xmmintrin.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "kit_cpu.h"
 #include "platform/kit_memory.h"
 
 struct KitFFTSpec_R_32f {
@@ -25,9 +27,11 @@ struct KitFFTSpec_R_32f {
     float invScale;
     void* block;      // what the hooks gave, freed with the set-up
     float* passTw;    // per double-stage pass of h >= 2, for k = 0, 2, 4, ... < h, 16 floats (below)
+    float* passTw4;   // per double-stage pass of h >= 4, for k = 0, 4, 8, ... < h, 32 floats in the AVX form
     int firstPassH;   // h of the first double-stage pass: 2 after a plain radix-2 stage, else 1
     float* splitTw;   // m / 2 + 1 complex twiddles e^(-2 pi i k / n), k <= m / 2
     float* splitTwV;  // the same for k = 1, 3, 5, ...: 8 floats for k and k + 1 in the SSE form
+    float* splitTwV4; // the same for k = 1, 5, 9, ...: 16 floats for k to k + 3 in the AVX form
     ULONG* swaps;     // pairs (a, b), a < b, of the bit-reversal permutation
     int swapCount;
 };
@@ -57,7 +61,27 @@ ULONG BitReverse(ULONG v, int bits)
 // Twiddles of a double-stage pass at h for the points k and k + 1, as the SSE code reads them: the real parts
 // of W = e^(-i pi k / h) and of V = e^(-i pi k / 2h) each doubled (wr, wr, wr', wr'), their imaginary parts with
 // the sign pattern (-wi, wi, -wi', wi') that turns a swapped product into a complex one.
+// The AVX form holds the same four vectors for the points k to k + 3.
 constexpr int PASS_TW_FLOATS = 16;
+constexpr int PASS_TW4_FLOATS = 32;
+
+// Fills one double-stage pass's twiddles for blocks of `points` points (2 or 4); returns the end of what it wrote.
+float* FillPassTwiddles(float* tw, int h, int points)
+{
+    const double pi = 3.14159265358979323846;
+    for (int k = 0; k < h; k += points, tw += 8 * points) {
+        for (int j = 0; j < points; ++j) {
+            const double w = -pi * (k + j) / h;  // W = e^(-i pi k / h), V = e^(-i pi k / 2h)
+            tw[2 * j] = tw[2 * j + 1] = static_cast<float>(std::cos(w));
+            tw[2 * points + 2 * j] = static_cast<float>(-std::sin(w));
+            tw[2 * points + 2 * j + 1] = static_cast<float>(std::sin(w));
+            tw[4 * points + 2 * j] = tw[4 * points + 2 * j + 1] = static_cast<float>(std::cos(w / 2));
+            tw[6 * points + 2 * j] = static_cast<float>(-std::sin(w / 2));
+            tw[6 * points + 2 * j + 1] = static_cast<float>(std::sin(w / 2));
+        }
+    }
+    return tw;
+}
 
 // b x w for two complex points, with w given as (re, re, re', re') and (-im, im, -im', im').
 inline __m128 ComplexMul(__m128 b, __m128 wre, __m128 wim)
@@ -70,12 +94,6 @@ inline __m128 ComplexMul(__m128 b, __m128 wre, __m128 wim)
 inline __m128 QuarterTurn(__m128 v, __m128 negate)
 {
     return _mm_xor_ps(_mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)), negate);
-}
-
-// The two complex points of v, a and b, to a + b and a - b.
-inline __m128 Radix2Pair(__m128 v, __m128 signs)
-{
-    return _mm_add_ps(_mm_movelh_ps(v, v), _mm_mul_ps(_mm_movehl_ps(v, v), signs));
 }
 
 // Two radix-2 stages (half-lengths h and 2h) over groups of 4h points, two points per register (h >= 2).
@@ -107,45 +125,208 @@ void DoublePass(float* z, int m, int h, const float* tw, bool inverse)
     }
 }
 
+}  // namespace
+
+#pragma GCC push_options
+#pragma GCC target("avx")
+namespace {
+
+// The AVX forms of ComplexMul and QuarterTurn, on four complex points.
+inline __m256 ComplexMul4(__m256 b, __m256 wre, __m256 wim)
+{
+    return _mm256_add_ps(_mm256_mul_ps(b, wre), _mm256_mul_ps(_mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1)), wim));
+}
+
+inline __m256 QuarterTurn4(__m256 v, __m256 negate)
+{
+    return _mm256_xor_ps(_mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1)), negate);
+}
+
+// Reverses the order of the four complex points of v.
+inline __m256 ReversePoints4(__m256 v)
+{
+    const __m256 halves = _mm256_permute2f128_ps(v, v, 0x01);
+    return _mm256_permute_ps(halves, _MM_SHUFFLE(1, 0, 3, 2));
+}
+
+// DoublePass with four points per register (h >= 4).
+void DoublePassAvx(float* z, int m, int h, const float* tw, bool inverse)
+{
+    const __m256 conj = inverse ? _mm256_set1_ps(-0.0f) : _mm256_setzero_ps();
+    const __m256 turn = inverse ? _mm256_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f)
+                                : _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
+    for (int base = 0; base < m; base += 4 * h) {
+        float* p = z + 2 * base;
+        const float* t = tw;
+        for (int k = 0; k < h; k += 4, t += PASS_TW4_FLOATS) {
+            const __m256 wre = _mm256_load_ps(t);
+            const __m256 wim = _mm256_xor_ps(_mm256_load_ps(t + 8), conj);
+            const __m256 vre = _mm256_load_ps(t + 16);
+            const __m256 vim = _mm256_xor_ps(_mm256_load_ps(t + 24), conj);
+            const __m256 a0 = _mm256_loadu_ps(p + 2 * k);
+            const __m256 a1 = ComplexMul4(_mm256_loadu_ps(p + 2 * (k + h)), wre, wim);
+            const __m256 a2 = _mm256_loadu_ps(p + 2 * (k + 2 * h));
+            const __m256 a3 = ComplexMul4(_mm256_loadu_ps(p + 2 * (k + 3 * h)), wre, wim);
+            const __m256 u0 = _mm256_add_ps(a0, a1);
+            const __m256 u1 = _mm256_sub_ps(a0, a1);
+            const __m256 u2 = ComplexMul4(_mm256_add_ps(a2, a3), vre, vim);
+            const __m256 u3 = QuarterTurn4(ComplexMul4(_mm256_sub_ps(a2, a3), vre, vim), turn);
+            _mm256_storeu_ps(p + 2 * k, _mm256_add_ps(u0, u2));
+            _mm256_storeu_ps(p + 2 * (k + 2 * h), _mm256_sub_ps(u0, u2));
+            _mm256_storeu_ps(p + 2 * (k + h), _mm256_add_ps(u1, u3));
+            _mm256_storeu_ps(p + 2 * (k + 3 * h), _mm256_sub_ps(u1, u3));
+        }
+    }
+}
+
+// FirstStages' butterflies for q from 0 in steps of four while a step fits in the quarter (or half); returns
+// where it ended.
+int FirstStagesAvx(float* z, int part, bool radix4, bool inverse)
+{
+    const __m256 turn = inverse ? _mm256_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f)
+                                : _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
+    float* z1 = z + 2 * part;
+    float* z2 = z + 4 * part;
+    float* z3 = z + 6 * part;
+    int q = 0;
+    for (; q + 4 <= part; q += 4) {
+        const int o = 2 * q;
+        if (!radix4) {
+            const __m256 a = _mm256_loadu_ps(z + o);
+            const __m256 b = _mm256_loadu_ps(z1 + o);
+            _mm256_storeu_ps(z + o, _mm256_add_ps(a, b));
+            _mm256_storeu_ps(z1 + o, _mm256_sub_ps(a, b));
+            continue;
+        }
+        const __m256 a = _mm256_loadu_ps(z + o);   // x[q]
+        const __m256 c = _mm256_loadu_ps(z1 + o);  // x[q + m/4]
+        const __m256 b = _mm256_loadu_ps(z2 + o);  // x[q + m/2]
+        const __m256 d = _mm256_loadu_ps(z3 + o);  // x[q + 3m/4]
+        const __m256 u0 = _mm256_add_ps(a, b);
+        const __m256 u1 = _mm256_sub_ps(a, b);
+        const __m256 u2 = _mm256_add_ps(c, d);
+        const __m256 t = QuarterTurn4(_mm256_sub_ps(c, d), turn);
+        _mm256_storeu_ps(z + o, _mm256_add_ps(u0, u2));
+        _mm256_storeu_ps(z1 + o, _mm256_sub_ps(u0, u2));
+        _mm256_storeu_ps(z2 + o, _mm256_add_ps(u1, t));
+        _mm256_storeu_ps(z3 + o, _mm256_sub_ps(u1, t));
+    }
+    return q;
+}
+
+// SplitPairs' step on the bins k to k + 3 and m - k - 3 to m - k at once, while the two quadruples do not meet;
+// returns the first k left to do (odd, as SplitPairs starts).
+int SplitQuadsAvx(float* x, const KitFFTSpec_R_32f* s, bool inverse)
+{
+    const int m = s->m;
+    const __m256 conjMask = _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
+    const __m256 conjTw = inverse ? _mm256_set1_ps(-0.0f) : _mm256_setzero_ps();
+    const __m256 scale = _mm256_set1_ps(inverse ? s->invScale : 0.5f * s->fwdScale);
+    const __m256 turn = inverse ? _mm256_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f) : conjMask;
+    int k = 1;
+    for (const float* tw = s->splitTwV4; 2 * k + 6 < m; k += 4, tw += 16) {
+        float* pk = x + 2 * k;
+        float* pj = x + 2 * (m - k - 3);  // Z[j - 3] to Z[j]
+        const __m256 a = _mm256_loadu_ps(pk);
+        const __m256 b = ReversePoints4(_mm256_loadu_ps(pj));  // Z[j] to Z[j - 3]
+        const __m256 conjB = _mm256_xor_ps(b, conjMask);
+        const __m256 e = _mm256_mul_ps(scale, _mm256_add_ps(a, conjB));
+        const __m256 d = _mm256_mul_ps(scale, _mm256_sub_ps(a, conjB));
+        const __m256 wre = _mm256_load_ps(tw);
+        const __m256 wim = _mm256_xor_ps(_mm256_load_ps(tw + 8), conjTw);
+        __m256 t;
+        if (!inverse) {
+            t = ComplexMul4(QuarterTurn4(d, turn), wre, wim);
+        } else {
+            t = QuarterTurn4(ComplexMul4(d, wre, wim), turn);
+        }
+        const __m256 xj = _mm256_xor_ps(_mm256_sub_ps(e, t), conjMask);
+        _mm256_storeu_ps(pk, _mm256_add_ps(e, t));
+        _mm256_storeu_ps(pj, ReversePoints4(xj));
+    }
+    return k;
+}
+
+}  // namespace
+#pragma GCC pop_options
+
+namespace {
+
+// The first radix-2 stage (an odd number of stages), or the first two (an even number), run before the
+// bit-reversal permutation: the points that a stage combines after it are, before it, x[q] and x[q + m/2] (and
+// x[q + m/4], x[q + 3m/4] for the second stage), so the butterflies work on whole halves or quarters without a
+// shuffle, and their results land where the permutation expects them. Their twiddles are 1 and -i (i inverse).
+void FirstStages(float* z, int m, bool radix4, bool inverse)
+{
+    const int part = radix4 ? m / 4 : m / 2;
+    const __m128 turn = inverse ? _mm_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f) : _mm_setr_ps(0.0f, -0.0f, 0.0f, -0.0f);
+    float* z1 = z + 2 * part;
+    float* z2 = z + 4 * part;
+    float* z3 = z + 6 * part;
+    int q = KitCpuHasAvx() ? FirstStagesAvx(z, part, radix4, inverse) : 0;
+    for (; q < part; ++q) {
+        // One complex point per step through the low half of an SSE register.
+        const int o = 2 * q;
+        const auto load = [](const float* p) { return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)); };
+        const auto store = [](float* p, __m128 v) { _mm_storel_pi(reinterpret_cast<__m64*>(p), v); };
+        if (!radix4) {
+            const __m128 a = load(z + o);
+            const __m128 b = load(z1 + o);
+            store(z + o, _mm_add_ps(a, b));
+            store(z1 + o, _mm_sub_ps(a, b));
+            continue;
+        }
+        const __m128 a = load(z + o);
+        const __m128 c = load(z1 + o);
+        const __m128 b = load(z2 + o);
+        const __m128 d = load(z3 + o);
+        const __m128 u0 = _mm_add_ps(a, b);
+        const __m128 u1 = _mm_sub_ps(a, b);
+        const __m128 u2 = _mm_add_ps(c, d);
+        const __m128 t = QuarterTurn(_mm_sub_ps(c, d), turn);
+        store(z + o, _mm_add_ps(u0, u2));
+        store(z1 + o, _mm_sub_ps(u0, u2));
+        store(z2 + o, _mm_add_ps(u1, t));
+        store(z3 + o, _mm_sub_ps(u1, t));
+    }
+}
+
 // The complex transform of m points in place; forward with e^(-i...), inverse with e^(+i...), both unscaled.
 void ComplexTransform(float* z, const KitFFTSpec_R_32f* s, bool inverse)
 {
-    for (int p = 0; p < s->swapCount; ++p) {
-        ULONG a = s->swaps[2 * p];
-        ULONG b = s->swaps[2 * p + 1];
-        float re = z[2 * a];
-        float im = z[2 * a + 1];
-        z[2 * a] = z[2 * b];
-        z[2 * a + 1] = z[2 * b + 1];
-        z[2 * b] = re;
-        z[2 * b + 1] = im;
-    }
     const int m = s->m;
     int h = s->firstPassH;
-    // The first stage (or two) have the twiddles 1 and -i (i inverse) only.
-    const __m128 lowSame = _mm_setr_ps(1.0f, 1.0f, -1.0f, -1.0f);
-    if (h == 2) {
-        for (int i = 0; i < m; i += 2) {
-            const __m128 v = _mm_loadu_ps(z + 2 * i);
-            _mm_storeu_ps(z + 2 * i, Radix2Pair(v, lowSame));
-        }
-    } else if (4 * h <= m) {
-        // The quarter turn of the upper point: swap its parts, negate one.
-        const __m128 turn = inverse ? _mm_setr_ps(0.0f, 0.0f, -0.0f, 0.0f) : _mm_setr_ps(0.0f, 0.0f, 0.0f, -0.0f);
-        for (int i = 0; i < m; i += 4) {
-            float* p = z + 2 * i;
-            const __m128 x = Radix2Pair(_mm_loadu_ps(p), lowSame);  // u0, u1
-            __m128 y = Radix2Pair(_mm_loadu_ps(p + 4), lowSame);     // u2, a2 - a3
-            y = _mm_xor_ps(_mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 3, 1, 0)), turn);
-            _mm_storeu_ps(p, _mm_add_ps(x, y));
-            _mm_storeu_ps(p + 4, _mm_sub_ps(x, y));
-        }
-        h = 4;
+    const bool radix4 = h == 1 && 4 <= m;
+    if (h == 2 || radix4) {
+        FirstStages(z, m, radix4, inverse);
+        h = radix4 ? 4 : 2;
+    }
+    // Each complex point moves as one 64-bit word.
+    const ULONG* swaps = s->swaps;
+    const int swapCount = s->swapCount;
+    for (int p = 0; p < swapCount; ++p) {
+        float* a = z + 2 * swaps[2 * p];
+        float* b = z + 2 * swaps[2 * p + 1];
+        uint64_t va;
+        uint64_t vb;
+        std::memcpy(&va, a, sizeof(va));
+        std::memcpy(&vb, b, sizeof(vb));
+        std::memcpy(a, &vb, sizeof(vb));
+        std::memcpy(b, &va, sizeof(va));
     }
     const float* tw = s->passTw;
+    const float* tw4 = s->passTw4;
+    const bool avx = KitCpuHasAvx();
     for (; 4 * h <= m; h *= 4) {
-        DoublePass(z, m, h, tw, inverse);
+        if (avx && h >= 4) {
+            DoublePassAvx(z, m, h, tw4, inverse);
+        } else {
+            DoublePass(z, m, h, tw, inverse);
+        }
         tw += h / 2 * PASS_TW_FLOATS;
+        if (h >= 4) {
+            tw4 += h / 4 * PASS_TW4_FLOATS;
+        }
     }
 }
 
@@ -162,8 +343,8 @@ int SplitPairs(float* x, const KitFFTSpec_R_32f* s, bool inverse)
     const __m128 scale = _mm_set1_ps(inverse ? s->invScale : 0.5f * s->fwdScale);
     // Forward divides by 2i (a turn by -i); inverse multiplies by i.
     const __m128 turn = inverse ? _mm_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f) : conjMask;
-    int k = 1;
-    for (const float* tw = s->splitTwV; 2 * k + 2 < m; k += 2, tw += 8) {
+    int k = KitCpuHasAvx() ? SplitQuadsAvx(x, s, inverse) : 1;
+    for (const float* tw = s->splitTwV + 8 * ((k - 1) / 2); 2 * k + 2 < m; k += 2, tw += 8) {
         float* pk = x + 2 * k;
         float* pj = x + 2 * (m - k - 1);  // Z[j - 1], Z[j]
         const __m128 a = _mm_loadu_ps(pk);
@@ -280,14 +461,19 @@ KitStatus KitFFTInitAlloc_R_32f(KitFFTSpec_R_32f** ppSpec, int order, int flag)
     const size_t header = (sizeof(KitFFTSpec_R_32f) + ALIGN - 1) / ALIGN * ALIGN;
     const int firstPassH = bits % 2 == 1 ? 2 : 1;
     size_t passFloats = 0;
+    size_t pass4Floats = 0;
     for (int h = firstPassH == 1 ? 4 : 2; 4 * h <= m; h *= 4) {
         passFloats += static_cast<size_t>(h / 2) * PASS_TW_FLOATS;
+        pass4Floats += h >= 4 ? static_cast<size_t>(h / 4) * PASS_TW4_FLOATS : 0;
     }
     const size_t stageBytes = (sizeof(float) * passFloats + ALIGN - 1) / ALIGN * ALIGN;
+    const size_t stage4Bytes = sizeof(float) * pass4Floats;  // a multiple of ALIGN
     const size_t splitBytes = (sizeof(float) * 2 * static_cast<size_t>(m / 2 + 1) + ALIGN - 1) / ALIGN * ALIGN;
-    const size_t splitVBytes = sizeof(float) * 8 * static_cast<size_t>(m / 4 + 1);
+    const size_t splitVBytes = sizeof(float) * 8 * static_cast<size_t>(m / 4 + 1);  // a multiple of ALIGN
+    const size_t splitV4Bytes = sizeof(float) * 16 * static_cast<size_t>(m / 8 + 1);
     const size_t swapBytes = sizeof(ULONG) * 2 * static_cast<size_t>(swapCount);
-    void* block = KitInternalAlloc(ALIGN - 1 + header + stageBytes + splitBytes + splitVBytes + swapBytes);
+    void* block = KitInternalAlloc(ALIGN - 1 + header + stageBytes + stage4Bytes + splitBytes + splitVBytes +
+                                   splitV4Bytes + swapBytes);
     if (block == nullptr) {
         return KIT_ERR_MEM_ALLOC;
     }
@@ -305,25 +491,22 @@ KitStatus KitFFTInitAlloc_R_32f(KitFFTSpec_R_32f** ppSpec, int order, int flag)
                   : flag == KIT_FFT_DIV_BY_SQRTN ? static_cast<float>(1.0 / std::sqrt(static_cast<double>(n)))
                                                  : 1.0f;
     s->block = block;
-    s->passTw = reinterpret_cast<float*>(base + header);
+    UCHAR* at = base + header;
+    s->passTw = reinterpret_cast<float*>(at);
+    s->passTw4 = reinterpret_cast<float*>(at += stageBytes);
     s->firstPassH = firstPassH;
-    s->splitTw = reinterpret_cast<float*>(base + header + stageBytes);
-    s->splitTwV = reinterpret_cast<float*>(base + header + stageBytes + splitBytes);
-    s->swaps = reinterpret_cast<ULONG*>(base + header + stageBytes + splitBytes + splitVBytes);
+    s->splitTw = reinterpret_cast<float*>(at += stage4Bytes);
+    s->splitTwV = reinterpret_cast<float*>(at += splitBytes);
+    s->splitTwV4 = reinterpret_cast<float*>(at += splitVBytes);
+    s->swaps = reinterpret_cast<ULONG*>(at + splitV4Bytes);
     s->swapCount = swapCount;
     const double pi = 3.14159265358979323846;
     float* tw = s->passTw;
+    float* tw4 = s->passTw4;
     for (int h = firstPassH == 1 ? 4 : 2; 4 * h <= m; h *= 4) {
-        for (int k = 0; k < h; k += 2, tw += PASS_TW_FLOATS) {
-            for (int j = 0; j < 2; ++j) {
-                const double w = -pi * (k + j) / h;  // W = e^(-i pi k / h), V = e^(-i pi k / 2h)
-                tw[2 * j] = tw[2 * j + 1] = static_cast<float>(std::cos(w));
-                tw[2 * j + 4] = static_cast<float>(-std::sin(w));
-                tw[2 * j + 5] = static_cast<float>(std::sin(w));
-                tw[2 * j + 8] = tw[2 * j + 9] = static_cast<float>(std::cos(w / 2));
-                tw[2 * j + 12] = static_cast<float>(-std::sin(w / 2));
-                tw[2 * j + 13] = static_cast<float>(std::sin(w / 2));
-            }
+        tw = FillPassTwiddles(tw, h, 2);
+        if (h >= 4) {
+            tw4 = FillPassTwiddles(tw4, h, 4);
         }
     }
     for (int k = 0; k <= m / 2; ++k) {
@@ -336,6 +519,14 @@ KitStatus KitFFTInitAlloc_R_32f(KitFFTSpec_R_32f** ppSpec, int order, int flag)
             v[2 * j] = v[2 * j + 1] = s->splitTw[2 * (k + j)];
             v[2 * j + 4] = -s->splitTw[2 * (k + j) + 1];
             v[2 * j + 5] = s->splitTw[2 * (k + j) + 1];
+        }
+    }
+    for (int k = 1; 2 * k + 6 < m; k += 4) {
+        float* v = s->splitTwV4 + 16 * ((k - 1) / 4);
+        for (int j = 0; j < 4; ++j) {
+            v[2 * j] = v[2 * j + 1] = s->splitTw[2 * (k + j)];
+            v[2 * j + 8] = -s->splitTw[2 * (k + j) + 1];
+            v[2 * j + 9] = s->splitTw[2 * (k + j) + 1];
         }
     }
     int p = 0;

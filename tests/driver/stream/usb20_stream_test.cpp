@@ -29,8 +29,8 @@ constexpr ULONG CLOCK_NODE = 90;
 WAVEFORMATEXTENSIBLE Pcm24(DWORD rate) { return ExtensibleFormat(KSDATAFORMAT_SUBTYPE_PCM, 2, rate, 24, 24); }
 
 // A 2.0 device with one clock: render on interface 1 (asynchronous with a feedback endpoint, or adaptive without
-// one), capture on interface 2; stereo 24-bit in 3-byte subslots.
-sim::DescriptorBuilder Uac2Device(bool feedback, uint16_t outMax, uint16_t inMax)
+// one, served at feedbackInterval), capture on interface 2; stereo 24-bit in 3-byte subslots.
+sim::DescriptorBuilder Uac2Device(bool feedback, uint16_t outMax, uint16_t inMax, uint8_t feedbackInterval)
 {
     sim::DescriptorBuilder b;
     b.Device(0x1209, 0x7A21, 0, 0, 0, 0x0200).DeviceClass(0xEF, 2, 1);
@@ -48,7 +48,7 @@ sim::DescriptorBuilder Uac2Device(bool feedback, uint16_t outMax, uint16_t inMax
         .Endpoint(OUT_EP, feedback ? 0x05 : 0x09, outMax, 1)
         .Descriptor({0x25, 1, 0, 0, 0, 0, 0});
     if (feedback) {
-        b.Endpoint(FEEDBACK_EP, 0x11, 4, 4);
+        b.Endpoint(FEEDBACK_EP, 0x11, 4, feedbackInterval);
     }
     b.Interface(2, 0, 0, 1, 2, 0x20)
         .Interface(2, 1, 1, 1, 2, 0x20)
@@ -134,9 +134,9 @@ struct CountingSink {
 class Usb20Stream : public KernelTest {
 protected:
     void Make(bool capture, bool highSpeed = true, bool feedback = true, bool withClock = true,
-              uint16_t outMax = 156, uint16_t inMax = 156)
+              uint16_t outMax = 156, uint16_t inMax = 156, uint8_t feedbackInterval = 4)
     {
-        bus = std::make_unique<IsoBus>(Uac2Device(feedback, outMax, inMax), highSpeed);
+        bus = std::make_unique<IsoBus>(Uac2Device(feedback, outMax, inMax, feedbackInterval), highSpeed);
         control = sim::InstallUac2Control(bus->Device(), {}, {});
         device = new (NonPagedPoolNx, TEST_TAG) Uac2DeviceDouble(*bus, withClock);
         device->AddRef();
@@ -281,8 +281,9 @@ TEST(Usb20Feedback, ReportFormsRoundedValuesAndTheWindow)
 }
 
 // A minute of machine time against a device clock 100 ppm fast, 100 ppm slow, and one drifting from one to the
-// other: the stream follows the feedback, the FIFO never runs dry or overflows once it plays, and the device
-// takes every byte once, in order.
+// other, and 100 ppm fast with a feedback endpoint served every microframe (read in whole frames of 8 reports):
+// the stream follows the feedback, the FIFO never runs dry or overflows once it plays, and the device takes every
+// byte once, in order.
 TEST_F(Usb20Stream, RenderFollowsADeviceClockOffNominalForAMinute)
 {
     struct Case {
@@ -290,10 +291,18 @@ TEST_F(Usb20Stream, RenderFollowsADeviceClockOffNominalForAMinute)
         double drift;  // ppm per second
         LONG lowest;   // the measured rate at the end within [lowest, highest]
         LONG highest;
+        uint8_t feedbackInterval;
+        ULONG feedbackPackets;  // of every feedback read of 10 ms
     };
-    for (const Case& c : {Case{100, 0, 96008, 96010}, Case{-100, 0, 95989, 95991}, Case{-100, 200.0 / 60, 96008, 96010}}) {
-        SCOPED_TRACE(c.ppm);
-        Make(false);
+    const Case cases[] = {
+        {100, 0, 96008, 96010, 4, 10},
+        {-100, 0, 95989, 95991, 4, 10},
+        {-100, 200.0 / 60, 96008, 96010, 4, 10},
+        {100, 0, 96008, 96010, 1, 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ppm << " ppm, feedback bInterval " << int(c.feedbackInterval));
+        Make(false, true, true, true, 156, 156, c.feedbackInterval);
         bus->Scheduler().SetClockOffset(CLOCK_ID, c.ppm, c.drift);
         CountingSink sink;
         bus->Scheduler().SetSink(OUT_EP, [&sink](const uint8_t* data, ULONG bytes) { sink.Take(data, bytes); });
@@ -309,6 +318,11 @@ TEST_F(Usb20Stream, RenderFollowsADeviceClockOffNominalForAMinute)
         EXPECT_GE(render->GetMeasuredRate(), c.lowest);
         EXPECT_LE(render->GetMeasuredRate(), c.highest);
         EXPECT_EQ(0u, Recoveries());
+        const auto reads = bus->Scheduler().Transfers(FEEDBACK_EP);
+        EXPECT_GT(reads.size(), 5000u);
+        for (const auto& read : reads) {
+            ASSERT_EQ(c.feedbackPackets, read.packets);
+        }
         Restart();
     }
 }
