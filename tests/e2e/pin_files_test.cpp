@@ -13,6 +13,7 @@
 #include "machine/machine.h"
 #include "platform/host/io_host.h"
 #include "platform/host/portcls_host.h"
+#include "support/profile_plug.h"
 #include "support/wave_format_builders.h"
 #include "usb/usb_physical_device.h"
 
@@ -32,13 +33,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(machine.LoadDriver(u"usbaudio", DriverEntry), STATUS_SUCCESS);
-        profile = sim::FindProfile("headset")->make();
-        bus = std::make_unique<sim::UsbPhysicalDevice>(*profile->usb);
-        sim::UsbPhysicalDevice* b = bus.get();
-        profile->endpointRequests = [b](const sim::ControlSetup& setup, std::vector<uint8_t>& data) {
-            return b->Iso().EndpointRequest(setup, data);
-        };
-        plugged = machine.Plug(*bus);
+        plugged = PlugProfile(machine, "headset", profile, bus);
         ASSERT_EQ(plugged->state, sim::DeviceState::Started);
         fdo = plugged->pdo->AttachedDevice;
         PDRIVER_OBJECT driver = machine.Pnp().Driver();

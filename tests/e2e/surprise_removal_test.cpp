@@ -15,6 +15,7 @@
 #include "platform/host/io_host.h"
 #include "platform/host/portcls_host.h"
 #include "platform/host/verifier.h"
+#include "support/profile_plug.h"
 #include "support/wave_format_builders.h"
 #include "usb/usb_physical_device.h"
 
@@ -32,14 +33,8 @@ protected:
     // Plugs a fresh headset and starts a render and a capture engine on its wave filters.
     void PlugAndStream()
     {
-        profile = sim::FindProfile("headset")->make();
-        bus = std::make_unique<sim::UsbPhysicalDevice>(*profile->usb);
-        sim::UsbPhysicalDevice* b = bus.get();
-        profile->endpointRequests = [b](const sim::ControlSetup& setup, std::vector<uint8_t>& data) {
-            return b->Iso().EndpointRequest(setup, data);
-        };
+        plugged = PlugProfile(machine, "headset", profile, bus);
         bus->Iso().SetSource(0x82, 96);
-        plugged = machine.Plug(*bus);
         ASSERT_EQ(plugged->state, sim::DeviceState::Started);
         for (const auto& s : platform::portcls::Subdevices(plugged->pdo->AttachedDevice)) {
             if (!IsEqualGUID(s.portClass, CLSID_PortWaveCyclic)) {

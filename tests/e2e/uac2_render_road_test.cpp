@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 
 #include "clients/audio_engine.h"
 #include "core/driver_entry.h"
@@ -40,17 +41,17 @@ TEST(Uac2RenderRoad, FollowsAFastDeviceClockThroughTheWholeRoad)
     });
     sim::PluggedDevice* plugged = machine.Plug(*bus);
     ASSERT_EQ(plugged->state, sim::DeviceState::Started);
-    PUNKNOWN port = nullptr;
+    std::u16string render;
     for (const auto& s : platform::portcls::Subdevices(plugged->pdo->AttachedDevice)) {
         if (IsEqualGUID(s.portClass, CLSID_PortWaveCyclic) && s.name.find(u"Out") != std::u16string::npos) {
-            port = s.port;
+            render = s.name;
         }
     }
-    ASSERT_NE(port, nullptr);
+    ASSERT_FALSE(render.empty());
     {
         sim::AudioEngine engine(machine.Kernel());
         uint8_t next = 1;
-        ASSERT_EQ(engine.Open(port, KsPinFormat(2, 96000, 24), {},
+        ASSERT_EQ(engine.Open(plugged->pdo->AttachedDevice, render, KsPinFormat(2, 96000, 24), {},
                               [&](UCHAR* data, size_t bytes) {
                                   for (size_t i = 0; i < bytes; ++i) {
                                       data[i] = next++;

@@ -1,78 +1,84 @@
-// The whole render and capture road on the simulated machine: the audio engine on a wave pin of the WaveCyclic
-// port, the wave miniport and its stream, a USB Audio Class 1.0 stream, and the bus's isochronous schedule. A
-// counting pattern reaches the device sink byte-exact, a device source is recorded without a gap, and the position
-// never runs back nor passes the data really moved by more than one transfer.
+// The whole render and capture road on the simulated machine: the default headset started by the driver, the
+// audio engine on a pin of its wave filter through files, the wave miniport and its stream, the device's USB Audio
+// Class 1.0 streams, and the bus's isochronous schedule. A counting pattern reaches the device sink byte-exact, a
+// device source is recorded without a gap, and the position never runs back nor passes the data really moved by
+// more than one transfer.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "clients/audio_engine.h"
-#include "filters/miniport_wave_cyclic.h"
-#include "platform/host/ks_filter.h"
-#include "platform/host/wave_port.h"
-#include "stream/usb10_capture_stream.h"
-#include "stream/usb10_render_stream.h"
-#include "support/bus_device.h"
-#include "support/kernel_fixture.h"
+#include "core/device_context.h"
+#include "core/driver_entry.h"
+#include "devices/device_profiles.h"
+#include "machine/machine.h"
+#include "platform/host/portcls_host.h"
+#include "stream/istream_engine.h"
+#include "stream/iusb_stream_control.h"
+#include "support/profile_plug.h"
 #include "support/wave_format_builders.h"
+#include "usb/usb_physical_device.h"
 
 namespace {
 
-constexpr ULONG E2E_TAG = MakePoolTag('E', '2', 'E', ' ');
 constexpr UCHAR OUT_EP = 0x01;
 constexpr UCHAR IN_EP = 0x82;
-constexpr ULONG FRAME = 4;              // 16-bit stereo
+constexpr ULONG FRAME = 4;              // render: 16-bit stereo
 constexpr ULONG TRANSFER = 48 * 4 * 5;  // the wave client's 5 ms
 
-class WaveOverBus : public KernelTest {
+class WaveOverBus : public testing::Test {
 protected:
-    void Build(bool capture)
+    void SetUp() override
     {
-        bus = std::make_unique<IsoBus>(IsoBus::AudioDevice(1, 300, 192));
-        device = new (NonPagedPoolNx, E2E_TAG) BusDevice(*bus);
-        device->AddRef();
-        if (capture) {
-            stream = new (NonPagedPoolNx, E2E_TAG) CUsb10CaptureStream(nullptr, 2, 5);
-        } else {
-            stream = new (NonPagedPoolNx, E2E_TAG) CUsb10RenderStream(nullptr, 1, 4);
+        ASSERT_EQ(machine.LoadDriver(u"usbaudio", DriverEntry), STATUS_SUCCESS);
+        plugged = PlugProfile(machine, "headset", profile, bus);
+        ASSERT_EQ(plugged->state, sim::DeviceState::Started);
+        fdo = plugged->pdo->AttachedDevice;
+        for (const auto& s : platform::portcls::Subdevices(fdo)) {
+            if (IsEqualGUID(s.portClass, CLSID_PortWaveCyclic)) {
+                (s.name.find(u"In") != std::u16string::npos ? capture : render) = s.name;
+            }
         }
-        stream->AddRef();
-        ASSERT_EQ(stream->Init(capture ? 1 : 0, static_cast<IAudioHal*>(device)), STATUS_SUCCESS);
-        WAVEFORMATEXTENSIBLE format = ExtensibleFormat(KSDATAFORMAT_SUBTYPE_PCM, 2, 48000, 16, 16);
-        ASSERT_EQ(stream->AddFormat(&format, 1), STATUS_SUCCESS);
-        ASSERT_EQ(stream->AllocScratchBuffers(), STATUS_SUCCESS);
-        device->engine = stream;
-
-        PUNKNOWN miniport = nullptr;
-        ASSERT_EQ(CreateMiniportWaveCyclic(&miniport, CLSID_PortWaveCyclic, nullptr, NonPagedPoolNx, 0), STATUS_SUCCESS);
-        ASSERT_EQ(platform::ks::NewPortWaveCyclic(&port), STATUS_SUCCESS);
-        ASSERT_EQ(port->Init(device->GetDeviceObject(), nullptr, miniport, static_cast<IAudioHal*>(device), nullptr),
-                  STATUS_SUCCESS);
-        miniport->Release();
-        engine = std::make_unique<sim::AudioEngine>(*kernel);
+        ASSERT_FALSE(render.empty());
+        ASSERT_FALSE(capture.empty());
+        engine = std::make_unique<sim::AudioEngine>(machine.Kernel());
     }
     void TearDown() override
     {
         engine.reset();
-        if (port != nullptr) {
-            platform::ks::ReleaseMiniport(port);
-            port->Release();
+        if (renderStream != nullptr) {
+            renderStream->Release();
         }
-        if (stream != nullptr) {
-            stream->Release();
-        }
-        if (device != nullptr) {
-            device->Release();
+        if (plugged != nullptr) {
+            EXPECT_EQ(machine.Unplug(plugged), STATUS_SUCCESS);
         }
         bus.reset();
-        KernelTest::TearDown();
+    }
+    // The started device's own render stream, as its HAL holds it.
+    IUsbStreamControl* RenderStream()
+    {
+        IAudioHal* hal = GetDeviceContext(fdo)->m_pHal;
+        for (ULONG i = 0; renderStream == nullptr && i < hal->GetStreamEngineCount(); ++i) {
+            IStreamEngine* e = nullptr;
+            if (NT_SUCCESS(hal->GetStreamEngine(i, &e)) && e->IsCapture() == 0) {
+                EXPECT_EQ(e->QueryInterface(IID_IUsbStreamControl, reinterpret_cast<PVOID*>(&renderStream)),
+                          STATUS_SUCCESS);
+            }
+        }
+        return renderStream;
     }
 
-    std::unique_ptr<IsoBus> bus;
-    BusDevice* device = nullptr;
-    CUsbAudioStream* stream = nullptr;
-    PPORT port = nullptr;
+    sim::Machine machine;
+    std::unique_ptr<sim::ProfileDevice> profile;
+    std::unique_ptr<sim::UsbPhysicalDevice> bus;
+    sim::PluggedDevice* plugged = nullptr;
+    PDEVICE_OBJECT fdo = nullptr;
+    std::u16string render;
+    std::u16string capture;
+    IUsbStreamControl* renderStream = nullptr;
     std::unique_ptr<sim::AudioEngine> engine;
 };
 
@@ -80,18 +86,17 @@ protected:
 
 TEST_F(WaveOverBus, PlaysACountingPatternToTheDeviceByteExact)
 {
-    Build(false);
     ULONG next = 1;  // frame values count from 1, so that no frame of the pattern is silence
     auto source = [&](UCHAR* data, size_t bytes) {
         for (size_t i = 0; i + FRAME <= bytes; i += FRAME, ++next) {
             std::memcpy(data + i, &next, FRAME);
         }
     };
-    ASSERT_EQ(engine->Open(port, KsPinFormat(2, 48000, 16), {}, source), STATUS_SUCCESS);
+    ASSERT_EQ(engine->Open(fdo, render, KsPinFormat(2, 48000, 16), {}, source), STATUS_SUCCESS);
     ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
-    kernel->Sleep(1000);
+    machine.Kernel().Sleep(1000);
     const ULONGLONG positionBytes = engine->PositionBytes();
-    const std::vector<uint8_t> sink = bus->Scheduler().SinkBytes(OUT_EP);
+    const std::vector<uint8_t> sink = bus->Iso().SinkBytes(OUT_EP);
     engine->Stop();
 
     // Silence (the stream's lead read from the buffer's end) until frame 1, then every frame in order.
@@ -118,15 +123,14 @@ TEST_F(WaveOverBus, PlaysACountingPatternToTheDeviceByteExact)
 
 TEST_F(WaveOverBus, RecordsTheDeviceSourceWithoutAGap)
 {
-    Build(true);
-    bus->Scheduler().SetSource(IN_EP, FRAME);
-    ASSERT_EQ(engine->Open(port, KsPinFormat(2, 48000, 16), {}), STATUS_SUCCESS);
+    bus->Iso().SetSource(IN_EP, 0);  // the microphone's 16-bit mono frames, bytes counting up
+    ASSERT_EQ(engine->Open(fdo, capture, KsPinFormat(1, 48000, 16), {}), STATUS_SUCCESS);
     ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
-    kernel->Sleep(1000);
+    machine.Kernel().Sleep(1000);
     EXPECT_FALSE(engine->RanBackwards());
     engine->Stop();
     const std::vector<UCHAR> captured = engine->Captured();
-    ASSERT_GT(captured.size(), 180000u);
+    ASSERT_GT(captured.size(), 90000u) << "most of a second of audio";
     for (size_t i = 1; i < captured.size(); ++i) {
         ASSERT_EQ(static_cast<UCHAR>(captured[i - 1] + 1), captured[i]) << "gap at byte " << i;
     }
@@ -134,9 +138,12 @@ TEST_F(WaveOverBus, RecordsTheDeviceSourceWithoutAGap)
 
 TEST_F(WaveOverBus, StartsOnTimeWhenAHigherClientHoldsTheStreamOpen)
 {
-    Build(false);
-    // A higher-priority client has the stream open without running: the wave client's open does not reopen it,
-    // so it learns no current frame, and still its transfers must start at a frame that is yet to come.
+    // A higher-priority client has the device's render stream open without running: the wave client's open does
+    // not reopen it, so it learns no current frame, and still its transfers must start at a frame that is yet to
+    // come. No client of the driver holds the stream so (its low-latency service opens and runs at once), so the
+    // holder registers on the stream itself.
+    IUsbStreamControl* stream = RenderStream();
+    ASSERT_NE(stream, nullptr);
     WAVEFORMATEXTENSIBLE format = ExtensibleFormat(KSDATAFORMAT_SUBTYPE_PCM, 2, 48000, 16, 16);
     StreamClient* holder = nullptr;
     ASSERT_EQ(stream->RegisterClient(STREAM_CLIENT_PRIORITY_ASIO, &format, 5, 3, [](PVOID, PVOID, PVOID) {}, nullptr,
@@ -144,16 +151,17 @@ TEST_F(WaveOverBus, StartsOnTimeWhenAHigherClientHoldsTheStreamOpen)
               STATUS_SUCCESS);
     ULONG ms = 0, frame = 0;
     ASSERT_EQ(stream->OpenClient(holder->Registration, &ms, &frame), STATUS_SUCCESS);
-    kernel->Sleep(100);
-    ASSERT_EQ(engine->Open(port, KsPinFormat(2, 48000, 16), {}, [](UCHAR* d, size_t n) { std::memset(d, 0x11, n); }),
+    machine.Kernel().Sleep(100);
+    ASSERT_EQ(engine->Open(fdo, render, KsPinFormat(2, 48000, 16), {},
+                           [](UCHAR* d, size_t n) { std::memset(d, 0x11, n); }),
               STATUS_SUCCESS);
     ASSERT_EQ(engine->Start(), STATUS_SUCCESS);
-    kernel->Sleep(200);
+    machine.Kernel().Sleep(200);
     engine->Stop();
     EXPECT_EQ(stream->CloseClient(holder->Registration), STATUS_SUCCESS);
     EXPECT_EQ(stream->UnregisterClient(holder->Registration), STATUS_SUCCESS);
-    for (const std::string& line : kernel->DebugLog()) {
+    for (const std::string& line : machine.Kernel().DebugLog()) {
         EXPECT_EQ(line.find("Error_ErrorOccur"), std::string::npos) << line;
     }
-    EXPECT_GT(bus->Scheduler().SinkBytes(OUT_EP).size(), 150u * 192);
+    EXPECT_GT(bus->Iso().SinkBytes(OUT_EP).size(), 150u * 192);
 }
