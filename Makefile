@@ -57,16 +57,20 @@ demo: build
 	$(RELEASE_DIR)/bin/usbaudio-sim play --device-output out/device-received.wav out/test-signal.wav
 	@echo "out/: info.json, topology.dot, topology.svg, test-signal.wav, device-received.wav"
 
-# The libFuzzer target, built with clang in a directory of its own; runs FUZZ_SECONDS (new inputs go to
-# build/fuzz/corpus; copy the ones worth keeping into fuzz/corpus, which the tests replay).
+# A libFuzzer target (FUZZ_TARGET: fuzz/CMakeLists.txt lists them), built with clang in a directory of its own;
+# runs FUZZ_SECONDS with FUZZ_WORKERS processes (new inputs go to build/fuzz/corpus/<target>; copy the ones worth
+# keeping into fuzz/corpus/<target>, which the tests replay).
 FUZZ_DIR := build/fuzz
+FUZZ_TARGET ?= device
 FUZZ_SECONDS ?= 60
+FUZZ_WORKERS ?= 1
 fuzz: deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DUSBAUDIO_FUZZ=ON \
 	  -DUSBAUDIO_TESTS=OFF
-	cmake --build $(FUZZ_DIR) --target fuzz_device -j $(JOBS)
-	@mkdir -p $(FUZZ_DIR)/corpus
-	$(FUZZ_DIR)/fuzz/fuzz_device -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 $(FUZZ_DIR)/corpus fuzz/corpus
+	cmake --build $(FUZZ_DIR) --target fuzz_$(FUZZ_TARGET) -j $(JOBS)
+	@mkdir -p $(FUZZ_DIR)/corpus/$(FUZZ_TARGET)
+	$(FUZZ_DIR)/fuzz/fuzz_$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 \
+	  -fork=$(FUZZ_WORKERS) $(FUZZ_DIR)/corpus/$(FUZZ_TARGET) fuzz/corpus/$(FUZZ_TARGET)
 
 clean:
 	rm -rf build out

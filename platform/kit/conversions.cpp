@@ -82,6 +82,9 @@ inline void Store24x4(__m128i v, UCHAR* p, int room)
 // arithmetic per sample (so the same results); each returns how far it got and the SSE2 loops finish the run.
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#ifdef __clang__  // clang takes the target of a region this way
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#endif
 namespace avx2 {
 namespace {
 
@@ -161,6 +164,9 @@ int Convert32f24s(const float* src, UCHAR* dst, int len, float scale)
 
 }  // namespace
 }  // namespace avx2
+#ifdef __clang__
+#pragma clang attribute pop
+#endif
 #pragma GCC pop_options
 
 const char* KitConversionPath()

@@ -129,6 +129,9 @@ void DoublePass(float* z, int m, int h, const float* tw, bool inverse)
 
 #pragma GCC push_options
 #pragma GCC target("avx")
+#ifdef __clang__  // clang takes the target of a region this way
+#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
+#endif
 namespace {
 
 // The AVX forms of ComplexMul and QuarterTurn, on four complex points.
@@ -248,6 +251,9 @@ int SplitQuadsAvx(float* x, const KitFFTSpec_R_32f* s, bool inverse)
 }
 
 }  // namespace
+#ifdef __clang__
+#pragma clang attribute pop
+#endif
 #pragma GCC pop_options
 
 namespace {

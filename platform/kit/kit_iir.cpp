@@ -110,6 +110,9 @@ struct SseLanes {
 
 #pragma GCC push_options
 #pragma GCC target("avx")
+#ifdef __clang__  // clang takes the target of a region this way
+#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
+#endif
 namespace avx {
 namespace {
 #include "kit_iir_lanes.inc"
@@ -162,6 +165,9 @@ void RunLanes8(const float* const* src, float* const* dst, int count, int len, K
 }
 
 }  // namespace avx
+#ifdef __clang__
+#pragma clang attribute pop
+#endif
 #pragma GCC pop_options
 
 namespace {

@@ -32,6 +32,9 @@ inline __m128 ComplexProduct(__m128 a, __m128 b)
 // product of the imaginary parts is adding its negation).
 #pragma GCC push_options
 #pragma GCC target("avx")
+#ifdef __clang__  // clang takes the target of a region this way
+#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
+#endif
 namespace {
 
 inline __m256 ComplexProduct8(__m256 a, __m256 b)
@@ -58,6 +61,9 @@ int ProductAvx(const float* a, const float* b, float* dst, int len)
 }
 
 }  // namespace
+#ifdef __clang__
+#pragma clang attribute pop
+#endif
 #pragma GCC pop_options
 
 namespace {

@@ -1,5 +1,5 @@
-// Replays the fuzz corpus (fuzz/corpus) through the fuzz target's body, so every normal build runs the inputs
-// that once found something or that cover a path.
+// Replays every fuzz target's corpus (fuzz/corpus/<target>) through the target's body, so every normal build runs
+// the inputs that once found something or that cover a path.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,16 +8,35 @@
 
 #include "fuzz/device_fuzz.h"
 
-TEST(FuzzCorpus, EveryInputRunsCleanly)
+namespace {
+
+struct Target {
+    const char* name;
+    void (*run)(const uint8_t* data, size_t size);
+};
+
+const Target kTargets[] = {
+    {"device", RunDeviceFuzzInput},
+};
+
+class FuzzCorpus : public testing::TestWithParam<Target> {};
+
+}  // namespace
+
+TEST_P(FuzzCorpus, EveryInputRunsCleanly)
 {
-    const std::filesystem::path corpus = std::filesystem::path(USBAUDIO_SOURCE_DIR) / "fuzz" / "corpus";
+    const std::filesystem::path corpus = std::filesystem::path(USBAUDIO_SOURCE_DIR) / "fuzz" / "corpus" /
+                                         GetParam().name;
     size_t inputs = 0;
     for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
         std::ifstream in(entry.path(), std::ios::binary);
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         SCOPED_TRACE(entry.path().filename().string());
-        RunDeviceFuzzInput(bytes.data(), bytes.size());
+        GetParam().run(bytes.data(), bytes.size());
         ++inputs;
     }
     EXPECT_GT(inputs, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpus, testing::ValuesIn(kTargets),
+                         [](const testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
