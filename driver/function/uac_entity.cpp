@@ -63,8 +63,9 @@ NTSTATUS CUacEntity::AddNode(ITopoNode* node)
     }
     node->AddRef();
     if (m_pNodeList->AddHead(node) == nullptr) {
+        // The list could not grow: out of pool, which is what the start reports to the system.
         node->Release();
-        return STATUS_UNSUCCESSFUL;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     return STATUS_SUCCESS;
 }

@@ -168,12 +168,12 @@ TEST_F(Entities, GettersAtTheirBounds)
     EXPECT_EQ(entity->GetKind(), 0u) << "the subclass sets the descriptor subtype";
 }
 
-TEST_F(Entities, AListThatCannotGrowDropsTheReference)
+TEST_F(Entities, AListThatCannotGrowDropsTheReferenceAndReportsLowResources)
 {
     auto* node = new (NonPagedPoolNx, kTag) CTopoNode(nullptr, 1, NODE_KIND_MUTE);
     node->AddRef();
     platform::verifier::FailTag(PTR_LIST_TAG);
-    EXPECT_EQ(entity->AddNode(node), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(entity->AddNode(node), STATUS_INSUFFICIENT_RESOURCES);
     platform::verifier::ClearFaults();
     EXPECT_EQ(node->Release(), 0u) << "no reference left behind";
 }
