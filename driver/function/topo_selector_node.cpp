@@ -56,7 +56,7 @@ NTSTATUS CTopoSelectorNode::SetSources(ULONG count, const ULONG* ids)
     if (m_pListeners == nullptr) {
         m_pListeners = NewPtrList(SELECTOR_TAG);
         if (m_pListeners == nullptr) {
-            return STATUS_UNSUCCESSFUL;
+            return STATUS_INSUFFICIENT_RESOURCES;
         }
     }
     return CTopoNode::SetSources(count, ids);

@@ -207,7 +207,7 @@ TEST_F(GenericNodes, SelectorListenerListFailures)
     {
         platform::verifier::FailTag(MakePoolTag('S', 'e', 'l', 'T'));
         const ULONG sources[2] = {1, 2};
-        EXPECT_EQ(selector->SetSources(2, sources), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(selector->SetSources(2, sources), STATUS_INSUFFICIENT_RESOURCES);
         platform::verifier::ClearFaults();
         EXPECT_EQ(selector->GetSourceCount(), 0u);
         ASSERT_EQ(selector->SetSources(2, sources), STATUS_SUCCESS);
