@@ -220,10 +220,9 @@ NTSTATUS CUac1InputTerminal::BuildNodes(IAudioHal* hal)
     }
     const ULONG nodeId = hal->GetNodeCount();
     const USHORT type = TerminalType();
-    NTSTATUS jackStatus = STATUS_SUCCESS;
     if (ReadsDevice()) {
         IUsbDevice* usb = nullptr;
-        jackStatus = QueryEntityUsbDevice(m_pHal, &usb);
+        NTSTATUS jackStatus = QueryEntityUsbDevice(m_pHal, &usb);
         if (NT_SUCCESS(jackStatus)) {
             jackStatus = ReadJacks(usb, &m_ulJackCount, &m_pJacks);
             usb->Release();
@@ -234,7 +233,8 @@ NTSTATUS CUac1InputTerminal::BuildNodes(IAudioHal* hal)
     }
     auto* node = new (NonPagedPoolNx, m_pRequests->tag) CInputTerminalNode(nullptr, nodeId);
     if (node == nullptr) {
-        return ReadsDevice() ? jackStatus : STATUS_INSUFFICIENT_RESOURCES;
+        // A terminal without its node would start a device that lacks the endpoint behind it.
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     return AdoptEntityNode(hal, this, node, [&](CInputTerminalNode* n) {
         HalCapabilities capabilities = {};
@@ -502,9 +502,10 @@ NTSTATUS CUac1OutputTerminal::BuildTypeNodes(IAudioHal* hal, ULONG tag, ULONG* m
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; i < m_ulTypeCount; ++i) {
         auto* node = new (NonPagedPoolNx, tag) COutputTerminalNode(nullptr, nodeId, i);
-        // Without every type's node there is no selector over them; the terminal still stands.
+        // Without every type's node there is no selector over them; the terminal still stands on the types it
+        // has. Without the first there is no terminal for a stream to end at: out of pool.
         if (node == nullptr) {
-            return STATUS_SUCCESS;
+            return i == 0 ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
         }
         status = AdoptEntityNode(hal, this, node, [&](COutputTerminalNode* n) {
             HalCapabilities capabilities = {};

@@ -95,41 +95,59 @@ TEST_F(Uac1Units, DescriptorsThatDoNotHoldTheirSources)
 
 namespace {
 
-// Every allocation while the entities build may fail: each entity then either stands or reports the failure,
-// and nothing is left behind (the leak check after the test).
+// Every allocation while the entities build may fail: each entity then either stands with a node or reports
+// STATUS_INSUFFICIENT_RESOURCES (what the device start passes on), and nothing is left behind (the leak check
+// after the test).
 TEST_F(Uac1Units, PoolExhaustionAnywhereWhileBuilding)
 {
     const std::vector<uint8_t> feature = {10, 0x24, 6, 2, 1, 1, 0x03, 0x02, 0x02, 0};
     const std::vector<uint8_t> output = {9, 0x24, 3, 4, 0x01, 0x03, 0, kSelector, 0};
+    const std::vector<uint8_t> microphone = {12, 0x24, 2, 5, 0x01, 0x02, 0, 1, 0, 0, 0, 0};
     for (uint64_t n = 1;; ++n) {
-        Plug({kSelector3, feature, output});
+        Plug({kSelector3, feature, output, microphone});
         ac->SetMemory(2, sim::Uac1AudioControl::VendorControlMap(2, {0x0400, 0x0000, 0x0000}));
         ac->SetOutputTypes(4, {0x0301, 0x0302});
         ac->SetJacks(4, {{0x3, 0x00013000}});
+        ac->SetJacks(5, {{0x3, 0x00013000}});
         const uint64_t failedBefore = platform::verifier::FailedAllocations();
         platform::verifier::FailAllocationNumber(n);
         // Each entity as the walker makes it: allocated (which may fail too), then built from its descriptor.
+        CUacEntity* built[4] = {};
+        size_t next = 0;
         auto build = [&](auto* entity, const std::vector<uint8_t>& descriptor) {
+            CUacEntity*& slot = built[next++];
             if (entity == nullptr) {
                 return STATUS_INSUFFICIENT_RESOURCES;
             }
             entity->AddRef();
             entities.push_back(entity);
+            slot = entity;
             return entity->InitFromDescriptor(descriptor.data(), hal, hal);
         };
-        const NTSTATUS status[3] = {
+        const NTSTATUS status[4] = {
             build(new (NonPagedPoolNx, kUac1TestTag) CUac1SelectorUnit(nullptr, 0), kSelector3),
             build(new (NonPagedPoolNx, kUac1TestTag) CUac1FeatureUnit(nullptr, 0), feature),
             build(new (NonPagedPoolNx, kUac1TestTag) CUac1OutputTerminal(nullptr, 0), output),
+            build(new (NonPagedPoolNx, kUac1TestTag) CUac1InputTerminal(nullptr, 0), microphone),
         };
         const bool hit = platform::verifier::FailedAllocations() != failedBefore;
         platform::verifier::ClearFaults();
         SCOPED_TRACE(n);
+        for (size_t i = 0; i < 4; ++i) {
+            if (status[i] == STATUS_SUCCESS) {
+                ULONG nodes = 0;
+                EXPECT_EQ(built[i]->GetNodeCount(&nodes), STATUS_SUCCESS);
+                EXPECT_GT(nodes, 0u) << "entity " << i << " stands without a node";
+            } else {
+                EXPECT_EQ(status[i], STATUS_INSUFFICIENT_RESOURCES) << "entity " << i;
+            }
+        }
         if (!hit) {
             for (NTSTATUS s : status) {
                 EXPECT_EQ(s, STATUS_SUCCESS);
             }
-            EXPECT_EQ(hal->GetNodeCount(), 7u);  // selector; mute, volume, custom; two terminals and their selector
+            EXPECT_EQ(hal->GetNodeCount(), 8u);  // selector; mute, volume, custom; two terminals and their selector;
+                                                 // the microphone
             EXPECT_GT(n, 30u);                    // the sweep went through the building's allocations
             break;
         }
