@@ -244,8 +244,10 @@ NTSTATUS FindStreamPath(CAudioHal* hal, CUsbAudioStream* engine, ULONG streamTer
         if (!reached) {
             continue;
         }
-        if (!NT_SUCCESS(AddPathUnits(hal, engine, starts[i]))) {
-            return STATUS_INVALID_PARAMETER;
+        const NTSTATUS status = AddPathUnits(hal, engine, starts[i]);
+        if (!NT_SUCCESS(status)) {
+            // A path that could not be held for want of pool says so; any other failure is the graph's.
+            return status == STATUS_INSUFFICIENT_RESOURCES ? status : STATUS_INVALID_PARAMETER;
         }
         anyReached = true;
     }
