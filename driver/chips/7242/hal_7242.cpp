@@ -225,7 +225,7 @@ NTSTATUS CHal7242::RewriteControlDescriptor(PUSB_CONFIGURATION_DESCRIPTOR config
     }
     auto* scratch = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, REWRITE_7242_BUFFER_BYTES, CHIP_7242_TAG));
     if (scratch == nullptr) {
-        return STATUS_UNSUCCESSFUL;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     const NTSTATUS status = RewriteConfiguration7242(reinterpret_cast<UCHAR*>(configuration), &m_Switches, scratch);
     ExFreePoolWithTag(scratch, CHIP_7242_TAG);
