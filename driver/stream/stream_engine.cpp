@@ -330,16 +330,24 @@ NTSTATUS CStreamEngine::AddUnit(ITopoNode* Unit)
         }
     }
     Unit->AddRef();
-    if (m_pUnitList->AddTail(Unit) == NULL) {
+    POSITION added = m_pUnitList->AddTail(Unit);
+    if (added == NULL) {
         Unit->Release();
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // A processing unit that cannot join the chain would stand in the path doing nothing to the audio (a mute
+    // that does not mute): it is not added at all.
     IStreamProcessingNode* processing = NULL;
+    NTSTATUS status = STATUS_SUCCESS;
     if (NT_SUCCESS(Unit->QueryInterface(IID_IStreamProcessingNode, reinterpret_cast<PVOID*>(&processing)))) {
-        AddDspUnit(processing);
+        status = AddDspUnit(processing);
         processing->Release();
     }
-    return STATUS_SUCCESS;
+    if (!NT_SUCCESS(status)) {
+        m_pUnitList->RemoveAt(added);
+        Unit->Release();
+    }
+    return status;
 }
 
 NTSTATUS CStreamEngine::AddDspUnit(IStreamProcessingNode* Unit)

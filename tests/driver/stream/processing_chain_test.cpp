@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/host/verifier.h"
 #include "platform/kit.h"
 #include "stream/stream_engine.h"
 #include "stream_doubles.h"
@@ -86,6 +87,22 @@ TEST_F(ProcessingChainTest, ProcessesInChunksOfAtMost512Frames)
     ASSERT_EQ(STATUS_SUCCESS, Process(data));
     EXPECT_EQ((std::vector<ULONG>{512, 512, 176}), unit->m_Frames);
     EXPECT_EQ(original, data);  // a unit that changes nothing: 16 bits come back bit-exact
+}
+
+// A processing unit whose place in the chain cannot be allocated is not added at all: a unit on the path that
+// never touches the audio would be a control that does nothing.
+TEST_F(ProcessingChainTest, AUnitThatCannotJoinTheChainIsNotAdded)
+{
+    auto* unit = new (NonPagedPoolNx, TEST_TAG) TestProcessor(1);
+    unit->AddRef();
+    platform::verifier::FailDriverAllocationNumber(2);  // the unit list's entry, then the chain's
+    EXPECT_EQ(engine->AddUnit(unit), STATUS_INSUFFICIENT_RESOURCES);
+    platform::verifier::ClearFaults();
+    EXPECT_EQ(engine->GetUnitCount(), 0u);
+    EXPECT_EQ(engine->GetDspUnitCount(), 0u);
+    ASSERT_EQ(engine->AddUnit(unit), STATUS_SUCCESS) << "the same unit may be added again";
+    EXPECT_EQ(engine->GetDspUnitCount(), 1u);
+    unit->Release();
 }
 
 TEST_F(ProcessingChainTest, PartialFrameIsRefusedUntouched)
