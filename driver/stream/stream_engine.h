@@ -74,6 +74,9 @@ public:
 
 protected:
     BOOLEAN IsEndpointPresent();
+    // The same, or STATUS_INSUFFICIENT_RESOURCES when a terminal's jacks could not be read for want of pool (the
+    // endpoint is then neither present nor absent).
+    NTSTATUS FindEndpointPresence(BOOLEAN* present);
     NTSTATUS RegisterWaveSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN Adapter);
     NTSTATUS RegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject);
     NTSTATUS UnregisterWaveSubdevice(PDEVICE_OBJECT DeviceObject);

@@ -52,6 +52,14 @@ NTSTATUS CStreamEngine::SetTopology(IPort* TopologyPort, PUNKNOWN TopologyMinipo
 
 BOOLEAN CStreamEngine::IsEndpointPresent()
 {
+    BOOLEAN present = FALSE;
+    FindEndpointPresence(&present);
+    return present;
+}
+
+NTSTATUS CStreamEngine::FindEndpointPresence(BOOLEAN* presentOut)
+{
+    *presentOut = FALSE;
     const ULONG terminalKind = m_Capture ? NODE_KIND_INPUT_TERMINAL : NODE_KIND_OUTPUT_TERMINAL;
     BOOLEAN present = FALSE;
     const ULONG units = GetUnitCount();
@@ -73,20 +81,23 @@ BOOLEAN CStreamEngine::IsEndpointPresent()
             } else {
                 const ULONG bytes = jacks * sizeof(JackRecord);
                 JackRecord* records = static_cast<JackRecord*>(ExAllocatePoolWithTag(PagedPool, bytes, STREAM_ENGINE_TAG));
-                if (records != NULL) {
-                    RtlZeroMemory(records, bytes);
-                    if (NT_SUCCESS(terminal->GetJackDescriptions(bytes, records, 0))) {
-                        for (ULONG j = 0; j < jacks && !present; ++j) {
-                            present = (records[j].IsConnected & 0xFF) != 0;
-                        }
-                    }
-                    ExFreePoolWithTag(records, STREAM_ENGINE_TAG);
+                if (records == NULL) {
+                    terminal->Release();
+                    return STATUS_INSUFFICIENT_RESOURCES;
                 }
+                RtlZeroMemory(records, bytes);
+                if (NT_SUCCESS(terminal->GetJackDescriptions(bytes, records, 0))) {
+                    for (ULONG j = 0; j < jacks && !present; ++j) {
+                        present = (records[j].IsConnected & 0xFF) != 0;
+                    }
+                }
+                ExFreePoolWithTag(records, STREAM_ENGINE_TAG);
             }
         }
         terminal->Release();
     }
-    return present;
+    *presentOut = present;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CStreamEngine::UpdateSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN Adapter)
@@ -94,7 +105,12 @@ NTSTATUS CStreamEngine::UpdateSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, P
     if (m_pMiniportFactory == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
-    const BOOLEAN present = IsEndpointPresent();
+    // A presence that cannot be told changes nothing: a connected endpoint would lose its filter.
+    BOOLEAN present = FALSE;
+    const NTSTATUS presence = FindEndpointPresence(&present);
+    if (!NT_SUCCESS(presence)) {
+        return presence;
+    }
     if (present && m_pWavePort != NULL) {
         // A connection that failed with the registration is tried again.
         return m_bConnected ? STATUS_SUCCESS : RegisterPhysicalConnection(DeviceObject);

@@ -4,6 +4,7 @@
 
 #include "platform/host/kernel_host.h"
 #include "platform/host/portcls_host.h"
+#include "platform/host/verifier.h"
 #include "stream/stream_engine.h"
 #include "stream_doubles.h"
 #include "support/kernel_fixture.h"
@@ -308,6 +309,23 @@ TEST_F(WaveSubdeviceTest, ConnectedJackRegistersOnceAndDisconnectionUnregisters)
     EXPECT_FALSE(engine->IsWaveSubdeviceRegistered());
     EXPECT_EQ((std::vector<std::u16string>{u"GlobalTopo"}), Names());
     EXPECT_TRUE(Connections().empty());
+}
+
+// Jacks that cannot be read for want of pool tell nothing: the filter is neither registered (a start fails
+// instead of going on without a connected endpoint) nor taken away.
+TEST_F(WaveSubdeviceTest, JacksThatCannotBeReadChangeNothing)
+{
+    Setup(0, {1});
+    platform::verifier::FailTag(STREAM_ENGINE_TAG);
+    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, Update());
+    EXPECT_FALSE(engine->IsWaveSubdeviceRegistered());
+    platform::verifier::ClearFaults();
+    ASSERT_EQ(STATUS_SUCCESS, Update());
+    terminal->m_Connected = {0};
+    platform::verifier::FailTag(STREAM_ENGINE_TAG);
+    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, Update());
+    platform::verifier::ClearFaults();
+    EXPECT_TRUE(engine->IsWaveSubdeviceRegistered());
 }
 
 TEST_F(WaveSubdeviceTest, TerminalWithoutJacksIsAlwaysPresentAndCaptureConnectsTowardsTheWaveFilter)
