@@ -126,7 +126,8 @@ NTSTATUS CHal7242::ReadChipAnswers(IUsbDevice* usb, UCHAR* d, UCHAR* b)
     *b = 0;
     auto* request = static_cast<ChipRequest*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ChipRequest), CHIP_7242_TAG));
     if (request == nullptr) {
-        return STATUS_SUCCESS;
+        // Answers taken as 0 would apply another device's rules: the start fails instead.
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     const USHORT indexes[2] = {CHIP_ANSWER_D_INDEX, CHIP_ANSWER_B_INDEX};
     UCHAR* answers[2] = {d, b};
