@@ -76,7 +76,7 @@ struct PoolState {
     std::unordered_map<void*, platform::verifier::Allocation> live;
     uint64_t sequence = 0;
     uint64_t failAt = 0;  // sequence number to fail, 0 for none
-    uint64_t driverSequence = 0;  // the driver's allocations only (tags that are not the machine's)
+    uint64_t driverSequence = 0;  // allocations the driver asked for (tags other than the machine's)
     uint64_t failDriverAt = 0;    // driver sequence number to fail, 0 for none
     std::vector<ULONG> failTags;
     uint64_t failed = 0;
@@ -270,9 +270,10 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
     bool driver = !platform::verifier::IsMachineTag(tag);
     bool special;
     bool ownPages;
+    uint64_t seq;
     {
         std::lock_guard<std::mutex> g(p.lock);
-        uint64_t seq = ++p.sequence;
+        seq = ++p.sequence;
         bool fail = seq == p.failAt;
         if (driver) {
             fail = fail || ++p.driverSequence == p.failDriverAt;
@@ -307,7 +308,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
     }
     std::memset(user, kFill, size);
     std::lock_guard<std::mutex> g(p.lock);
-    p.live[user] = platform::verifier::Allocation{user, tag, static_cast<ULONG>(type), size, p.sequence};
+    p.live[user] = platform::verifier::Allocation{user, tag, static_cast<ULONG>(type), size, seq};
     return user;
 }
 
