@@ -159,6 +159,19 @@ void CUsbAudioDevice::SendAsioVendorRequest(USHORT Value)
     ExFreePoolWithTag(urb, ASIO_TAG);
 }
 
+void CUsbAudioDevice::UndoStartStreams()
+{
+    for (ULONG i = 0; i < m_AsioSlotCount; ++i) {
+        StreamClient* opened = m_AsioSlots[i].Client;
+        IUsbStreamControl* undo = opened != nullptr ? GetAsioStreamControl(i) : nullptr;
+        if (undo != nullptr) {
+            undo->StopClient(opened->Registration, nullptr);
+            undo->CloseClient(opened->Registration);
+            undo->Release();
+        }
+    }
+}
+
 NTSTATUS CUsbAudioDevice::StartStreams()
 {
     ULONG frame = 0;
@@ -179,15 +192,7 @@ NTSTATUS CUsbAudioDevice::StartStreams()
             control->Release();
         }
         if (!NT_SUCCESS(status)) {
-            for (ULONG j = 0; j < m_AsioSlotCount; ++j) {
-                StreamClient* opened = m_AsioSlots[j].Client;
-                IUsbStreamControl* undo = opened != nullptr ? GetAsioStreamControl(j) : nullptr;
-                if (undo != nullptr) {
-                    undo->StopClient(opened->Registration, nullptr);
-                    undo->CloseClient(opened->Registration);
-                    undo->Release();
-                }
-            }
+            UndoStartStreams();
             return status;
         }
     }
@@ -211,6 +216,12 @@ NTSTATUS CUsbAudioDevice::StartStreams()
                 break;
             }
         }
+    }
+    // A stream that did not run would leave its owner waiting for run events that never come: the start fails
+    // as a whole, and the streams that did run stop again.
+    if (!NT_SUCCESS(status)) {
+        UndoStartStreams();
+        return status;
     }
     m_bAsioRunning = TRUE;
     SendAsioVendorRequest(1);

@@ -198,6 +198,8 @@ protected:
     NTSTATUS BuildStreamFormat(ULONG Index, WAVEFORMATEXTENSIBLE* Format);
     NTSTATUS OpenStreams();
     NTSTATUS StartStreams();
+    // Stops and closes every slot's stream client after a start that failed.
+    void UndoStartStreams();
     void StopStreams();
     void CloseStreams();
     // Unmaps and frees every shared buffer whose stream client is gone.

@@ -80,7 +80,7 @@ void CUsbAudioStream::DestroyClient(StreamClient* Client)
     ExFreePoolWithTag(Client, USB_STREAM_TAG);
 }
 
-NTSTATUS CUsbAudioStream::BackToRegistered(StreamClient* Client)
+NTSTATUS CUsbAudioStream::AppendRegistered(StreamClient* Client)
 {
     KIRQL irql;
     KeAcquireSpinLock(&m_EngineSpinLock, &irql);
@@ -184,7 +184,7 @@ NTSTATUS CUsbAudioStream::RegisterClient(ULONG Priority, WAVEFORMATEXTENSIBLE* F
         ExFreePoolWithTag(record, USB_STREAM_TAG);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    status = BackToRegistered(record);
+    status = AppendRegistered(record);
     if (NT_SUCCESS(status)) {
         *Client = record;
     }
@@ -195,7 +195,7 @@ NTSTATUS CUsbAudioStream::UnregisterClient(PVOID Handle)
 {
     EngineLockHold hold(m_EngineLock);
     StreamClient* client = FindClient(m_pRegisteredClients, Handle);
-    if (client == NULL) {
+    if (client == NULL || FindClient(m_pOpenClients, Handle) != NULL) {
         return STATUS_UNSUCCESSFUL;
     }
     RemoveClient(m_pRegisteredClients, client);
@@ -203,11 +203,13 @@ NTSTATUS CUsbAudioStream::UnregisterClient(PVOID Handle)
     return STATUS_SUCCESS;
 }
 
+// A client stays on the registered list while it is open, so that closing needs no list node: a close that could
+// fail for want of memory would leave its caller holding a record it can neither use nor give back.
 NTSTATUS CUsbAudioStream::OpenClient(PVOID Handle, ULONG* MsPerTransfer, ULONG* CurrentFrame)
 {
     EngineLockHold hold(m_EngineLock);
     StreamClient* client = FindClient(m_pRegisteredClients, Handle);
-    if (client == NULL) {
+    if (client == NULL || FindClient(m_pOpenClients, Handle) != NULL) {
         return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status = InsertByPriority(m_pOpenClients, client);
@@ -244,7 +246,6 @@ NTSTATUS CUsbAudioStream::OpenClient(PVOID Handle, ULONG* MsPerTransfer, ULONG* 
     if (CurrentFrame != NULL) {
         *CurrentFrame = frame;
     }
-    RemoveClient(m_pRegisteredClients, client);
     return STATUS_SUCCESS;
 }
 
@@ -273,8 +274,8 @@ NTSTATUS CUsbAudioStream::CloseClient(PVOID Handle)
         }
         m_pOpenOwner = top;
     }
-    NTSTATUS back = BackToRegistered(client);
-    return NT_SUCCESS(back) ? status : back;
+    // Back to registered only: it never left that list.
+    return status;
 }
 
 NTSTATUS CUsbAudioStream::RunClient(PVOID Handle, ULONG StartFrame, ULONG* MsPerTransfer,

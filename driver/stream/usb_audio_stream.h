@@ -154,7 +154,7 @@ protected:
     NTSTATUS InsertByPriority(CPtrList* List, StreamClient* Client);
     BOOLEAN RemoveClient(CPtrList* List, StreamClient* Client);
     StreamClient* TopClient(CPtrList* List);
-    NTSTATUS BackToRegistered(StreamClient* Client);
+    NTSTATUS AppendRegistered(StreamClient* Client);
     void DestroyClient(StreamClient* Client);
     void SendFormatMessage(StreamClient* Client, ULONG MsPerTransfer, ULONG Transfers);
     void TakeFormatOf(const StreamClient* Client);

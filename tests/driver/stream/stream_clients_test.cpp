@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/verifier.h"
 #include "stream/usb_audio_stream.h"
 #include "stream_doubles.h"
 #include "support/kernel_fixture.h"
@@ -230,6 +231,24 @@ TEST_F(StreamClientsTest, EqualPrioritiesAreRefusedAndTheClientCanStillUnregiste
     EXPECT_EQ(STATUS_UNSUCCESSFUL, stream->UnregisterClient(wave.Handle()));
     EXPECT_EQ(2u, stream->State());
     EXPECT_EQ(STATUS_INVALID_PARAMETER, stream->RunClient(reinterpret_cast<PVOID>(1), 0, &ms, NULL));
+}
+
+// Closing needs no memory: with the pool exhausted a client still closes, its record and handle stay valid for
+// the client's next calls, and it unregisters. A record freed under the client would leave it a dangling handle.
+TEST_F(StreamClientsTest, ClosingSucceedsWithThePoolExhaustedAndTheClientCanUnregister)
+{
+    StartWave();
+    ASSERT_EQ(STATUS_SUCCESS, stream->StopClient(wave.Handle(), NULL));
+    platform::verifier::FailTag(PTR_LIST_TAG);
+    EXPECT_EQ(STATUS_SUCCESS, stream->CloseClient(wave.Handle()));
+    platform::verifier::ClearFaults();
+    EXPECT_EQ(0u, stream->State());
+    ULONG ms = 0, frame = 0;
+    ASSERT_EQ(STATUS_SUCCESS, stream->OpenClient(wave.Handle(), &ms, &frame)) << "the closed client opens again";
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, stream->OpenClient(wave.Handle(), &ms, &frame)) << "but only once";
+    EXPECT_EQ(STATUS_SUCCESS, stream->CloseClient(wave.Handle()));
+    EXPECT_EQ(STATUS_SUCCESS, stream->UnregisterClient(wave.Handle()));
+    wave.record = nullptr;
 }
 
 TEST_F(StreamClientsTest, RegistrationChecksItsArgumentsAndRewritesPlainPcm)
