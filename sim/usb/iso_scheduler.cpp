@@ -730,6 +730,14 @@ void IsoScheduler::PipeReset(uint8_t endpointAddress)
     ep.remainder = 0;
 }
 
+void IsoScheduler::SettingSelected(uint8_t endpointAddress)
+{
+    platform::MachineLockGuard g(m_lock);
+    Endpoint& ep = m_endpoints[endpointAddress];
+    ep.halted = false;
+    ep.scheduled = false;
+}
+
 void IsoScheduler::SetValidAlternates(uint8_t interfaceNumber, std::function<bool(uint8_t, ULONG)> valid)
 {
     platform::MachineLockGuard g(m_lock);

@@ -13,7 +13,8 @@
 // counting underruns and overruns; its feedback IN endpoint answers that rate as a high-speed device does (16.16
 // samples per microframe, 4 bytes) or a full-speed one (10.14 samples per frame, 3 bytes); an IN data endpoint
 // sends what its clock counted in each packet's service interval. Faults are injected per transfer or per packet;
-// an endpoint can be halted (it stalls every transfer until its pipe is reset); unplugging fails every transfer
+// an endpoint can be halted (it stalls every transfer until its pipe is reset or its interface's setting is
+// selected again); unplugging fails every transfer
 // in flight and every later one.
 #pragma once
 
@@ -123,7 +124,8 @@ public:
     // A feedback endpoint answers this raw value (as the device puts it on the bus) in place of its clock's rate;
     // nullopt gives the clock back.
     void SetFeedbackValue(UCHAR endpoint, std::optional<uint32_t> raw);
-    // The endpoint halts: every transfer in flight and every later one stalls until its pipe is reset.
+    // The endpoint halts: every transfer in flight and every later one stalls until its pipe is reset or a setting
+    // of its interface is selected.
     void Halt(UCHAR endpoint);
     bool Halted(UCHAR endpoint) const;
     unsigned PipeResets(UCHAR endpoint) const;
@@ -133,6 +135,7 @@ public:
 
     // StreamingModel: what the device tells its schedule.
     void PipeReset(uint8_t endpointAddress) override;
+    void SettingSelected(uint8_t endpointAddress) override;
     void ClockRate(uint8_t clockId, uint32_t hertz) override;
     USBD_STATUS StreamingRequest(const ControlSetup& setup, std::vector<uint8_t>& data) override;
 

@@ -215,6 +215,21 @@ TEST_F(IsoSchedule, FaultsPerTransferAndPerPacket)
     EXPECT_EQ(empty.data[400], static_cast<uint8_t>(2 * 192));
 }
 
+// SET_INTERFACE clears the halt of the interface's endpoints (and the host's new pipes start clean): a stream
+// that recovers by selecting its setting again streams on.
+TEST_F(IsoSchedule, SelectingTheSettingAgainClearsAHalt)
+{
+    Make(false);
+    bus->Scheduler().Halt(OUT_EP);
+    Transfer stalled(*bus, out, false, 4, 192, 0);
+    EXPECT_EQ(stalled.Wait(), STATUS_UNSUCCESSFUL);
+    ASSERT_EQ(bus->SelectInterface(1, 0, OUT_EP), nullptr);
+    out = bus->SelectInterface(1, 1, OUT_EP);
+    EXPECT_FALSE(bus->Scheduler().Halted(OUT_EP));
+    Transfer after(*bus, out, false, 4, 192, 0);
+    EXPECT_EQ(after.Wait(), STATUS_SUCCESS);
+}
+
 TEST_F(IsoSchedule, StartFramesOutsideTheWindow)
 {
     Make(false);
