@@ -614,9 +614,12 @@ void IsoScheduler::Fill(Endpoint& ep, const Geometry& geometry, PVOID pipe, ULON
         const int64_t take = due - f.played;
         f.played = due;
         if (take > f.level) {
+            // Ran dry: the device plays silence and buffers afresh.
             ++st.underruns;
             st.missing += static_cast<uint64_t>(take - f.level);
+            st.longestMissing = std::max(st.longestMissing, static_cast<uint64_t>(take - f.level));
             f.level = 0;
+            st.playing = false;
         } else {
             f.level -= take;
         }
@@ -633,7 +636,10 @@ void IsoScheduler::Fill(Endpoint& ep, const Geometry& geometry, PVOID pipe, ULON
         st.playing = true;
         f.start = clock.FramesAt(time);
         f.played = 0;
-        st.lowest = st.highest = f.level;
+        if (!f.started) {
+            st.lowest = st.highest = f.level;
+        }
+        f.started = true;
     }
     if (st.playing) {
         st.lowest = std::min(st.lowest, f.level);

@@ -61,14 +61,16 @@ public:
     using Signal = std::function<void(uint8_t* data, ULONG frames, ULONG bytesPerFrame, uint64_t frameIndex)>;
 
     // What the FIFO of an asynchronous sink went through: frames taken from the bus, and, once it had filled to
-    // its start level and began to play, the times it ran dry (frames missing) or overflowed (frames dropped), and
-    // the lowest and highest fill it had after a packet arrived.
+    // its start level and began to play, the times it ran dry (frames missing, the most in one) or overflowed
+    // (frames dropped), and the lowest and highest fill it had after a packet arrived. A sink that ran dry stops
+    // playing and fills to its start level again before it plays on, as a device rebuffers after a gap.
     struct SinkStats {
         uint64_t frames = 0;
         bool playing = false;
         unsigned underruns = 0;
         unsigned overruns = 0;
         uint64_t missing = 0;
+        uint64_t longestMissing = 0;
         uint64_t dropped = 0;
         int64_t lowest = 0;
         int64_t highest = 0;
@@ -168,6 +170,7 @@ private:
         int64_t level = 0;
         double start = 0;    // clock count when it began to play
         int64_t played = 0;  // frames played since
+        bool started = false;  // it has played before
         PVOID pipe = nullptr;
         SinkStats stats;
     };

@@ -456,6 +456,34 @@ TEST_F(Uac2Schedule, AsynchronousSinkCountsUnderrunsAndOverruns)
     }
 }
 
+// A sink that ran dry (a gap in the stream) fills to its start level again before it plays on, as a device
+// does: the gap is one underrun, and a clock a little fast does not run it dry again at once.
+TEST_F(Uac2Schedule, ASinkThatRanDryBuffersAfreshBeforeItPlaysOn)
+{
+    Make(true);
+    bus->Scheduler().SetClockOffset(9, 1000);
+    auto feed = [&](int transfers) {
+        std::vector<std::unique_ptr<Transfer>> pending;
+        for (int i = 0; i < transfers; ++i) {
+            pending.push_back(std::make_unique<Transfer>(*bus, out, false, 80, 72, 0));
+            if (i >= 2) {
+                ASSERT_EQ(pending[i - 2]->Wait(), STATUS_SUCCESS);
+            }
+        }
+        for (auto& t : pending) {
+            t->Wait();
+        }
+    };
+    feed(5);
+    EXPECT_EQ(bus->Scheduler().SinkState(OUT_EP).underruns, 0u);
+    kernel->Sleep(20);
+    feed(30);
+    const auto state = bus->Scheduler().SinkState(OUT_EP);
+    EXPECT_EQ(state.underruns, 1u);
+    EXPECT_GE(state.longestMissing, 10u * 96);
+    EXPECT_TRUE(state.playing);
+}
+
 // A halted endpoint stalls its transfers until its pipe is reset; only a live pipe can be reset. The
 // valid-alternate-settings control answers the settings the device calls valid at its clock's rate.
 TEST_F(Uac2Schedule, HaltResetAndValidAlternateSettings)
