@@ -443,7 +443,12 @@ void IsoScheduler::Move(const Pending& p, PURB urb)
             continue;
         }
         // A source produces the frames of this packet's service interval (1 ms over the packets per frame),
-        // carrying the fraction to the next packet, whether or not the packet arrives.
+        // carrying the fraction to the next packet, whether or not the packet arrives; what it counted over the
+        // intervals no transfer covered since its last packet is gone.
+        if (ep.sourceEnd >= 0 && begins > ep.sourceEnd) {
+            ep.produced += SkippedFrames(ep, clock, rate, perFrame, ep.sourceEnd, begins);
+        }
+        ep.sourceEnd = std::max(ep.sourceEnd, ends);
         ULONG frames = 0;
         if (clock != nullptr) {
             // What the device's clock counted over the packet's service interval.
@@ -725,6 +730,27 @@ unsigned IsoScheduler::PipeResets(UCHAR endpoint) const
     return it != m_endpoints.end() ? it->second.resets : 0;
 }
 
+uint64_t IsoScheduler::SkippedFrames(Endpoint& ep, const DeviceClock* clock, ULONG rate, ULONG perFrame,
+                                     int64_t from, int64_t to)
+{
+    if (clock != nullptr) {
+        // Whole frames as each packet counts them, so the counts of packets and gaps add up.
+        const int64_t counted =
+            static_cast<int64_t>(clock->FramesAt(to)) - static_cast<int64_t>(clock->FramesAt(from));
+        return counted > 0 ? static_cast<uint64_t>(counted) : 0;
+    }
+    const int64_t interval = FrameClock::FRAME_TIME / perFrame;
+    const uint64_t intervals = static_cast<uint64_t>((to - from) / interval);
+    if (rate == 0 || intervals == 0) {
+        return 0;
+    }
+    // The packet-size accumulator run over the intervals at once.
+    const uint64_t per = 1000ull * perFrame;
+    const uint64_t total = intervals * rate + ep.remainder;
+    ep.remainder = static_cast<ULONG>(total % per);
+    return total / per;
+}
+
 void IsoScheduler::PipeReset(uint8_t endpointAddress)
 {
     platform::MachineLockGuard g(m_lock);
@@ -856,6 +882,7 @@ void IsoScheduler::SetSource(UCHAR endpoint, ULONG bytesPerFrame, Signal signal)
     ep.bytesPerFrame = bytesPerFrame;
     ep.signal = std::move(signal);
     ep.produced = 0;
+    ep.sourceEnd = -1;
 }
 
 void IsoScheduler::InjectFault(const Fault& fault)

@@ -12,7 +12,8 @@
 // drifting amount): an asynchronous OUT endpoint's sink fills a FIFO that the device empties at its clock's rate,
 // counting underruns and overruns; its feedback IN endpoint answers that rate as a high-speed device does (16.16
 // samples per microframe, 4 bytes) or a full-speed one (10.14 samples per frame, 3 bytes); an IN data endpoint
-// sends what its clock counted in each packet's service interval. Faults are injected per transfer or per packet;
+// sends what its clock counted in each packet's service interval. A source's signal runs on while nobody reads
+// it: the frames of service intervals no transfer covered are lost, not held back. Faults are injected per transfer or per packet;
 // an endpoint can be halted (it stalls every transfer until its pipe is reset or its interface's setting is
 // selected again); unplugging fails every transfer
 // in flight and every later one.
@@ -180,6 +181,7 @@ private:
         Signal signal;
         uint64_t produced = 0;  // frames produced by the source
         ULONG remainder = 0;    // of the packet-size accumulator
+        int64_t sourceEnd = -1;  // machine time the source's last service interval ended (-1: none yet)
         ULONG nextFrame = 0;    // first frame after the last scheduled transfer
         bool scheduled = false;
         unsigned submitted = 0;
@@ -235,6 +237,9 @@ private:
     };
     Geometry DescribeEndpoint(UCHAR address, int interfaceNumber, int alternate) const;
     void Wake();
+    // The frames a source counts over its service intervals between two machine times (nobody read them).
+    uint64_t SkippedFrames(Endpoint& ep, const DeviceClock* clock, ULONG rate, ULONG perFrame, int64_t from,
+                           int64_t to);
     // The OUT packet's frames go into an asynchronous sink's FIFO at a machine time, after what its clock played.
     void Fill(Endpoint& ep, const Geometry& geometry, PVOID pipe, ULONG frames, int64_t time);
     // The clock source behind a terminal (through clock selectors and multipliers), -1 when there is none.

@@ -230,6 +230,20 @@ TEST_F(IsoSchedule, SelectingTheSettingAgainClearsAHalt)
     EXPECT_EQ(after.Wait(), STATUS_SUCCESS);
 }
 
+// The device's signal runs on while no transfer reads it: the frames of the intervals nobody asked for are lost.
+TEST_F(IsoSchedule, ASourceRunsOnWhileNobodyReadsIt)
+{
+    Make(false);
+    SetRate(IN_EP, 48000);
+    bus->Scheduler().SetSource(IN_EP, 4);
+    const ULONG start = sim::FrameClock::Current() + 2;
+    Transfer first(*bus, in, true, 10, 200, start);
+    ASSERT_EQ(first.Wait(), STATUS_SUCCESS);
+    Transfer later(*bus, in, true, 10, 200, start + 17);
+    ASSERT_EQ(later.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(later.data[0], static_cast<uint8_t>(17 * 48 * 4));
+}
+
 TEST_F(IsoSchedule, StartFramesOutsideTheWindow)
 {
     Make(false);
