@@ -13,10 +13,10 @@
 // counting underruns and overruns; its feedback IN endpoint answers that rate as a high-speed device does (16.16
 // samples per microframe, 4 bytes) or a full-speed one (10.14 samples per frame, 3 bytes); an IN data endpoint
 // sends what its clock counted in each packet's service interval. A source's signal runs on while nobody reads
-// it: the frames of service intervals no transfer covered are lost, not held back. Faults are injected per transfer or per packet;
-// an endpoint can be halted (it stalls every transfer until its pipe is reset or its interface's setting is
-// selected again); unplugging fails every transfer
-// in flight and every later one.
+// it: the frames of service intervals no transfer covered are lost, not held back. Faults are injected per
+// transfer or per packet, or by a seeded plan over a long stream; an endpoint can be halted (it stalls every
+// transfer until its pipe is reset or its interface's setting is selected again); unplugging fails every
+// transfer in flight and every later one.
 #pragma once
 
 #include <cstdint>
@@ -77,8 +77,28 @@ public:
         int64_t highest = 0;
         int64_t level = 0;
     };
-    // Receives what an OUT endpoint took in, packet by packet, in place of recording it (long runs).
+    // Receives what an OUT endpoint took in, packet by packet, in place of recording it (long runs); the framed
+    // form also hears the bus frame the packet travelled in.
     using Sink = std::function<void(const uint8_t* data, ULONG bytes)>;
+    using FramedSink = std::function<void(ULONG frame, const uint8_t* data, ULONG bytes)>;
+
+    // Faults as a host controller shows them over a long stream, repeatable on the virtual clock. A fraction of
+    // the isochronous packets fail; which ones is drawn from the seed, the endpoint, the bus frame and the
+    // packet's place in it, so the same packets fail on every run whatever order the completions run in. A failed
+    // IN packet brings no data (USBD_STATUS_CRC), a failed OUT packet's data never reaches the device
+    // (USBD_STATUS_XACT_ERROR). Every stallEvery of machine time after the plan is set, the next endpoint of
+    // stallEndpoints in turn halts, as Halt does.
+    struct FaultPlan {
+        uint64_t seed = 1;
+        double packetErrors = 0;
+        int64_t stallEvery = 0;  // 100 ns units; 0: no stalls
+        std::vector<UCHAR> stallEndpoints;
+    };
+    // What the plan did to one endpoint so far.
+    struct InjectedFaults {
+        uint64_t failedPackets = 0;
+        unsigned stalls = 0;
+    };
 
     static constexpr ULONG MAX_FRAMES_AHEAD = 1024;
 
@@ -115,6 +135,9 @@ public:
     void SetSource(UCHAR endpoint, ULONG bytesPerFrame, Signal signal = {});
 
     void InjectFault(const Fault& fault);
+    // Replaces the plan (an empty plan ends it); stalls count from now.
+    void SetFaultPlan(FaultPlan plan);
+    InjectedFaults Injected(UCHAR endpoint) const;
 
     // The clocks of a USB Audio Class 2.0 device, by clock source id: the offset from nominal and its drift.
     void SetClockOffset(uint8_t clockId, double ppm, double driftPpmPerSecond = 0);
@@ -124,6 +147,7 @@ public:
     void SetSinkBuffer(UCHAR endpoint, ULONG prefillUs, ULONG capacityUs);
     SinkStats SinkState(UCHAR endpoint) const;
     void SetSink(UCHAR endpoint, Sink sink);
+    void SetFramedSink(UCHAR endpoint, FramedSink sink);
     // A feedback endpoint answers this raw value (as the device puts it on the bus) in place of its clock's rate;
     // nullopt gives the clock back.
     void SetFeedbackValue(UCHAR endpoint, std::optional<uint32_t> raw);
@@ -193,10 +217,11 @@ private:
         Fifo fifo;
         ULONG prefillUs = 4000;
         ULONG capacityUs = 8000;
-        Sink sinkFn;
+        FramedSink sinkFn;
         std::optional<uint32_t> feedback;
         bool halted = false;
         unsigned resets = 0;
+        InjectedFaults injected;
     };
 
     // One processor the bus's completions run on: the transfers handed to it, completed in the order given.
@@ -237,6 +262,12 @@ private:
     };
     Geometry DescribeEndpoint(UCHAR address, int interfaceNumber, int alternate) const;
     void Wake();
+    void HaltLocked(UCHAR endpoint);
+    // The plan's stalls whose time has come; the machine time of the next one (INT64_MAX: none).
+    void StallsDueLocked(int64_t now);
+    int64_t NextStallLocked() const;
+    // Whether the plan fails the packet an endpoint moves in a bus frame's service interval.
+    bool PlannedFailureLocked(UCHAR endpoint, ULONG frame, ULONG interval) const;
     // The frames a source counts over its service intervals between two machine times (nobody read them).
     uint64_t SkippedFrames(Endpoint& ep, const DeviceClock* clock, ULONG rate, ULONG perFrame, int64_t from,
                            int64_t to);
@@ -252,6 +283,9 @@ private:
     std::map<UCHAR, Endpoint> m_endpoints;
     std::vector<Pending> m_pending;
     std::vector<Fault> m_faults;
+    FaultPlan m_plan;
+    int64_t m_nextStall = 0;
+    size_t m_stallTurn = 0;
     std::map<uint8_t, DeviceClock> m_clocks;
     std::map<uint8_t, std::function<bool(uint8_t, ULONG)>> m_validAlternates;
     bool m_gone = false;

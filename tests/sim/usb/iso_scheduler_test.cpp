@@ -215,6 +215,54 @@ TEST_F(IsoSchedule, FaultsPerTransferAndPerPacket)
     EXPECT_EQ(empty.data[400], static_cast<uint8_t>(2 * 192));
 }
 
+// The seeded plan: about the asked fraction of packets fail, an IN one without data, an OUT one never reaching
+// the device; every period the next listed endpoint halts until its pipe is reset.
+TEST_F(IsoSchedule, PlannedFaultsFailPacketsAndHaltEndpointsInTurn)
+{
+    Make(true);
+    SetRate(IN_EP, 48000);
+    bus->Scheduler().SetSource(IN_EP, 4);
+    bus->Scheduler().SetFaultPlan({7, 0.02, 0, {}});
+    ULONG failedIn = 0;
+    ULONG failedOut = 0;
+    for (int i = 0; i < 10; ++i) {
+        Transfer capture(*bus, in, true, 80, 200, 0);
+        Transfer render(*bus, out, false, 80, 24, 0);
+        ASSERT_EQ(capture.Wait(), STATUS_SUCCESS);
+        ASSERT_EQ(render.Wait(), STATUS_SUCCESS);
+        for (ULONG k = 0; k < 80; ++k) {
+            const auto& c = capture.Iso().IsoPacket[k];
+            if (c.Status != USBD_STATUS_SUCCESS) {
+                EXPECT_EQ(c.Status, USBD_STATUS_CRC);
+                EXPECT_EQ(c.Length, 0u);
+                ++failedIn;
+            }
+            failedOut += render.Iso().IsoPacket[k].Status == USBD_STATUS_XACT_ERROR ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(bus->Scheduler().Injected(IN_EP).failedPackets, failedIn);
+    EXPECT_EQ(bus->Scheduler().Injected(OUT_EP).failedPackets, failedOut);
+    EXPECT_EQ(bus->Scheduler().Packets(OUT_EP).size(), 800u - failedOut);
+    // 2 % of 800 packets each way, drawn independently per endpoint.
+    EXPECT_GT(failedIn, 4u);
+    EXPECT_LT(failedIn, 40u);
+    EXPECT_GT(failedOut, 4u);
+    EXPECT_LT(failedOut, 40u);
+
+    bus->Scheduler().SetFaultPlan({7, 0, 20 * 10000, {OUT_EP, IN_EP}});
+    kernel->Sleep(25);
+    EXPECT_TRUE(bus->Scheduler().Halted(OUT_EP));
+    EXPECT_FALSE(bus->Scheduler().Halted(IN_EP));
+    Transfer stalled(*bus, out, false, 8, 24, 0);
+    EXPECT_EQ(stalled.Wait(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(stalled.Iso().IsoPacket[0].Status, USBD_STATUS_STALL_PID);
+    kernel->Sleep(20);
+    EXPECT_TRUE(bus->Scheduler().Halted(IN_EP));
+    EXPECT_EQ(bus->Scheduler().Injected(OUT_EP).stalls, 1u);
+    EXPECT_EQ(bus->Scheduler().Injected(IN_EP).stalls, 1u);
+    bus->Scheduler().SetFaultPlan({});
+}
+
 // SET_INTERFACE clears the halt of the interface's endpoints (and the host's new pipes start clean): a stream
 // that recovers by selecting its setting again streams on.
 TEST_F(IsoSchedule, SelectingTheSettingAgainClearsAHalt)
