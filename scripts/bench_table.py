@@ -45,6 +45,14 @@ for bench, what in (("BM_AsioRenderPeriod", "render ring copies"), ("BM_AsioCapt
                     ("BM_AsioReceiverPeriod", "the receiver's render and finished-transfer messages")):
     ROWS.append((f"ASIO buffer period, 8 ch 48 kHz 24 bit 20 ms: {what} (time vs memcpy of the same bytes)",
                  "bench_asio_ring", bench, "BM_MemcpyPeriod", "time", "lower", None))
+# Gaps of a minute's streaming with 1 % failed packets and a stall every 3 s (figures as they are: reference 1).
+for device in ("headset", "uac2_dac"):
+    for counter, what in (("render_gaps", "render gaps (count)"), ("render_gap_ms", "render gaps (ms in all)"),
+                          ("render_longest_gap_ms", "longest render gap (ms)"),
+                          ("capture_gaps", "capture gaps (count)"), ("capture_gap_ms", "capture gaps (ms in all)"),
+                          ("capture_longest_gap_ms", "longest capture gap (ms)"), ("recoveries", "recoveries")):
+        ROWS.append((f"stream faults, {device}, 60 s: {what}", "bench_stream_faults",
+                     f"BM_StreamFaults/{device}/iterations:1", 1.0, counter, "lower", None))
 for order in range(8, 13):
     ROWS.append((f"kit FFT, N = {1 << order} (transforms/s vs FFTW)", "bench_kit_fft", f"BM_KitFFT/{order}",
                  f"BM_FftwReference/{order}", "transforms/s", "higher", None))

@@ -2,6 +2,7 @@
 #include "usb/iso_scheduler.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "platform/object.h"
@@ -34,6 +35,15 @@ constexpr uint8_t kClockMultiplier = 0x0C;
 constexpr UCHAR kSyncAsynchronous = 1;
 constexpr UCHAR kUsageFeedback = 1;
 constexpr uint16_t kValidAlternateSettings = 0x0200;
+
+// A 64-bit mix (splitmix64's finaliser): the plan's draw for one packet, the same on every run.
+uint64_t Mix(uint64_t x)
+{
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
 
 PURB UrbOf(PIRP irp) { return static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1); }
 
@@ -115,11 +125,11 @@ void IsoScheduler::Run()
         PLARGE_INTEGER wait = nullptr;
         {
             platform::MachineLockGuard g(m_lock);
-            if (!m_pending.empty()) {
-                int64_t due = m_pending.front().due;
-                for (const Pending& p : m_pending) {
-                    due = std::min(due, p.due);
-                }
+            int64_t due = NextStallLocked();
+            for (const Pending& p : m_pending) {
+                due = std::min(due, p.due);
+            }
+            if (due != INT64_MAX) {
                 int64_t now = static_cast<int64_t>(KeQueryInterruptTime());
                 timeout.QuadPart = -std::max<int64_t>(due - now, 0);
                 wait = &timeout;
@@ -188,6 +198,9 @@ std::vector<IsoScheduler::Pending> IsoScheduler::TakeDue(bool everything)
     std::vector<Pending> due;
     platform::MachineLockGuard g(m_lock);
     int64_t now = static_cast<int64_t>(KeQueryInterruptTime());
+    if (!everything) {
+        StallsDueLocked(now);
+    }
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         if (everything || it->due <= now) {
             due.push_back(*it);
@@ -397,6 +410,10 @@ void IsoScheduler::Move(const Pending& p, PURB urb)
         // A packet for a frame that had begun when the bus took the transfer is late and never sent.
         if (static_cast<int32_t>(frame - p.submitFrame) <= 0) {
             status = USBD_STATUS_ISO_NOT_ACCESSED_LATE_VALUE;
+        } else if (USBD_SUCCESS(status) && PlannedFailureLocked(p.endpoint, frame, k % perFrame)) {
+            status = in ? USBD_STATUS_CRC : USBD_STATUS_XACT_ERROR;
+            empty = false;
+            ++ep.injected.failedPackets;
         }
         // The packet's service interval: its frame, and its share of the frame at high speed.
         const int64_t begins = FrameClock::StartOf(p.startFrame) + (k / perFrame) * FrameClock::FRAME_TIME +
@@ -406,7 +423,7 @@ void IsoScheduler::Move(const Pending& p, PURB urb)
             d.Status = status;
             if (USBD_SUCCESS(status)) {
                 if (ep.sinkFn) {
-                    ep.sinkFn(buffer + d.Offset, slot);
+                    ep.sinkFn(frame, buffer + d.Offset, slot);
                 } else {
                     ep.packets.push_back({frame, std::vector<uint8_t>(buffer + d.Offset, buffer + d.Offset + slot),
                                           frameBytes != 0 ? slot / frameBytes : 0});
@@ -443,7 +460,12 @@ void IsoScheduler::Move(const Pending& p, PURB urb)
             continue;
         }
         // A source produces the frames of this packet's service interval (1 ms over the packets per frame),
-        // carrying the fraction to the next packet, whether or not the packet arrives.
+        // carrying the fraction to the next packet, whether or not the packet arrives; what it counted over the
+        // intervals no transfer covered since its last packet is gone.
+        if (ep.sourceEnd >= 0 && begins > ep.sourceEnd) {
+            ep.produced += SkippedFrames(ep, clock, rate, perFrame, ep.sourceEnd, begins);
+        }
+        ep.sourceEnd = std::max(ep.sourceEnd, ends);
         ULONG frames = 0;
         if (clock != nullptr) {
             // What the device's clock counted over the packet's service interval.
@@ -614,9 +636,12 @@ void IsoScheduler::Fill(Endpoint& ep, const Geometry& geometry, PVOID pipe, ULON
         const int64_t take = due - f.played;
         f.played = due;
         if (take > f.level) {
+            // Ran dry: the device plays silence and buffers afresh.
             ++st.underruns;
             st.missing += static_cast<uint64_t>(take - f.level);
+            st.longestMissing = std::max(st.longestMissing, static_cast<uint64_t>(take - f.level));
             f.level = 0;
+            st.playing = false;
         } else {
             f.level -= take;
         }
@@ -633,7 +658,10 @@ void IsoScheduler::Fill(Endpoint& ep, const Geometry& geometry, PVOID pipe, ULON
         st.playing = true;
         f.start = clock.FramesAt(time);
         f.played = 0;
-        st.lowest = st.highest = f.level;
+        if (!f.started) {
+            st.lowest = st.highest = f.level;
+        }
+        f.started = true;
     }
     if (st.playing) {
         st.lowest = std::min(st.lowest, f.level);
@@ -680,6 +708,15 @@ IsoScheduler::SinkStats IsoScheduler::SinkState(UCHAR endpoint) const
 
 void IsoScheduler::SetSink(UCHAR endpoint, Sink sink)
 {
+    FramedSink framed;
+    if (sink) {
+        framed = [sink = std::move(sink)](ULONG, const uint8_t* data, ULONG bytes) { sink(data, bytes); };
+    }
+    SetFramedSink(endpoint, std::move(framed));
+}
+
+void IsoScheduler::SetFramedSink(UCHAR endpoint, FramedSink sink)
+{
     platform::MachineLockGuard g(m_lock);
     m_endpoints[endpoint].sinkFn = std::move(sink);
 }
@@ -694,15 +731,84 @@ void IsoScheduler::Halt(UCHAR endpoint)
 {
     {
         platform::MachineLockGuard g(m_lock);
-        m_endpoints[endpoint].halted = true;
-        for (Pending& p : m_pending) {
-            if (p.endpoint == endpoint && p.failStatus == STATUS_SUCCESS) {
-                p.failStatus = STATUS_UNSUCCESSFUL;
-                p.failUsbd = USBD_STATUS_STALL_PID;
-            }
-        }
+        HaltLocked(endpoint);
     }
     Wake();
+}
+
+void IsoScheduler::HaltLocked(UCHAR endpoint)
+{
+    m_endpoints[endpoint].halted = true;
+    for (Pending& p : m_pending) {
+        if (p.endpoint == endpoint && p.failStatus == STATUS_SUCCESS) {
+            p.failStatus = STATUS_UNSUCCESSFUL;
+            p.failUsbd = USBD_STATUS_STALL_PID;
+        }
+    }
+}
+
+void IsoScheduler::SetFaultPlan(FaultPlan plan)
+{
+    {
+        platform::MachineLockGuard g(m_lock);
+        m_plan = std::move(plan);
+        m_stallTurn = 0;
+        m_nextStall = static_cast<int64_t>(KeQueryInterruptTime()) + m_plan.stallEvery;
+    }
+    Wake();
+}
+
+IsoScheduler::InjectedFaults IsoScheduler::Injected(UCHAR endpoint) const
+{
+    platform::MachineLockGuard g(m_lock);
+    auto it = m_endpoints.find(endpoint);
+    return it != m_endpoints.end() ? it->second.injected : InjectedFaults{};
+}
+
+int64_t IsoScheduler::NextStallLocked() const
+{
+    return m_plan.stallEvery > 0 && !m_plan.stallEndpoints.empty() && !m_gone ? m_nextStall : INT64_MAX;
+}
+
+void IsoScheduler::StallsDueLocked(int64_t now)
+{
+    while (NextStallLocked() <= now) {
+        const UCHAR endpoint = m_plan.stallEndpoints[m_stallTurn++ % m_plan.stallEndpoints.size()];
+        HaltLocked(endpoint);
+        ++m_endpoints[endpoint].injected.stalls;
+        m_nextStall += m_plan.stallEvery;
+    }
+}
+
+bool IsoScheduler::PlannedFailureLocked(UCHAR endpoint, ULONG frame, ULONG interval) const
+{
+    if (m_plan.packetErrors <= 0) {
+        return false;
+    }
+    const uint64_t draw = Mix(m_plan.seed ^ Mix((static_cast<uint64_t>(endpoint) << 40) ^
+                                                (static_cast<uint64_t>(frame) << 3) ^ interval));
+    return static_cast<double>(draw >> 11) * 0x1.0p-53 < m_plan.packetErrors;
+}
+
+uint64_t IsoScheduler::SkippedFrames(Endpoint& ep, const DeviceClock* clock, ULONG rate, ULONG perFrame,
+                                     int64_t from, int64_t to)
+{
+    if (clock != nullptr) {
+        // Whole frames as each packet counts them, so the counts of packets and gaps add up.
+        const int64_t counted =
+            static_cast<int64_t>(clock->FramesAt(to)) - static_cast<int64_t>(clock->FramesAt(from));
+        return counted > 0 ? static_cast<uint64_t>(counted) : 0;
+    }
+    const int64_t interval = FrameClock::FRAME_TIME / perFrame;
+    const uint64_t intervals = static_cast<uint64_t>((to - from) / interval);
+    if (rate == 0 || intervals == 0) {
+        return 0;
+    }
+    // The packet-size accumulator run over the intervals at once.
+    const uint64_t per = 1000ull * perFrame;
+    const uint64_t total = intervals * rate + ep.remainder;
+    ep.remainder = static_cast<ULONG>(total % per);
+    return total / per;
 }
 
 bool IsoScheduler::Halted(UCHAR endpoint) const
@@ -728,6 +834,14 @@ void IsoScheduler::PipeReset(uint8_t endpointAddress)
     // The endpoint's stream starts anew: the next transfer need not follow the last one.
     ep.scheduled = false;
     ep.remainder = 0;
+}
+
+void IsoScheduler::SettingSelected(uint8_t endpointAddress)
+{
+    platform::MachineLockGuard g(m_lock);
+    Endpoint& ep = m_endpoints[endpointAddress];
+    ep.halted = false;
+    ep.scheduled = false;
 }
 
 void IsoScheduler::SetValidAlternates(uint8_t interfaceNumber, std::function<bool(uint8_t, ULONG)> valid)
@@ -842,6 +956,7 @@ void IsoScheduler::SetSource(UCHAR endpoint, ULONG bytesPerFrame, Signal signal)
     ep.bytesPerFrame = bytesPerFrame;
     ep.signal = std::move(signal);
     ep.produced = 0;
+    ep.sourceEnd = -1;
 }
 
 void IsoScheduler::InjectFault(const Fault& fault)

@@ -12,9 +12,11 @@
 // drifting amount): an asynchronous OUT endpoint's sink fills a FIFO that the device empties at its clock's rate,
 // counting underruns and overruns; its feedback IN endpoint answers that rate as a high-speed device does (16.16
 // samples per microframe, 4 bytes) or a full-speed one (10.14 samples per frame, 3 bytes); an IN data endpoint
-// sends what its clock counted in each packet's service interval. Faults are injected per transfer or per packet;
-// an endpoint can be halted (it stalls every transfer until its pipe is reset); unplugging fails every transfer
-// in flight and every later one.
+// sends what its clock counted in each packet's service interval. A source's signal runs on while nobody reads
+// it: the frames of service intervals no transfer covered are lost, not held back. Faults are injected per
+// transfer or per packet, or by a seeded plan over a long stream; an endpoint can be halted (it stalls every
+// transfer until its pipe is reset or its interface's setting is selected again); unplugging fails every
+// transfer in flight and every later one.
 #pragma once
 
 #include <cstdint>
@@ -60,21 +62,43 @@ public:
     using Signal = std::function<void(uint8_t* data, ULONG frames, ULONG bytesPerFrame, uint64_t frameIndex)>;
 
     // What the FIFO of an asynchronous sink went through: frames taken from the bus, and, once it had filled to
-    // its start level and began to play, the times it ran dry (frames missing) or overflowed (frames dropped), and
-    // the lowest and highest fill it had after a packet arrived.
+    // its start level and began to play, the times it ran dry (frames missing, the most in one) or overflowed
+    // (frames dropped), and the lowest and highest fill it had after a packet arrived. A sink that ran dry stops
+    // playing and fills to its start level again before it plays on, as a device rebuffers after a gap.
     struct SinkStats {
         uint64_t frames = 0;
         bool playing = false;
         unsigned underruns = 0;
         unsigned overruns = 0;
         uint64_t missing = 0;
+        uint64_t longestMissing = 0;
         uint64_t dropped = 0;
         int64_t lowest = 0;
         int64_t highest = 0;
         int64_t level = 0;
     };
-    // Receives what an OUT endpoint took in, packet by packet, in place of recording it (long runs).
+    // Receives what an OUT endpoint took in, packet by packet, in place of recording it (long runs); the framed
+    // form also hears the bus frame the packet travelled in.
     using Sink = std::function<void(const uint8_t* data, ULONG bytes)>;
+    using FramedSink = std::function<void(ULONG frame, const uint8_t* data, ULONG bytes)>;
+
+    // Faults as a host controller shows them over a long stream, repeatable on the virtual clock. A fraction of
+    // the isochronous packets fail; which ones is drawn from the seed, the endpoint, the bus frame and the
+    // packet's place in it, so the same packets fail on every run whatever order the completions run in. A failed
+    // IN packet brings no data (USBD_STATUS_CRC), a failed OUT packet's data never reaches the device
+    // (USBD_STATUS_XACT_ERROR). Every stallEvery of machine time after the plan is set, the next endpoint of
+    // stallEndpoints in turn halts, as Halt does.
+    struct FaultPlan {
+        uint64_t seed = 1;
+        double packetErrors = 0;
+        int64_t stallEvery = 0;  // 100 ns units; 0: no stalls
+        std::vector<UCHAR> stallEndpoints;
+    };
+    // What the plan did to one endpoint so far.
+    struct InjectedFaults {
+        uint64_t failedPackets = 0;
+        unsigned stalls = 0;
+    };
 
     static constexpr ULONG MAX_FRAMES_AHEAD = 1024;
 
@@ -111,6 +135,9 @@ public:
     void SetSource(UCHAR endpoint, ULONG bytesPerFrame, Signal signal = {});
 
     void InjectFault(const Fault& fault);
+    // Replaces the plan (an empty plan ends it); stalls count from now.
+    void SetFaultPlan(FaultPlan plan);
+    InjectedFaults Injected(UCHAR endpoint) const;
 
     // The clocks of a USB Audio Class 2.0 device, by clock source id: the offset from nominal and its drift.
     void SetClockOffset(uint8_t clockId, double ppm, double driftPpmPerSecond = 0);
@@ -120,10 +147,12 @@ public:
     void SetSinkBuffer(UCHAR endpoint, ULONG prefillUs, ULONG capacityUs);
     SinkStats SinkState(UCHAR endpoint) const;
     void SetSink(UCHAR endpoint, Sink sink);
+    void SetFramedSink(UCHAR endpoint, FramedSink sink);
     // A feedback endpoint answers this raw value (as the device puts it on the bus) in place of its clock's rate;
     // nullopt gives the clock back.
     void SetFeedbackValue(UCHAR endpoint, std::optional<uint32_t> raw);
-    // The endpoint halts: every transfer in flight and every later one stalls until its pipe is reset.
+    // The endpoint halts: every transfer in flight and every later one stalls until its pipe is reset or a setting
+    // of its interface is selected.
     void Halt(UCHAR endpoint);
     bool Halted(UCHAR endpoint) const;
     unsigned PipeResets(UCHAR endpoint) const;
@@ -133,6 +162,7 @@ public:
 
     // StreamingModel: what the device tells its schedule.
     void PipeReset(uint8_t endpointAddress) override;
+    void SettingSelected(uint8_t endpointAddress) override;
     void ClockRate(uint8_t clockId, uint32_t hertz) override;
     USBD_STATUS StreamingRequest(const ControlSetup& setup, std::vector<uint8_t>& data) override;
 
@@ -165,6 +195,7 @@ private:
         int64_t level = 0;
         double start = 0;    // clock count when it began to play
         int64_t played = 0;  // frames played since
+        bool started = false;  // it has played before
         PVOID pipe = nullptr;
         SinkStats stats;
     };
@@ -174,6 +205,7 @@ private:
         Signal signal;
         uint64_t produced = 0;  // frames produced by the source
         ULONG remainder = 0;    // of the packet-size accumulator
+        int64_t sourceEnd = -1;  // machine time the source's last service interval ended (-1: none yet)
         ULONG nextFrame = 0;    // first frame after the last scheduled transfer
         bool scheduled = false;
         unsigned submitted = 0;
@@ -185,10 +217,11 @@ private:
         Fifo fifo;
         ULONG prefillUs = 4000;
         ULONG capacityUs = 8000;
-        Sink sinkFn;
+        FramedSink sinkFn;
         std::optional<uint32_t> feedback;
         bool halted = false;
         unsigned resets = 0;
+        InjectedFaults injected;
     };
 
     // One processor the bus's completions run on: the transfers handed to it, completed in the order given.
@@ -229,6 +262,15 @@ private:
     };
     Geometry DescribeEndpoint(UCHAR address, int interfaceNumber, int alternate) const;
     void Wake();
+    void HaltLocked(UCHAR endpoint);
+    // The plan's stalls whose time has come; the machine time of the next one (INT64_MAX: none).
+    void StallsDueLocked(int64_t now);
+    int64_t NextStallLocked() const;
+    // Whether the plan fails the packet an endpoint moves in a bus frame's service interval.
+    bool PlannedFailureLocked(UCHAR endpoint, ULONG frame, ULONG interval) const;
+    // The frames a source counts over its service intervals between two machine times (nobody read them).
+    uint64_t SkippedFrames(Endpoint& ep, const DeviceClock* clock, ULONG rate, ULONG perFrame, int64_t from,
+                           int64_t to);
     // The OUT packet's frames go into an asynchronous sink's FIFO at a machine time, after what its clock played.
     void Fill(Endpoint& ep, const Geometry& geometry, PVOID pipe, ULONG frames, int64_t time);
     // The clock source behind a terminal (through clock selectors and multipliers), -1 when there is none.
@@ -241,6 +283,9 @@ private:
     std::map<UCHAR, Endpoint> m_endpoints;
     std::vector<Pending> m_pending;
     std::vector<Fault> m_faults;
+    FaultPlan m_plan;
+    int64_t m_nextStall = 0;
+    size_t m_stallTurn = 0;
     std::map<uint8_t, DeviceClock> m_clocks;
     std::map<uint8_t, std::function<bool(uint8_t, ULONG)>> m_validAlternates;
     bool m_gone = false;

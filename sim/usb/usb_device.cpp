@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace sim {
 
@@ -413,6 +414,18 @@ bool UsbDevice::FillInterface(PUSBD_INTERFACE_INFORMATION info, ULONG room)
         return false;  // fewer endpoint descriptors than the interface claims
     }
     m_alternates[d->bInterfaceNumber] = d->bAlternateSetting;
+    // Every endpoint the interface had or has now starts afresh: no halt survives a selection.
+    if (m_streaming != nullptr) {
+        std::set<uint8_t> endpoints;
+        for (const auto& pipe : m_pipes) {
+            if (pipe->interfaceNumber == d->bInterfaceNumber) {
+                endpoints.insert(pipe->address);
+            }
+        }
+        for (uint8_t address : endpoints) {
+            m_streaming->SettingSelected(address);
+        }
+    }
     return true;
 }
 

@@ -51,11 +51,13 @@ struct UsbAnswer {
 };
 
 // What the device's isochronous side (the bus's schedule of its endpoints) hears of the device: a pipe reset
-// (which also clears a halted endpoint), a clock source's new frequency, and the class requests to its
+// (which also clears a halted endpoint), an alternate setting selected on an endpoint's interface (its pipes
+// are made anew and the device clears the endpoint's halt, as SET_INTERFACE does), a clock source's new frequency, and the class requests to its
 // AudioStreaming interfaces, which it answers. Called under the device's lock: the schedule's lock comes after it.
 class StreamingModel {
 public:
     virtual void PipeReset(uint8_t endpointAddress) = 0;
+    virtual void SettingSelected(uint8_t endpointAddress) = 0;
     virtual void ClockRate(uint8_t clockId, uint32_t hertz) = 0;
     virtual USBD_STATUS StreamingRequest(const ControlSetup& setup, std::vector<uint8_t>& data) = 0;
 

@@ -215,6 +215,83 @@ TEST_F(IsoSchedule, FaultsPerTransferAndPerPacket)
     EXPECT_EQ(empty.data[400], static_cast<uint8_t>(2 * 192));
 }
 
+// The seeded plan: about the asked fraction of packets fail, an IN one without data, an OUT one never reaching
+// the device; every period the next listed endpoint halts until its pipe is reset.
+TEST_F(IsoSchedule, PlannedFaultsFailPacketsAndHaltEndpointsInTurn)
+{
+    Make(true);
+    SetRate(IN_EP, 48000);
+    bus->Scheduler().SetSource(IN_EP, 4);
+    bus->Scheduler().SetFaultPlan({7, 0.02, 0, {}});
+    ULONG failedIn = 0;
+    ULONG failedOut = 0;
+    for (int i = 0; i < 10; ++i) {
+        Transfer capture(*bus, in, true, 80, 200, 0);
+        Transfer render(*bus, out, false, 80, 24, 0);
+        ASSERT_EQ(capture.Wait(), STATUS_SUCCESS);
+        ASSERT_EQ(render.Wait(), STATUS_SUCCESS);
+        for (ULONG k = 0; k < 80; ++k) {
+            const auto& c = capture.Iso().IsoPacket[k];
+            if (c.Status != USBD_STATUS_SUCCESS) {
+                EXPECT_EQ(c.Status, USBD_STATUS_CRC);
+                EXPECT_EQ(c.Length, 0u);
+                ++failedIn;
+            }
+            failedOut += render.Iso().IsoPacket[k].Status == USBD_STATUS_XACT_ERROR ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(bus->Scheduler().Injected(IN_EP).failedPackets, failedIn);
+    EXPECT_EQ(bus->Scheduler().Injected(OUT_EP).failedPackets, failedOut);
+    EXPECT_EQ(bus->Scheduler().Packets(OUT_EP).size(), 800u - failedOut);
+    // 2 % of 800 packets each way, drawn independently per endpoint.
+    EXPECT_GT(failedIn, 4u);
+    EXPECT_LT(failedIn, 40u);
+    EXPECT_GT(failedOut, 4u);
+    EXPECT_LT(failedOut, 40u);
+
+    bus->Scheduler().SetFaultPlan({7, 0, 20 * 10000, {OUT_EP, IN_EP}});
+    kernel->Sleep(25);
+    EXPECT_TRUE(bus->Scheduler().Halted(OUT_EP));
+    EXPECT_FALSE(bus->Scheduler().Halted(IN_EP));
+    Transfer stalled(*bus, out, false, 8, 24, 0);
+    EXPECT_EQ(stalled.Wait(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(stalled.Iso().IsoPacket[0].Status, USBD_STATUS_STALL_PID);
+    kernel->Sleep(20);
+    EXPECT_TRUE(bus->Scheduler().Halted(IN_EP));
+    EXPECT_EQ(bus->Scheduler().Injected(OUT_EP).stalls, 1u);
+    EXPECT_EQ(bus->Scheduler().Injected(IN_EP).stalls, 1u);
+    bus->Scheduler().SetFaultPlan({});
+}
+
+// SET_INTERFACE clears the halt of the interface's endpoints (and the host's new pipes start clean): a stream
+// that recovers by selecting its setting again streams on.
+TEST_F(IsoSchedule, SelectingTheSettingAgainClearsAHalt)
+{
+    Make(false);
+    bus->Scheduler().Halt(OUT_EP);
+    Transfer stalled(*bus, out, false, 4, 192, 0);
+    EXPECT_EQ(stalled.Wait(), STATUS_UNSUCCESSFUL);
+    ASSERT_EQ(bus->SelectInterface(1, 0, OUT_EP), nullptr);
+    out = bus->SelectInterface(1, 1, OUT_EP);
+    EXPECT_FALSE(bus->Scheduler().Halted(OUT_EP));
+    Transfer after(*bus, out, false, 4, 192, 0);
+    EXPECT_EQ(after.Wait(), STATUS_SUCCESS);
+}
+
+// The device's signal runs on while no transfer reads it: the frames of the intervals nobody asked for are lost.
+TEST_F(IsoSchedule, ASourceRunsOnWhileNobodyReadsIt)
+{
+    Make(false);
+    SetRate(IN_EP, 48000);
+    bus->Scheduler().SetSource(IN_EP, 4);
+    const ULONG start = sim::FrameClock::Current() + 2;
+    Transfer first(*bus, in, true, 10, 200, start);
+    ASSERT_EQ(first.Wait(), STATUS_SUCCESS);
+    Transfer later(*bus, in, true, 10, 200, start + 17);
+    ASSERT_EQ(later.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(later.data[0], static_cast<uint8_t>(17 * 48 * 4));
+}
+
 TEST_F(IsoSchedule, StartFramesOutsideTheWindow)
 {
     Make(false);
@@ -439,6 +516,34 @@ TEST_F(Uac2Schedule, AsynchronousSinkCountsUnderrunsAndOverruns)
         TearDown();
         KernelTest::SetUp();
     }
+}
+
+// A sink that ran dry (a gap in the stream) fills to its start level again before it plays on, as a device
+// does: the gap is one underrun, and a clock a little fast does not run it dry again at once.
+TEST_F(Uac2Schedule, ASinkThatRanDryBuffersAfreshBeforeItPlaysOn)
+{
+    Make(true);
+    bus->Scheduler().SetClockOffset(9, 1000);
+    auto feed = [&](int transfers) {
+        std::vector<std::unique_ptr<Transfer>> pending;
+        for (int i = 0; i < transfers; ++i) {
+            pending.push_back(std::make_unique<Transfer>(*bus, out, false, 80, 72, 0));
+            if (i >= 2) {
+                ASSERT_EQ(pending[i - 2]->Wait(), STATUS_SUCCESS);
+            }
+        }
+        for (auto& t : pending) {
+            t->Wait();
+        }
+    };
+    feed(5);
+    EXPECT_EQ(bus->Scheduler().SinkState(OUT_EP).underruns, 0u);
+    kernel->Sleep(20);
+    feed(30);
+    const auto state = bus->Scheduler().SinkState(OUT_EP);
+    EXPECT_EQ(state.underruns, 1u);
+    EXPECT_GE(state.longestMissing, 10u * 96);
+    EXPECT_TRUE(state.playing);
 }
 
 // A halted endpoint stalls its transfers until its pipe is reset; only a live pipe can be reset. The
