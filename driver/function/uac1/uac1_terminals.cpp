@@ -502,10 +502,10 @@ NTSTATUS CUac1OutputTerminal::BuildTypeNodes(IAudioHal* hal, ULONG tag, ULONG* m
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; i < m_ulTypeCount; ++i) {
         auto* node = new (NonPagedPoolNx, tag) COutputTerminalNode(nullptr, nodeId, i);
-        // Without every type's node there is no selector over them; the terminal still stands on the types it
-        // has. Without the first there is no terminal for a stream to end at: out of pool.
+        // A terminal short of a type would start its endpoint as another kind (and without the selector over
+        // its types): out of pool.
         if (node == nullptr) {
-            return i == 0 ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+            return STATUS_INSUFFICIENT_RESOURCES;
         }
         status = AdoptEntityNode(hal, this, node, [&](COutputTerminalNode* n) {
             HalCapabilities capabilities = {};
