@@ -503,6 +503,12 @@ std::vector<std::u16string> SubdeviceInterfaces(PUNKNOWN port)
     return {};
 }
 
+PUNKNOWN FilterPortOf(PFILE_OBJECT filterFile)
+{
+    FilterHold* hold = FilterOfFile(filterFile);
+    return hold != nullptr && *hold != nullptr ? (*hold)->Port() : nullptr;
+}
+
 std::vector<PhysicalConnection> PhysicalConnections(PDEVICE_OBJECT functionalDevice)
 {
     AdapterDevice* adapter = AdapterOf(functionalDevice);
