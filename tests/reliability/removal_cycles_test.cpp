@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -32,7 +33,14 @@
 
 namespace {
 
-constexpr int kTotalCycles = 1000;
+// Cycles shared over the profiles; USBAUDIO_REMOVAL_CYCLES sets fewer (the ThreadSanitizer run, where each
+// cycle costs many times more).
+int TotalCycles()
+{
+    const char* text = std::getenv("USBAUDIO_REMOVAL_CYCLES");
+    const int cycles = text != nullptr ? std::atoi(text) : 0;
+    return cycles > 0 ? cycles : 1000;
+}
 constexpr UCHAR kCaptureEndpoint = 0x82;
 
 struct PinFormatRow {
@@ -272,7 +280,7 @@ TEST_P(RemovalCycles, PullWithClientsOpenLeavesNothingBehind)
     const ProfileRow* row = RowOf(GetParam());
     ASSERT_NE(row, nullptr) << GetParam() << ": a built-in profile with no formats for its clients here";
     const int profiles = static_cast<int>(sim::BuiltInProfiles().size());
-    const int cycles = (kTotalCycles + profiles - 1) / profiles;
+    const int cycles = (TotalCycles() + profiles - 1) / profiles;
     std::seed_seq seed(GetParam().begin(), GetParam().end());
     std::mt19937 random(seed);
     for (int cycle = 0; cycle < cycles; ++cycle) {
