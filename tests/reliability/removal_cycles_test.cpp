@@ -206,9 +206,20 @@ protected:
         ASSERT_EQ(plugged->state, sim::DeviceState::Started);
         bus->Iso().SetSource(kCaptureEndpoint, 0);
 
-        // The clients open (and for Stopping, stop) on a thread of their own while the device goes.
+        // The clients open (and for Stopping, stop) on a thread of their own while the device goes; a cycle
+        // that fails part way still waits for it.
         std::thread clients;
-        std::atomic<bool> clientsDone{false};
+        std::atomic<bool> clientsDone{moment != Moment::Opening && moment != Moment::Stopping};
+        auto joinClients = [&] {
+            if (clients.joinable()) {
+                machine.Kernel().WaitFor([&] { return clientsDone.load(); }, 5000);
+                clients.join();
+            }
+        };
+        struct Joiner {
+            std::function<void()> join;
+            ~Joiner() { join(); }
+        } joiner{joinClients};
         if (moment == Moment::Opening) {
             clients = machine.Kernel().StartThread([&] {
                 OpenClients(row);
@@ -244,10 +255,8 @@ protected:
         for (const auto& r : platform::DeviceInterfaces()) {
             ASSERT_FALSE(r.physicalDevice == plugged->pdo && r.enabled) << platform::ToU8(r.link);
         }
-        if (clients.joinable()) {
-            ASSERT_TRUE(machine.Kernel().WaitFor([&] { return clientsDone.load(); }, 5000));
-            clients.join();
-        }
+        joinClients();
+        ASSERT_TRUE(clientsDone.load());
         if (asio != nullptr) {
             asio->Close(machine.Kernel());
         }
