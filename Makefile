@@ -7,8 +7,11 @@
 JOBS ?= $(shell nproc)
 DEBUG_DIR := build/debug
 TSAN_DIR := build/tsan
-# The test binaries (tests/<folder> -> test_<folder with _>) that run under ThreadSanitizer.
-TSAN_TESTS := driver_stream e2e
+# The test binaries (tests/<folder> -> test_<folder with _>) that run under ThreadSanitizer, and the ctest entries
+# they run there: each binary's own entry, a shorter run of the removal cycles and, of the tools' tests, the ASIO
+# sessions through the whole machine.
+TSAN_TESTS := driver_stream driver_asio e2e reliability tools
+TSAN_ENTRIES := driver_stream driver_asio e2e reliability_removal_tsan tools_asio
 RELEASE_DIR := build/release
 
 .PHONY: deps test tsan build bench demo clean fuzz
@@ -31,7 +34,7 @@ $(TSAN_DIR)/build.ninja: CMakeLists.txt | deps
 tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(addprefix test_,$(TSAN_TESTS))
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$'
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_ENTRIES)))$$'
 
 build: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DUSBAUDIO_TESTS=OFF -DUSBAUDIO_BENCH=ON

@@ -76,6 +76,19 @@ void CUsbAudioDevice::AsioCaptureCopy(ULONG Index, PUCHAR Data, ULONG Length)
     KeReleaseSpinLock(&m_RingLock, irql);
 }
 
+AsioBufferHeader CUsbAudioDevice::GetAsioRing(ULONG Index)
+{
+    AsioBufferHeader ring;
+    RtlZeroMemory(&ring, sizeof(ring));
+    KIRQL irql;
+    KeAcquireSpinLock(&m_RingLock, &irql);
+    if (Index < m_AsioSlotCount && m_pAsioRings != nullptr) {
+        ring = m_pAsioRings[Index];
+    }
+    KeReleaseSpinLock(&m_RingLock, irql);
+    return ring;
+}
+
 void CUsbAudioDevice::AsioPacketDone(ULONG Index)
 {
     KIRQL irql;

@@ -140,10 +140,8 @@ public:
     BOOLEAN IsPresent() const { return m_PortRecovery.IsPresent(); }
     // The ASIO state the tests look at: a slot's shared buffer and the driver's own record of it.
     const AsioStreamSlot* GetAsioSlot(ULONG Index) const { return Index < m_AsioSlotCount ? &m_AsioSlots[Index] : nullptr; }
-    const AsioBufferHeader* GetAsioRing(ULONG Index) const
-    {
-        return Index < m_AsioSlotCount ? &m_pAsioRings[Index] : nullptr;
-    }
+    // A copy of the record, taken under the ring lock: the streams move it while they run. Zeroed for no slot.
+    AsioBufferHeader GetAsioRing(ULONG Index);
     BOOLEAN IsAsioRunning() const { return m_bAsioRunning; }
     BOOLEAN IsAsioStoppedByPower() const { return m_bAsioStoppedByPower; }
 

@@ -1,5 +1,6 @@
 // The adapter side of PortCls: driver and device set-up, PortCls's dispatch of every request of an adapter
 // device, subdevices, physical connections, adapter power management, and the host's view of them.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -44,13 +45,13 @@ NTSTATUS CResourceList::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
 
 // Clients find a filter through a device interface per category of its description, named by the subdevice;
 // PortCls enables them with the registration. A category whose interface cannot be registered or enabled is left
-// out: the filter is still served, only not announced under it.
-void EnableInterfaces(AdapterDevice& adapter, AdapterDevice::Registration& registration)
+// out: the filter is still served, only not announced under it. Answers the enabled links.
+std::vector<UNICODE_STRING> EnableInterfaces(AdapterDevice& adapter, const std::u16string& name, PUNKNOWN port)
 {
-    const PCFILTER_DESCRIPTOR* d = platform::ks::DescriptionOf(registration.port);
-    UNICODE_STRING reference{static_cast<USHORT>(registration.name.size() * sizeof(WCHAR)),
-                             static_cast<USHORT>(registration.name.size() * sizeof(WCHAR)),
-                             const_cast<PWSTR>(registration.name.c_str())};
+    std::vector<UNICODE_STRING> links;
+    const PCFILTER_DESCRIPTOR* d = platform::ks::DescriptionOf(port);
+    UNICODE_STRING reference{static_cast<USHORT>(name.size() * sizeof(WCHAR)),
+                             static_cast<USHORT>(name.size() * sizeof(WCHAR)), const_cast<PWSTR>(name.c_str())};
     for (ULONG i = 0; d != nullptr && d->Categories != nullptr && i < d->CategoryCount; ++i) {
         UNICODE_STRING link{};
         if (!NT_SUCCESS(IoRegisterDeviceInterface(adapter.physical, &d->Categories[i], &reference, &link))) {
@@ -60,10 +61,12 @@ void EnableInterfaces(AdapterDevice& adapter, AdapterDevice::Registration& regis
             RtlFreeUnicodeString(&link);
             continue;
         }
-        registration.interfaces.push_back(link);
+        links.push_back(link);
     }
+    return links;
 }
 
+// Under the subdevices lock.
 std::vector<std::u16string> InterfaceLinks(const AdapterDevice::Registration& registration)
 {
     std::vector<std::u16string> links;
@@ -73,14 +76,14 @@ std::vector<std::u16string> InterfaceLinks(const AdapterDevice::Registration& re
     return links;
 }
 
-// The filter's interfaces go at once: their clients learn that it is gone and close what they opened.
-void DisableInterfaces(AdapterDevice::Registration& registration)
+// The filter's interfaces go at once: their clients learn that it is gone and close what they opened. The links
+// are taken out of their registrations under the lock and disabled outside it.
+void DisableInterfaces(std::vector<UNICODE_STRING> links)
 {
-    for (UNICODE_STRING& link : registration.interfaces) {
+    for (UNICODE_STRING& link : links) {
         IoSetDeviceInterfaceState(&link, FALSE);
         RtlFreeUnicodeString(&link);
     }
-    registration.interfaces.clear();
 }
 
 NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status)
@@ -118,9 +121,17 @@ NTSTATUS Forward(AdapterDevice& adapter, PIRP irp)
 // The device's subdevices go (their ports drop their miniports), and the connections between them.
 void ReleaseSubdevices(AdapterDevice& adapter)
 {
-    adapter.connections.clear();
-    while (!adapter.subdevices.empty()) {
-        UnregisterSubdevice(adapter, adapter.subdevices.back().port);
+    for (;;) {
+        PUNKNOWN port = nullptr;
+        {
+            std::lock_guard<std::mutex> l(SubdevicesLock());
+            adapter.connections.clear();
+            if (adapter.subdevices.empty()) {
+                return;
+            }
+            port = adapter.subdevices.back().port;
+        }
+        UnregisterSubdevice(adapter, port);
     }
 }
 
@@ -179,12 +190,21 @@ NTSTATUS DispatchPnp(AdapterDevice& adapter, PDEVICE_OBJECT device, PIRP irp)
         return CompleteIrp(irp, status);
     }
     case IRP_MN_SURPRISE_REMOVAL:
+    {
         // The device is gone: no client may find its filters any more. Those open stay served until they close.
-        for (auto& r : adapter.subdevices) {
-            DisableInterfaces(r);
+        std::vector<UNICODE_STRING> links;
+        {
+            std::lock_guard<std::mutex> l(SubdevicesLock());
+            adapter.surpriseRemoved = true;
+            for (auto& r : adapter.subdevices) {
+                links.insert(links.end(), r.interfaces.begin(), r.interfaces.end());
+                r.interfaces.clear();
+            }
         }
+        DisableInterfaces(std::move(links));
         irp->IoStatus.Status = STATUS_SUCCESS;
         return Forward(adapter, irp);
+    }
     case IRP_MN_STOP_DEVICE:
         // The device gives up its resources until the next start, which registers its subdevices anew.
         ReleaseSubdevices(adapter);
@@ -309,18 +329,29 @@ NTSTATUS DispatchCreate(AdapterDevice& adapter, PIRP irp)
     if (!name.empty() && name.front() == u'\\') {
         name.erase(0, 1);
     }
-    for (const auto& r : adapter.subdevices) {
-        if (r.name == name) {
-            FilterHold instance;
-            NTSTATUS status = platform::ks::FilterInstance::Open(r.port, &instance);
-            if (NT_SUCCESS(status)) {
-                file->FsContext = new FilterHold(std::move(instance));
-                file->FsContext2 = const_cast<char*>(&kFilterFile);
+    PUNKNOWN port = nullptr;
+    {
+        // The port is held across the open: the device may unregister the subdevice meanwhile.
+        std::lock_guard<std::mutex> l(SubdevicesLock());
+        for (const auto& r : adapter.subdevices) {
+            if (r.name == name) {
+                port = r.port;
+                port->AddRef();
+                break;
             }
-            return CompleteIrp(irp, status);
         }
     }
-    return CompleteIrp(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+    if (port == nullptr) {
+        return CompleteIrp(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+    }
+    FilterHold instance;
+    NTSTATUS status = platform::ks::FilterInstance::Open(port, &instance);
+    port->Release();
+    if (NT_SUCCESS(status)) {
+        file->FsContext = new FilterHold(std::move(instance));
+        file->FsContext2 = const_cast<char*>(&kFilterFile);
+    }
+    return CompleteIrp(irp, status);
 }
 
 NTSTATUS DispatchClose(PIRP irp)
@@ -447,6 +478,7 @@ std::vector<Subdevice> Subdevices(PDEVICE_OBJECT functionalDevice)
 {
     std::vector<Subdevice> out;
     if (AdapterDevice* adapter = AdapterOf(functionalDevice)) {
+        std::lock_guard<std::mutex> l(SubdevicesLock());
         for (const auto& r : adapter->subdevices) {
             PortInternals* port = InternalsOf(r.port);
             out.push_back(Subdevice{r.name, r.port, port != nullptr ? port->PortClass() : CLSID_PortTopology,
@@ -460,6 +492,7 @@ std::vector<std::u16string> SubdeviceInterfaces(PUNKNOWN port)
 {
     PUNKNOWN id = Identity(port);
     std::lock_guard<std::mutex> l(g_lock);
+    std::lock_guard<std::mutex> s(SubdevicesLock());
     for (AdapterDevice* adapter : g_adapters) {
         for (const auto& r : adapter->subdevices) {
             if (id != nullptr && r.port == id) {
@@ -470,9 +503,16 @@ std::vector<std::u16string> SubdeviceInterfaces(PUNKNOWN port)
     return {};
 }
 
+PUNKNOWN FilterPortOf(PFILE_OBJECT filterFile)
+{
+    FilterHold* hold = FilterOfFile(filterFile);
+    return hold != nullptr && *hold != nullptr ? (*hold)->Port() : nullptr;
+}
+
 std::vector<PhysicalConnection> PhysicalConnections(PDEVICE_OBJECT functionalDevice)
 {
     AdapterDevice* adapter = AdapterOf(functionalDevice);
+    std::lock_guard<std::mutex> l(SubdevicesLock());
     return adapter != nullptr ? adapter->connections : std::vector<PhysicalConnection>{};
 }
 
@@ -519,28 +559,36 @@ PUNKNOWN Identity(PUNKNOWN object)
     return id;
 }
 
+std::mutex& SubdevicesLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 NTSTATUS UnregisterSubdevice(AdapterDevice& adapter, PUNKNOWN port)
 {
     PUNKNOWN id = Identity(port);
-    for (auto it = adapter.subdevices.begin(); it != adapter.subdevices.end(); ++it) {
-        if (it->port != id) {
-            continue;
+    AdapterDevice::Registration gone;
+    {
+        std::lock_guard<std::mutex> l(SubdevicesLock());
+        auto it = std::find_if(adapter.subdevices.begin(), adapter.subdevices.end(),
+                               [id](const auto& r) { return r.port == id; });
+        if (it == adapter.subdevices.end()) {
+            return STATUS_NOT_FOUND;
         }
-        PUNKNOWN held = it->port;
-        std::u16string name = it->name;
-        DisableInterfaces(*it);
+        gone = std::move(*it);
         adapter.subdevices.erase(it);
-        std::erase_if(adapter.connections, [&](const auto& c) { return c.from == name || c.to == name; });
-        // The filter goes, and with it the port's hold on the miniport.
-        platform::ks::UnregisterFilter(adapter.functional, held);
-        if (PortInternals* internals = InternalsOf(held)) {
-            internals->ReleaseMiniport();
-        }
-        held->Release();
-        g_unregistered++;
-        return STATUS_SUCCESS;
+        std::erase_if(adapter.connections, [&](const auto& c) { return c.from == gone.name || c.to == gone.name; });
     }
-    return STATUS_NOT_FOUND;
+    DisableInterfaces(std::move(gone.interfaces));
+    // The filter goes, and with it the port's hold on the miniport.
+    platform::ks::UnregisterFilter(adapter.functional, gone.port);
+    if (PortInternals* internals = InternalsOf(gone.port)) {
+        internals->ReleaseMiniport();
+    }
+    gone.port->Release();
+    g_unregistered++;
+    return STATUS_SUCCESS;
 }
 
 }  // namespace detail
@@ -659,13 +707,16 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
     }
     asPort->Release();
     std::u16string name(Name);
-    for (const auto& r : adapter->subdevices) {
-        if (r.name == name) {
-            return STATUS_OBJECT_NAME_COLLISION;
+    {
+        std::lock_guard<std::mutex> l(SubdevicesLock());
+        for (const auto& r : adapter->subdevices) {
+            if (r.name == name) {
+                return STATUS_OBJECT_NAME_COLLISION;
+            }
         }
-    }
-    if (adapter->subdevices.size() >= adapter->maxObjects) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+        if (adapter->subdevices.size() >= adapter->maxObjects) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
     }
     PUNKNOWN port = Identity(Unknown);
     // Every port serves its filter through the KS layer, where clients find it by device and category.
@@ -674,8 +725,23 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
         return status;
     }
     port->AddRef();
-    adapter->subdevices.push_back(AdapterDevice::Registration{name, port, {}});
-    EnableInterfaces(*adapter, adapter->subdevices.back());
+    {
+        std::lock_guard<std::mutex> l(SubdevicesLock());
+        adapter->subdevices.push_back(AdapterDevice::Registration{name, port, {}});
+    }
+    std::vector<UNICODE_STRING> links = EnableInterfaces(*adapter, name, port);
+    {
+        std::lock_guard<std::mutex> l(SubdevicesLock());
+        for (auto& r : adapter->subdevices) {
+            if (r.port == port && !adapter->surpriseRemoved) {
+                r.interfaces = std::move(links);
+                links.clear();
+                break;
+            }
+        }
+    }
+    // Unregistered or the device pulled meanwhile: its interfaces go at once.
+    DisableInterfaces(std::move(links));
     g_registered++;
     return STATUS_SUCCESS;
 }
@@ -695,6 +761,7 @@ NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN From
     PUNKNOWN from = Identity(FromUnknown);
     PUNKNOWN to = Identity(ToUnknown);
     PhysicalConnection connection{{}, FromPin, {}, ToPin};
+    std::lock_guard<std::mutex> l(SubdevicesLock());
     for (const auto& r : adapter->subdevices) {
         if (r.port == from) {
             connection.from = r.name;

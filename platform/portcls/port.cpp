@@ -11,6 +11,7 @@ namespace platform::portcls::detail {
 std::u16string SubdeviceName(const AdapterDevice& adapter, PUNKNOWN port)
 {
     PUNKNOWN id = Identity(port);
+    std::lock_guard<std::mutex> l(SubdevicesLock());
     for (const auto& r : adapter.subdevices) {
         if (r.port == id) {
             return r.name;

@@ -119,6 +119,7 @@ public:
         }
         std::u16string from = detail::SubdeviceName(*adapter, FromUnknown);
         std::u16string to = detail::SubdeviceName(*adapter, ToUnknown);
+        std::lock_guard<std::mutex> l(detail::SubdevicesLock());
         auto& list = adapter->connections;
         for (auto it = list.begin(); it != list.end(); ++it) {
             if (it->from == from && it->fromPin == FromPin && it->to == to && it->toPin == ToPin) {

@@ -1,6 +1,7 @@
 // Internals of the simulated PortCls shared by its adapter and port files.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct AdapterDevice {
     std::vector<PhysicalConnection> connections;
     IAdapterPowerManagement* power = nullptr;  // one reference
     DEVICE_POWER_STATE powerState = PowerDeviceD0;
+    bool surpriseRemoved = false;  // no interface of it may be enabled any more
 };
 
 AdapterDevice* AdapterOf(PDEVICE_OBJECT device);
@@ -53,6 +55,11 @@ protected:
 };
 // Borrowed: the caller holds the port. NULL for an object that is no port of this PortCls.
 PortInternals* InternalsOf(PUNKNOWN port);
+
+// Guards every adapter's subdevice list, the interface links of each registration and the connections: the
+// driver registers and unregisters subdevices on its own threads while PnP requests, creates and the host's view
+// read them. Never held across a call out of PortCls (interface state changes notify clients).
+std::mutex& SubdevicesLock();
 
 // The name a port was registered under, empty when it is not registered on the adapter.
 std::u16string SubdeviceName(const AdapterDevice& adapter, PUNKNOWN port);

@@ -14,7 +14,7 @@ namespace {
 // The pin's direction from its filter's description: capture pins send data out of the filter.
 bool IsCapturePin(PUNKNOWN port, ULONG pinId)
 {
-    const PCFILTER_DESCRIPTOR* d = platform::ks::DescriptionOf(port);
+    const PCFILTER_DESCRIPTOR* d = port != nullptr ? platform::ks::DescriptionOf(port) : nullptr;
     if (d == nullptr || d->Pins == nullptr || pinId >= d->PinCount) {
         return false;
     }
@@ -73,11 +73,6 @@ NTSTATUS AudioEngine::Open(PDEVICE_OBJECT device, const std::u16string& filterNa
         return STATUS_INVALID_PARAMETER;
     }
     Prepare(format, options, std::move(source));
-    for (const auto& f : platform::ks::FiltersOf(device)) {
-        if (f.name == filterName) {
-            m_capture = IsCapturePin(f.port, options.pin);
-        }
-    }
     std::vector<std::u16string> links;
     std::u16string open;
     for (const auto& r : platform::DeviceInterfaces()) {
@@ -100,6 +95,9 @@ NTSTATUS AudioEngine::Open(PDEVICE_OBJECT device, const std::u16string& filterNa
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    // The pin's direction from the filter the file holds open: its description stays while the file is open,
+    // even when the device is pulled meanwhile.
+    m_capture = IsCapturePin(platform::portcls::FilterPortOf(m_filterFile), options.pin);
     const std::u16string name = PinCreateName(options.pin, format);
     status = platform::OpenRelatedFile(m_filterFile, name, &m_pinFile);
     if (!NT_SUCCESS(status)) {

@@ -417,8 +417,8 @@ TEST_F(AsioDevice, CreateBuffersRefusesEntriesBeyondItsInputAndAnswersOnlyWithTh
         EXPECT_EQ(At(out, 4 * slot), static_cast<ULONG>(address));
     }
     // Only the render stream was named: it is the notify stream.
-    EXPECT_EQ(device->GetAsioRing(RENDER)->Notify, 1u);
-    EXPECT_EQ(device->GetAsioRing(CAPTURE)->Selected, 0u);
+    EXPECT_EQ(device->GetAsioRing(RENDER).Notify, 1u);
+    EXPECT_EQ(device->GetAsioRing(CAPTURE).Selected, 0u);
     // A second create from the owner leaves the buffers as they are.
     EXPECT_EQ(Call(narrow, IOCTL_ASIO_CREATE_BUFFERS, CreateRequest(480, {{0, 0}}), 8), STATUS_INVALID_PARAMETER);
     EXPECT_NE(device->GetAsioSlot(RENDER)->Buffer, nullptr);
@@ -481,7 +481,7 @@ TEST_F(AsioDevice, A48kHzSessionMovesARampOutAndACounterIn)
         ASSERT_EQ(frames[2 * i + 1], static_cast<uint16_t>(~(i % 1920)));
     }
     // The capture ring holds the device's counting bytes, in order, up to the capture position.
-    const ULONG written = device->GetAsioRing(CAPTURE)->Position;
+    const ULONG written = device->GetAsioRing(CAPTURE).Position;
     EXPECT_EQ(capture->Position, written);
     const uint8_t* in = Ring(CAPTURE);
     for (ULONG i = 1; i < 3840; ++i) {
@@ -513,8 +513,8 @@ TEST_F(AsioDevice, AHostileProcessCannotMoveTheDriverOutsideItsRings)
     ASSERT_EQ(CreateSession(f, 96), STATUS_SUCCESS);
     ASSERT_EQ(Call(f, IOCTL_ASIO_START, Handle(NewEvent(f), false), 0), STATUS_SUCCESS);
     // Buffer of 96 samples: 1 ms transfers, two in flight, output one transfer before the ring's end.
-    EXPECT_EQ(device->GetAsioRing(RENDER)->StartOffset, 7680u - 192);
-    EXPECT_EQ(device->GetAsioRing(RENDER)->Threshold, 384u);
+    EXPECT_EQ(device->GetAsioRing(RENDER).StartOffset, 7680u - 192);
+    EXPECT_EQ(device->GetAsioRing(RENDER).Threshold, 384u);
     for (int round = 0; round < 20; ++round) {
         for (ULONG slot : {RENDER, CAPTURE}) {
             AsioBufferHeader* h = UserView(slot);
@@ -526,10 +526,10 @@ TEST_F(AsioDevice, AHostileProcessCannotMoveTheDriverOutsideItsRings)
         }
         Kernel().Sleep(3);
     }
-    EXPECT_EQ(device->GetAsioRing(RENDER)->DataBytes, 7680u);
-    EXPECT_EQ(device->GetAsioRing(CAPTURE)->DataBytes, 3840u);
-    EXPECT_LT(device->GetAsioRing(RENDER)->Position, 7680u);
-    EXPECT_LT(device->GetAsioRing(CAPTURE)->Position, 3840u);
+    EXPECT_EQ(device->GetAsioRing(RENDER).DataBytes, 7680u);
+    EXPECT_EQ(device->GetAsioRing(CAPTURE).DataBytes, 3840u);
+    EXPECT_LT(device->GetAsioRing(RENDER).Position, 7680u);
+    EXPECT_LT(device->GetAsioRing(CAPTURE).Position, 3840u);
     // Closing the handle mid-stream stops and disposes of everything.
     Close(f);
     EXPECT_FALSE(device->IsAsioRunning());

@@ -48,6 +48,10 @@ std::vector<PhysicalConnection> PhysicalConnections(PDEVICE_OBJECT functionalDev
 bool HasAdapterPowerManagement(PDEVICE_OBJECT functionalDevice);
 // The device interfaces of the subdevice a port is registered as, on any adapter; empty when it is not.
 std::vector<std::u16string> SubdeviceInterfaces(PUNKNOWN port);
+// The port whose filter a file opened on a subdevice's interface holds; borrowed, and its description valid, while
+// the file is open (the open instance keeps the miniport even when the subdevice goes meanwhile). NULL for any
+// other file.
+PUNKNOWN FilterPortOf(PFILE_OBJECT filterFile);
 // Counts since the kernel started, over every adapter device.
 unsigned SubdevicesRegistered();
 unsigned SubdevicesUnregistered();
