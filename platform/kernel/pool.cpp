@@ -114,14 +114,15 @@ PoolState& P()
     return *p;
 }
 
-// The machine's own pool tags: the platform's and the simulated machine's. They never fail on a random draw and
-// stay in the ordinary pool.
+// The machine's own pool tags: the platform's and the simulated machine's (the KS layer's captured copies of a
+// client's request buffers among them, as those are no allocation of the driver's). They never fail on a random
+// draw and stay in the ordinary pool.
 constexpr ULONG kMachineTags[] = {
     MakePoolTag('I', 'r', 'p', ' '), MakePoolTag('I', 'o', 'S', 'b'), MakePoolTag('I', 'o', 'M', 'd'),
     MakePoolTag('I', 'o', 'W', 'i'), MakePoolTag('I', 'o', 'D', 'i'), MakePoolTag('P', 'c', 'S', 'g'),
     MakePoolTag('P', 'c', 'R', 'l'), MakePoolTag('P', 'c', 'P', 'n'), MakePoolTag('P', 'c', 'R', 'k'),
     MakePoolTag('P', 'c', 'T', 'p'), MakePoolTag('P', 'c', 'W', 'c'), MakePoolTag('K', 's', 'E', 'v'),
-    MakePoolTag('U', 's', 'b', 'D'), MakePoolTag('S', 'i', 'm', 'B'),
+    MakePoolTag('U', 's', 'b', 'D'), MakePoolTag('S', 'i', 'm', 'B'), MakePoolTag('P', 'c', 'I', 'o'),
 };
 
 UCHAR* PageAddress(const Chunk& c, size_t page) { return c.base + page * PageSize(); }
@@ -218,12 +219,37 @@ void* PageAllocate(PoolState& p, size_t size, bool special)
     UCHAR* base = PageAddress(*chunk, first);
     mprotect(base, dataPages * page, PROT_READ | PROT_WRITE);
     UCHAR* user = base + dataPages * page - rounded;
-    std::memset(base, kSlackFill, dataPages * page);
+    // The slack around the block; the block itself is filled by the caller.
+    std::memset(base, kSlackFill, static_cast<size_t>(user - base));
+    std::memset(user + size, kSlackFill, rounded - size);
     p.pageBlocks[reinterpret_cast<uintptr_t>(user)] = PageBlock{chunk, first, dataPages, size, special};
 #ifdef POOL_UNDER_ASAN
     __lsan_register_root_region(user, size);
 #endif
     return user;
+}
+
+// Whether every byte of [from, to) still holds the slack fill.
+bool SlackIntact(const UCHAR* from, const UCHAR* to)
+{
+    uint64_t word;
+    std::memset(&word, kSlackFill, sizeof(word));
+    for (; from < to && (reinterpret_cast<uintptr_t>(from) & 7) != 0; ++from) {
+        if (*from != kSlackFill) {
+            return false;
+        }
+    }
+    for (; to - from >= 8; from += 8) {
+        if (*reinterpret_cast<const uint64_t*>(from) != word) {
+            return false;
+        }
+    }
+    for (; from < to; ++from) {
+        if (*from != kSlackFill) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Under the pool lock: checks the pages around the block (unless a process had them mapped and could write
@@ -239,10 +265,7 @@ bool PageFree(PoolState& p, std::map<uintptr_t, PageBlock>::iterator it)
 #endif
     UCHAR* base = PageAddress(*block.chunk, block.firstPage);
     UCHAR* end = base + block.dataPages * PageSize();
-    bool intact = true;
-    for (UCHAR* q = base; q < end && !block.exposed; ++q) {
-        intact = intact && (*q == kSlackFill || (q >= user && q < user + block.size));
-    }
+    const bool intact = block.exposed || (SlackIntact(base, user) && SlackIntact(user + block.size, end));
     mprotect(base, block.dataPages * PageSize(), PROT_NONE);
     p.quarantine.push_back(block);
     p.quarantinePages += block.dataPages + 1;
@@ -555,6 +578,16 @@ std::vector<Allocation> LiveAllocations()
         out.push_back(a);
     }
     return out;
+}
+
+size_t LiveAllocationCount(ULONG tag)
+{
+    std::lock_guard<std::mutex> g(P().lock);
+    size_t count = 0;
+    for (const auto& entry : P().live) {
+        count += (tag == 0 ? !IsMachineTag(entry.second.tag) : entry.second.tag == tag) ? 1 : 0;
+    }
+    return count;
 }
 
 std::string TagText(ULONG tag)

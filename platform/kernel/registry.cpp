@@ -195,6 +195,28 @@ void RegistryHive::SetString(const std::u16string& path, const std::u16string& n
     SetValue(path, name, REG_SZ, d);
 }
 
+namespace {
+void MarkDeleted(Key& k)
+{
+    k.deleted = true;
+    for (auto& [name, sub] : k.subkeys) {
+        MarkDeleted(*sub);
+    }
+}
+}  // namespace
+
+bool RegistryHive::DeleteKey(const std::u16string& path)
+{
+    std::lock_guard<std::mutex> g(m_impl->lock);
+    auto k = m_impl->Walk(m_impl->root, path, false, nullptr);
+    if (!k || k->parent == nullptr) {
+        return false;
+    }
+    MarkDeleted(*k);
+    k->parent->subkeys.erase(Upper(k->name));
+    return true;
+}
+
 bool RegistryHive::DeleteValue(const std::u16string& path, const std::u16string& name)
 {
     std::lock_guard<std::mutex> g(m_impl->lock);

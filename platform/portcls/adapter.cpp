@@ -358,6 +358,8 @@ NTSTATUS DispatchClose(PIRP irp)
 {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     if (FilterHold* hold = FilterOfFile(file)) {
+        // Events enabled on the file and never disabled go with it, as the client's records may go now.
+        platform::ks::DisableEventsOf((*hold)->Port(), file);
         file->FsContext = nullptr;
         file->FsContext2 = nullptr;
         delete hold;
@@ -427,13 +429,14 @@ NTSTATUS DispatchDeviceControl(PIRP irp)
         if (in == nullptr || inSize < sizeof(KSEVENT) || (out != nullptr && outSize < sizeof(KSEVENTDATA))) {
             return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
         }
-        return CompleteIrp(irp, platform::ks::EnableEvent(port, in, inSize, static_cast<const KSEVENTDATA*>(out)));
+        return CompleteIrp(irp, platform::ks::EnableEvent(port, in, inSize, static_cast<const KSEVENTDATA*>(out),
+                                                          sp->FileObject));
     }
     case IOCTL_KS_DISABLE_EVENT:
         if (in == nullptr || inSize < sizeof(KSEVENTDATA)) {
             return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
         }
-        return CompleteIrp(irp, platform::ks::DisableEvent(port, static_cast<const KSEVENTDATA*>(in)));
+        return CompleteIrp(irp, platform::ks::DisableEvent(port, static_cast<const KSEVENTDATA*>(in), sp->FileObject));
     default:
         return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     }

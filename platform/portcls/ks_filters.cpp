@@ -138,26 +138,34 @@ NTSTATUS Property(PUNKNOWN port, const void* in, ULONG inSize, void* value, ULON
     return status;
 }
 
-NTSTATUS EnableEvent(PUNKNOWN port, const void* in, ULONG inSize, const KSEVENTDATA* data)
+NTSTATUS EnableEvent(PUNKNOWN port, const void* in, ULONG inSize, const KSEVENTDATA* data, const void* owner)
 {
     IKsFilterPort* p = KsPort(port);
     if (p == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
-    NTSTATUS status = p->EnableEvent(in, inSize, data);
+    NTSTATUS status = p->EnableEvent(in, inSize, data, owner);
     p->Release();
     return status;
 }
 
-NTSTATUS DisableEvent(PUNKNOWN port, const KSEVENTDATA* data)
+NTSTATUS DisableEvent(PUNKNOWN port, const KSEVENTDATA* data, const void* owner)
 {
     IKsFilterPort* p = KsPort(port);
     if (p == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
-    NTSTATUS status = p->DisableEvent(data);
+    NTSTATUS status = p->DisableEvent(data, owner);
     p->Release();
     return status;
+}
+
+void DisableEventsOf(PUNKNOWN port, const void* owner)
+{
+    if (IKsFilterPort* p = KsPort(port)) {
+        p->DisableEventsOf(owner);
+        p->Release();
+    }
 }
 
 void ReleaseMiniport(PUNKNOWN port)

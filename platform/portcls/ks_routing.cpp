@@ -187,7 +187,7 @@ EventList::EventList()
 EventList::~EventList() { Clear(); }
 
 NTSTATUS EventList::Enable(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, const void* in, ULONG inSize,
-                           const KSEVENTDATA* data)
+                           const KSEVENTDATA* data, const void* owner)
 {
     if (d == nullptr) {
         return STATUS_INVALID_DEVICE_STATE;
@@ -251,6 +251,7 @@ NTSTATUS EventList::Enable(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, c
     entry->EventItem = item;
     entry->PinId = kNoId;
     entry->NodeId = node;
+    entry->Owner = owner;
     request.Verb = PCEVENT_VERB_ADD;
     request.EventEntry = entry;
     status = item->Handler(&request);
@@ -271,14 +272,14 @@ NTSTATUS EventList::Enable(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, c
     return STATUS_SUCCESS;
 }
 
-NTSTATUS EventList::Disable(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, const KSEVENTDATA* data)
+PKSEVENT_ENTRY EventList::TakeEntry(const KSEVENTDATA* data, const void* owner, bool anyData)
 {
     PKSEVENT_ENTRY found = nullptr;
     KIRQL old;
     KeAcquireSpinLock(&m_Lock, &old);
     for (PLIST_ENTRY e = m_Enabled.Flink; e != &m_Enabled; e = e->Flink) {
         auto* entry = CONTAINING_RECORD(e, KSEVENT_ENTRY, ListEntry);
-        if (entry->Client == data) {
+        if (entry->Owner == owner && (anyData || entry->Client == data)) {
             found = entry;
             RemoveEntryList(&entry->ListEntry);
             if (entry->Armed) {
@@ -289,20 +290,39 @@ NTSTATUS EventList::Disable(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, 
         }
     }
     KeReleaseSpinLock(&m_Lock, old);
+    return found;
+}
+
+void EventList::Remove(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, PKSEVENT_ENTRY entry)
+{
+    PCEVENT_REQUEST request{};
+    request.MajorTarget = majorTarget;
+    request.Node = entry->NodeId;
+    request.EventItem = entry->EventItem;
+    request.EventEntry = entry;
+    request.Verb = PCEVENT_VERB_REMOVE;
+    if (d != nullptr && entry->EventItem->Handler != nullptr) {
+        entry->EventItem->Handler(&request);
+    }
+    ExFreePoolWithTag(entry, kEventTag);
+}
+
+NTSTATUS EventList::Disable(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, const KSEVENTDATA* data,
+                            const void* owner)
+{
+    PKSEVENT_ENTRY found = TakeEntry(data, owner, false);
     if (found == nullptr) {
         return STATUS_NOT_FOUND;
     }
-    PCEVENT_REQUEST request{};
-    request.MajorTarget = majorTarget;
-    request.Node = found->NodeId;
-    request.EventItem = found->EventItem;
-    request.EventEntry = found;
-    request.Verb = PCEVENT_VERB_REMOVE;
-    if (d != nullptr && found->EventItem->Handler != nullptr) {
-        found->EventItem->Handler(&request);
-    }
-    ExFreePoolWithTag(found, kEventTag);
+    Remove(d, majorTarget, found);
     return STATUS_SUCCESS;
+}
+
+void EventList::DisableOwnedBy(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, const void* owner)
+{
+    while (PKSEVENT_ENTRY entry = TakeEntry(nullptr, owner, true)) {
+        Remove(d, majorTarget, entry);
+    }
 }
 
 void EventList::Arm(PKSEVENT_ENTRY entry)

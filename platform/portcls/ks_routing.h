@@ -11,8 +11,9 @@ DEFINE_GUID(IID_IKsFilterPort, 0x5C1E0B7A, 0x2F4D, 0x4E61, 0x9A, 0x0B, 0x3E, 0x5
 struct IKsFilterPort : public IUnknown {
     virtual const PCFILTER_DESCRIPTOR* Description() = 0;
     virtual NTSTATUS HandleProperty(const void* in, ULONG inSize, void* value, ULONG valueSize, ULONG* returned) = 0;
-    virtual NTSTATUS EnableEvent(const void* in, ULONG inSize, const KSEVENTDATA* data) = 0;
-    virtual NTSTATUS DisableEvent(const KSEVENTDATA* data) = 0;
+    virtual NTSTATUS EnableEvent(const void* in, ULONG inSize, const KSEVENTDATA* data, const void* owner) = 0;
+    virtual NTSTATUS DisableEvent(const KSEVENTDATA* data, const void* owner) = 0;
+    virtual void DisableEventsOf(const void* owner) = 0;
     virtual void ReleaseChildren() = 0;
 };
 
@@ -33,15 +34,23 @@ public:
     EventList(const EventList&) = delete;
     EventList& operator=(const EventList&) = delete;
 
+    // An event belongs to the file it was enabled on (owner): only a request on that file disables it, and the
+    // file's close disables what is left of its events (DisableOwnedBy).
     NTSTATUS Enable(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, const void* in, ULONG inSize,
-                    const KSEVENTDATA* data);
-    NTSTATUS Disable(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, const KSEVENTDATA* data);
+                    const KSEVENTDATA* data, const void* owner);
+    NTSTATUS Disable(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, const KSEVENTDATA* data, const void* owner);
+    void DisableOwnedBy(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, const void* owner);
     void Arm(PKSEVENT_ENTRY entry);
     void Generate(const GUID* set, ULONG id, BOOLEAN pinEvent, ULONG pinId, BOOLEAN nodeEvent, ULONG nodeId);
     // Frees every entry, telling no handler (the filter is going away).
     void Clear();
 
 private:
+    // Takes the first enabled entry that matches out of both lists; NULL when none does.
+    PKSEVENT_ENTRY TakeEntry(const KSEVENTDATA* data, const void* owner, bool anyData);
+    // Tells the handler that the event goes, then frees its entry.
+    static void Remove(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, PKSEVENT_ENTRY entry);
+
     KSPIN_LOCK m_Lock;
     LIST_ENTRY m_Enabled;
     LIST_ENTRY m_Armed;

@@ -81,11 +81,15 @@ public:
     {
         return RouteProperty(m_pDescription, m_pMiniport, in, inSize, value, valueSize, returned);
     }
-    NTSTATUS EnableEvent(const void* in, ULONG inSize, const KSEVENTDATA* data) override
+    NTSTATUS EnableEvent(const void* in, ULONG inSize, const KSEVENTDATA* data, const void* owner) override
     {
-        return m_Events.Enable(m_pDescription, m_pMiniport, in, inSize, data);
+        return m_Events.Enable(m_pDescription, m_pMiniport, in, inSize, data, owner);
     }
-    NTSTATUS DisableEvent(const KSEVENTDATA* data) override { return m_Events.Disable(m_pDescription, m_pMiniport, data); }
+    NTSTATUS DisableEvent(const KSEVENTDATA* data, const void* owner) override
+    {
+        return m_Events.Disable(m_pDescription, m_pMiniport, data, owner);
+    }
+    void DisableEventsOf(const void* owner) override { m_Events.DisableOwnedBy(m_pDescription, m_pMiniport, owner); }
     void ReleaseChildren() override { LetMiniportGo(); }
 
     // IPortClsVersion

@@ -10,9 +10,12 @@
 #include "clients/control_panel.h"
 #include "core/driver_entry.h"
 #include "devices/device_profiles.h"
+#include "filters/miniport_topology.h"
 #include "machine/machine.h"
 #include "platform/host/io_host.h"
 #include "platform/host/portcls_host.h"
+#include "platform/host/verifier.h"
+#include "support/profile_plug.h"
 #include "usb/usb_physical_device.h"
 
 namespace {
@@ -111,6 +114,73 @@ TEST(ControlPanelOverFiles, OpensTheFilterThroughTheDriverAndHoldsAHandleUntilCl
         EXPECT_GE(DispatchCounter::controls.load(), 6);
     }
     EXPECT_EQ(platform::StackHandles(plugged->pdo), handlesBefore);
+    EXPECT_EQ(machine.Unplug(plugged), STATUS_SUCCESS);
+}
+
+// An event belongs to the file it was enabled on: another file cannot disable it, and closing the file without
+// disabling it (a client that exits) takes it away, so a later change never signals the client's freed record.
+TEST(ControlPanelOverFiles, EventsGoWithTheFileTheyWereEnabledOn)
+{
+    sim::Machine machine;
+    ASSERT_EQ(machine.LoadDriver(u"usbaudio", DriverEntry), STATUS_SUCCESS);
+    std::unique_ptr<sim::ProfileDevice> profile;
+    std::unique_ptr<sim::UsbPhysicalDevice> bus;
+    sim::PluggedDevice* plugged = PlugProfile(machine, "headset", profile, bus);
+    ASSERT_EQ(plugged->state, sim::DeviceState::Started);
+    PDEVICE_OBJECT fdo = plugged->pdo->AttachedDevice;
+    std::u16string link;
+    PUNKNOWN port = nullptr;
+    for (const auto& s : platform::portcls::Subdevices(fdo)) {
+        if (IsEqualGUID(s.portClass, CLSID_PortTopology) && !s.interfaces.empty()) {
+            link = s.interfaces.front();
+            port = s.port;
+        }
+    }
+    ASSERT_FALSE(link.empty());
+    const PCFILTER_DESCRIPTOR* d = platform::ks::DescriptionOf(port);
+    ASSERT_NE(d, nullptr);
+    ULONG volume = d->NodeCount;
+    for (ULONG i = 0; i < d->NodeCount && volume == d->NodeCount; ++i) {
+        if (d->Nodes[i].Type != nullptr && IsEqualGUID(*d->Nodes[i].Type, KSNODETYPE_VOLUME)) {
+            volume = i;
+        }
+    }
+    ASSERT_LT(volume, d->NodeCount);
+
+    constexpr ULONG kEntryTag = MakePoolTag('K', 's', 'E', 'v');
+    const size_t entriesBefore = platform::verifier::LiveAllocationCount(kEntryTag);
+    PFILE_OBJECT owner = nullptr;
+    PFILE_OBJECT other = nullptr;
+    ASSERT_EQ(platform::OpenDeviceInterfaceFile(link, &owner), STATUS_SUCCESS);
+    ASSERT_EQ(platform::OpenDeviceInterfaceFile(link, &other), STATUS_SUCCESS);
+    auto record = std::make_unique<std::pair<KSEMAPHORE, KSEVENTDATA>>();
+    KeInitializeSemaphore(&record->first, 0, 0x7FFFFFFF);
+    record->second = {};
+    record->second.NotificationType = KSEVENTF_SEMAPHORE_OBJECT;
+    record->second.SemaphoreObject.Semaphore = &record->first;
+    record->second.SemaphoreObject.Adjustment = 1;
+    KSE_NODE e{{KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY},
+               volume, 0};
+    ULONG returned = 0;
+    ASSERT_EQ(platform::DeviceIoControlFile(owner, IOCTL_KS_ENABLE_EVENT, &e, sizeof(e), &record->second,
+                                            sizeof(record->second), &returned),
+              STATUS_SUCCESS);
+    EXPECT_EQ(platform::verifier::LiveAllocationCount(kEntryTag), entriesBefore + 1);
+    EXPECT_EQ(platform::DeviceIoControlFile(other, IOCTL_KS_DISABLE_EVENT, &record->second, sizeof(record->second),
+                                            nullptr, 0, &returned),
+              STATUS_NOT_FOUND);
+
+    platform::CloseFile(owner);
+    EXPECT_EQ(platform::verifier::LiveAllocationCount(kEntryTag), entriesBefore);
+    record.reset();
+    // A change that raises the event now finds no listener of the closed file.
+    KSNODEPROPERTY_AUDIO_CHANNEL set{{{KSPROPSETID_TopologyPrivate, TOPOLOGY_PRIVATE_LEVEL,
+                                       KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY}, volume, 0}, 0, 0};
+    LONG level = -6 * 65536;
+    EXPECT_EQ(platform::DeviceIoControlFile(other, IOCTL_KS_PROPERTY, &set, sizeof(set), &level, sizeof(level),
+                                            &returned),
+              STATUS_SUCCESS);
+    platform::CloseFile(other);
     EXPECT_EQ(machine.Unplug(plugged), STATUS_SUCCESS);
 }
 

@@ -7,16 +7,21 @@
 #include <iterator>
 
 #include "fuzz/device_fuzz.h"
+#include "fuzz/ks_fuzz.h"
+#include "fuzz/settings_fuzz.h"
 
 namespace {
 
 struct Target {
     const char* name;
     void (*run)(const uint8_t* data, size_t size);
+    void (*end)() = nullptr;  // lets go of what the target keeps between inputs
 };
 
 const Target kTargets[] = {
     {"device", RunDeviceFuzzInput},
+    {"ks", RunKsFuzzInput, EndKsFuzz},
+    {"settings", RunSettingsFuzzInput, EndSettingsFuzz},
 };
 
 class FuzzCorpus : public testing::TestWithParam<Target> {};
@@ -34,6 +39,9 @@ TEST_P(FuzzCorpus, EveryInputRunsCleanly)
         SCOPED_TRACE(entry.path().filename().string());
         GetParam().run(bytes.data(), bytes.size());
         ++inputs;
+    }
+    if (GetParam().end != nullptr) {
+        GetParam().end();
     }
     EXPECT_GT(inputs, 0u);
 }

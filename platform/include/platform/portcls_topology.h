@@ -146,6 +146,7 @@ struct KSEVENT_ENTRY {
     ULONG PinId;               // ULONG(-1) unless a pin event
     ULONG NodeId;              // ULONG(-1) unless a node event
     ULONG Signals;             // times the event was raised
+    const void* Owner;         // the file the event was enabled on (NULL for a client without one)
 };
 using PKSEVENT_ENTRY = KSEVENT_ENTRY*;
 using PCEVENT_ENTRY = KSEVENT_ENTRY;

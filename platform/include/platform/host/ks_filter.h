@@ -39,8 +39,12 @@ const PCFILTER_DESCRIPTOR* DescriptionOf(PUNKNOWN port);
 NTSTATUS Property(PUNKNOWN port, const void* in, ULONG inSize, void* value, ULONG valueSize, ULONG* returned);
 // Enables an event (in: KSEVENT or KSE_NODE with KSEVENT_TYPE_TOPOLOGY) for the client's data, which must stay
 // in place until the event is disabled; a KSEVENT_TYPE_BASICSUPPORT request only asks whether it is supported.
-NTSTATUS EnableEvent(PUNKNOWN port, const void* in, ULONG inSize, const KSEVENTDATA* data);
-NTSTATUS DisableEvent(PUNKNOWN port, const KSEVENTDATA* data);
+// An event belongs to the file it was enabled on (owner; NULL for a client without a file): only a request on
+// that file disables it, and DisableEventsOf disables what is left of a file's events when it closes.
+NTSTATUS EnableEvent(PUNKNOWN port, const void* in, ULONG inSize, const KSEVENTDATA* data,
+                     const void* owner = nullptr);
+NTSTATUS DisableEvent(PUNKNOWN port, const KSEVENTDATA* data, const void* owner = nullptr);
+void DisableEventsOf(PUNKNOWN port, const void* owner);
 
 // Lets the miniport go, as PortCls does when the subdevice goes away; the port lives on while referenced, and
 // an open instance of its filter keeps the miniport until it closes.

@@ -27,6 +27,8 @@ public:
     void SetDword(const std::u16string& path, const std::u16string& name, ULONG value);
     void SetString(const std::u16string& path, const std::u16string& name, const std::u16string& value);
     bool DeleteValue(const std::u16string& path, const std::u16string& name);
+    // Removes a key with everything below it (handles still open on them see a deleted key); false when absent.
+    bool DeleteKey(const std::u16string& path);
     std::vector<std::u16string> ValueNames(const std::u16string& path) const;
     std::vector<std::u16string> SubKeyNames(const std::u16string& path) const;
 

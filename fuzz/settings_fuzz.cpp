@@ -1,0 +1,118 @@
+#include "settings_fuzz.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/driver_entry.h"
+#include "core/usb_audio_device.h"
+#include "fuzz_device.h"
+#include "fuzz_input.h"
+#include "fuzz_leak_check.h"
+#include "machine/machine.h"
+#include "platform/host/kernel_host.h"
+#include "platform/host/registry_hive.h"
+
+namespace {
+
+constexpr const char* kProfiles[] = {"headset", "chip7242", "chip7250"};
+// The name the driver looks for in the Windows folder unless "ModuleName" names another.
+constexpr const char* kFileName = "RX7731.INI";
+
+// The device object's start-up import, reachable from here.
+class ImportingDevice : public CUsbAudioDevice {
+public:
+    using CUsbAudioDevice::CUsbAudioDevice;
+    using CUsbAudioDevice::ImportSettingsFile;
+};
+
+struct Device {
+    FuzzDevice device;
+    std::u16string settings;  // the path of its driver key's "Settings"
+    std::string baseline;     // "Settings" as the first start left them, in the hive's text form
+};
+
+struct World {
+    sim::Machine machine;
+    std::vector<Device> devices;
+
+    World()
+    {
+        if (machine.LoadDriver(u"usbaudio", DriverEntry) != STATUS_SUCCESS) {
+            std::fprintf(stderr, "settings fuzz: the driver does not load\n");
+            std::abort();
+        }
+        for (const char* name : kProfiles) {
+            Device d{PlugStartedDevice(machine, name), {}, {}};
+            d.settings = d.device.plugged->node.driverKeyPath + u"\\Settings";
+            d.baseline = machine.Registry().Export(d.settings);
+            devices.push_back(std::move(d));
+        }
+    }
+    ~World()
+    {
+        for (auto& d : devices) {
+            if (d.device.plugged->state == sim::DeviceState::Started) {
+                machine.Unplug(d.device.plugged);
+            }
+        }
+    }
+};
+
+World* g_world = nullptr;
+
+}  // namespace
+
+void RunSettingsFuzzInput(const uint8_t* data, size_t size)
+{
+    if (size < 1 || size > 16384) {
+        return;
+    }
+    if (g_world == nullptr) {
+        g_world = new World();
+        // The machine runs until the fuzzing process ends, which leaves it without stopping its threads.
+        std::atexit(LeaveRunningMachine);
+    }
+    World& w = *g_world;
+    Device& device = w.devices[(data[0] & 3) % w.devices.size()];
+    // A restart costs a whole device start: one input in sixteen asks for it.
+    const bool restart = (data[0] & 0xF0) == 0x80;
+    {
+        std::ofstream file(w.machine.WindowsFolder() / kFileName, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
+    }
+
+    FuzzLeakCheck leaks;
+    PDEVICE_OBJECT fdo = device.device.Fdo();
+    if (restart) {
+        const NTSTATUS status = w.machine.Pnp().Rebalance(device.device.plugged);
+        if (!NT_SUCCESS(status)) {
+            std::fprintf(stderr, "settings fuzz: the device does not start again (%08x)\n",
+                         static_cast<unsigned>(status));
+            std::abort();
+        }
+    } else {
+        auto* importer = new (NonPagedPoolNx, USB_AUDIO_DEVICE_TAG) ImportingDevice(nullptr);
+        importer->AddRef();
+        const NTSTATUS status = importer->ImportSettingsFile(fdo);
+        importer->Release();
+        if (status != STATUS_SUCCESS) {
+            std::fprintf(stderr, "settings fuzz: the import fails (%08x)\n", static_cast<unsigned>(status));
+            std::abort();
+        }
+    }
+    // The next input starts from the same "Settings" (and finds no newer version recorded).
+    w.machine.Registry().DeleteKey(device.settings);
+    w.machine.Registry().Import(device.baseline);
+    w.machine.Kernel().ClearDebugLog();
+    leaks.Check("settings fuzz");
+}
+
+void EndSettingsFuzz()
+{
+    delete g_world;
+    g_world = nullptr;
+}
