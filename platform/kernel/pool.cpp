@@ -237,10 +237,16 @@ bool PageFree(PoolState& p, std::map<uintptr_t, PageBlock>::iterator it)
 #endif
     UCHAR* base = PageAddress(*block.chunk, block.firstPage);
     UCHAR* end = base + block.dataPages * PageSize();
-    bool intact = true;
-    for (UCHAR* q = base; q < end && !block.exposed; ++q) {
-        intact = intact && (*q == kSlackFill || (q >= user && q < user + block.size));
-    }
+    // Only the slack around the block is checked: what lies inside it is the owner's.
+    auto untouched = [](const UCHAR* from, const UCHAR* to) {
+        for (const UCHAR* q = from; q < to; ++q) {
+            if (*q != kSlackFill) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const bool intact = block.exposed || (untouched(base, user) && untouched(user + block.size, end));
     mprotect(base, block.dataPages * PageSize(), PROT_NONE);
     p.quarantine.push_back(block);
     p.quarantinePages += block.dataPages + 1;
