@@ -13,10 +13,11 @@ namespace {
 struct Target {
     const char* name;
     void (*run)(const uint8_t* data, size_t size);
+    void (*finish)() = nullptr;  // ends what the runs share, when they share something
 };
 
 const Target kTargets[] = {
-    {"device", RunDeviceFuzzInput},
+    {"device", RunDeviceFuzzInput, StopDeviceFuzzMachine},
 };
 
 class FuzzCorpus : public testing::TestWithParam<Target> {};
@@ -34,6 +35,9 @@ TEST_P(FuzzCorpus, EveryInputRunsCleanly)
         SCOPED_TRACE(entry.path().filename().string());
         GetParam().run(bytes.data(), bytes.size());
         ++inputs;
+    }
+    if (GetParam().finish != nullptr) {
+        GetParam().finish();
     }
     EXPECT_GT(inputs, 0u);
 }
