@@ -115,6 +115,7 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
         }
     }
     DeviceObject->NextDevice = nullptr;
+    detail::ForgetPhysicalDevice(DeviceObject);
     ObDereferenceObject(DeviceObject);
 }
 

@@ -142,6 +142,16 @@ void ResetDeviceInterfaces()
     g_registerFaults.clear();
     g_stateFaults.clear();
 }
+
+void ForgetPhysicalDevice(PDEVICE_OBJECT PhysicalDeviceObject)
+{
+    std::lock_guard<std::mutex> l(g_lock);
+    for (auto& r : g_interfaces) {
+        if (r.physicalDevice == PhysicalDeviceObject) {
+            r.physicalDevice = nullptr;
+        }
+    }
+}
 }  // namespace detail
 
 }  // namespace platform

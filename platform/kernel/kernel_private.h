@@ -173,6 +173,8 @@ DeviceRecord* RecordOf(PDEVICE_OBJECT device);
 
 // Forgets every registered device interface and every interface fault (the kernel stops).
 void ResetDeviceInterfaces();
+// A physical device object is deleted: its interfaces stay registered for the device instance, without it.
+void ForgetPhysicalDevice(PDEVICE_OBJECT PhysicalDeviceObject);
 // Restores PortCls's version and forgets its failures and adapter devices (the kernel stops).
 void ResetPortCls();
 

@@ -37,6 +37,12 @@ void UsbDevice::SetLanguages(std::vector<uint16_t> languages)
     m_languages = std::move(languages);
 }
 
+std::map<uint8_t, std::u16string> UsbDevice::Strings() const
+{
+    platform::MachineLockGuard g(m_lock);
+    return m_strings;
+}
+
 void UsbDevice::SetString(uint8_t index, const std::u16string& text)
 {
     platform::MachineLockGuard g(m_lock);

@@ -81,6 +81,9 @@ public:
 
     const USB_DEVICE_DESCRIPTOR& DeviceDescriptor() const;
     const std::vector<uint8_t>& ConfigurationBytes() const { return m_configuration; }
+    const std::vector<uint8_t>& DeviceBytes() const { return m_device; }
+    // The string table as set (text strings; raw ones are not in it).
+    std::map<uint8_t, std::u16string> Strings() const;
     bool HighSpeed() const { return m_highSpeed; }
     void SetHighSpeed(bool highSpeed) { m_highSpeed = highSpeed; }
     // The languages string 0 lists (0x0409 unless set).
@@ -90,6 +93,8 @@ public:
     void SetRawString(uint8_t index, std::vector<uint8_t> bytes);
 
     void SetControlHandler(ControlHandler handler);
+    // The handler installed (to wrap it); set it before the device is plugged.
+    const ControlHandler& Handler() const { return m_handler; }
 
     // Every request that matches (all when match is empty) answers with the fault, count times (-1: always).
     // Rules are tried in the order they were added.

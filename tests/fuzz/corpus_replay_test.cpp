@@ -19,7 +19,7 @@ struct Target {
 };
 
 const Target kTargets[] = {
-    {"device", RunDeviceFuzzInput},
+    {"device", RunDeviceFuzzInput, StopDeviceFuzzMachine},
     {"ks", RunKsFuzzInput, EndKsFuzz},
     {"settings", RunSettingsFuzzInput, EndSettingsFuzz},
 };

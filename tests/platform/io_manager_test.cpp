@@ -348,3 +348,24 @@ TEST_F(IoManager, DeviceInterfacesAreRegisteredOnThePhysicalDeviceAndRecordTheir
     platform::ClearDeviceInterfaceFaults();
     RtlFreeUnicodeString(&link);
 }
+
+// An interface outlives its physical device object (it stays registered for the device instance), but the record
+// must not point at the deleted object: a client that walks the record's stack would read freed memory.
+TEST_F(IoManager, DeletedPhysicalDeviceLeavesItsInterfacesWithoutIt)
+{
+    static constexpr GUID kClass = {0x6A1F3B2E, 0x41C7, 0x4D0A, {0x9E, 0x52, 0x7B, 0x13, 0x08, 0xC4, 0x2D, 0x61}};
+    PDEVICE_OBJECT pdo = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, sizeof(Behaviour), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo), 0);
+    platform::DeviceNode node;
+    node.instancePath = u"USB\\VID_0D8C&PID_0102\\5&1234&0&2";
+    platform::SetDeviceNode(pdo, node);
+    UNICODE_STRING reference = RTL_CONSTANT_STRING(u"Gone");
+    UNICODE_STRING link{};
+    ASSERT_EQ(IoRegisterDeviceInterface(pdo, &kClass, &reference, &link), STATUS_SUCCESS);
+    EXPECT_EQ(platform::FindDeviceInterface(kClass, u"Gone").physicalDevice, pdo);
+    IoDeleteDevice(pdo);
+    auto record = platform::FindDeviceInterface(kClass, u"Gone");
+    EXPECT_EQ(record.link, platform::ToU16(platform::ToU8(&link)));
+    EXPECT_EQ(record.physicalDevice, nullptr);
+    RtlFreeUnicodeString(&link);
+}

@@ -229,6 +229,8 @@ protected:
         ASSERT_EQ(STATUS_SUCCESS, PcRegisterSubdevice(fdo, topoMiniport->m_Name.data(), topology));
 
         Make(capture);
+        // The USB streaming terminal the wave filter's bridge pin stands for.
+        Terminal(8, capture ? NODE_KIND_OUTPUT_TERMINAL : NODE_KIND_INPUT_TERMINAL, 0);
         terminal = Terminal(9, capture ? NODE_KIND_INPUT_TERMINAL : NODE_KIND_OUTPUT_TERMINAL,
                             capture ? ENDPOINT_KIND_MIC : ENDPOINT_KIND_HP);
         terminal->m_Connected = std::move(jacks);

@@ -14,7 +14,7 @@ struct DeviceInterfaceRecord {
     std::u16string link;             // the symbolic link the driver was given
     GUID classGuid;
     std::u16string referenceString;  // empty when none was given
-    PDEVICE_OBJECT physicalDevice;
+    PDEVICE_OBJECT physicalDevice;  // NULL once the device object is deleted (until the instance comes back)
     bool enabled = false;
     unsigned enableCount = 0;   // successful enables since registration
     unsigned disableCount = 0;  // successful disables since registration
