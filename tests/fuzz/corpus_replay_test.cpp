@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "fuzz/asio_fuzz.h"
 #include "fuzz/device_fuzz.h"
 
 namespace {
@@ -13,10 +14,12 @@ namespace {
 struct Target {
     const char* name;
     void (*run)(const uint8_t* data, size_t size);
+    void (*finish)();  // after the last input: takes down what the target keeps between inputs
 };
 
 const Target kTargets[] = {
-    {"device", RunDeviceFuzzInput},
+    {"device", RunDeviceFuzzInput, nullptr},
+    {"asio", RunAsioFuzzInput, FinishAsioFuzz},
 };
 
 class FuzzCorpus : public testing::TestWithParam<Target> {};
@@ -34,6 +37,9 @@ TEST_P(FuzzCorpus, EveryInputRunsCleanly)
         SCOPED_TRACE(entry.path().filename().string());
         GetParam().run(bytes.data(), bytes.size());
         ++inputs;
+    }
+    if (GetParam().finish != nullptr) {
+        GetParam().finish();
     }
     EXPECT_GT(inputs, 0u);
 }
