@@ -55,7 +55,7 @@ constexpr ULONG kBufferSizes[] = {0, 1, 2, 47, 48, 96, 192, 480, 960, 2400, 4800
 constexpr size_t kFilesPerProcess = 4;
 constexpr size_t kEventsPerProcess = 4;
 // Machine time one input may let pass, in milliseconds.
-constexpr int64_t kTimeBudgetMs = 120;
+constexpr int64_t kTimeBudgetMs = 50;
 
 [[noreturn]] void Fail(const std::string& what)
 {
@@ -111,6 +111,7 @@ struct Session {
     sim::PluggedDevice* plugged = nullptr;
     std::u16string link;
     std::map<std::tuple<ULONG, ULONG, size_t>, size_t> pool;  // driver allocations by tag, pool type and size
+    platform::verifier::DriverPoolSummary poolSummary;
     std::map<std::string, size_t> io;                         // what the unload checks find
 };
 
@@ -428,10 +429,23 @@ void RestoreSettings()
     if (h == nullptr) {
         Fail("the ASIO interface does not open");
     }
+    // Each setting is stored in the registry when set: only the ones that differ are set.
+    ULONG types[8] = {};
+    ULONG table[10] = {};
+    ULONG rate = 0;
     ULONG created = 1;
-    process.DeviceIoControl(h, IOCTL_ASIO_SET_SAMPLE_TYPE, Le({16}).data(), 4, nullptr, 0);
-    process.DeviceIoControl(h, IOCTL_ASIO_SET_SAMPLE_RATE, Le({48000}).data(), 4, nullptr, 0);
-    process.DeviceIoControl(h, IOCTL_ASIO_SET_LATENCY_INDEX, Le({4}).data(), 4, nullptr, 0);
+    process.DeviceIoControl(h, IOCTL_ASIO_GET_SAMPLE_TYPES, nullptr, 0, types, sizeof types);
+    process.DeviceIoControl(h, IOCTL_ASIO_GET_LATENCY_TABLE, nullptr, 0, table, sizeof table);
+    process.DeviceIoControl(h, IOCTL_ASIO_GET_SAMPLE_RATE, nullptr, 0, &rate, sizeof rate);
+    if (types[0] != 16) {
+        process.DeviceIoControl(h, IOCTL_ASIO_SET_SAMPLE_TYPE, Le({16}).data(), 4, nullptr, 0);
+    }
+    if (rate != 48000) {
+        process.DeviceIoControl(h, IOCTL_ASIO_SET_SAMPLE_RATE, Le({48000}).data(), 4, nullptr, 0);
+    }
+    if (table[0] != 4) {
+        process.DeviceIoControl(h, IOCTL_ASIO_SET_LATENCY_INDEX, Le({4}).data(), 4, nullptr, 0);
+    }
     process.DeviceIoControl(h, IOCTL_ASIO_GET_BUFFERS_CREATED, nullptr, 0, &created, sizeof created);
     if (created != 0) {
         Fail("buffers are still created after every client has gone");
@@ -459,7 +473,9 @@ void WarmUp()
 void CheckBaseline()
 {
     Session& s = *g_session;
-    const auto pool = DriverPool();
+    const auto summary = platform::verifier::LiveDriverPool();
+    const bool poolAsBefore = summary.allocations == s.poolSummary.allocations && summary.bytes == s.poolSummary.bytes;
+    const auto pool = poolAsBefore ? s.pool : DriverPool();
     for (const auto& [key, count] : pool) {
         auto it = s.pool.find(key);
         const size_t before = it != s.pool.end() ? it->second : 0;
@@ -496,6 +512,7 @@ void RunAsioFuzzInput(const uint8_t* data, size_t size)
         std::atexit([] { std::_Exit(0); });
         WarmUp();
         g_session->pool = DriverPool();
+        g_session->poolSummary = platform::verifier::LiveDriverPool();
         g_session->io = OutstandingIo();
     }
     Actor actors[2];

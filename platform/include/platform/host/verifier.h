@@ -78,6 +78,13 @@ struct Allocation {
     uint64_t sequence;
 };
 std::vector<Allocation> LiveAllocations();
+// The driver's live allocations (the machine's own left out), counted without listing them: cheap enough to
+// compare after every step of a long run.
+struct DriverPoolSummary {
+    size_t allocations = 0;
+    size_t bytes = 0;
+};
+DriverPoolSummary LiveDriverPool();
 // One line per live allocation ("tag 'Lis\0' NonPagedPoolNx 24 bytes #17"), empty when nothing is live.
 std::string LeakReport();
 std::string TagText(ULONG tag);
