@@ -67,13 +67,17 @@ FUZZ_DIR := build/fuzz
 FUZZ_TARGET ?= device
 FUZZ_SECONDS ?= 60
 FUZZ_WORKERS ?= 1
+# The asio target keeps one machine for all its inputs: what the host side of it holds from one input to the
+# next is no leak (the target checks the driver's pool itself after every input); its threads' coverage varies from
+# run to run, which makes the entropic schedule's bookkeeping cost more than the runs.
+FUZZ_FLAGS_asio := -detect_leaks=0 -entropic=0
 fuzz: deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DUSBAUDIO_FUZZ=ON \
 	  -DUSBAUDIO_TESTS=OFF
 	cmake --build $(FUZZ_DIR) --target fuzz_$(FUZZ_TARGET) -j $(JOBS)
 	@mkdir -p $(FUZZ_DIR)/corpus/$(FUZZ_TARGET)
 	$(FUZZ_DIR)/fuzz/fuzz_$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 \
-	  -fork=$(FUZZ_WORKERS) $(FUZZ_DIR)/corpus/$(FUZZ_TARGET) fuzz/corpus/$(FUZZ_TARGET)
+	  -fork=$(FUZZ_WORKERS) $(FUZZ_FLAGS_$(FUZZ_TARGET)) $(FUZZ_DIR)/corpus/$(FUZZ_TARGET) fuzz/corpus/$(FUZZ_TARGET)
 
 clean:
 	rm -rf build out

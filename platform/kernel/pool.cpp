@@ -590,6 +590,19 @@ size_t LiveAllocationCount(ULONG tag)
     return count;
 }
 
+DriverPoolSummary LiveDriverPool()
+{
+    std::lock_guard<std::mutex> g(P().lock);
+    DriverPoolSummary out;
+    for (const auto& [ptr, a] : P().live) {
+        if (!IsMachineTag(a.tag)) {
+            ++out.allocations;
+            out.bytes += a.size;
+        }
+    }
+    return out;
+}
+
 std::string TagText(ULONG tag)
 {
     std::string s;

@@ -373,6 +373,16 @@ size_t UserViewCount(PEPROCESS process)
     return process->views.size();
 }
 
+std::vector<UserViewRange> UserViews(PEPROCESS process)
+{
+    std::lock_guard<std::mutex> g(process->lock);
+    std::vector<UserViewRange> out;
+    for (const View& v : process->views) {
+        out.push_back(UserViewRange{v.base + v.mdl->ByteOffset, v.mdl->ByteCount});
+    }
+    return out;
+}
+
 NTSTATUS CreateUserEvent(PEPROCESS process, EVENT_TYPE type, BOOLEAN initialState, ACCESS_MASK access,
                          HANDLE* handle)
 {

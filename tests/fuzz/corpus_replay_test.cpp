@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "fuzz/asio_fuzz.h"
 #include "fuzz/device_fuzz.h"
 #include "fuzz/ks_fuzz.h"
 #include "fuzz/settings_fuzz.h"
@@ -22,6 +23,7 @@ const Target kTargets[] = {
     {"device", RunDeviceFuzzInput, StopDeviceFuzzMachine},
     {"ks", RunKsFuzzInput, EndKsFuzz},
     {"settings", RunSettingsFuzzInput, EndSettingsFuzz},
+    {"asio", RunAsioFuzzInput, FinishAsioFuzz},
 };
 
 class FuzzCorpus : public testing::TestWithParam<Target> {};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/io.h"
 #include "platform/process.h"
@@ -56,6 +57,13 @@ NTSTATUS UserDeviceIoControl(PEPROCESS process, HANDLE handle, ULONG code, const
 
 // Views of driver memory that exist in the process now.
 size_t UserViewCount(PEPROCESS process);
+// The driver memory each view shows, as the process sees it: the mapped address the driver was given and the
+// descriptor's byte count (what the process may read and write through it).
+struct UserViewRange {
+    UCHAR* address;
+    size_t bytes;
+};
+std::vector<UserViewRange> UserViews(PEPROCESS process);
 // While on, every user-mode mapping fails as one that finds no address space left.
 void FailUserMappings(bool fail);
 

@@ -87,6 +87,13 @@ std::vector<Allocation> LiveAllocations();
 // How many allocations are live now, without copying them (cheap enough to compare before and after every run of
 // a fuzz input): with tag 0 the driver's (every tag but the machine's own), else those of that tag.
 size_t LiveAllocationCount(ULONG tag = 0);
+// The driver's live allocations (the machine's own left out), counted without listing them: cheap enough to
+// compare after every step of a long run.
+struct DriverPoolSummary {
+    size_t allocations = 0;
+    size_t bytes = 0;
+};
+DriverPoolSummary LiveDriverPool();
 // One line per live allocation ("tag 'Lis\0' NonPagedPoolNx 24 bytes #17"), empty when nothing is live.
 std::string LeakReport();
 std::string TagText(ULONG tag);
