@@ -76,6 +76,8 @@ struct PoolState {
     std::unordered_map<void*, platform::verifier::Allocation> live;
     uint64_t sequence = 0;
     uint64_t failAt = 0;  // sequence number to fail, 0 for none
+    uint64_t driverSequence = 0;  // allocations the driver asked for (tags other than the machine's)
+    uint64_t failDriverAt = 0;    // driver sequence number to fail, 0 for none
     std::vector<ULONG> failTags;
     uint64_t failed = 0;
     ULONG lastFailedTag = 0;
@@ -268,10 +270,14 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
     bool driver = !platform::verifier::IsMachineTag(tag);
     bool special;
     bool ownPages;
+    uint64_t seq;
     {
         std::lock_guard<std::mutex> g(p.lock);
-        uint64_t seq = ++p.sequence;
+        seq = ++p.sequence;
         bool fail = seq == p.failAt;
+        if (driver) {
+            fail = fail || ++p.driverSequence == p.failDriverAt;
+        }
         for (ULONG t : p.failTags) {
             fail = fail || t == tag;
         }
@@ -302,7 +308,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
     }
     std::memset(user, kFill, size);
     std::lock_guard<std::mutex> g(p.lock);
-    p.live[user] = platform::verifier::Allocation{user, tag, static_cast<ULONG>(type), size, p.sequence};
+    p.live[user] = platform::verifier::Allocation{user, tag, static_cast<ULONG>(type), size, seq};
     return user;
 }
 
@@ -443,6 +449,12 @@ void FailAllocationNumber(uint64_t n)
     P().failAt = n == 0 ? 0 : P().sequence + n;
 }
 
+void FailDriverAllocationNumber(uint64_t n)
+{
+    std::lock_guard<std::mutex> g(P().lock);
+    P().failDriverAt = n == 0 ? 0 : P().driverSequence + n;
+}
+
 void FailTag(ULONG tag)
 {
     std::lock_guard<std::mutex> g(P().lock);
@@ -453,6 +465,7 @@ void ClearFaults()
 {
     std::lock_guard<std::mutex> g(P().lock);
     P().failAt = 0;
+    P().failDriverAt = 0;
     P().failTags.clear();
 }
 
@@ -510,6 +523,12 @@ uint64_t AllocationCount()
 {
     std::lock_guard<std::mutex> g(P().lock);
     return P().sequence;
+}
+
+uint64_t DriverAllocationCount()
+{
+    std::lock_guard<std::mutex> g(P().lock);
+    return P().driverSequence;
 }
 
 uint64_t FailedAllocations()

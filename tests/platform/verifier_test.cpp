@@ -60,6 +60,29 @@ TEST(Verifier, FailsTheNthAllocationOrEveryOneOfATag)
     ExFreePool(d);
 }
 
+// The driver's allocations are numbered apart: a machine allocation between them (from any thread) neither
+// takes the failure nor moves the count.
+TEST(Verifier, FailsTheNthDriverAllocationPastTheMachinesOwn)
+{
+    const ULONG machineTag = MakePoolTag('I', 'r', 'p', ' ');
+    ASSERT_TRUE(platform::verifier::IsMachineTag(machineTag));
+    const uint64_t before = platform::verifier::DriverAllocationCount();
+    platform::verifier::FailDriverAllocationNumber(2);
+    void* a = ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTag);
+    void* m = ExAllocatePoolWithTag(NonPagedPoolNx, 8, machineTag);
+    void* b = ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTag);
+    void* c = ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTag);
+    EXPECT_NE(a, nullptr);
+    EXPECT_NE(m, nullptr);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_NE(c, nullptr);
+    EXPECT_EQ(platform::verifier::DriverAllocationCount() - before, 3u);
+    ExFreePoolWithTag(a, kTag);
+    ExFreePoolWithTag(m, machineTag);
+    ExFreePoolWithTag(c, kTag);
+    platform::verifier::ClearFaults();
+}
+
 class VerifierIrql : public KernelTest {};
 
 TEST_F(VerifierIrql, CatchesAWaitAndAMutexAtDispatchLevel)

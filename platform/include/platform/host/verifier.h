@@ -63,9 +63,15 @@ public:
 // Fault injection: fail the n-th allocation from now on (1 is the next one), or every allocation of a tag.
 void FailAllocationNumber(uint64_t n);
 void FailTag(ULONG tag);
+// Fail the n-th driver allocation from now on (1 is the next one): the machine's own allocations, which may come
+// from other threads at any time, are neither failed nor counted.
+void FailDriverAllocationNumber(uint64_t n);
 void ClearFaults();
 // Allocations made since the process started (a counter for sweeping FailAllocationNumber over a scenario).
 uint64_t AllocationCount();
+// Driver allocations (tags other than the machine's) asked for since the process started, failed ones included:
+// the counter for sweeping FailDriverAllocationNumber.
+uint64_t DriverAllocationCount();
 uint64_t FailedAllocations();
 // The tag of the allocation that fault injection failed last.
 ULONG LastFailedTag();
