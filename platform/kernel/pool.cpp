@@ -218,7 +218,9 @@ void* PageAllocate(PoolState& p, size_t size, bool special)
     UCHAR* base = PageAddress(*chunk, first);
     mprotect(base, dataPages * page, PROT_READ | PROT_WRITE);
     UCHAR* user = base + dataPages * page - rounded;
-    std::memset(base, kSlackFill, dataPages * page);
+    // The slack before the block and the alignment bytes after it; Allocate fills the block itself.
+    std::memset(base, kSlackFill, static_cast<size_t>(user - base));
+    std::memset(user + size, kSlackFill, rounded - size);
     p.pageBlocks[reinterpret_cast<uintptr_t>(user)] = PageBlock{chunk, first, dataPages, size, special};
 #ifdef POOL_UNDER_ASAN
     __lsan_register_root_region(user, size);
@@ -239,10 +241,15 @@ bool PageFree(PoolState& p, std::map<uintptr_t, PageBlock>::iterator it)
 #endif
     UCHAR* base = PageAddress(*block.chunk, block.firstPage);
     UCHAR* end = base + block.dataPages * PageSize();
-    bool intact = true;
-    for (UCHAR* q = base; q < end && !block.exposed; ++q) {
-        intact = intact && (*q == kSlackFill || (q >= user && q < user + block.size));
-    }
+    auto filled = [](const UCHAR* from, const UCHAR* to) {
+        for (; from < to; ++from) {
+            if (*from != kSlackFill) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const bool intact = block.exposed || (filled(base, user) && filled(user + block.size, end));
     mprotect(base, block.dataPages * PageSize(), PROT_NONE);
     p.quarantine.push_back(block);
     p.quarantinePages += block.dataPages + 1;
