@@ -69,8 +69,13 @@ std::unique_ptr<sim::UsbDevice> MakeModel(bool highSpeed, USHORT maxPacket)
     return std::make_unique<sim::UsbDevice>(b.DeviceDescriptor(), b.ConfigurationDescriptor(),
                                             std::map<uint8_t, std::u16string>{}, highSpeed);
 }
+// The device plays what arrives and keeps no recording of it (the tests' record of every packet is not a cost
+// of the road or of the bus): the same for every benchmark here, the reference included.
 struct Bench {
-    explicit Bench(bool highSpeed = false, USHORT maxPacket = 300) : model(MakeModel(highSpeed, maxPacket)) {}
+    explicit Bench(bool highSpeed = false, USHORT maxPacket = 300) : model(MakeModel(highSpeed, maxPacket))
+    {
+        plugged.bus->Iso().SetSink(OUT_EP, [](const uint8_t*, ULONG) {});
+    }
     std::unique_ptr<sim::UsbDevice> model;
     PluggedBench plugged{*model};
 };
