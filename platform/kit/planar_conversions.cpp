@@ -163,6 +163,7 @@ KIT_AVX2 int ToPlanes(const UCHAR* src, int channels, int frames, float scale, f
     const int end = frames & ~7;
     int f = 0;
     if (channels == 2) {
+#pragma GCC unroll 2  // two steps a round: the stereo steps are short enough for the loop's own work to show
         for (; f < end; f += 8) {
             const UCHAR* p = src + f * 2 * Pcm::kBytes;
             if constexpr (Pcm::kBytes == 2) {
@@ -222,6 +223,7 @@ KIT_AVX2 int FromPlanes(const float* const* planes, int channels, int frames, fl
     const int end = frames & ~7;
     int f = 0;
     if (channels == 2) {
+#pragma GCC unroll 2  // two steps a round: the stereo steps are short enough for the loop's own work to show
         for (; f < end; f += 8) {
             const __m256 l = _mm256_loadu_ps(src[0] + f);
             const __m256 r = _mm256_loadu_ps(src[1] + f);
