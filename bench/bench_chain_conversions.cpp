@@ -14,7 +14,7 @@ constexpr int kFrames = 512;
 struct Chunk {
     explicit Chunk(int channels, int bytesPerSample)
         : channels(channels), bytes(kFrames * channels * bytesPerSample), pcm(bytes), copy(bytes),
-          flat(kFrames * channels), planeStore(channels, std::vector<float>(kFrames))
+          planeStore(channels, std::vector<float>(kFrames))
     {
         for (size_t i = 0; i < pcm.size(); ++i) {
             pcm[i] = static_cast<UCHAR>(i * 131u);
@@ -26,7 +26,6 @@ struct Chunk {
     int channels;
     size_t bytes;
     std::vector<UCHAR> pcm, copy;
-    std::vector<float> flat;
     std::vector<std::vector<float>> planeStore;
     float* planes[KIT_MAX_PLANES] = {};
 };
@@ -50,32 +49,31 @@ void BM_CopyReference(benchmark::State& state)
     SetRate(state);
 }
 
+// What the chain does per chunk: PCM straight to the planes and back, each in one pass.
 void BM_ChainConversions(benchmark::State& state)
 {
     const int bytesPerSample = static_cast<int>(state.range(1));
     Chunk chunk(static_cast<int>(state.range(0)), bytesPerSample);
-    const int n = kFrames * chunk.channels;
-    float* flat = chunk.flat.data();
+    const int channels = chunk.channels;
     for (auto _ : state) {
         ULONG saved = KitEnterProcessingState();
         switch (bytesPerSample) {
         case 2:
-            KitConvert_16s32f_Scale(reinterpret_cast<SHORT*>(chunk.pcm.data()), flat, n, 1.0f / 32768.0f);
+            KitConvertDeinterleave_16s32f_Scale(reinterpret_cast<SHORT*>(chunk.pcm.data()), channels, kFrames,
+                                                1.0f / 32768.0f, chunk.planes);
+            KitInterleaveConvert_32f16s_Scale(chunk.planes, channels, kFrames, 32768.0f,
+                                              reinterpret_cast<SHORT*>(chunk.pcm.data()));
             break;
         case 3:
-            KitConvert_24s32f(chunk.pcm.data(), flat, n);
-            KitDivC_32f_I(8388608.0f, flat, n);
+            KitConvertDeinterleave_24s32f_Scale(chunk.pcm.data(), channels, kFrames, 1.0f / 8388608.0f, chunk.planes);
+            KitInterleaveConvert_32f24s_Scale(chunk.planes, channels, kFrames, 8388608.0f, chunk.pcm.data());
             break;
         default:
-            KitConvert_32s32f_Scale(reinterpret_cast<LONG*>(chunk.pcm.data()), flat, n, 1.0f / 2147483648.0f);
+            KitConvertDeinterleave_32s32f_Scale(reinterpret_cast<LONG*>(chunk.pcm.data()), channels, kFrames,
+                                                1.0f / 2147483648.0f, chunk.planes);
+            KitInterleaveConvert_32f32s_Scale(chunk.planes, channels, kFrames, 2147483648.0f,
+                                              reinterpret_cast<LONG*>(chunk.pcm.data()));
             break;
-        }
-        KitDeinterleave_32f(flat, chunk.channels, kFrames, chunk.planes);
-        KitInterleave_32f(chunk.planes, chunk.channels, kFrames, flat);
-        switch (bytesPerSample) {
-        case 2: KitConvert_32f16s_Scale(flat, reinterpret_cast<SHORT*>(chunk.pcm.data()), n, 32768.0f); break;
-        case 3: KitConvert_32f24s_Scale(flat, chunk.pcm.data(), n, 8388608.0f); break;
-        default: KitConvert_32f32s_Scale(flat, reinterpret_cast<LONG*>(chunk.pcm.data()), n, 2147483648.0f); break;
         }
         KitLeaveProcessingState(saved);
         benchmark::ClobberMemory();

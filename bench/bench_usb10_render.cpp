@@ -69,8 +69,13 @@ std::unique_ptr<sim::UsbDevice> MakeModel(bool highSpeed, USHORT maxPacket)
     return std::make_unique<sim::UsbDevice>(b.DeviceDescriptor(), b.ConfigurationDescriptor(),
                                             std::map<uint8_t, std::u16string>{}, highSpeed);
 }
+// The device plays what arrives and keeps no recording of it (the tests' record of every packet is not a cost
+// of the road or of the bus): the same for every benchmark here, the reference included.
 struct Bench {
-    explicit Bench(bool highSpeed = false, USHORT maxPacket = 300) : model(MakeModel(highSpeed, maxPacket)) {}
+    explicit Bench(bool highSpeed = false, USHORT maxPacket = 300) : model(MakeModel(highSpeed, maxPacket))
+    {
+        plugged.bus->Iso().SetSink(OUT_EP, [](const uint8_t*, ULONG) {});
+    }
     std::unique_ptr<sim::UsbDevice> model;
     PluggedBench plugged{*model};
 };
@@ -244,12 +249,16 @@ void BM_CompletedTransfer(benchmark::State& state)
 }
 
 // The reference: the bus alone, ten transfers of 10 ms kept in flight by their completion routine.
+// (seconds, ms per transfer, transfers in flight): the 1.0 stream's transfers (10 ms x 10) or the wave stream's
+// (5 ms x 3), the reference of the road.
 void BM_BusAlone(benchmark::State& state)
 {
     const int64_t seconds = state.range(0);
+    const ULONG ms = static_cast<ULONG>(state.range(1));
+    const ULONG transfers = static_cast<ULONG>(state.range(2));
     for (auto _ : state) {
         Bench bench;
-        BusAlone bus(bench.plugged.pdo, bench.plugged.SelectInterface(1, 1), TRANSFERS, MS_PER_TRANSFER, BYTES_PER_MS);
+        BusAlone bus(bench.plugged.pdo, bench.plugged.SelectInterface(1, 1), transfers, ms, BYTES_PER_MS);
         const double cpu = bus.Run(bench.plugged.machine, seconds);
         ReportRate(state, static_cast<double>(seconds), cpu);
     }
@@ -261,6 +270,10 @@ void BM_BusAlone(benchmark::State& state)
 BENCHMARK(BM_Usb10RenderStream)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompletedTransfer)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WaveRenderRoad)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BusAlone)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BusAlone)
+    ->Args({10, MS_PER_TRANSFER, TRANSFERS})
+    ->Args({10, 5, 3})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 namespace {
 
 constexpr float kScale16 = 1.0f / 32768.0f;
+constexpr float kScale24 = 1.0f / 8388608.0f;  // a power of two: the same as dividing
 constexpr float kScale32 = 1.0f / 2147483648.0f;
 
 }  // namespace
@@ -98,43 +99,41 @@ NTSTATUS CStreamEngine::RunListCPcm(PUCHAR Data, ULONG Bytes) { return RunListPc
 
 void CStreamEngine::PcmToPlanes(const UCHAR* Data, ULONG Frames)
 {
-    const ULONG channels = m_CurrentWaveFormat.Format.nChannels;
-    const int samples = static_cast<int>(Frames * channels);
-    float* flat = m_pFloatBuffer;
+    const int channels = static_cast<int>(m_CurrentWaveFormat.Format.nChannels);
+    const int frames = static_cast<int>(Frames);
     switch (m_CurrentWaveFormat.Format.wBitsPerSample) {
     case 16:
-        KitConvert_16s32f_Scale(reinterpret_cast<const SHORT*>(Data), flat, samples, kScale16);
+        KitConvertDeinterleave_16s32f_Scale(reinterpret_cast<const SHORT*>(Data), channels, frames, kScale16, m_ppPlanes);
         break;
     case 24:
-        KitConvert_24s32f(Data, flat, samples);
-        KitDivC_32f_I(8388608.0f, flat, samples);
+        KitConvertDeinterleave_24s32f_Scale(Data, channels, frames, kScale24, m_ppPlanes);
         break;
     case 32:
-        KitConvert_32s32f_Scale(reinterpret_cast<const LONG*>(Data), flat, samples, kScale32);
+        KitConvertDeinterleave_32s32f_Scale(reinterpret_cast<const LONG*>(Data), channels, frames, kScale32, m_ppPlanes);
         break;
     default:
-        break;  // no conversion: the planes keep what they held
+        // No conversion: the planes take what the float buffer holds.
+        KitDeinterleave_32f(m_pFloatBuffer, channels, frames, m_ppPlanes);
+        break;
     }
-    KitDeinterleave_32f(flat, static_cast<int>(channels), static_cast<int>(Frames), m_ppPlanes);
 }
 
 void CStreamEngine::PlanesToPcm(ULONG Frames, UCHAR* Data)
 {
-    const ULONG channels = m_CurrentWaveFormat.Format.nChannels;
-    const int samples = static_cast<int>(Frames * channels);
-    float* flat = m_pFloatBuffer;
-    KitInterleave_32f(m_ppPlanes, static_cast<int>(channels), static_cast<int>(Frames), flat);
+    const int channels = static_cast<int>(m_CurrentWaveFormat.Format.nChannels);
+    const int frames = static_cast<int>(Frames);
     switch (m_CurrentWaveFormat.Format.wBitsPerSample) {
     case 16:
-        KitConvert_32f16s_Scale(flat, reinterpret_cast<SHORT*>(Data), samples, 32768.0f);
+        KitInterleaveConvert_32f16s_Scale(m_ppPlanes, channels, frames, 32768.0f, reinterpret_cast<SHORT*>(Data));
         break;
     case 24:
-        KitConvert_32f24s_Scale(flat, Data, samples, 8388608.0f);
+        KitInterleaveConvert_32f24s_Scale(m_ppPlanes, channels, frames, 8388608.0f, Data);
         break;
     case 32:
-        KitConvert_32f32s_Scale(flat, reinterpret_cast<LONG*>(Data), samples, 2147483648.0f);
+        KitInterleaveConvert_32f32s_Scale(m_ppPlanes, channels, frames, 2147483648.0f, reinterpret_cast<LONG*>(Data));
         break;
     default:
+        KitInterleave_32f(m_ppPlanes, channels, frames, m_pFloatBuffer);
         break;
     }
 }

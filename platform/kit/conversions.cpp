@@ -5,6 +5,7 @@
 
 #include "kit_args.h"
 #include "kit_cpu.h"
+#include "kit_lanes_avx2.h"
 
 namespace {
 
@@ -87,14 +88,6 @@ inline void Store24x4(__m128i v, UCHAR* p, int room)
 #endif
 namespace avx2 {
 namespace {
-
-inline __m256i ClampTruncate8(__m256 v, __m256 lo, __m256 hi)
-{
-    v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_EQ_OQ));
-    v = _mm256_min_ps(v, hi);
-    v = _mm256_max_ps(v, lo);
-    return _mm256_cvttps_epi32(v);
-}
 
 int Convert16s32f(const SHORT* src, float* dst, int len, float scale)
 {
@@ -410,28 +403,11 @@ inline void InterleaveFrom(int first, const float* const* src, int frames, float
     Interleave<C>(rest, frames - first, dst + first * C);
 }
 
-KitStatus CheckPlanes(const void* flat, int channels, int frames, const float* const* planes)
-{
-    KitStatus status = KitCheckArgs(flat, planes, frames);
-    if (status != KIT_OK) {
-        return status;
-    }
-    if (channels < 1 || channels > KIT_MAX_PLANES) {
-        return KIT_ERR_CHANNELS;
-    }
-    for (int c = 0; c < channels; ++c) {
-        if (planes[c] == nullptr) {
-            return KIT_ERR_NULL_PTR;
-        }
-    }
-    return KIT_OK;
-}
-
 }  // namespace
 
 KitStatus KitDeinterleave_32f(const float* src, int channels, int frames, float* const* dst)
 {
-    KitStatus status = CheckPlanes(src, channels, frames, dst);
+    KitStatus status = KitCheckPlanes(src, channels, frames, dst);
     if (status != KIT_OK) {
         return status;
     }
@@ -450,7 +426,7 @@ KitStatus KitDeinterleave_32f(const float* src, int channels, int frames, float*
 
 KitStatus KitInterleave_32f(const float* const* src, int channels, int frames, float* dst)
 {
-    KitStatus status = CheckPlanes(dst, channels, frames, src);
+    KitStatus status = KitCheckPlanes(dst, channels, frames, src);
     if (status != KIT_OK) {
         return status;
     }

@@ -125,6 +125,7 @@ void IsoScheduler::Run()
         PLARGE_INTEGER wait = nullptr;
         {
             platform::MachineLockGuard g(m_lock);
+            m_waitsUntil = INT64_MAX;
             int64_t due = NextStallLocked();
             for (const Pending& p : m_pending) {
                 due = std::min(due, p.due);
@@ -133,6 +134,7 @@ void IsoScheduler::Run()
                 int64_t now = static_cast<int64_t>(KeQueryInterruptTime());
                 timeout.QuadPart = -std::max<int64_t>(due - now, 0);
                 wait = &timeout;
+                m_waitsUntil = due;
             }
         }
         NTSTATUS status = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, wait, blocks);
@@ -242,6 +244,7 @@ NTSTATUS IsoScheduler::Submit(PIRP irp)
         p.interfaceNumber = interfaceNumber;
         p.alternate = alternate;
     }
+    bool wake = false;
     {
         platform::MachineLockGuard g(m_lock);
         if (urb == nullptr || urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER ||
@@ -323,8 +326,13 @@ NTSTATUS IsoScheduler::Submit(PIRP irp)
             p.due = static_cast<int64_t>(KeQueryInterruptTime());
         }
         m_pending.push_back(p);
+        // The bus thread is woken only when this transfer falls due before the time it already waits for; else
+        // it would wake, find nothing due and wait on for the same time.
+        wake = p.due < m_waitsUntil;
     }
-    Wake();
+    if (wake) {
+        Wake();
+    }
     return STATUS_PENDING;
 }
 

@@ -290,6 +290,8 @@ private:
     std::map<uint8_t, std::function<bool(uint8_t, ULONG)>> m_validAlternates;
     bool m_gone = false;
 
+    // The time the bus thread waits for (INT64_MAX: no transfer pending), set under m_lock before it waits.
+    int64_t m_waitsUntil = 0;
     KEVENT m_wake;
     KEVENT m_stop;
     PKTHREAD m_thread = nullptr;

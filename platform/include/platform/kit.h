@@ -59,7 +59,24 @@ KitStatus KitConvert_32f32s_Scale(const float* src, LONG* dst, int len, float sc
 KitStatus KitDeinterleave_32f(const float* src, int channels, int frames, float* const* dst);
 KitStatus KitInterleave_32f(const float* const* src, int channels, int frames, float* dst);
 
-// The instruction set the conversions and (de)interleaving above run on ("sse2"), for the benchmarks to show.
+// Interleaved PCM frames straight to `channels` planes, and planes straight to interleaved PCM, in one pass: the
+// same results as the conversion above followed by KitDeinterleave_32f, and as KitInterleave_32f followed by the
+// conversion. The 24-bit form scales as the others do (dst = src x scale).
+KitStatus KitConvertDeinterleave_16s32f_Scale(const SHORT* src, int channels, int frames, float scale,
+                                              float* const* dst);
+KitStatus KitConvertDeinterleave_24s32f_Scale(const UCHAR* src, int channels, int frames, float scale,
+                                              float* const* dst);
+KitStatus KitConvertDeinterleave_32s32f_Scale(const LONG* src, int channels, int frames, float scale,
+                                              float* const* dst);
+KitStatus KitInterleaveConvert_32f16s_Scale(const float* const* src, int channels, int frames, float scale,
+                                            SHORT* dst);
+KitStatus KitInterleaveConvert_32f24s_Scale(const float* const* src, int channels, int frames, float scale,
+                                            UCHAR* dst);
+KitStatus KitInterleaveConvert_32f32s_Scale(const float* const* src, int channels, int frames, float scale,
+                                            LONG* dst);
+
+// The instruction set the conversions and (de)interleaving above run on ("sse2" or "avx2"), for the benchmarks to
+// show.
 const char* KitConversionPath();
 
 // The floating-point state of the calling thread (the SSE control and status word).

@@ -161,6 +161,92 @@ TEST(KitInterleave, EveryChannelCountRoundTrips)
     EXPECT_EQ(KIT_ERR_CHANNELS, KitInterleave_32f(p, 0, 1, x));
 }
 
+// The one-pass forms against the conversion and the (de)interleaving one after the other, on buffers of exactly
+// the run's size (so a read or write past it shows under the address sanitizer): every channel count, runs with
+// and without a remainder after the wide steps, full-scale, NaN and infinite samples on the way back.
+TEST(KitInterleave, OnePassConversionsMatchTheTwoSteps)
+{
+    struct Width {
+        int bytes;
+        float in, out;
+    };
+    const Width widths[] = {{2, 1.0f / 32768.0f, 32768.0f}, {3, 1.0f / 8388608.0f, 8388608.0f},
+                            {4, 1.0f / 2147483648.0f, 2147483648.0f}};
+    const float special[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(), 1.0f, -1.0f, 1.5f, -1.0000001f};
+    for (const Width& w : widths) {
+        for (int channels = 1; channels <= KIT_MAX_PLANES; ++channels) {
+            for (int frames : {1, 7, 8, 9, 17, 64, 65, 240, 512}) {
+                SCOPED_TRACE(testing::Message() << w.bytes << " bytes, " << channels << " ch, " << frames);
+                const int n = channels * frames;
+                std::vector<UCHAR> pcm(static_cast<size_t>(n) * w.bytes);
+                for (size_t i = 0; i < pcm.size(); ++i) {
+                    pcm[i] = static_cast<UCHAR>(i * 2246822519u >> 13);
+                }
+                std::vector<float> flat(n);
+                std::vector<std::vector<float>> one(channels, std::vector<float>(frames)), two = one;
+                float* p1[KIT_MAX_PLANES] = {};
+                float* p2[KIT_MAX_PLANES] = {};
+                for (int c = 0; c < channels; ++c) {
+                    p1[c] = one[c].data();
+                    p2[c] = two[c].data();
+                }
+                switch (w.bytes) {
+                case 2:
+                    ASSERT_EQ(KIT_OK, KitConvertDeinterleave_16s32f_Scale(reinterpret_cast<const SHORT*>(pcm.data()),
+                                                                          channels, frames, w.in, p1));
+                    KitConvert_16s32f_Scale(reinterpret_cast<const SHORT*>(pcm.data()), flat.data(), n, w.in);
+                    break;
+                case 3:
+                    ASSERT_EQ(KIT_OK, KitConvertDeinterleave_24s32f_Scale(pcm.data(), channels, frames, w.in, p1));
+                    KitConvert_24s32f(pcm.data(), flat.data(), n);
+                    KitDivC_32f_I(w.out, flat.data(), n);
+                    break;
+                default:
+                    ASSERT_EQ(KIT_OK, KitConvertDeinterleave_32s32f_Scale(reinterpret_cast<const LONG*>(pcm.data()),
+                                                                          channels, frames, w.in, p1));
+                    KitConvert_32s32f_Scale(reinterpret_cast<const LONG*>(pcm.data()), flat.data(), n, w.in);
+                    break;
+                }
+                KitDeinterleave_32f(flat.data(), channels, frames, p2);
+                ASSERT_EQ(two, one);
+
+                for (int c = 0; c < channels; ++c) {
+                    for (int f = 0; f < frames; f += 5) {
+                        one[c][f] = special[(f / 5 + c) % 7];
+                    }
+                }
+                std::vector<UCHAR> fused(pcm.size()), stepwise(pcm.size());
+                KitInterleave_32f(p1, channels, frames, flat.data());
+                switch (w.bytes) {
+                case 2:
+                    ASSERT_EQ(KIT_OK, KitInterleaveConvert_32f16s_Scale(p1, channels, frames, w.out,
+                                                                        reinterpret_cast<SHORT*>(fused.data())));
+                    KitConvert_32f16s_Scale(flat.data(), reinterpret_cast<SHORT*>(stepwise.data()), n, w.out);
+                    break;
+                case 3:
+                    ASSERT_EQ(KIT_OK, KitInterleaveConvert_32f24s_Scale(p1, channels, frames, w.out, fused.data()));
+                    KitConvert_32f24s_Scale(flat.data(), stepwise.data(), n, w.out);
+                    break;
+                default:
+                    ASSERT_EQ(KIT_OK, KitInterleaveConvert_32f32s_Scale(p1, channels, frames, w.out,
+                                                                        reinterpret_cast<LONG*>(fused.data())));
+                    KitConvert_32f32s_Scale(flat.data(), reinterpret_cast<LONG*>(stepwise.data()), n, w.out);
+                    break;
+                }
+                ASSERT_EQ(stepwise, fused);
+            }
+        }
+    }
+    SHORT s[2] = {};
+    float x[2];
+    float* p[9] = {x, x, x, x, x, x, x, x, x};
+    EXPECT_EQ(KIT_ERR_CHANNELS, KitConvertDeinterleave_16s32f_Scale(s, 9, 1, 1.0f, p));
+    EXPECT_EQ(KIT_ERR_SIZE, KitInterleaveConvert_32f16s_Scale(p, 2, 0, 1.0f, s));
+    p[1] = nullptr;
+    EXPECT_EQ(KIT_ERR_NULL_PTR, KitInterleaveConvert_32f16s_Scale(p, 2, 1, 1.0f, s));
+}
+
 TEST(KitVector, PeakSearchAbsAndGain)
 {
     std::vector<float> v(131);
