@@ -7,7 +7,6 @@
 namespace {
 
 constexpr ULONG INTERSECTION_SIZE = sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE);  // 104
-constexpr ULONG NO_ID = 0xFFFFFFFFu;
 
 // The bridge pin's single range: analog audio.
 KSDATARANGE g_BridgeRange = {sizeof(KSDATARANGE),          0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
@@ -640,30 +639,7 @@ NTSTATUS CMiniportWaveCyclic::FindBridgePin(ULONG* pin)
     if (pin == nullptr || m_pEngine == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    // The engine's USB streaming terminal: an input terminal on render, an output terminal on capture.
-    const ULONG wantedKind = m_pEngine->IsCapture() ? NODE_KIND_OUTPUT_TERMINAL : NODE_KIND_INPUT_TERMINAL;
-    ULONG found = NO_ID;
-    ULONG count = m_pEngine->GetUnitCount();
-    for (ULONG i = 0; i < count; ++i) {
-        ITopoNode* unit = nullptr;
-        if (!NT_SUCCESS(m_pEngine->GetUnit(i, &unit)) || unit == nullptr || unit->GetKind() != wantedKind) {
-            continue;
-        }
-        ITerminalNode* terminal = nullptr;
-        if (!NT_SUCCESS(unit->QueryInterface(IID_ITerminalNode, reinterpret_cast<PVOID*>(&terminal)))) {
-            continue;
-        }
-        ULONG kind = NO_ID;
-        if (NT_SUCCESS(terminal->GetKind(&kind)) && kind == 0) {
-            found = unit->GetId();
-        }
-        terminal->Release();
-    }
-    if (found == NO_ID) {
-        return STATUS_NOT_FOUND;
-    }
-    *pin = found;
-    return STATUS_SUCCESS;
+    return FindStreamingTerminal(m_pEngine, pin);
 }
 
 NTSTATUS CMiniportWaveCyclic::GetName(PWSTR* name)

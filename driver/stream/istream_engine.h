@@ -57,3 +57,7 @@ protected:
     ~IStreamEngine() = default;
 };
 using PSTREAMENGINE = IStreamEngine*;
+
+// The id of the engine's USB streaming terminal, the unit its wave filter's bridge pin stands for: an input
+// terminal on render, an output terminal on capture. STATUS_NOT_FOUND when it has none.
+NTSTATUS FindStreamingTerminal(IStreamEngine* Engine, ULONG* Id);

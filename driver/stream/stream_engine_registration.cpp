@@ -1,11 +1,13 @@
 // CStreamEngine: the wave subdevice and its physical connection to the topology filter, registered while the
 // endpoint's jacks say that something is plugged in.
 #include "core/iaudio_hal.h"
+#include "function/node_interfaces.h"
 #include "stream/stream_engine.h"
 
 namespace {
 
 constexpr ULONG kWaveBridgePin = 1;  // the wave filter's bridge pin
+constexpr ULONG kNoUnit = 0xFFFFFFFFu;
 
 template <typename T>
 void ReleaseLocal(T*& p)
@@ -17,6 +19,34 @@ void ReleaseLocal(T*& p)
 }
 
 }  // namespace
+
+NTSTATUS FindStreamingTerminal(IStreamEngine* Engine, ULONG* Id)
+{
+    // The engine's USB streaming terminal: an input terminal on render, an output terminal on capture.
+    const ULONG wantedKind = Engine->IsCapture() ? NODE_KIND_OUTPUT_TERMINAL : NODE_KIND_INPUT_TERMINAL;
+    ULONG found = kNoUnit;
+    ULONG count = Engine->GetUnitCount();
+    for (ULONG i = 0; i < count; ++i) {
+        ITopoNode* unit = nullptr;
+        if (!NT_SUCCESS(Engine->GetUnit(i, &unit)) || unit == nullptr || unit->GetKind() != wantedKind) {
+            continue;
+        }
+        ITerminalNode* terminal = nullptr;
+        if (!NT_SUCCESS(unit->QueryInterface(IID_ITerminalNode, reinterpret_cast<PVOID*>(&terminal)))) {
+            continue;
+        }
+        ULONG kind = kNoUnit;
+        if (NT_SUCCESS(terminal->GetKind(&kind)) && kind == 0) {
+            found = unit->GetId();
+        }
+        terminal->Release();
+    }
+    if (found == kNoUnit) {
+        return STATUS_NOT_FOUND;
+    }
+    *Id = found;
+    return STATUS_SUCCESS;
+}
 
 NTSTATUS CStreamEngine::SetMiniportFactory(PFN_CREATE_WAVE_MINIPORT Factory, const GUID* ClassId)
 {
@@ -164,6 +194,14 @@ NTSTATUS CStreamEngine::RegisterWaveSubdevice(PDEVICE_OBJECT DeviceObject, PIRP 
     ISubdeviceInfo* info = NULL;
     PWSTR name = NULL;
     ULONG pin = 0;
+    // Both bridge pins must exist before the port does: a port that was given its miniport and is then let go
+    // is never freed (each holds the other), and through the miniport neither is the engine nor the device.
+    if (NT_SUCCESS(status)) {
+        status = FindStreamingTerminal(this, &pin);
+    }
+    if (NT_SUCCESS(status)) {
+        status = m_pTopologyInfo != NULL ? m_pTopologyInfo->FindBridgePin(&pin) : STATUS_UNSUCCESSFUL;
+    }
     if (NT_SUCCESS(status)) {
         status = PcNewPort(&port, m_MiniportClassId);
     }
