@@ -60,24 +60,24 @@ demo: build
 	$(RELEASE_DIR)/bin/usbaudio-sim play --device-output out/device-received.wav out/test-signal.wav
 	@echo "out/: info.json, topology.dot, topology.svg, test-signal.wav, device-received.wav"
 
-# A libFuzzer target (FUZZ_TARGET: fuzz/CMakeLists.txt lists them), built with clang in a directory of its own;
-# runs FUZZ_SECONDS with FUZZ_WORKERS processes (new inputs go to build/fuzz/corpus/<target>; copy the ones worth
-# keeping into fuzz/corpus/<target>, which the tests replay).
+# A libFuzzer target (FUZZ_TARGET: device, ks, settings or asio), built with clang in a directory of its own; runs
+# FUZZ_SECONDS with FUZZ_WORKERS processes side by side (new inputs go to build/fuzz/corpus/<target>; copy the ones
+# worth keeping into fuzz/corpus/<target>, which the tests replay).
+# Every target keeps one machine for all its inputs and checks the driver's pool itself after each: what the host
+# side holds from one input to the next is no leak; the machine threads' coverage varies from run to run, which makes
+# the entropic schedule's bookkeeping cost more than the runs.
 FUZZ_DIR := build/fuzz
 FUZZ_TARGET ?= device
 FUZZ_SECONDS ?= 60
 FUZZ_WORKERS ?= 1
-# The asio target keeps one machine for all its inputs: what the host side of it holds from one input to the
-# next is no leak (the target checks the driver's pool itself after every input); its threads' coverage varies from
-# run to run, which makes the entropic schedule's bookkeeping cost more than the runs.
-FUZZ_FLAGS_asio := -detect_leaks=0 -entropic=0
+FUZZ_FLAGS := -detect_leaks=0 -entropic=0 -rss_limit_mb=4096
 fuzz: deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DUSBAUDIO_FUZZ=ON \
 	  -DUSBAUDIO_TESTS=OFF
 	cmake --build $(FUZZ_DIR) --target fuzz_$(FUZZ_TARGET) -j $(JOBS)
 	@mkdir -p $(FUZZ_DIR)/corpus/$(FUZZ_TARGET)
-	$(FUZZ_DIR)/fuzz/fuzz_$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 \
-	  -fork=$(FUZZ_WORKERS) $(FUZZ_FLAGS_$(FUZZ_TARGET)) $(FUZZ_DIR)/corpus/$(FUZZ_TARGET) fuzz/corpus/$(FUZZ_TARGET)
+	cd $(FUZZ_DIR) && fuzz/fuzz_$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) $(FUZZ_FLAGS) \
+	  -jobs=$(FUZZ_WORKERS) -workers=$(FUZZ_WORKERS) corpus/$(FUZZ_TARGET) $(CURDIR)/fuzz/corpus/$(FUZZ_TARGET)
 
 clean:
 	rm -rf build out
