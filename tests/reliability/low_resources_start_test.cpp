@@ -70,11 +70,7 @@ std::vector<Subject> Subjects()
 {
     std::vector<Subject> devices;
     for (const auto& p : sim::BuiltInProfiles()) {
-        // Open: the plain 7242 still starts without one output-type allocation, its speaker endpoint then
-        // named as headphones; its sweep joins once that is mended.
-        if (std::string(p.name) != "chip7242") {
-            devices.push_back({p.name, p.make});
-        }
+        devices.push_back({p.name, p.make});
     }
     // The 1.0 devices are known by no ids: they start with an identification string.
     devices.push_back({"djplayer", [] { return RealDevice("uac1-djplayer-08e4-0157", {{80, u"Player"}}); }});

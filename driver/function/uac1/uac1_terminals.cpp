@@ -519,12 +519,14 @@ NTSTATUS CUac1OutputTerminal::BuildTypeNodes(IAudioHal* hal, ULONG tag, ULONG* m
         ++*made;
     }
     if (m_ulTypeCount > 1) {
+        // Without its selector the endpoint would start as whichever type came last: out of pool.
         auto* selector = new (NonPagedPoolNx, tag) COutputTypeSelectorNode(nullptr, nodeId);
-        if (selector != nullptr) {
-            status = AdoptEntityNode(hal, this, selector, [&](COutputTypeSelectorNode* n) {
-                return n->Init(static_cast<ITopoNode*>(this), hal->GetDeviceObject(), hal);
-            });
+        if (selector == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
         }
+        status = AdoptEntityNode(hal, this, selector, [&](COutputTypeSelectorNode* n) {
+            return n->Init(static_cast<ITopoNode*>(this), hal->GetDeviceObject(), hal);
+        });
     }
     return status;
 }
