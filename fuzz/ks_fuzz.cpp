@@ -102,6 +102,33 @@ struct World {
 
 World* g_world = nullptr;
 
+// The 7242's output type (speakers, headphones, S/PDIF) picks which wave filter its device registers, and the
+// S/PDIF one holds more than the speakers' do: an input that switched it is put back to the speakers, so that the
+// pool check after it compares like with like. The profile's output-type node is node 6 of its topology filter.
+constexpr ULONG kOutputTypeNode7242 = 6;
+constexpr UCHAR kOutputTypeSpeakers = 1;
+
+void PutOutputTypeBack(World& w, Device& device, const std::u16string& link)
+{
+    if (&device != &w.devices.back() || link != device.links.front()) {
+        return;  // only the 7242 (the last profile) through its topology filter (its first)
+    }
+    HANDLE file = nullptr;
+    if (!NT_SUCCESS(platform::OpenUserFile(w.process, link, &file))) {
+        return;
+    }
+    KSNODEPROPERTY p{};
+    p.Property.Set = KSPROPSETID_Audio;
+    p.Property.Id = KSPROPERTY_AUDIO_DEV_SPECIFIC;
+    p.Property.Flags = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY;
+    p.NodeId = kOutputTypeNode7242;
+    UCHAR value[39] = {kOutputTypeSpeakers};
+    ULONG returned = 0;
+    platform::UserDeviceIoControl(w.process, file, IOCTL_KS_PROPERTY, &p, sizeof(p), value, sizeof(value),
+                                  &returned);
+    platform::CloseUserHandle(w.process, file);
+}
+
 // The client's event records: each KSEVENTDATA stays in place while its event is enabled.
 struct Listener {
     KSEMAPHORE semaphore;
@@ -319,6 +346,7 @@ void RunKsFuzzInput(const uint8_t* data, size_t size)
         platform::CloseUserHandle(w.process, file);
     }
     w.machine.Kernel().ClearDebugLog();
+    PutOutputTypeBack(w, device, link);
 
     leaks.Check("ks fuzz");
 }

@@ -3,7 +3,8 @@
 // each input opens one of their filters as a client does (a create on the filter's interface from the process),
 // sends a sequence of property, event-enable and event-disable requests through the I/O manager with
 // METHOD_NEITHER buffers of the input's sizes, disables what it enabled (or leaves it for the close to free),
-// closes the file, and fails when the driver holds one allocation more than before the input.
+// closes the file, puts the 7242's output type back to the speakers after an input on its topology filter, and
+// fails when the driver holds one allocation more than before the input.
 //
 // Input: byte 0 picks the device, byte 1 the filter (and bit 7 whether events left enabled are disabled before
 // the close); then requests until the input ends, each read by RunKsRequest (ks_fuzz.cpp).
