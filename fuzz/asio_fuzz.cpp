@@ -20,6 +20,7 @@
 
 #include "asio/asio_requests.h"
 #include "clients/asio_client.h"
+#include "fuzz_input.h"
 #include "core/driver_entry.h"
 #include "devices/device_profiles.h"
 #include "machine/machine.h"
@@ -64,31 +65,19 @@ constexpr int64_t kTimeBudgetMs = 50;
     std::abort();
 }
 
-// The input, read a byte or a word at a time; zeros once it runs out.
-class Reader {
+// The input, read a byte or a word at a time; zeros once it runs out (a partial read fills its tail with zeros).
+class Reader : public FuzzInput {
 public:
-    Reader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    bool Done() const { return m_at >= m_size; }
-    uint8_t Byte() { return m_at < m_size ? m_data[m_at++] : 0; }
-    ULONG Word()
-    {
-        ULONG v = 0;
-        for (int i = 0; i < 4; ++i) {
-            v |= ULONG(Byte()) << (8 * i);
-        }
-        return v;
-    }
+    using FuzzInput::FuzzInput;
+    bool Done() const { return Empty(); }
+    ULONG Word() { return U32(); }
     void Bytes(uint8_t* out, size_t n)
     {
-        for (size_t i = 0; i < n; ++i) {
-            out[i] = Byte();
+        if (n != 0) {
+            std::memset(out, 0, n);
+            FuzzInput::Bytes(out, n);
         }
     }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_at = 0;
 };
 
 std::vector<uint8_t> Le(std::initializer_list<ULONG> values)
@@ -509,7 +498,7 @@ void RunAsioFuzzInput(const uint8_t* data, size_t size)
         // The kept machine's threads run until the process ends: the fuzzer's exit leaves at once rather than
         // destroy the platform's statics under them (the machine cannot be taken down from an exit handler, the
         // exiting thread's own records are gone by then).
-        std::atexit([] { std::_Exit(0); });
+        std::atexit(LeaveRunningMachine);
         WarmUp();
         g_session->pool = DriverPool();
         g_session->poolSummary = platform::verifier::LiveDriverPool();

@@ -582,10 +582,13 @@ std::vector<Allocation> LiveAllocations()
 
 size_t LiveAllocationCount(ULONG tag)
 {
+    if (tag == 0) {
+        return LiveDriverPool().allocations;
+    }
     std::lock_guard<std::mutex> g(P().lock);
     size_t count = 0;
     for (const auto& entry : P().live) {
-        count += (tag == 0 ? !IsMachineTag(entry.second.tag) : entry.second.tag == tag) ? 1 : 0;
+        count += entry.second.tag == tag ? 1 : 0;
     }
     return count;
 }
