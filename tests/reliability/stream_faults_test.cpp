@@ -37,7 +37,11 @@ TEST_P(StreamFaults, RecoverFromFailedPacketsAndStallsForAMinute)
 
     // The faults happened: about 1 % of the packets, a stall on each endpoint in turn every 3 s.
     EXPECT_GT(r.failedPackets, 0u);
-    EXPECT_EQ(r.stalls, static_cast<unsigned>(options.ms / options.stallEveryMs));
+    // The last stall falls due at the very instant the plan ends: whether the bus takes it before the plan is
+    // cleared depends on which thread the machine runs first at that instant.
+    const unsigned planned = static_cast<unsigned>(options.ms / options.stallEveryMs);
+    EXPECT_GE(r.stalls, planned - 1);
+    EXPECT_LE(r.stalls, planned);
     for (unsigned stalls : r.stallsPerEndpoint) {
         EXPECT_GE(stalls, r.stalls / setup.stalled.size());
     }
