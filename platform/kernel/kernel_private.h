@@ -180,6 +180,8 @@ void LockAcquired(const void* lock, LockKind kind, const void* place, bool waite
 void LockReleased(const void* lock);
 bool HoldsLock(const void* lock);
 void ForgetLocks(const void* begin, size_t size);
+// The calling host thread starts a new system thread: it holds nothing of the one it ran before.
+void ForgetHeldLocks();
 void ResetLockOrder();
 // The stuck-machine watch: a host thread that reports every waiter when the machine stays stuck.
 void StartStuckWatch(unsigned graceMs);
