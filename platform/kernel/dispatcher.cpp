@@ -10,8 +10,9 @@ namespace {
 thread_local ThreadRecord* t_self = nullptr;
 thread_local std::unique_ptr<ThreadRecord> t_owned;
 thread_local std::unique_ptr<KTHREAD> t_ownedThread;
-thread_local KIRQL t_irql = PASSIVE_LEVEL;
 }  // namespace
+
+constinit thread_local KIRQL t_currentIrql = PASSIVE_LEVEL;
 
 ThreadRecord& Self()
 {
@@ -29,8 +30,6 @@ ThreadRecord& Self()
 }
 
 void SetSelf(ThreadRecord* record) { t_self = record; }
-
-KIRQL& CurrentIrql() { return t_irql; }
 
 Dispatcher& D()
 {
