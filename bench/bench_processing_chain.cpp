@@ -1,6 +1,10 @@
 // A whole pass of the processing chain (ProcessBuffer at DISPATCH_LEVEL, PCM through the float planes and back,
 // one processing unit that leaves the planes as they are) in frames per second, beside a plain copy of the same
-// bytes as the reference. One transfer of 5 ms at 48 kHz: 240 frames.
+// bytes as the reference. One transfer of 5 ms at 48 kHz: 240 frames (a 1 ms transfer, 48 frames, pays the pass's
+// fixed cost five times as often per frame; a 10 ms one, 480 frames, half as often).
+// The pass runs where the streams run it: under a spin lock of the caller (the render submission's, the capture
+// ring's), so the engine lock is always taken nested, with the lock-order bookkeeping that goes with it. The outer
+// lock is taken once around the loop; only the pass is timed.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -73,12 +77,15 @@ void BM_ProcessBuffer(benchmark::State& state)
     unit->Release();
     engine->SetCurrentFormat(channels, bits);
     std::vector<UCHAR> data = Transfer(channels, bits);
-    KIRQL old = KeRaiseIrqlToDpcLevel();
+    KSPIN_LOCK callerLock;
+    KeInitializeSpinLock(&callerLock);
+    KIRQL old;
+    KeAcquireSpinLock(&callerLock, &old);
     for (auto _ : state) {
         engine->ProcessBuffer(data.data(), static_cast<ULONG>(data.size()));
         benchmark::ClobberMemory();
     }
-    KeLowerIrql(old);
+    KeReleaseSpinLock(&callerLock, old);
     SetRate(state);
     state.SetLabel(KitConversionPath());
     engine->Release();

@@ -12,7 +12,7 @@ constexpr float kScale32 = 1.0f / 2147483648.0f;
 
 }  // namespace
 
-BOOLEAN CStreamEngine::IsWholeFrames(ULONG Bytes)
+BOOLEAN CStreamEngine::IsWholeFrames(ULONG Bytes, ULONG* Frames)
 {
     const ULONG blockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
     // Without a format there is no frame to count in.
@@ -20,6 +20,7 @@ BOOLEAN CStreamEngine::IsWholeFrames(ULONG Bytes)
         DbgPrint("0 != lBufSize(%d) Div m_CurrentWaveFormat.Format.nBlockAlign(%d) \n", Bytes, blockAlign);
         return FALSE;
     }
+    *Frames = Bytes / blockAlign;
     return TRUE;
 }
 
@@ -81,14 +82,15 @@ NTSTATUS CStreamEngine::RunListCPlanar(ULONG Frames)
 // A list over the raw PCM bytes of a whole transfer, with the processing float state around it.
 NTSTATUS CStreamEngine::RunListPcm(CPtrList* List, PUCHAR Data, ULONG Bytes)
 {
-    if (!IsWholeFrames(Bytes)) {
+    ULONG frames = 0;
+    if (!IsWholeFrames(Bytes, &frames)) {
         return STATUS_UNSUCCESSFUL;
     }
     if (List == NULL || List->IsEmpty() || WaveFormatDataTag(m_CurrentWaveFormat) != WAVE_FORMAT_PCM) {
         return STATUS_SUCCESS;
     }
     const ULONG saved = KitEnterProcessingState();
-    NTSTATUS status = RunProcessors(List, Data, Bytes / m_CurrentWaveFormat.Format.nBlockAlign);
+    NTSTATUS status = RunProcessors(List, Data, frames);
     KitLeaveProcessingState(saved);
     return status;
 }
@@ -140,9 +142,6 @@ void CStreamEngine::PlanesToPcm(ULONG Frames, UCHAR* Data)
 
 NTSTATUS CStreamEngine::ProcessPcmChunk(PUCHAR Data, ULONG Frames, BOOLEAN ListAOnly)
 {
-    if (!CanProcessPcm()) {
-        return STATUS_SUCCESS;
-    }
     PcmToPlanes(Data, Frames);
 
     NTSTATUS status = STATUS_SUCCESS;
@@ -163,18 +162,18 @@ NTSTATUS CStreamEngine::ProcessPcmChunk(PUCHAR Data, ULONG Frames, BOOLEAN ListA
 }
 
 // One pass of the chain over a whole transfer. ListAOnly: the unlocked form, which runs list A alone.
-NTSTATUS CStreamEngine::ProcessChain(PUCHAR Data, ULONG Bytes, BOOLEAN ListAOnly)
+NTSTATUS CStreamEngine::ProcessChain(PUCHAR Data, ULONG Frames, BOOLEAN ListAOnly)
 {
-    const ULONG frames = Bytes / m_CurrentWaveFormat.Format.nBlockAlign;
     const USHORT tag = WaveFormatDataTag(m_CurrentWaveFormat);
     const BOOLEAN empty = m_pDspUnitList == NULL || m_pListB == NULL || m_pListC == NULL ||
                           (m_pDspUnitList->IsEmpty() && (ListAOnly || (m_pListB->IsEmpty() && m_pListC->IsEmpty())));
     NTSTATUS status = STATUS_SUCCESS;
-    if (empty) {
+    // A PCM format the planes cannot hold passes unprocessed (the format does not change during a pass).
+    if (empty || (tag == WAVE_FORMAT_PCM && !CanProcessPcm())) {
         return status;
     }
-    for (ULONG done = 0; done < frames && NT_SUCCESS(status);) {
-        const ULONG chunk = frames - done < STREAM_CHUNK_FRAMES ? frames - done : STREAM_CHUNK_FRAMES;
+    for (ULONG done = 0; done < Frames && NT_SUCCESS(status);) {
+        const ULONG chunk = Frames - done < STREAM_CHUNK_FRAMES ? Frames - done : STREAM_CHUNK_FRAMES;
         if (tag == WAVE_FORMAT_PCM) {
             status = ProcessPcmChunk(Data, chunk, ListAOnly);
         } else if (!m_pDspUnitList->IsEmpty()) {
@@ -188,13 +187,14 @@ NTSTATUS CStreamEngine::ProcessChain(PUCHAR Data, ULONG Bytes, BOOLEAN ListAOnly
 
 NTSTATUS CStreamEngine::ProcessBuffer(PUCHAR Data, ULONG Bytes)
 {
-    if (!IsWholeFrames(Bytes)) {
+    ULONG frames = 0;
+    if (!IsWholeFrames(Bytes, &frames)) {
         return STATUS_UNSUCCESSFUL;
     }
     const ULONG saved = KitEnterProcessingState();
     // The callers are the submission and completion paths, already at DISPATCH_LEVEL.
     KeAcquireSpinLockAtDpcLevel(&m_EngineSpinLock);
-    NTSTATUS status = ProcessChain(Data, Bytes, FALSE);
+    NTSTATUS status = ProcessChain(Data, frames, FALSE);
     KeReleaseSpinLockFromDpcLevel(&m_EngineSpinLock);
     KitLeaveProcessingState(saved);
     return status;
@@ -202,10 +202,11 @@ NTSTATUS CStreamEngine::ProcessBuffer(PUCHAR Data, ULONG Bytes)
 
 NTSTATUS CStreamEngine::ProcessBufferUnlocked(PUCHAR Data, ULONG Bytes)
 {
-    if (!IsWholeFrames(Bytes)) {
+    ULONG frames = 0;
+    if (!IsWholeFrames(Bytes, &frames)) {
         return STATUS_UNSUCCESSFUL;
     }
-    return ProcessChain(Data, Bytes, TRUE);
+    return ProcessChain(Data, frames, TRUE);
 }
 
 NTSTATUS CStreamEngine::AttachProcessor(CPtrList* List, IStreamProcessingNode* Processor)

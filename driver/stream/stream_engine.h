@@ -86,13 +86,14 @@ protected:
     // the engine spin lock and has checked CanProcessPcm.
     void PcmToPlanes(const UCHAR* Data, ULONG Frames);
     void PlanesToPcm(ULONG Frames, UCHAR* Data);
-    // The planar pass over one chunk of PCM; the caller holds the engine spin lock.
+    // The planar pass over one chunk of PCM; the caller holds the engine spin lock and has checked CanProcessPcm.
     NTSTATUS ProcessPcmChunk(PUCHAR Data, ULONG Frames, BOOLEAN ListAOnly);
     BOOLEAN CanProcessPcm() const;
-    NTSTATUS ProcessChain(PUCHAR Data, ULONG Bytes, BOOLEAN ListAOnly);
+    NTSTATUS ProcessChain(PUCHAR Data, ULONG Frames, BOOLEAN ListAOnly);
     NTSTATUS RunProcessors(CPtrList* List, PVOID Buffers, ULONG Frames);
     NTSTATUS RunListPcm(CPtrList* List, PUCHAR Data, ULONG Bytes);
-    BOOLEAN IsWholeFrames(ULONG Bytes);
+    // Whether Bytes is a whole number of frames of the current format, and how many.
+    BOOLEAN IsWholeFrames(ULONG Bytes, ULONG* Frames);
     static void FreeAll(CPtrList* List);
     static void DeleteList(CPtrList*& List);
 

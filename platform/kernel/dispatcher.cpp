@@ -10,9 +10,10 @@ namespace {
 thread_local ThreadRecord* t_self = nullptr;
 thread_local std::unique_ptr<ThreadRecord> t_owned;
 thread_local std::unique_ptr<KTHREAD> t_ownedThread;
-thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local std::vector<ThreadRecord*> t_toSignal;  // woken under the dispatcher lock, not yet signalled
 }  // namespace
+
+constinit thread_local KIRQL t_currentIrql = PASSIVE_LEVEL;
 
 ThreadRecord& Self()
 {
@@ -30,8 +31,6 @@ ThreadRecord& Self()
 }
 
 void SetSelf(ThreadRecord* record) { t_self = record; }
-
-KIRQL& CurrentIrql() { return t_irql; }
 
 Dispatcher& D()
 {

@@ -8,7 +8,9 @@ using platform::verifier::Violation;
 
 namespace {
 
-ULONG_PTR OwnerId() { return reinterpret_cast<ULONG_PTR>(&Self()) | 1; }
+// A spin lock holds its owner's mark: the address of a variable of the owning thread, never 0.
+constinit thread_local char t_ownerMark = 0;
+ULONG_PTR OwnerId() { return reinterpret_cast<ULONG_PTR>(&t_ownerMark) | 1; }
 
 void Acquire(PKSPIN_LOCK lock, const char* call, const void* caller, LockKind kind = LockKind::SpinLock)
 {
@@ -46,11 +48,16 @@ void Release(PKSPIN_LOCK lock, const char* call, const void* caller)
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 
-void RequireDispatch(const char* call, const void* caller)
+[[gnu::cold, gnu::noinline]] void BelowDispatch(const char* call, const void* caller)
 {
-    if (CurrentIrql() < DISPATCH_LEVEL) {
-        Violate(Violation::IrqlMismatch, call, caller, 0,
-                "called at IRQL " + std::to_string(CurrentIrql()) + ", below DISPATCH_LEVEL");
+    Violate(Violation::IrqlMismatch, call, caller, 0,
+            "called at IRQL " + std::to_string(CurrentIrql()) + ", below DISPATCH_LEVEL");
+}
+
+inline void RequireDispatch(const char* call, const void* caller)
+{
+    if (__builtin_expect(CurrentIrql() < DISPATCH_LEVEL, 0)) {
+        BelowDispatch(call, caller);
     }
 }
 

@@ -57,7 +57,9 @@ struct ThreadRecord {
 // The calling thread's record, created on first use.
 ThreadRecord& Self();
 void SetSelf(ThreadRecord* record);
-KIRQL& CurrentIrql();
+// The calling thread's IRQL (read on every lock operation, hence inline).
+extern constinit thread_local KIRQL t_currentIrql;
+inline KIRQL& CurrentIrql() { return t_currentIrql; }
 
 // The one dispatcher lock and the state it guards.
 struct Dispatcher {

@@ -54,11 +54,12 @@ struct Pcm24 {
         // The low three bytes of each lane packed into the first 12 bytes of each half, the halves joined.
         const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5,
                                                 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-        const __m256i t = _mm256_permutevar8x32_epi32(
-            _mm256_shuffle_epi8(avx2::ClampTruncate8(_mm256_mul_ps(v, scale), _mm256_set1_ps(-8388608.0f),
-                                                     _mm256_set1_ps(8388607.0f)),
-                                gather),
-            _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+        // The clamp with the bounds as first operands lets a NaN through, and its truncation (0x80000000) has
+        // three low bytes of zero: the 0 that the scalar form stores for it, without masking NaNs first.
+        v = _mm256_mul_ps(v, scale);
+        v = _mm256_max_ps(_mm256_set1_ps(-8388608.0f), _mm256_min_ps(_mm256_set1_ps(8388607.0f), v));
+        const __m256i t = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(_mm256_cvttps_epi32(v), gather),
+                                                      _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(t));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(t, 1));
     }

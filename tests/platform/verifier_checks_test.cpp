@@ -81,6 +81,26 @@ TEST_F(VerifierLockOrder, FindsADeviceLockSchedulerLockInversionOnTwoThreadsThat
     EXPECT_EQ(capture.Count(Violation::LockOrder), 1u) << "a pair is reported once";
 }
 
+// A thread remembers the orders it has already recorded, so that a pair taken on every pass costs no search; what
+// it remembers must not outlive the record. Here the record goes with the kernel, and the same two locks (same
+// addresses) are taken in the known order, then in the other: the second kernel must see both.
+TEST_F(VerifierLockOrder, AnOrderTakenAgainAfterTheRecordWasClearedIsRecordedAgain)
+{
+    KSPIN_LOCK device;
+    KSPIN_LOCK scheduler;
+    KeInitializeSpinLock(&device);
+    KeInitializeSpinLock(&scheduler);
+    for (int i = 0; i < 3; ++i) {
+        lock_places::SubmitUnderDeviceLock(&device, &scheduler);
+    }
+    kernel.reset();
+    kernel = std::make_unique<platform::Kernel>(Options());
+    Capture capture;
+    lock_places::SubmitUnderDeviceLock(&device, &scheduler);
+    lock_places::CompleteUnderSchedulerLock(&device, &scheduler);
+    EXPECT_EQ(capture.Count(Violation::LockOrder), 1u);
+}
+
 // Every kind of lock takes part: each pair is taken in one order, again in the same order, then in the other.
 TEST_F(VerifierLockOrder, EveryKindOfLockTakesPartInTheOrder)
 {

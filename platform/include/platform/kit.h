@@ -88,11 +88,16 @@ inline constexpr ULONG KIT_FLOAT_FLUSH_TO_ZERO = 0x8000;
 inline constexpr ULONG KIT_FLOAT_ROUNDING_MASK = 0x6000;  // cleared: round to nearest
 
 // A processing pass runs with flush-to-zero and round-to-nearest: KitEnterProcessingState sets both and returns
-// the caller's state, which KitLeaveProcessingState puts back.
+// the caller's state, which KitLeaveProcessingState puts back whole (with the exception flags the pass raised
+// cleared again). Both run once per pass, so they are the instructions themselves; a state that is already the
+// pass's is not loaded again.
 inline ULONG KitEnterProcessingState()
 {
-    ULONG saved = KitGetFloatState();
-    KitSetFloatState((saved | KIT_FLOAT_FLUSH_TO_ZERO) & ~KIT_FLOAT_ROUNDING_MASK);
+    const ULONG saved = __builtin_ia32_stmxcsr();
+    const ULONG pass = (saved | KIT_FLOAT_FLUSH_TO_ZERO) & ~KIT_FLOAT_ROUNDING_MASK;
+    if (pass != saved) {
+        __builtin_ia32_ldmxcsr(pass);
+    }
     return saved;
 }
-inline void KitLeaveProcessingState(ULONG saved) { KitSetFloatState(saved); }
+inline void KitLeaveProcessingState(ULONG saved) { __builtin_ia32_ldmxcsr(saved); }
