@@ -23,6 +23,7 @@
 #endif
 #endif
 #ifdef POOL_UNDER_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -86,6 +87,7 @@ struct PoolState {
     std::map<uintptr_t, PageBlock> pageBlocks;  // live ones, by the address handed out
     std::deque<PageBlock> quarantine;           // freed ones, oldest first
     size_t quarantinePages = 0;
+    std::map<size_t, std::vector<PageBlock>> recycled;  // special-pool places out of quarantine, by data pages
     double lowResources = 0;  // probability of failing a driver allocation
     std::mt19937_64 random;
 };
@@ -205,6 +207,55 @@ void ReturnRun(Chunk& c, size_t first, size_t pages)
     c.freeRuns[first] = pages;
 }
 
+// Special pool under AddressSanitizer keeps a freed block's pages mapped: they are poisoned instead of
+// protected, which every instrumented access and every intercepted library call reports at once, and after the
+// quarantine they serve the next block of as many pages, its guard page still in place. A change of page
+// protection costs more than the rest of a device start on a virtual machine's page tables; poisoning costs
+// nothing there. Pages a process had mapped are never reused this way.
+#ifdef POOL_UNDER_ASAN
+bool Recycles(const PageBlock& block) { return block.special && !block.exposed; }
+
+void ShutPages(UCHAR* base, size_t bytes, const PageBlock& block)
+{
+    if (Recycles(block)) {
+        ASAN_POISON_MEMORY_REGION(base, bytes);
+    } else {
+        mprotect(base, bytes, PROT_NONE);
+    }
+}
+
+// Under the pool lock: a recycled place for a special block of the given data pages, its pages opened again.
+bool TakeRecycled(PoolState& p, size_t dataPages, bool special, Chunk** chunk, size_t* first)
+{
+    auto it = special ? p.recycled.find(dataPages) : p.recycled.end();
+    if (it == p.recycled.end() || it->second.empty()) {
+        return false;
+    }
+    const PageBlock& place = it->second.back();
+    *chunk = place.chunk;
+    *first = place.firstPage;
+    it->second.pop_back();
+    ASAN_UNPOISON_MEMORY_REGION(PageAddress(**chunk, *first), dataPages * PageSize());
+    return true;
+}
+
+// Under the pool lock: a block's place leaving the quarantine.
+void Release(PoolState& p, const PageBlock& block)
+{
+    if (Recycles(block)) {
+        p.recycled[block.dataPages].push_back(block);
+    } else {
+        ReturnRun(*block.chunk, block.firstPage, block.dataPages + 1);
+    }
+}
+#else
+void ShutPages(UCHAR* base, size_t bytes, const PageBlock&) { mprotect(base, bytes, PROT_NONE); }
+
+bool TakeRecycled(PoolState&, size_t, bool, Chunk**, size_t*) { return false; }
+
+void Release(PoolState&, const PageBlock& block) { ReturnRun(*block.chunk, block.firstPage, block.dataPages + 1); }
+#endif
+
 // Under the pool lock: a block at the end of its own data pages, before an inaccessible page.
 void* PageAllocate(PoolState& p, size_t size, bool special)
 {
@@ -213,11 +264,13 @@ void* PageAllocate(PoolState& p, size_t size, bool special)
     size_t dataPages = (rounded + page - 1) / page;
     Chunk* chunk = nullptr;
     size_t first = 0;
-    if (!TakeRun(p, dataPages + 1, &chunk, &first)) {
-        return nullptr;
+    if (!TakeRecycled(p, dataPages, special, &chunk, &first)) {
+        if (!TakeRun(p, dataPages + 1, &chunk, &first)) {
+            return nullptr;
+        }
+        mprotect(PageAddress(*chunk, first), dataPages * page, PROT_READ | PROT_WRITE);
     }
     UCHAR* base = PageAddress(*chunk, first);
-    mprotect(base, dataPages * page, PROT_READ | PROT_WRITE);
     UCHAR* user = base + dataPages * page - rounded;
     // The slack around the block; the block itself is filled by the caller.
     std::memset(base, kSlackFill, static_cast<size_t>(user - base));
@@ -266,14 +319,14 @@ bool PageFree(PoolState& p, std::map<uintptr_t, PageBlock>::iterator it)
     UCHAR* base = PageAddress(*block.chunk, block.firstPage);
     UCHAR* end = base + block.dataPages * PageSize();
     const bool intact = block.exposed || (SlackIntact(base, user) && SlackIntact(user + block.size, end));
-    mprotect(base, block.dataPages * PageSize(), PROT_NONE);
+    ShutPages(base, block.dataPages * PageSize(), block);
     p.quarantine.push_back(block);
     p.quarantinePages += block.dataPages + 1;
     while (p.quarantinePages > kQuarantinePages && !p.quarantine.empty()) {
         PageBlock old = p.quarantine.front();
         p.quarantine.pop_front();
         p.quarantinePages -= old.dataPages + 1;
-        ReturnRun(*old.chunk, old.firstPage, old.dataPages + 1);
+        Release(p, old);
     }
     return intact;
 }
