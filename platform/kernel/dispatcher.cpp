@@ -11,6 +11,7 @@ thread_local ThreadRecord* t_self = nullptr;
 thread_local std::unique_ptr<ThreadRecord> t_owned;
 thread_local std::unique_ptr<KTHREAD> t_ownedThread;
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
+thread_local std::vector<ThreadRecord*> t_toSignal;  // woken under the dispatcher lock, not yet signalled
 }  // namespace
 
 ThreadRecord& Self()
@@ -129,12 +130,26 @@ void Wake(ThreadRecord& r)
     if (r.machine) {
         d.active++;
     }
-    r.cv.notify_one();
+    if (&r != t_self) {  // a thread that wakes itself is not blocked
+        r.signalsPending.fetch_add(1, std::memory_order_relaxed);
+        t_toSignal.push_back(&r);
+    }
 }
 
 }  // namespace
 
-void WakeWaiters(std::unique_lock<std::mutex>& l)
+void SignalWoken()
+{
+    // A woken thread may already have seen its wake under the lock and be waiting again: the signal is then a
+    // spurious one, which its wait loop absorbs.
+    for (ThreadRecord* r : t_toSignal) {
+        r->cv.notify_one();
+        r->signalsPending.fetch_sub(1, std::memory_order_release);
+    }
+    t_toSignal.clear();
+}
+
+void WakeWaiters(DispatcherLock& l)
 {
     (void)l;
     auto& d = D();
@@ -147,9 +162,9 @@ void WakeWaiters(std::unique_lock<std::mutex>& l)
     }
 }
 
-void SignalUnderLock(std::unique_lock<std::mutex>& l) { WakeWaiters(l); }
+void SignalUnderLock(DispatcherLock& l) { WakeWaiters(l); }
 
-void MaybeAdvance(std::unique_lock<std::mutex>& l)
+void MaybeAdvance(DispatcherLock& l)
 {
     (void)l;
     auto& d = D();
@@ -241,7 +256,7 @@ NTSTATUS WaitObjectsUnrecorded(ULONG count, void* const* objects, WAIT_TYPE type
                 "a wait with a time-out other than zero at IRQL " + std::to_string(irql));
     }
 
-    std::unique_lock<std::mutex> l(d.lock);
+    DispatcherLock l;
     self.objects = objects;
     self.count = count;
     self.waitType = type;
@@ -264,6 +279,13 @@ NTSTATUS WaitObjectsUnrecorded(ULONG count, void* const* objects, WAIT_TYPE type
     }
     MaybeAdvance(l);
     while (!self.woken) {
+        if (!t_toSignal.empty()) {
+            // Those this thread woke on its way into the wait are signalled before it blocks.
+            l.unlock();
+            SignalWoken();
+            l.lock();
+            continue;
+        }
         if (d.mode != ClockMode::Virtual && deadline != kNoDeadline) {
             self.cv.wait_until(l, d.RealTimeOf(deadline));
             if (!self.woken && d.Now() >= deadline) {
@@ -295,8 +317,7 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 {
-    auto& d = D();
-    std::unique_lock<std::mutex> l(d.lock);
+    DispatcherLock l;
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     WakeWaiters(l);
@@ -305,7 +326,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 
 LONG KeResetEvent(PRKEVENT Event)
 {
-    std::unique_lock<std::mutex> l(D().lock);
+    DispatcherLock l;
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 0;
     return previous;
@@ -313,13 +334,13 @@ LONG KeResetEvent(PRKEVENT Event)
 
 void KeClearEvent(PRKEVENT Event)
 {
-    std::unique_lock<std::mutex> l(D().lock);
+    DispatcherLock l;
     Event->Header.SignalState = 0;
 }
 
 LONG KeReadStateEvent(PRKEVENT Event)
 {
-    std::unique_lock<std::mutex> l(D().lock);
+    DispatcherLock l;
     return Event->Header.SignalState;
 }
 
@@ -335,9 +356,8 @@ void KeInitializeMutex(PRKMUTEX Mutex, ULONG Level)
 
 LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN)
 {
-    auto& d = D();
     KTHREAD* self = Self().kthread;
-    std::unique_lock<std::mutex> l(d.lock);
+    DispatcherLock l;
     if (Mutex->OwnerThread != self || Mutex->Header.SignalState > 0) {
         l.unlock();
         Violate(platform::verifier::Violation::MutexNotOwned, "KeReleaseMutex", __builtin_return_address(0), 0,
@@ -356,7 +376,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN)
 
 LONG KeReadStateMutex(PRKMUTEX Mutex)
 {
-    std::unique_lock<std::mutex> l(D().lock);
+    DispatcherLock l;
     return Mutex->Header.SignalState;
 }
 
@@ -437,7 +457,7 @@ void KeInitializeSemaphore(PKSEMAPHORE Semaphore, LONG Count, LONG Limit)
 
 LONG KeReleaseSemaphore(PKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOLEAN)
 {
-    std::unique_lock<std::mutex> l(D().lock);
+    DispatcherLock l;
     LONG previous = Semaphore->Header.SignalState;
     Semaphore->Header.SignalState = std::min(Semaphore->Limit, previous + Adjustment);
     WakeWaiters(l);

@@ -34,7 +34,7 @@ void RunMachineThread(ThreadRecord* record, KIRQL irql, const std::function<void
     SetSelf(record);
     CurrentIrql() = irql;
     body();
-    std::unique_lock<std::mutex> l(D().lock);
+    DispatcherLock l;
     record->machine = false;
     D().active--;
     MaybeAdvance(l);
@@ -52,7 +52,7 @@ void StartMachineThread(KIRQL irql, std::function<void()> body)
     record->ownsKthread = true;
     record->machine = true;
     {
-        std::unique_lock<std::mutex> l(D().lock);
+        DispatcherLock l;
         D().active++;
     }
     ThreadRecord* raw = record.get();
@@ -76,7 +76,7 @@ void ClockThread()
     for (;;) {
         int64_t due;
         {
-            std::unique_lock<std::mutex> l(d.lock);
+            DispatcherLock l;
             if (x.stopping) {
                 return;
             }
@@ -84,7 +84,7 @@ void ClockThread()
         }
         void* objects[1] = {&x.timerChanged};
         WaitObjects(1, objects, WaitAny, due, "timer thread (idle)", false);
-        std::unique_lock<std::mutex> l(d.lock);
+        DispatcherLock l;
         if (x.stopping) {
             return;
         }
@@ -121,7 +121,6 @@ void ClockThread()
 void DpcThread()
 {
     auto& x = X();
-    auto& d = D();
     for (;;) {
         void* objects[1] = {&x.dpcReady};
         WaitObjects(1, objects, WaitAny, kNoDeadline, "DPC executor (idle)", false);
@@ -130,7 +129,7 @@ void DpcThread()
             PVOID a1;
             PVOID a2;
             {
-                std::unique_lock<std::mutex> l(d.lock);
+                DispatcherLock l;
                 if (x.dpcs.empty()) {
                     x.dpcRunning = false;
                     x.dpcIdle.Header.SignalState = 1;
@@ -160,13 +159,12 @@ void DpcThread()
 void WorkerThread()
 {
     auto& x = X();
-    auto& d = D();
     for (;;) {
         void* objects[1] = {&x.workReady};
         WaitObjects(1, objects, WaitAny, kNoDeadline, "work-item thread (idle)", false);
         std::function<void()> fn;
         {
-            std::unique_lock<std::mutex> l(d.lock);
+            DispatcherLock l;
             if (x.work.empty()) {
                 if (x.stopping) {
                     return;
@@ -205,7 +203,7 @@ bool QueueDpcUnderLock(KDPC* dpc, PVOID arg1, PVOID arg2)
 void QueueWork(std::function<void()> fn)
 {
     auto& x = X();
-    std::unique_lock<std::mutex> l(D().lock);
+    DispatcherLock l;
     x.work.push_back(std::move(fn));
     x.workReady.Header.SignalState++;
     WakeWaiters(l);
@@ -234,7 +232,7 @@ void StopExecutors()
 {
     auto& x = X();
     {
-        std::unique_lock<std::mutex> l(D().lock);
+        DispatcherLock l;
         x.stopping = true;
         x.timerChanged.Header.SignalState = 1;
         x.dpcReady.Header.SignalState = 1;
@@ -249,7 +247,7 @@ void StopExecutors()
         delete r->kthread;
     }
     x.records.clear();
-    std::unique_lock<std::mutex> l(D().lock);
+    DispatcherLock l;
     for (KTIMER* t : x.timers) {
         t->Inserted = FALSE;
     }
@@ -270,7 +268,7 @@ void CheckFreedRange(const void* begin, size_t size, ULONG tag, const void* call
     };
     std::string what;
     {
-        std::unique_lock<std::mutex> l(D().lock);
+        DispatcherLock l;
         // Found objects leave their queues, so that a recorded violation does not become a use after free.
         auto& timers = X().timers;
         for (auto it = timers.begin(); it != timers.end();) {
@@ -317,7 +315,7 @@ void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
 
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2)
 {
-    std::unique_lock<std::mutex> l(D().lock);
+    DispatcherLock l;
     bool queued = QueueDpcUnderLock(Dpc, SystemArgument1, SystemArgument2);
     WakeWaiters(l);
     return queued ? TRUE : FALSE;
@@ -325,7 +323,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
 {
-    std::unique_lock<std::mutex> l(D().lock);
+    DispatcherLock l;
     auto& q = X().dpcs;
     auto it = std::find(q.begin(), q.end(), Dpc);
     if (it == q.end()) {
@@ -358,7 +356,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
 {
     int64_t due = DeadlineOf(&DueTime);
     auto& x = X();
-    std::unique_lock<std::mutex> l(D().lock);
+    DispatcherLock l;
     BOOLEAN wasSet = Timer->Inserted;
     if (!wasSet) {
         x.timers.push_back(Timer);
@@ -378,7 +376,7 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return KeS
 BOOLEAN KeCancelTimer(PKTIMER Timer)
 {
     auto& x = X();
-    std::unique_lock<std::mutex> l(D().lock);
+    DispatcherLock l;
     if (!Timer->Inserted) {
         return FALSE;
     }
@@ -389,6 +387,6 @@ BOOLEAN KeCancelTimer(PKTIMER Timer)
 
 BOOLEAN KeReadStateTimer(PKTIMER Timer)
 {
-    std::unique_lock<std::mutex> l(D().lock);
+    DispatcherLock l;
     return Timer->Header.SignalState > 0 ? TRUE : FALSE;
 }

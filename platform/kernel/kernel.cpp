@@ -40,7 +40,7 @@ Kernel::Kernel(const KernelOptions& options) : m_options(options), m_registry(st
     g_current = this;
     auto& d = detail::D();
     {
-        std::unique_lock<std::mutex> l(d.lock);
+        detail::DispatcherLock l;
         d.mode = options.clock;
         d.scale = options.scale > 0 ? options.scale : 1.0;
         d.virtualNow.store(detail::kBootTime);
@@ -72,7 +72,7 @@ Kernel::~Kernel()
     detail::ResetLockOrder();
     auto& d = detail::D();
     {
-        std::unique_lock<std::mutex> l(d.lock);
+        detail::DispatcherLock l;
         d.running = false;
         d.mode = ClockMode::Realtime;
         d.active = 0;
@@ -129,7 +129,7 @@ void Kernel::AttachCurrentThread()
 {
     auto& d = detail::D();
     auto& self = detail::Self();
-    std::unique_lock<std::mutex> l(d.lock);
+    detail::DispatcherLock l;
     if (!self.machine) {
         self.machine = true;
         d.active++;
@@ -140,7 +140,7 @@ void Kernel::DetachCurrentThread()
 {
     auto& d = detail::D();
     auto& self = detail::Self();
-    std::unique_lock<std::mutex> l(d.lock);
+    detail::DispatcherLock l;
     if (self.machine) {
         self.machine = false;
         d.active--;
@@ -152,18 +152,18 @@ std::thread Kernel::StartThread(std::function<void()> body)
 {
     auto& d = detail::D();
     {
-        std::unique_lock<std::mutex> l(d.lock);
+        detail::DispatcherLock l;
         d.active++;  // counted before it exists, so time cannot pass it by
     }
     return std::thread([body = std::move(body)] {
         auto& self = detail::Self();
         {
-            std::unique_lock<std::mutex> l(detail::D().lock);
+            detail::DispatcherLock l;
             self.machine = true;
         }
         body();
         auto& dd = detail::D();
-        std::unique_lock<std::mutex> l(dd.lock);
+        detail::DispatcherLock l;
         self.machine = false;
         dd.active--;
         detail::MaybeAdvance(l);

@@ -27,7 +27,16 @@ inline constexpr int64_t kBootTime = 100000000;
 inline constexpr int64_t kSystemTimeOrigin = 134118144000000000LL;
 
 struct ThreadRecord {
+    // A waker signals cv after releasing the dispatcher lock; the record stays until no signal is on its way.
+    ~ThreadRecord()
+    {
+        while (signalsPending.load(std::memory_order_acquire) != 0) {
+            std::this_thread::yield();
+        }
+    }
+
     std::condition_variable cv;
+    std::atomic<int> signalsPending{0};
     bool machine = false;    // counted among the machine's active threads while it does not wait
     bool waiting = false;
     bool woken = false;
@@ -68,17 +77,36 @@ struct Dispatcher {
 };
 Dispatcher& D();
 
+// Signals the threads this thread woke under the dispatcher lock; called once the lock is released.
+void SignalWoken();
+
+// The dispatcher lock, held for its scope. A thread woken under it is signalled when it is released, so that the
+// woken thread does not at once block on the lock its waker still holds.
+class DispatcherLock : public std::unique_lock<std::mutex> {
+public:
+    DispatcherLock() : std::unique_lock<std::mutex>(D().lock) {}
+    DispatcherLock(const DispatcherLock&) = delete;
+    DispatcherLock& operator=(const DispatcherLock&) = delete;
+    ~DispatcherLock()
+    {
+        if (owns_lock()) {
+            unlock();
+        }
+        SignalWoken();
+    }
+};
+
 // Under the dispatcher lock: wake every waiter whose wait can now be satisfied.
-void WakeWaiters(std::unique_lock<std::mutex>& l);
+void WakeWaiters(DispatcherLock& l);
 // Under the dispatcher lock: in virtual time, when no machine thread runs, move time to the earliest deadline.
-void MaybeAdvance(std::unique_lock<std::mutex>& l);
+void MaybeAdvance(DispatcherLock& l);
 // Wait for objects (dispatcher headers) as KeWaitForMultipleObjects does, with a machine-time deadline.
 NTSTATUS WaitObjects(ULONG count, void* const* objects, WAIT_TYPE type, int64_t deadline, const char* call,
                      bool checkIrql, const void* caller = nullptr);
 // Converts a kernel time-out (NULL, relative or absolute) to a machine-time deadline.
 int64_t DeadlineOf(const LARGE_INTEGER* timeout);
 // Under the dispatcher lock, with the state of a signalled object changed.
-void SignalUnderLock(std::unique_lock<std::mutex>& l);
+void SignalUnderLock(DispatcherLock& l);
 
 // Timer and DPC executors; started and stopped by the Kernel.
 void StartExecutors(unsigned workerThreads);
@@ -152,6 +180,8 @@ void LockAcquired(const void* lock, LockKind kind, const void* place, bool waite
 void LockReleased(const void* lock);
 bool HoldsLock(const void* lock);
 void ForgetLocks(const void* begin, size_t size);
+// The calling host thread starts a new system thread: it holds nothing of the one it ran before.
+void ForgetHeldLocks();
 void ResetLockOrder();
 // The stuck-machine watch: a host thread that reports every waiter when the machine stays stuck.
 void StartStuckWatch(unsigned graceMs);

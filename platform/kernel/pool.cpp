@@ -48,10 +48,13 @@ constexpr UCHAR kSlackFill = 0xAB;       // the bytes of a page block's pages ar
 constexpr size_t kSpecialAlignment = 16;
 constexpr size_t kQuarantinePages = 16384;  // freed page blocks kept inaccessible (64 MB of address space)
 constexpr size_t kChunkPages = 262144;      // 1 GB of address space per shared-memory chunk
+constexpr size_t kRecycledPages = 4096;     // freed ordinary page blocks kept mapped for reuse (16 MB)
 
 // A chunk of pages for page blocks: one shared-memory object mapped once here (the system view). A run of pages
 // is a block's data pages and one guard page after them; free and guard pages are inaccessible, and freed pages
-// give their memory back.
+// give their memory back. An ordinary (not special) block's run stays mapped when the block is freed, as the
+// kernel keeps freed non-paged pages in its pool, and serves the next block of as many pages: no protection change
+// and no fresh page to fault in on the way.
 struct Chunk {
     int fd = -1;
     UCHAR* base = nullptr;
@@ -88,7 +91,10 @@ struct PoolState {
     std::deque<PageBlock> quarantine;           // freed ones, oldest first
     size_t quarantinePages = 0;
     size_t quarantineLimit = kQuarantinePages;
-    std::map<size_t, std::vector<PageBlock>> recycled;  // special-pool places out of quarantine, by data pages
+    // Accessible places for the next block of as many data pages: freed ordinary blocks' and, under
+    // AddressSanitizer, special-pool places out of quarantine; by data pages.
+    std::map<size_t, std::vector<PageBlock>> recycled;
+    size_t recycledPages = 0;
     double lowResources = 0;  // probability of failing a driver allocation
     std::mt19937_64 random;
 };
@@ -213,6 +219,13 @@ void ReturnRun(Chunk& c, size_t first, size_t pages)
 // quarantine they serve the next block of as many pages, its guard page still in place. A change of page
 // protection costs more than the rest of a device start on a virtual machine's page tables; poisoning costs
 // nothing there. Pages a process had mapped are never reused this way.
+// Under the pool lock: an accessible place kept for the next block of as many data pages.
+void Keep(PoolState& p, const PageBlock& block)
+{
+    p.recycled[block.dataPages].push_back(block);
+    p.recycledPages += block.dataPages + 1;
+}
+
 #ifdef POOL_UNDER_ASAN
 bool Recycles(const PageBlock& block) { return block.special && !block.exposed; }
 
@@ -225,26 +238,11 @@ void ShutPages(UCHAR* base, size_t bytes, const PageBlock& block)
     }
 }
 
-// Under the pool lock: a recycled place for a special block of the given data pages, its pages opened again.
-bool TakeRecycled(PoolState& p, size_t dataPages, bool special, Chunk** chunk, size_t* first)
-{
-    auto it = special ? p.recycled.find(dataPages) : p.recycled.end();
-    if (it == p.recycled.end() || it->second.empty()) {
-        return false;
-    }
-    const PageBlock& place = it->second.back();
-    *chunk = place.chunk;
-    *first = place.firstPage;
-    it->second.pop_back();
-    ASAN_UNPOISON_MEMORY_REGION(PageAddress(**chunk, *first), dataPages * PageSize());
-    return true;
-}
-
 // Under the pool lock: a block's place leaving the quarantine.
 void Release(PoolState& p, const PageBlock& block)
 {
     if (Recycles(block)) {
-        p.recycled[block.dataPages].push_back(block);
+        Keep(p, block);
     } else {
         ReturnRun(*block.chunk, block.firstPage, block.dataPages + 1);
     }
@@ -252,10 +250,43 @@ void Release(PoolState& p, const PageBlock& block)
 #else
 void ShutPages(UCHAR* base, size_t bytes, const PageBlock&) { mprotect(base, bytes, PROT_NONE); }
 
-bool TakeRecycled(PoolState&, size_t, bool, Chunk**, size_t*) { return false; }
-
 void Release(PoolState&, const PageBlock& block) { ReturnRun(*block.chunk, block.firstPage, block.dataPages + 1); }
 #endif
+
+// Under the pool lock: a recycled place for a block of the given data pages, its pages opened again.
+bool TakeRecycled(PoolState& p, size_t dataPages, Chunk** chunk, size_t* first)
+{
+    auto it = p.recycled.find(dataPages);
+    if (it == p.recycled.end() || it->second.empty()) {
+        return false;
+    }
+    const PageBlock& place = it->second.back();
+    *chunk = place.chunk;
+    *first = place.firstPage;
+    it->second.pop_back();
+    p.recycledPages -= dataPages + 1;
+#ifdef POOL_UNDER_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(PageAddress(**chunk, *first), dataPages * PageSize());
+#endif
+    return true;
+}
+
+// Under the pool lock: a freed ordinary block's place, kept for reuse while the kept places stay within bounds
+// (under AddressSanitizer poisoned: a use after free is reported although the pages stay accessible), else
+// given back.
+void Recycle(PoolState& p, const PageBlock& block, UCHAR* base)
+{
+    const size_t bytes = block.dataPages * PageSize();
+    if (p.recycledPages + block.dataPages + 1 > kRecycledPages) {
+        mprotect(base, bytes, PROT_NONE);
+        ReturnRun(*block.chunk, block.firstPage, block.dataPages + 1);
+        return;
+    }
+#ifdef POOL_UNDER_ASAN
+    ASAN_POISON_MEMORY_REGION(base, bytes);
+#endif
+    Keep(p, block);
+}
 
 // Under the pool lock: a block at the end of its own data pages, before an inaccessible page.
 void* PageAllocate(PoolState& p, size_t size, bool special)
@@ -265,7 +296,7 @@ void* PageAllocate(PoolState& p, size_t size, bool special)
     size_t dataPages = (rounded + page - 1) / page;
     Chunk* chunk = nullptr;
     size_t first = 0;
-    if (!TakeRecycled(p, dataPages, special, &chunk, &first)) {
+    if (!TakeRecycled(p, dataPages, &chunk, &first)) {
         if (!TakeRun(p, dataPages + 1, &chunk, &first)) {
             return nullptr;
         }
@@ -307,8 +338,8 @@ bool SlackIntact(const UCHAR* from, const UCHAR* to)
 }
 
 // Under the pool lock: checks the pages around the block (unless a process had them mapped and could write
-// there), makes the pages inaccessible and keeps them so for a while; answers false when something wrote
-// outside the block.
+// there); a special block's pages become inaccessible and stay so for a while, an ordinary block's place is
+// kept for reuse. Answers false when something wrote outside the block.
 bool PageFree(PoolState& p, std::map<uintptr_t, PageBlock>::iterator it)
 {
     auto* user = reinterpret_cast<UCHAR*>(it->first);
@@ -320,6 +351,10 @@ bool PageFree(PoolState& p, std::map<uintptr_t, PageBlock>::iterator it)
     UCHAR* base = PageAddress(*block.chunk, block.firstPage);
     UCHAR* end = base + block.dataPages * PageSize();
     const bool intact = block.exposed || (SlackIntact(base, user) && SlackIntact(user + block.size, end));
+    if (!block.special) {
+        Recycle(p, block, base);
+        return intact;
+    }
     ShutPages(base, block.dataPages * PageSize(), block);
     p.quarantine.push_back(block);
     p.quarantinePages += block.dataPages + 1;

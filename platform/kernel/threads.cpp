@@ -1,5 +1,8 @@
-// System threads: real host threads that take part in the machine's time.
+// System threads: real host threads that take part in the machine's time. A host thread whose system thread has
+// ended waits for the next one to be created and runs it, as the kernel reuses its thread stacks: creating a
+// system thread costs the machine no host thread once one has ended.
 #include <algorithm>
+#include <cfenv>
 #include <chrono>
 
 #include "kernel_private.h"
@@ -12,15 +15,30 @@ struct ThreadExit {
     NTSTATUS status;
 };
 
+struct HostThread;
+
 struct SystemThread {
-    std::thread thread;
     std::unique_ptr<ThreadRecord> record;
     KTHREAD* kthread = nullptr;
+    PKSTART_ROUTINE start = nullptr;
+    PVOID context = nullptr;
+    std::fenv_t floatEnvironment{};  // the creator's, which a new host thread would inherit
+    HostThread* host = nullptr;
     std::atomic<bool> ended{false};
 };
 
+struct HostThread {
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable cv;
+    SystemThread* next = nullptr;  // handed over by the creator
+    bool quit = false;
+};
+
 std::mutex g_threadsLock;
-std::vector<std::unique_ptr<SystemThread>> g_threads;
+std::vector<std::unique_ptr<SystemThread>> g_threads;  // created and not yet reaped
+std::vector<std::unique_ptr<HostThread>> g_hosts;      // every host thread not yet joined
+std::vector<HostThread*> g_idle;                       // host threads waiting for a system thread to run
 
 void ReapEnded()
 {
@@ -36,26 +54,31 @@ void ReapEnded()
             }
         }
     }
-    for (auto& t : ended) {
-        t->thread.join();
-    }
 }
 
-void ThreadMain(SystemThread* st, PKSTART_ROUTINE start, PVOID context)
+void RunSystemThread(SystemThread* st)
 {
     SetSelf(st->record.get());
     CurrentIrql() = PASSIVE_LEVEL;
+    ForgetHeldLocks();
+    std::fesetenv(&st->floatEnvironment);
     try {
-        start(context);
+        st->start(st->context);
     } catch (const ThreadExit&) {
     }
     if (CurrentIrql() != PASSIVE_LEVEL) {
-        Violate(verifier::Violation::IrqlMismatch, "PsTerminateSystemThread", reinterpret_cast<void*>(start), 0,
+        Violate(verifier::Violation::IrqlMismatch, "PsTerminateSystemThread", reinterpret_cast<void*>(st->start), 0,
                 "a system thread ended at IRQL " + std::to_string(CurrentIrql()));
+    }
+    {
+        // Free for the next system thread before this one's end is seen, so that a creator woken by the end finds
+        // this host thread waiting.
+        std::lock_guard<std::mutex> g(g_threadsLock);
+        g_idle.push_back(st->host);
     }
     KTHREAD* kthread = st->kthread;
     {
-        std::unique_lock<std::mutex> l(D().lock);
+        DispatcherLock l;
         kthread->Header.SignalState = 1;
         WakeWaiters(l);
         st->record->machine = false;
@@ -63,7 +86,54 @@ void ThreadMain(SystemThread* st, PKSTART_ROUTINE start, PVOID context)
         MaybeAdvance(l);
     }
     ObDereferenceObject(kthread);  // the running thread's own reference
-    st->ended.store(true);
+    SetSelf(nullptr);
+    st->ended.store(true);  // the record may be freed from here on
+}
+
+void HostMain(HostThread* host)
+{
+    for (;;) {
+        SystemThread* st;
+        {
+            std::unique_lock<std::mutex> g(host->lock);
+            host->cv.wait(g, [host] { return host->next != nullptr || host->quit; });
+            if (host->next == nullptr) {
+                return;
+            }
+            st = host->next;
+            host->next = nullptr;
+        }
+        RunSystemThread(st);
+    }
+}
+
+// Runs the system thread on a waiting host thread, or on a new one.
+void Dispatch(SystemThread* st)
+{
+    HostThread* host = nullptr;
+    bool fresh = false;
+    {
+        std::lock_guard<std::mutex> g(g_threadsLock);
+        if (!g_idle.empty()) {
+            host = g_idle.back();
+            g_idle.pop_back();
+        } else {
+            g_hosts.push_back(std::make_unique<HostThread>());
+            host = g_hosts.back().get();
+            fresh = true;
+        }
+    }
+    st->host = host;
+    {
+        std::lock_guard<std::mutex> g(host->lock);
+        host->next = st;
+        if (fresh) {
+            host->thread = std::thread(HostMain, host);
+        }
+    }
+    if (!fresh) {
+        host->cv.notify_one();
+    }
 }
 
 }  // namespace
@@ -76,6 +146,7 @@ void StopThreads()
         std::lock_guard<std::mutex> g(g_threadsLock);
         running.swap(g_threads);
     }
+    std::vector<HostThread*> stuck;
     for (auto& t : running) {
         // A thread that has signalled its end (its object, or an exit event its creator waited for) is only
         // returning: give it a moment to finish before calling it a leak.
@@ -83,13 +154,31 @@ void StopThreads()
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (t->ended.load()) {
-            t->thread.join();
             continue;
         }
         Violate(verifier::Violation::ThreadLeak, "Kernel shutdown", nullptr, 0,
                 "a system thread still runs when the machine stops");
-        t->thread.detach();
+        stuck.push_back(t->host);
         t.release();  // it still runs: its record must outlive it
+    }
+    std::vector<std::unique_ptr<HostThread>> hosts;
+    {
+        std::lock_guard<std::mutex> g(g_threadsLock);
+        hosts.swap(g_hosts);
+        g_idle.clear();
+    }
+    for (auto& host : hosts) {
+        if (std::find(stuck.begin(), stuck.end(), host.get()) != stuck.end()) {
+            host->thread.detach();
+            host.release();
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> g(host->lock);
+            host->quit = true;
+        }
+        host->cv.notify_one();
+        host->thread.join();
     }
 }
 
@@ -112,6 +201,9 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, OBJECT_ATTRIBUTES*, H
     kthread->Priority = 8;
     kthread->Record = st->record.get();
     st->kthread = kthread;
+    st->start = StartRoutine;
+    st->context = StartContext;
+    std::fegetenv(&st->floatEnvironment);
     st->record->kthread = kthread;
     st->record->machine = true;
     st->record->start = reinterpret_cast<const void*>(StartRoutine);
@@ -123,7 +215,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, OBJECT_ATTRIBUTES*, H
         ClientId->UniqueThread = kthread;
     }
     {
-        std::unique_lock<std::mutex> l(D().lock);
+        DispatcherLock l;
         D().active++;
     }
     SystemThread* raw = st.get();
@@ -131,7 +223,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, OBJECT_ATTRIBUTES*, H
         std::lock_guard<std::mutex> g(g_threadsLock);
         g_threads.push_back(std::move(st));
     }
-    raw->thread = std::thread(ThreadMain, raw, StartRoutine, StartContext);
+    Dispatch(raw);
     return STATUS_SUCCESS;
 }
 
@@ -143,7 +235,7 @@ PETHREAD PsGetCurrentThread() { return Self().kthread; }
 
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority)
 {
-    std::unique_lock<std::mutex> l(D().lock);
+    DispatcherLock l;
     KPRIORITY old = Thread->Priority;
     Thread->Priority = Priority;
     return old;
@@ -151,6 +243,6 @@ KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority)
 
 KPRIORITY KeQueryPriorityThread(PKTHREAD Thread)
 {
-    std::unique_lock<std::mutex> l(D().lock);
+    DispatcherLock l;
     return Thread->Priority;
 }

@@ -153,6 +153,8 @@ void ForgetLocks(const void* begin, size_t size)
     }
 }
 
+void ForgetHeldLocks() { t_held.clear(); }
+
 void ResetLockOrder()
 {
     auto& g = G();

@@ -106,7 +106,7 @@ void WatchLoop(unsigned graceMs)
         }
         std::string report;
         {
-            std::unique_lock<std::mutex> l(d.lock);
+            DispatcherLock l;
             if (!StuckUnderLock()) {
                 stuck = false;
                 continue;

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 
+#include <xmmintrin.h>
+
+#include "platform/host/verifier.h"
 #include "platform/kernel.h"
 #include "support/kernel_fixture.h"
 
@@ -116,6 +119,56 @@ TEST_F(VirtualClock, SystemThreadDelaysAndItsObjectSignalsOnExit)
     ObDereferenceObject(thread);
     EXPECT_EQ(c.wokeAt.load() - t0, 250 * 10000);
     EXPECT_EQ(c.priority.load(), 24);
+}
+
+namespace {
+struct StartState {
+    std::atomic<int> irql{-1};
+    std::atomic<unsigned> floatControl{0};
+};
+
+// Ends at DISPATCH_LEVEL (a fault the verifier reports) with flush-to-zero set.
+void EndAtDispatchLevelWithFlushToZero(PVOID)
+{
+    _mm_setcsr(_mm_getcsr() | 0x8040);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+}
+
+void RecordStartState(PVOID ctx)
+{
+    auto* c = static_cast<StartState*>(ctx);
+    c->irql = KeGetCurrentIrql();
+    c->floatControl = _mm_getcsr();
+}
+
+void RunToEnd(PKSTART_ROUTINE routine, StartState* state)
+{
+    HANDLE h;
+    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, state), STATUS_SUCCESS);
+    PVOID thread;
+    ASSERT_EQ(ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+              STATUS_SUCCESS);
+    ZwClose(h);
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(thread);
+}
+}  // namespace
+
+// Whatever a system thread leaves behind when it ends, the next one starts as a new thread does: at
+// PASSIVE_LEVEL, with its creator's floating-point controls.
+TEST_F(VirtualClock, ASystemThreadStartsAfreshWhateverTheOneBeforeItLeft)
+{
+    for (int round = 0; round < 3; ++round) {
+        platform::verifier::Capture capture;
+        StartState first;
+        RunToEnd(EndAtDispatchLevelWithFlushToZero, &first);
+        EXPECT_EQ(capture.Count(platform::verifier::Violation::IrqlMismatch), 1u);
+        StartState next;
+        RunToEnd(RecordStartState, &next);
+        EXPECT_EQ(next.irql.load(), PASSIVE_LEVEL) << round;
+        EXPECT_EQ(next.floatControl.load(), _mm_getcsr()) << round;
+    }
 }
 
 namespace {

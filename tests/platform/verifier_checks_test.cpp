@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -514,6 +515,55 @@ TEST_F(VerifierSpecialPool, APlaceServingAgainAfterTheQuarantineStillFaults)
         },
         "");
 }
+
+// Ordinary non-paged driver blocks of a page or more have pages of their own. A freed block's place serves the
+// next block of as many pages: it comes filled as a fresh block does, with nothing of the last one in it, and its
+// slack is checked at the free as before.
+TEST(VerifierPageBlocks, AFreedPlaceServesTheNextBlockFilledAndChecked)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    auto end = [](UCHAR* p, size_t size) { return reinterpret_cast<uintptr_t>(p) + (size + 15) / 16 * 16; };
+    struct Case {
+        size_t first;
+        size_t second;  // as many pages as first; not a multiple of 16, so slack follows it
+    };
+    for (Case c : {Case{page + 904, page + 904}, Case{page + 904, page + 8}, Case{2 * page - 40, page + 1}}) {
+        Capture capture;
+        auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, c.first, kTag));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0x11, c.first);
+        const uintptr_t place = end(p, c.first);
+        ExFreePoolWithTag(p, kTag);
+
+        auto* q = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, c.second, kTag));
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(end(q, c.second), place) << c.first << " then " << c.second << ": the freed place serves it";
+        EXPECT_EQ(std::count(q, q + c.second, UCHAR(0xCD)), static_cast<std::ptrdiff_t>(c.second))
+            << c.first << " then " << c.second;
+        ExFreePoolWithTag(q, kTag);
+        EXPECT_EQ(capture.Count(Violation::PoolCorruption), 0u) << c.first << " then " << c.second;
+
+        q = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, c.second, kTag));
+        ASSERT_NE(q, nullptr);
+        q[c.second] = 0;
+        ExFreePoolWithTag(q, kTag);
+        EXPECT_EQ(capture.Count(Violation::PoolCorruption), 1u) << c.first << " then " << c.second;
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST(VerifierPageBlocks, AUseAfterFreeOfAKeptPlaceIsReported)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto* p = static_cast<volatile UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, 3 * 4096, kTag));
+            ExFreePoolWithTag(const_cast<UCHAR*>(p), kTag);
+            (void)p[100];
+        },
+        "use-after-poison");
+}
+#endif
 
 TEST(VerifierLowResources, FailsDriverAllocationsAtRandomFromASeedAndNeverTheMachinesOwn)
 {
