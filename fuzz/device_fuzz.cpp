@@ -12,6 +12,7 @@
 #include "machine/machine.h"
 #include "platform/host/kernel_host.h"
 #include "platform/host/ks_filter.h"
+#include "platform/host/registry_hive.h"
 #include "platform/host/verifier.h"
 #include "support/wave_format_builders.h"
 #include "usb/descriptor_builder.h"
@@ -299,6 +300,20 @@ void RunWalks(const std::vector<uint8_t>& config)
     }
 }
 
+// Removes what plugging a device wrote to the registry (its ids' Enum key and its driver key, with the settings
+// the driver kept there): the next input with the same ids meets a machine that never saw them, so every input
+// replays alike whatever ran before it, and a long campaign's registry does not grow with every id it tries.
+void ForgetDevice(platform::RegistryHive& hive, const std::u16string& enumKey, const std::u16string& driverKey)
+{
+    const size_t instance = enumKey.rfind(u'\\');
+    if (instance != std::u16string::npos) {
+        hive.DeleteKey(enumKey.substr(0, instance));
+    }
+    if (!driverKey.empty()) {
+        hive.DeleteKey(driverKey);
+    }
+}
+
 void RunDevice(const Input& in)
 {
     sim::Machine& machine = TheMachine();
@@ -349,6 +364,8 @@ void RunDevice(const Input& in)
     }
 
     sim::PluggedDevice* plugged = machine.Plug(bus);
+    const std::u16string enumKey = plugged->node.enumKeyPath;
+    const std::u16string driverKey = plugged->node.driverKeyPath;
     if (script.Gone()) {
         bus.Disconnect();
         if (plugged->state == sim::DeviceState::Started) {
@@ -359,6 +376,7 @@ void RunDevice(const Input& in)
                    (in.flags & FLAG_PULL_WHILE_STREAMING) != 0 ? &bus : nullptr, plugged);
     }
     machine.Unplug(plugged);
+    ForgetDevice(machine.Registry(), enumKey, driverKey);
 
     // The device is gone and the driver's state of it with it: nothing of the driver may be left in the pool.
     const std::string leaks = platform::verifier::LeakReport();

@@ -90,6 +90,7 @@ struct PoolState {
     std::map<uintptr_t, PageBlock> pageBlocks;  // live ones, by the address handed out
     std::deque<PageBlock> quarantine;           // freed ones, oldest first
     size_t quarantinePages = 0;
+    size_t quarantineLimit = kQuarantinePages;
     // Accessible places for the next block of as many data pages: freed ordinary blocks' and, under
     // AddressSanitizer, special-pool places out of quarantine; by data pages.
     std::map<size_t, std::vector<PageBlock>> recycled;
@@ -357,7 +358,7 @@ bool PageFree(PoolState& p, std::map<uintptr_t, PageBlock>::iterator it)
     ShutPages(base, block.dataPages * PageSize(), block);
     p.quarantine.push_back(block);
     p.quarantinePages += block.dataPages + 1;
-    while (p.quarantinePages > kQuarantinePages && !p.quarantine.empty()) {
+    while (p.quarantinePages > p.quarantineLimit && !p.quarantine.empty()) {
         PageBlock old = p.quarantine.front();
         p.quarantine.pop_front();
         p.quarantinePages -= old.dataPages + 1;
@@ -611,6 +612,12 @@ bool InSpecialPool(const void* address)
         }
     }
     return false;
+}
+
+void SetSpecialPoolQuarantine(size_t pages)
+{
+    std::lock_guard<std::mutex> g(P().lock);
+    P().quarantineLimit = pages == 0 ? kQuarantinePages : pages;
 }
 
 void SetLowResources(uint64_t seed, double probability)

@@ -496,6 +496,46 @@ TEST_F(VerifierSpecialPool, AnOverrunAndAUseAfterFreeFaultAtOnce)
         "");
 }
 
+// Out of the quarantine a place serves the next block of as many pages: that block ends at its guard page, its
+// slack is checked at its free and its pages are shut again after it.
+TEST_F(VerifierSpecialPool, APlaceServingAgainAfterTheQuarantineStillFaults)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Places {
+        void* first;
+        volatile UCHAR* again;
+    };
+    static const auto reuse = [] {
+        platform::verifier::SetSpecialPool(true);
+        platform::verifier::SetSpecialPoolQuarantine(2);  // one freed one-page block
+        void* first = ExAllocatePoolWithTag(NonPagedPoolNx, 20, kTag);
+        ExFreePoolWithTag(first, kTag);
+        void* second = ExAllocatePoolWithTag(NonPagedPoolNx, 20, kTag);
+        ExFreePoolWithTag(second, kTag);  // the first leaves the quarantine
+        return Places{first, static_cast<volatile UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, 20, kTag))};
+    };
+    {
+        Capture capture;
+        const Places places = reuse();
+#if defined(__SANITIZE_ADDRESS__)
+        EXPECT_EQ(places.again, places.first) << "the freed place serves again";
+#endif
+        EXPECT_TRUE(platform::verifier::InSpecialPool(const_cast<UCHAR*>(places.again)));
+        places.again[20] = 0;
+        ExFreePoolWithTag(const_cast<UCHAR*>(places.again), kTag);
+        EXPECT_EQ(capture.Count(Violation::PoolCorruption), 1u);
+        platform::verifier::SetSpecialPoolQuarantine(0);
+    }
+    EXPECT_DEATH(reuse().again[32] = 1, "");
+    EXPECT_DEATH(
+        {
+            volatile UCHAR* p = reuse().again;
+            ExFreePoolWithTag(const_cast<UCHAR*>(p), kTag);
+            (void)p[0];
+        },
+        "");
+}
+
 // Ordinary non-paged driver blocks of a page or more have pages of their own. A freed block's place serves the
 // next block of as many pages: it comes filled as a fresh block does, with nothing of the last one in it, and its
 // slack is checked at the free as before.

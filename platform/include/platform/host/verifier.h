@@ -105,6 +105,8 @@ void SetSpecialPool(bool on);
 bool SpecialPool();
 // Whether an address lies in a special-pool page (live or kept inaccessible after its free).
 bool InSpecialPool(const void* address);
+// How many freed pages stay inaccessible before their place serves again; 0 for the default (64 MB of pages).
+void SetSpecialPoolQuarantine(size_t pages);
 
 // Low resources: fails each driver allocation with the given probability (0 to 1), drawn from a generator
 // seeded with seed; the machine's own allocations never fail. Also on when the environment holds
