@@ -64,6 +64,36 @@ struct World {
 
 World* g_world = nullptr;
 
+// The import as the device object runs it at start.
+void Import(PDEVICE_OBJECT fdo)
+{
+    auto* importer = new (NonPagedPoolNx, USB_AUDIO_DEVICE_TAG) ImportingDevice(nullptr);
+    importer->AddRef();
+    const NTSTATUS status = importer->ImportSettingsFile(fdo);
+    importer->Release();
+    if (status != STATUS_SUCCESS) {
+        std::fprintf(stderr, "settings fuzz: the import fails (%08x)\n", static_cast<unsigned>(status));
+        std::abort();
+    }
+}
+
+// Stops the device and starts it again: the start imports the file and the HAL applies "Settings".
+void Restart(World& w, Device& device)
+{
+    const NTSTATUS status = w.machine.Pnp().Rebalance(device.device.plugged);
+    if (!NT_SUCCESS(status)) {
+        std::fprintf(stderr, "settings fuzz: the device does not start again (%08x)\n", static_cast<unsigned>(status));
+        std::abort();
+    }
+}
+
+// The next input starts from the same "Settings" (and finds no newer version recorded).
+void RestoreSettings(World& w, Device& device)
+{
+    w.machine.Registry().DeleteKey(device.settings);
+    w.machine.Registry().Import(device.baseline);
+}
+
 }  // namespace
 
 void RunSettingsFuzzInput(const uint8_t* data, size_t size)
@@ -75,10 +105,17 @@ void RunSettingsFuzzInput(const uint8_t* data, size_t size)
         g_world = new World();
         // The machine runs until the fuzzing process ends, which leaves it without stopping its threads.
         std::atexit(LeaveRunningMachine);
+        // Each device started again once with "Settings" as its first start left them: the restart that an input
+        // leaving them so would ask for.
+        for (auto& d : g_world->devices) {
+            Restart(*g_world, d);
+            RestoreSettings(*g_world, d);
+        }
     }
     World& w = *g_world;
     Device& device = w.devices[(data[0] & 3) % w.devices.size()];
-    // A restart costs a whole device start: one input in sixteen asks for it.
+    // A restart costs a whole device start: one input in sixteen asks for it (and has it when its file changed
+    // "Settings").
     const bool restart = (data[0] & 0xF0) == 0x80;
     {
         std::ofstream file(w.machine.WindowsFolder() / kFileName, std::ios::binary | std::ios::trunc);
@@ -86,27 +123,18 @@ void RunSettingsFuzzInput(const uint8_t* data, size_t size)
     }
 
     FuzzLeakCheck leaks;
-    PDEVICE_OBJECT fdo = device.device.Fdo();
-    if (restart) {
-        const NTSTATUS status = w.machine.Pnp().Rebalance(device.device.plugged);
-        if (!NT_SUCCESS(status)) {
-            std::fprintf(stderr, "settings fuzz: the device does not start again (%08x)\n",
-                         static_cast<unsigned>(status));
-            std::abort();
-        }
-    } else {
-        auto* importer = new (NonPagedPoolNx, USB_AUDIO_DEVICE_TAG) ImportingDevice(nullptr);
-        importer->AddRef();
-        const NTSTATUS status = importer->ImportSettingsFile(fdo);
-        importer->Release();
-        if (status != STATUS_SUCCESS) {
-            std::fprintf(stderr, "settings fuzz: the import fails (%08x)\n", static_cast<unsigned>(status));
-            std::abort();
+    auto& registry = w.machine.Registry();
+    Import(device.device.Fdo());
+    // A restart runs this same import inside the device's start, then the HAL applies what "Settings" hold. When
+    // the file left them as they were, that start is the one every such restart makes (run once when the world
+    // was made): only a file that changed them is worth the restart.
+    if (registry.Export(device.settings) != device.baseline) {
+        RestoreSettings(w, device);
+        if (restart) {
+            Restart(w, device);
+            RestoreSettings(w, device);
         }
     }
-    // The next input starts from the same "Settings" (and finds no newer version recorded).
-    w.machine.Registry().DeleteKey(device.settings);
-    w.machine.Registry().Import(device.baseline);
     w.machine.Kernel().ClearDebugLog();
     leaks.Check("settings fuzz");
 }

@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "kernel_private.h"
 #include "platform/file.h"
@@ -17,8 +22,49 @@ namespace {
 
 constexpr char16_t kSystemRootPrefix[] = u"\\SystemRoot\\";
 
+// An open file of the Windows folder. Reads are served from a window of the file kept in memory, as the system's
+// file cache serves them: a driver that reads a byte at a time costs a copy per read, not a trip to the host.
+// The window is refilled from the host file when a read leaves it.
 struct HostFile {
+    static constexpr size_t kWindowBytes = 64 * 1024;
+
     int fd = -1;
+    std::mutex lock;                   // one handle may be read from several threads
+    std::unique_ptr<uint8_t[]> window;  // the file's bytes from windowStart on, windowBytes of them
+    size_t windowBytes = 0;             // fewer than kWindowBytes: the window reaches the file's end
+    int64_t windowStart = -1;           // -1: nothing read yet
+
+    // Copies up to length bytes at offset into buffer: the count copied (0 at or past the end), -1 on a host error.
+    ssize_t Read(void* buffer, size_t length, int64_t offset)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (length > kWindowBytes) {
+            return ::pread(fd, buffer, length, static_cast<off_t>(offset));
+        }
+        const int64_t windowEnd = windowStart + static_cast<int64_t>(windowBytes);
+        const bool inWindow = windowStart >= 0 && offset >= windowStart && offset <= windowEnd;
+        const bool reachesEnd = windowBytes < kWindowBytes;
+        if (!inWindow || (offset + static_cast<int64_t>(length) > windowEnd && !reachesEnd)) {
+            if (!window) {
+                window.reset(new uint8_t[kWindowBytes]);
+            }
+            const ssize_t n = ::pread(fd, window.get(), kWindowBytes, static_cast<off_t>(offset));
+            if (n < 0) {
+                windowStart = -1;
+                windowBytes = 0;
+                return -1;
+            }
+            windowStart = offset;
+            windowBytes = static_cast<size_t>(n);
+        }
+        const size_t at = static_cast<size_t>(offset - windowStart);
+        const size_t n = std::min(length, windowBytes - at);
+        if (n != 0) {
+            std::memcpy(buffer, window.get() + at, n);
+        }
+        return static_cast<ssize_t>(n);
+    }
+
     ~HostFile()
     {
         if (fd >= 0) {
@@ -104,7 +150,7 @@ std::shared_ptr<HostFile> FileOf(HANDLE h)
     if (!LookupHandle(h, &kind, nullptr, &payload) || kind != ObjectKind::DiskFile || !payload) {
         return nullptr;
     }
-    return std::static_pointer_cast<HostFile>(payload);
+    return std::static_pointer_cast<HostFile>(std::move(payload));
 }
 
 void CheckPassive(const char* call)
@@ -189,7 +235,7 @@ NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATU
         IoStatusBlock->Status = STATUS_INVALID_PARAMETER;
         return STATUS_INVALID_PARAMETER;
     }
-    ssize_t n = ::pread(file->fd, Buffer, Length, static_cast<off_t>(ByteOffset->QuadPart));
+    ssize_t n = file->Read(Buffer, Length, ByteOffset->QuadPart);
     if (n < 0) {
         IoStatusBlock->Status = STATUS_UNSUCCESSFUL;
         return STATUS_UNSUCCESSFUL;

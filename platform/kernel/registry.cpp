@@ -21,6 +21,22 @@ std::u16string Upper(std::u16string s)
     return s;
 }
 
+// Whether two names are the same but for the case of their ASCII letters.
+bool SameName(const std::u16string& a, const std::u16string& b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i];
+        char16_t y = b[i];
+        if (x != y && !(x >= u'a' && x <= u'z' && x - 32 == y) && !(y >= u'a' && y <= u'z' && y - 32 == x)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 struct Key {
     std::u16string name;
     Key* parent = nullptr;
@@ -30,9 +46,8 @@ struct Key {
 
     RegistryValue* Find(const std::u16string& n)
     {
-        std::u16string u = Upper(n);
         for (auto& [name, v] : values) {
-            if (Upper(name) == u) {
+            if (SameName(name, n)) {
                 return &v;
             }
         }
@@ -72,26 +87,36 @@ struct RegistryHive::Impl {
         if (created != nullptr) {
             *created = false;
         }
-        std::shared_ptr<Key> k = std::move(from);
-        for (const auto& part : SplitPath(path)) {
-            auto it = k->subkeys.find(Upper(part));
-            if (it == k->subkeys.end()) {
-                if (!create) {
-                    return nullptr;
-                }
-                auto child = std::make_shared<Key>();
-                child->name = part;
-                child->parent = k.get();
-                k->subkeys[Upper(part)] = child;
-                k = child;
-                if (created != nullptr) {
-                    *created = true;
-                }
-            } else {
-                k = it->second;
+        // The key reached so far, held by its parent's map (or by from): no reference is taken per step.
+        const std::shared_ptr<Key>* k = &from;
+        std::u16string part;
+        for (size_t at = 0; at < path.size();) {
+            size_t end = path.find(u'\\', at);
+            if (end == std::u16string::npos) {
+                end = path.size();
             }
+            if (end > at) {
+                part.assign(path, at, end - at);
+                std::u16string upper = Upper(part);
+                Key* parent = k->get();
+                auto it = parent->subkeys.find(upper);
+                if (it == parent->subkeys.end()) {
+                    if (!create) {
+                        return nullptr;
+                    }
+                    auto child = std::make_shared<Key>();
+                    child->name = part;
+                    child->parent = parent;
+                    it = parent->subkeys.emplace(std::move(upper), std::move(child)).first;
+                    if (created != nullptr) {
+                        *created = true;
+                    }
+                }
+                k = &it->second;
+            }
+            at = end + 1;
         }
-        return k;
+        return *k;
     }
 
     static std::u16string PathOf(const Key* k)

@@ -9,6 +9,7 @@
 #include "core/settings_registry.h"
 #include "core/usb_audio_device.h"
 #include "support/driver_key_fixture.h"
+#include "support/windows_folder.h"
 
 namespace {
 
@@ -41,32 +42,16 @@ public:
 
 class IniFileTest : public DriverKeyTest {
 protected:
-    platform::KernelOptions Options() const override
-    {
-        platform::KernelOptions o;
-        o.systemRoot = m_folder.string();
-        return o;
-    }
+    platform::KernelOptions Options() const override { return m_windows.Options(); }
     void SetUp() override
     {
-        char pattern[] = "/tmp/usbaudio-ini-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_folder = pattern;
+        ASSERT_FALSE(m_windows.Path().empty());
         DriverKeyTest::SetUp();
         platform::DeviceNode node = *platform::GetDeviceNode(pdo);
         node.hardwareIds = {u"USB\\VID_1234&PID_5678&REV_0100", u"USB\\VID_1234&PID_5678"};
         platform::SetDeviceNode(pdo, node);
     }
-    void TearDown() override
-    {
-        DriverKeyTest::TearDown();
-        std::filesystem::remove_all(m_folder);
-    }
-
-    void WriteFile(const std::string& name, const std::string& text)
-    {
-        std::ofstream(m_folder / name, std::ios::binary) << text;
-    }
+    void WriteFile(const std::string& name, const std::string& text) { m_windows.Write(name, text); }
     // Runs the import as the device object does at start.
     void Import()
     {
@@ -110,7 +95,7 @@ protected:
         return text;
     }
 
-    std::filesystem::path m_folder;
+    WindowsFolder m_windows;
 };
 
 TEST_F(IniFileTest, ProfileSectionsGoToSettingsAndSubkeysWithTheirTypes)
@@ -211,7 +196,7 @@ TEST_F(IniFileTest, FilesThatImportNothing)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ClearSettings();
-        std::filesystem::remove(m_folder / "RX7731.INI");
+        std::filesystem::remove(m_windows.Path() / "RX7731.INI");
         if (!c.text.empty()) {
             WriteFile("RX7731.INI", c.text);
         }
@@ -273,7 +258,7 @@ TEST_F(IniFileTest, ModuleNameChoosesTheFileWithinTheWindowsFolder)
 {
     WriteFile("RX7731.INI", FileWith("2", {"[StudioA]", "Default = 1"}));
     WriteFile("A.INI", FileWith("2", {"[StudioA]", "Short = 1"}));
-    std::filesystem::create_directories(m_folder / "sub");
+    std::filesystem::create_directories(m_windows.Path() / "sub");
     WriteFile("sub/B.INI", FileWith("2", {"[StudioA]", "Escaped = 1"}));
 
     // A name shorter than the default one, stored without its terminator.
@@ -299,11 +284,11 @@ TEST_F(IniFileTest, ModuleNameChoosesTheFileWithinTheWindowsFolder)
 
 TEST_F(IniFileTest, WhatIsNotAFileIsNotRead)
 {
-    std::filesystem::create_directories(m_folder / "RX7731.INI");
+    std::filesystem::create_directories(m_windows.Path() / "RX7731.INI");
     Import();
     EXPECT_FALSE(StoredVersion().has_value());
-    std::filesystem::remove(m_folder / "RX7731.INI");
-    ASSERT_EQ(::mkfifo((m_folder / "RX7731.INI").c_str(), 0600), 0);
+    std::filesystem::remove(m_windows.Path() / "RX7731.INI");
+    ASSERT_EQ(::mkfifo((m_windows.Path() / "RX7731.INI").c_str(), 0600), 0);
     Import();  // a FIFO would block a read; it is refused when opened
     EXPECT_FALSE(StoredVersion().has_value());
 }
