@@ -232,7 +232,7 @@ void RunCapture(sim::Machine& machine, PDEVICE_OBJECT fdo, const std::vector<Cap
                 sim::UsbPhysicalDevice* pullDuring, sim::PluggedDevice* plugged)
 {
     for (const auto& filter : platform::ks::FiltersOf(fdo)) {
-        const PCFILTER_DESCRIPTOR* d = platform::ks::DescriptionOf(filter.port);
+        const auto d = platform::ks::DescriptionOf(filter.port);
         if (d == nullptr || d->Pins == nullptr) {
             continue;
         }

@@ -129,22 +129,54 @@ void PutOutputTypeBack(World& w, Device& device, const std::u16string& link)
     platform::CloseUserHandle(w.process, file);
 }
 
-// The client's event records: each KSEVENTDATA stays in place while its event is enabled.
+// The client's event records: each KSEVENTDATA stays in place while its event is enabled, and names one of the
+// process's handles.
 struct Listener {
-    KSEMAPHORE semaphore;
-    KEVENT event;
+    HANDLE semaphore = nullptr;
+    HANDLE event = nullptr;
     KSEVENTDATA data;
     bool enabled = false;
 };
 constexpr ULONG kListeners = 4;
+// A handle value that no process was ever given (a process's handles count up from 4 in steps of 4).
+const HANDLE kMadeUpHandle = reinterpret_cast<HANDLE>(uintptr_t(0x7FFF0));
 
 class KsClient {
 public:
     KsClient(PEPROCESS process, HANDLE file) : m_process(process), m_file(file)
     {
         for (auto& l : m_listeners) {
-            KeInitializeSemaphore(&l.semaphore, 0, 0x7FFFFFFF);
-            KeInitializeEvent(&l.event, NotificationEvent, FALSE);
+            platform::CreateUserSemaphore(process, 0, 0x7FFFFFFF, SEMAPHORE_ALL_ACCESS, &l.semaphore);
+            platform::CreateUserEvent(process, NotificationEvent, FALSE, EVENT_ALL_ACCESS, &l.event);
+        }
+        // An event the process may wait for but not set, and a handle it has closed.
+        platform::CreateUserEvent(process, NotificationEvent, FALSE, SYNCHRONIZE, &m_waitOnly);
+        platform::CreateUserEvent(process, NotificationEvent, FALSE, EVENT_ALL_ACCESS, &m_closed);
+        platform::CloseUserHandle(process, m_closed);
+    }
+    ~KsClient()
+    {
+        for (auto& l : m_listeners) {
+            platform::CloseUserHandle(m_process, l.semaphore);
+            platform::CloseUserHandle(m_process, l.event);
+        }
+        platform::CloseUserHandle(m_process, m_waitOnly);
+    }
+    KsClient(const KsClient&) = delete;
+    KsClient& operator=(const KsClient&) = delete;
+
+    // Once every event is gone (disabled or its file closed), nothing but the process's own handles may hold
+    // the objects they name.
+    void CheckReferencesLetGo() const
+    {
+        for (const auto& l : m_listeners) {
+            for (HANDLE h : {l.semaphore, l.event}) {
+                if (const LONG refs = platform::UserObjectReferences(m_process, h); refs != 1) {
+                    std::fprintf(stderr, "ks fuzz: an event's object keeps %d references after its file closed\n",
+                                 static_cast<int>(refs));
+                    std::abort();
+                }
+            }
         }
     }
 
@@ -268,17 +300,22 @@ private:
             return;  // its record is in use; a client never hands one record to two events
         }
         const uint8_t how = in.Byte();
+        // The handle: mostly the listener's own; else one without the right to signal, one of another type (the
+        // filter's file), one never given or one closed.
+        HANDLE own = how % 3 == 0 ? l.semaphore : l.event;
+        const HANDLE handles[] = {own, own, own, own, m_waitOnly, m_file, kMadeUpHandle, m_closed};
+        const HANDLE handle = handles[(how >> 2) & 7];
         l.data = {};
         if (how % 3 == 0) {
-            l.data.NotificationType = KSEVENTF_SEMAPHORE_OBJECT;
-            l.data.SemaphoreObject.Semaphore = &l.semaphore;
-            l.data.SemaphoreObject.Adjustment = 1;
+            l.data.NotificationType = KSEVENTF_SEMAPHORE_HANDLE;
+            l.data.SemaphoreHandle.Semaphore = handle;
+            l.data.SemaphoreHandle.Adjustment = 1;
         } else if (how % 3 == 1) {
-            l.data.NotificationType = KSEVENTF_EVENT_OBJECT;
-            l.data.EventObject.Event = &l.event;
+            l.data.NotificationType = KSEVENTF_EVENT_HANDLE;
+            l.data.EventHandle.Event = handle;
         } else {
             l.data.NotificationType = in.U32();
-            l.data.EventObject.Event = &l.event;
+            l.data.EventHandle.Event = handle;
         }
         const ULONG outSize = (how & 0x80) != 0 ? in.Byte() % (sizeof(KSEVENTDATA) + 8) : sizeof(KSEVENTDATA);
         const NTSTATUS status = Send(IOCTL_KS_ENABLE_EVENT, head.empty() ? nullptr : head.data(),
@@ -307,6 +344,8 @@ private:
     PEPROCESS m_process;
     HANDLE m_file;
     std::array<Listener, kListeners> m_listeners;
+    HANDLE m_waitOnly = nullptr;
+    HANDLE m_closed = nullptr;
 };
 
 }  // namespace
@@ -344,6 +383,7 @@ void RunKsFuzzInput(const uint8_t* data, size_t size)
         }
         // Events left enabled go with the file.
         platform::CloseUserHandle(w.process, file);
+        client.CheckReferencesLetGo();
     }
     w.machine.Kernel().ClearDebugLog();
     PutOutputTypeBack(w, device, link);

@@ -124,9 +124,11 @@ void QueueWork(std::function<void()> fn);
 void StopThreads();  // joins ended threads; reports those still running
 
 // Object manager: reference-counted objects and a handle table.
-enum class ObjectKind { Thread, Callback, Device, File, Key, DiskFile, Event, Process, Other };
+enum class ObjectKind { Thread, Callback, Device, File, Key, DiskFile, Event, Semaphore, Process, Other };
 void RegisterObject(void* object, ObjectKind kind, LONG initialRefs, std::function<void()> destroy);
 bool IsObject(void* object, ObjectKind* kind = nullptr);
+// The references an object has now (0 when it is no object).
+LONG ObjectReferences(void* object);
 HANDLE CreateHandle(ObjectKind kind, void* object, std::shared_ptr<void> payload, const void* creator = nullptr);
 bool LookupHandle(HANDLE h, ObjectKind* kind, void** object, std::shared_ptr<void>* payload);
 bool CloseHandle(HANDLE h);

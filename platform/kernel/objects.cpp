@@ -32,6 +32,7 @@ const char* KindName(ObjectKind kind)
     case ObjectKind::Key: return "registry key";
     case ObjectKind::DiskFile: return "file of the Windows folder";
     case ObjectKind::Event: return "event";
+    case ObjectKind::Semaphore: return "semaphore";
     case ObjectKind::Process: return "process";
     case ObjectKind::Other: break;
     }
@@ -64,6 +65,13 @@ bool IsObject(void* object, ObjectKind* kind)
         *kind = it->second.kind;
     }
     return true;
+}
+
+LONG ObjectReferences(void* object)
+{
+    std::lock_guard<std::mutex> g(g_objectsLock);
+    auto it = g_objects.find(object);
+    return it == g_objects.end() ? 0 : it->second.refs;
 }
 
 HANDLE CreateHandle(ObjectKind kind, void* object, std::shared_ptr<void> payload, const void* creator)
@@ -161,6 +169,7 @@ bool TypeMatches(POBJECT_TYPE type, ObjectKind kind)
     return (type == g_threadType && kind == ObjectKind::Thread) ||
            (type == g_callbackType && kind == ObjectKind::Callback) ||
            (type == g_fileType && kind == ObjectKind::File) || (type == *ExEventObjectType && kind == ObjectKind::Event) ||
+           (type == *ExSemaphoreObjectType && kind == ObjectKind::Semaphore) ||
            (type == *PsProcessType && kind == ObjectKind::Process);
 }
 

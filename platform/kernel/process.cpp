@@ -2,6 +2,8 @@
 // and its address space's views of driver memory; the current process of a thread; waits and events by handle.
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <map>
 
 #include "kernel_private.h"
@@ -54,6 +56,7 @@ std::atomic<bool> g_failMappings{false};
 
 POBJECT_TYPE g_eventType = reinterpret_cast<POBJECT_TYPE>(4);
 POBJECT_TYPE g_processType = reinterpret_cast<POBJECT_TYPE>(5);
+POBJECT_TYPE g_semaphoreType = reinterpret_cast<POBJECT_TYPE>(6);
 
 void MappingMisuse(const char* call, const void* caller, const std::string& text)
 {
@@ -73,6 +76,7 @@ void ReleaseHandleObject(const ProcessHandleEntry& entry)
 
 POBJECT_TYPE* ExEventObjectType = &g_eventType;
 POBJECT_TYPE* PsProcessType = &g_processType;
+POBJECT_TYPE* ExSemaphoreObjectType = &g_semaphoreType;
 
 namespace platform::detail {
 
@@ -394,16 +398,41 @@ NTSTATUS CreateUserEvent(PEPROCESS process, EVENT_TYPE type, BOOLEAN initialStat
     return *handle != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
+NTSTATUS CreateUserSemaphore(PEPROCESS process, LONG initialCount, LONG limit, ACCESS_MASK access, HANDLE* handle)
+{
+    *handle = nullptr;
+    if (limit <= 0 || initialCount < 0 || initialCount > limit) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto* semaphore = new KSEMAPHORE;
+    KeInitializeSemaphore(semaphore, initialCount, limit);
+    RegisterObject(semaphore, ObjectKind::Semaphore, 1, [semaphore] { delete semaphore; });
+    *handle = InsertProcessHandle(process, semaphore, access);
+    ObDereferenceObject(semaphore);  // the handle holds it now
+    return *handle != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+NTSTATUS CreateKernelEvent(EVENT_TYPE type, BOOLEAN initialState, HANDLE* handle)
+{
+    auto* event = new KEVENT;
+    KeInitializeEvent(event, type, initialState);
+    RegisterObject(event, ObjectKind::Event, 1, [event] { delete event; });
+    // The handle takes over the creation's reference.
+    *handle = CreateHandle(ObjectKind::Event, event, nullptr, __builtin_return_address(0));
+    return STATUS_SUCCESS;
+}
+
 namespace {
 
-// The object of a process's handle with the access it needs, referenced.
-NTSTATUS ReferenceUserObject(PEPROCESS process, HANDLE handle, ObjectKind kind, ACCESS_MASK access, void** object)
+// The object of a process's handle with the access it needs, referenced; kinds lists the kinds it may be.
+NTSTATUS ReferenceUserObject(PEPROCESS process, HANDLE handle, std::initializer_list<ObjectKind> kinds,
+                             ACCESS_MASK access, void** object)
 {
     ProcessHandleEntry entry{};
     if (!detail::LookupProcessHandle(process, handle, &entry)) {
         return STATUS_INVALID_HANDLE;
     }
-    if (entry.kind != kind) {
+    if (std::find(kinds.begin(), kinds.end(), entry.kind) == kinds.end()) {
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
     if ((entry.granted & access) != access) {
@@ -416,10 +445,30 @@ NTSTATUS ReferenceUserObject(PEPROCESS process, HANDLE handle, ObjectKind kind, 
 
 }  // namespace
 
+NTSTATUS QueryUserSemaphore(PEPROCESS process, HANDLE handle, LONG* count)
+{
+    void* semaphore = nullptr;
+    NTSTATUS status =
+        ReferenceUserObject(process, handle, {ObjectKind::Semaphore}, SEMAPHORE_QUERY_STATE, &semaphore);
+    if (NT_SUCCESS(status)) {
+        *count = KeReadStateSemaphore(static_cast<PKSEMAPHORE>(semaphore));
+        ObDereferenceObject(semaphore);
+    }
+    return status;
+}
+
+LONG UserObjectReferences(PEPROCESS process, HANDLE handle)
+{
+    ProcessHandleEntry entry{};
+    return detail::LookupProcessHandle(process, handle, &entry) ? ObjectReferences(entry.object) : 0;
+}
+
+LONG ObjectReferenceCount(PVOID object) { return ObjectReferences(object); }
+
 NTSTATUS SetUserEvent(PEPROCESS process, HANDLE handle)
 {
     void* event = nullptr;
-    NTSTATUS status = ReferenceUserObject(process, handle, ObjectKind::Event, EVENT_MODIFY_STATE, &event);
+    NTSTATUS status = ReferenceUserObject(process, handle, {ObjectKind::Event}, EVENT_MODIFY_STATE, &event);
     if (NT_SUCCESS(status)) {
         KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
         ObDereferenceObject(event);
@@ -429,16 +478,17 @@ NTSTATUS SetUserEvent(PEPROCESS process, HANDLE handle)
 
 NTSTATUS WaitUserObject(PEPROCESS process, HANDLE handle, int64_t timeoutMs)
 {
-    void* event = nullptr;
-    NTSTATUS status = ReferenceUserObject(process, handle, ObjectKind::Event, SYNCHRONIZE, &event);
+    void* object = nullptr;
+    NTSTATUS status =
+        ReferenceUserObject(process, handle, {ObjectKind::Event, ObjectKind::Semaphore}, SYNCHRONIZE, &object);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     ProcessThreadScope scope(process);
     LARGE_INTEGER timeout;
     timeout.QuadPart = -timeoutMs * 10000;
-    status = KeWaitForSingleObject(event, UserRequest, UserMode, FALSE, timeoutMs < 0 ? nullptr : &timeout);
-    ObDereferenceObject(event);
+    status = KeWaitForSingleObject(object, UserRequest, UserMode, FALSE, timeoutMs < 0 ? nullptr : &timeout);
+    ObDereferenceObject(object);
     return status;
 }
 
@@ -465,7 +515,7 @@ NTSTATUS UserDeviceIoControl(PEPROCESS process, HANDLE handle, ULONG code, const
         *returned = 0;
     }
     void* file = nullptr;
-    NTSTATUS status = ReferenceUserObject(process, handle, ObjectKind::File, 0, &file);
+    NTSTATUS status = ReferenceUserObject(process, handle, {ObjectKind::File}, 0, &file);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -49,7 +49,7 @@ NTSTATUS CResourceList::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
 std::vector<UNICODE_STRING> EnableInterfaces(AdapterDevice& adapter, const std::u16string& name, PUNKNOWN port)
 {
     std::vector<UNICODE_STRING> links;
-    const PCFILTER_DESCRIPTOR* d = platform::ks::DescriptionOf(port);
+    const PCFILTER_DESCRIPTOR* d = BoundDescription(port);
     UNICODE_STRING reference{static_cast<USHORT>(name.size() * sizeof(WCHAR)),
                              static_cast<USHORT>(name.size() * sizeof(WCHAR)), const_cast<PWSTR>(name.c_str())};
     for (ULONG i = 0; d != nullptr && d->Categories != nullptr && i < d->CategoryCount; ++i) {
@@ -430,7 +430,7 @@ NTSTATUS DispatchDeviceControl(PIRP irp)
             return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
         }
         return CompleteIrp(irp, platform::ks::EnableEvent(port, in, inSize, static_cast<const KSEVENTDATA*>(out),
-                                                          sp->FileObject));
+                                                          sp->FileObject, irp->RequestorMode));
     }
     case IOCTL_KS_DISABLE_EVENT:
         if (in == nullptr || inSize < sizeof(KSEVENTDATA)) {

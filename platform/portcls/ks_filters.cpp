@@ -89,42 +89,60 @@ void UnregisterFilters(PDEVICE_OBJECT device)
     Unregister([&](const Registered& r) { return r.device == device; });
 }
 
+PortRef::PortRef(PUNKNOWN port) : m_port(port)
+{
+    if (m_port != nullptr) {
+        m_port->AddRef();
+    }
+}
+
+PortRef::~PortRef()
+{
+    if (m_port != nullptr) {
+        m_port->Release();
+    }
+}
+
 std::vector<Filter> FiltersOf(PDEVICE_OBJECT device, const GUID* category)
 {
-    std::vector<Registered> regs;
+    // Each port is referenced while the registration's own reference still keeps it.
+    std::vector<Filter> listed;
     {
         std::lock_guard<std::mutex> g(g_lock);
         for (const auto& f : g_filters) {
             if (f.device == device) {
-                regs.push_back(f);
+                listed.push_back(Filter{f.device, f.name, PortRef(f.port), {}});
             }
         }
     }
     std::vector<Filter> out;
-    for (const auto& r : regs) {
-        Filter f{r.device, r.name, r.port, {}};
-        const PCFILTER_DESCRIPTOR* d = DescriptionOf(r.port);
-        bool listed = category == nullptr;
-        for (ULONG i = 0; d != nullptr && i < d->CategoryCount; ++i) {
+    for (auto& f : listed) {
+        const HeldDescription d = DescriptionOf(f.port);
+        bool wanted = category == nullptr;
+        for (ULONG i = 0; d && i < d->CategoryCount; ++i) {
             f.categories.push_back(d->Categories[i]);
-            listed = listed || IsEqualGUID(d->Categories[i], *category);
+            wanted = wanted || IsEqualGUID(d->Categories[i], *category);
         }
-        if (listed) {
+        if (wanted) {
             out.push_back(std::move(f));
         }
     }
     return out;
 }
 
-const PCFILTER_DESCRIPTOR* DescriptionOf(PUNKNOWN port)
+HeldDescription DescriptionOf(PUNKNOWN port)
 {
     IKsFilterPort* p = KsPort(port);
     if (p == nullptr) {
-        return nullptr;
+        return {};
+    }
+    p->Release();  // the caller holds the port
+    std::shared_ptr<FilterInstance> instance;
+    if (!NT_SUCCESS(FilterInstance::Open(port, &instance))) {
+        return {};
     }
     const PCFILTER_DESCRIPTOR* d = p->Description();
-    p->Release();
-    return d;
+    return d != nullptr ? HeldDescription(std::move(instance), d) : HeldDescription();
 }
 
 NTSTATUS Property(PUNKNOWN port, const void* in, ULONG inSize, void* value, ULONG valueSize, ULONG* returned)
@@ -138,13 +156,14 @@ NTSTATUS Property(PUNKNOWN port, const void* in, ULONG inSize, void* value, ULON
     return status;
 }
 
-NTSTATUS EnableEvent(PUNKNOWN port, const void* in, ULONG inSize, const KSEVENTDATA* data, const void* owner)
+NTSTATUS EnableEvent(PUNKNOWN port, const void* in, ULONG inSize, const KSEVENTDATA* data, const void* owner,
+                     KPROCESSOR_MODE mode)
 {
     IKsFilterPort* p = KsPort(port);
     if (p == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
-    NTSTATUS status = p->EnableEvent(in, inSize, data, owner);
+    NTSTATUS status = p->EnableEvent(in, inSize, data, owner, mode);
     p->Release();
     return status;
 }
@@ -183,13 +202,13 @@ NTSTATUS FilterInstance::Open(PUNKNOWN port, std::shared_ptr<FilterInstance>* in
     if (internals == nullptr || instance == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (internals->Miniport() == nullptr) {
+    // The miniport is checked and kept in one step: a removal that lets it go now waits for this instance.
+    if (!internals->OpenInstance()) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     std::shared_ptr<FilterInstance> open(new FilterInstance());
     open->m_port = port;
     port->AddRef();
-    internals->OpenInstance();
     open->m_device = internals->DeviceObject();
     if (open->m_device != nullptr) {
         OpenDeviceHandle(open->m_device);
@@ -212,3 +231,18 @@ FilterInstance::~FilterInstance()
 }
 
 }  // namespace platform::ks
+
+namespace platform::portcls::detail {
+
+const PCFILTER_DESCRIPTOR* BoundDescription(PUNKNOWN port)
+{
+    IKsFilterPort* p = platform::ks::KsPort(port);
+    if (p == nullptr) {
+        return nullptr;
+    }
+    const PCFILTER_DESCRIPTOR* d = p->Description();
+    p->Release();
+    return d;
+}
+
+}  // namespace platform::portcls::detail

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace platform::portcls {
 
 namespace {
@@ -15,6 +17,27 @@ const PCNODE_DESCRIPTOR* NodeAt(const PCFILTER_DESCRIPTOR* d, ULONG i)
 {
     return reinterpret_cast<const PCNODE_DESCRIPTOR*>(reinterpret_cast<const char*>(d->Nodes) +
                                                       static_cast<size_t>(i) * d->NodeSize);
+}
+
+// The object a client's notification names, referenced: a handle is looked up in the caller's handle table
+// (from kernel mode also the kernel's) with the right to signal it, as KS does; an object itself is taken only
+// from kernel mode.
+NTSTATUS ReferenceNotification(const KSEVENTDATA& data, KPROCESSOR_MODE mode, PVOID* object)
+{
+    *object = nullptr;
+    switch (data.NotificationType) {
+    case KSEVENTF_EVENT_HANDLE:
+        return ObReferenceObjectByHandle(data.EventHandle.Event, EVENT_MODIFY_STATE, *ExEventObjectType, mode, object,
+                                         nullptr);
+    case KSEVENTF_SEMAPHORE_HANDLE:
+        return ObReferenceObjectByHandle(data.SemaphoreHandle.Semaphore, SEMAPHORE_MODIFY_STATE,
+                                         *ExSemaphoreObjectType, mode, object, nullptr);
+    case KSEVENTF_EVENT_OBJECT:
+    case KSEVENTF_SEMAPHORE_OBJECT:
+        return mode == KernelMode ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
 }
 
 bool EndOk(const PCFILTER_DESCRIPTOR* d, ULONG node, ULONG pin)
@@ -187,7 +210,7 @@ EventList::EventList()
 EventList::~EventList() { Clear(); }
 
 NTSTATUS EventList::Enable(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, const void* in, ULONG inSize,
-                           const KSEVENTDATA* data, const void* owner)
+                           const KSEVENTDATA* data, const void* owner, KPROCESSOR_MODE mode)
 {
     if (d == nullptr) {
         return STATUS_INVALID_DEVICE_STATE;
@@ -236,17 +259,27 @@ NTSTATUS EventList::Enable(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, c
         (item->Flags & (PCEVENT_ITEM_FLAG_ENABLE | PCEVENT_ITEM_FLAG_ONESHOT)) == 0) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    if (data == nullptr || (data->NotificationType != KSEVENTF_EVENT_OBJECT &&
-                            data->NotificationType != KSEVENTF_SEMAPHORE_OBJECT)) {
+    if (data == nullptr) {
         return STATUS_INVALID_PARAMETER;
+    }
+    // The client's record is read once: what is checked is what is kept.
+    const KSEVENTDATA captured = *data;
+    PVOID object = nullptr;
+    status = ReferenceNotification(captured, mode, &object);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     auto* entry = static_cast<PKSEVENT_ENTRY>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KSEVENT_ENTRY), kEventTag));
     if (entry == nullptr) {
+        if (object != nullptr) {
+            ObDereferenceObject(object);
+        }
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlZeroMemory(entry, sizeof(*entry));
     InitializeListHead(&entry->ArmedEntry);
-    entry->EventData = *data;
+    entry->EventData = captured;
+    entry->Object = object;
     entry->Client = data;
     entry->EventItem = item;
     entry->PinId = kNoId;
@@ -262,7 +295,7 @@ NTSTATUS EventList::Enable(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, c
             RemoveEntryList(&entry->ArmedEntry);
         }
         KeReleaseSpinLock(&m_Lock, old);
-        ExFreePoolWithTag(entry, kEventTag);
+        FreeEntry(entry);
         return status;
     }
     KIRQL old;
@@ -304,7 +337,16 @@ void EventList::Remove(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, PKSEV
     if (d != nullptr && entry->EventItem->Handler != nullptr) {
         entry->EventItem->Handler(&request);
     }
+    FreeEntry(entry);
+}
+
+void EventList::FreeEntry(PKSEVENT_ENTRY entry)
+{
+    PVOID object = entry->Object;
     ExFreePoolWithTag(entry, kEventTag);
+    if (object != nullptr) {
+        ObDereferenceObject(object);
+    }
 }
 
 NTSTATUS EventList::Disable(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, const KSEVENTDATA* data,
@@ -351,11 +393,22 @@ void EventList::Generate(const GUID* set, ULONG id, BOOLEAN pinEvent, ULONG pinI
             continue;
         }
         ++entry->Signals;
-        if (entry->EventData.NotificationType == KSEVENTF_EVENT_OBJECT) {
-            KeSetEvent(entry->EventData.EventObject.Event, 0, FALSE);
-        } else {
-            KeReleaseSemaphore(entry->EventData.SemaphoreObject.Semaphore, 0,
-                               entry->EventData.SemaphoreObject.Adjustment, FALSE);
+        const KSEVENTDATA& data = entry->EventData;
+        switch (data.NotificationType) {
+        case KSEVENTF_EVENT_HANDLE:
+            KeSetEvent(static_cast<PRKEVENT>(entry->Object), IO_NO_INCREMENT, FALSE);
+            break;
+        case KSEVENTF_SEMAPHORE_HANDLE:
+            KeReleaseSemaphore(static_cast<PKSEMAPHORE>(entry->Object), IO_NO_INCREMENT,
+                               data.SemaphoreHandle.Adjustment, FALSE);
+            break;
+        case KSEVENTF_EVENT_OBJECT:
+            KeSetEvent(data.EventObject.Event, data.EventObject.Increment, FALSE);
+            break;
+        default:
+            KeReleaseSemaphore(data.SemaphoreObject.Semaphore, data.SemaphoreObject.Increment,
+                               data.SemaphoreObject.Adjustment, FALSE);
+            break;
         }
     }
     KeReleaseSpinLock(&m_Lock, old);
@@ -367,8 +420,8 @@ void EventList::Clear()
         KIRQL old;
         KeAcquireSpinLock(&m_Lock, &old);
         if (IsListEmpty(&m_Enabled)) {
-            KeReleaseSpinLock(&m_Lock, old);
             InitializeListHead(&m_Armed);
+            KeReleaseSpinLock(&m_Lock, old);
             return;
         }
         auto* entry = CONTAINING_RECORD(m_Enabled.Flink, KSEVENT_ENTRY, ListEntry);
@@ -377,7 +430,7 @@ void EventList::Clear()
             RemoveEntryList(&entry->ArmedEntry);
         }
         KeReleaseSpinLock(&m_Lock, old);
-        ExFreePoolWithTag(entry, kEventTag);
+        FreeEntry(entry);
     }
 }
 

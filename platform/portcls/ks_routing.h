@@ -11,7 +11,8 @@ DEFINE_GUID(IID_IKsFilterPort, 0x5C1E0B7A, 0x2F4D, 0x4E61, 0x9A, 0x0B, 0x3E, 0x5
 struct IKsFilterPort : public IUnknown {
     virtual const PCFILTER_DESCRIPTOR* Description() = 0;
     virtual NTSTATUS HandleProperty(const void* in, ULONG inSize, void* value, ULONG valueSize, ULONG* returned) = 0;
-    virtual NTSTATUS EnableEvent(const void* in, ULONG inSize, const KSEVENTDATA* data, const void* owner) = 0;
+    virtual NTSTATUS EnableEvent(const void* in, ULONG inSize, const KSEVENTDATA* data, const void* owner,
+                                 KPROCESSOR_MODE mode) = 0;
     virtual NTSTATUS DisableEvent(const KSEVENTDATA* data, const void* owner) = 0;
     virtual void DisableEventsOf(const void* owner) = 0;
     virtual void ReleaseChildren() = 0;
@@ -35,9 +36,10 @@ public:
     EventList& operator=(const EventList&) = delete;
 
     // An event belongs to the file it was enabled on (owner): only a request on that file disables it, and the
-    // file's close disables what is left of its events (DisableOwnedBy).
+    // file's close disables what is left of its events (DisableOwnedBy). A request from user mode names its
+    // event or semaphore by a handle of the current process; the object stays referenced while enabled.
     NTSTATUS Enable(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, const void* in, ULONG inSize,
-                    const KSEVENTDATA* data, const void* owner);
+                    const KSEVENTDATA* data, const void* owner, KPROCESSOR_MODE mode);
     NTSTATUS Disable(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, const KSEVENTDATA* data, const void* owner);
     void DisableOwnedBy(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, const void* owner);
     void Arm(PKSEVENT_ENTRY entry);
@@ -50,6 +52,8 @@ private:
     PKSEVENT_ENTRY TakeEntry(const KSEVENTDATA* data, const void* owner, bool anyData);
     // Tells the handler that the event goes, then frees its entry.
     static void Remove(const PCFILTER_DESCRIPTOR* d, PUNKNOWN majorTarget, PKSEVENT_ENTRY entry);
+    // Frees an entry and lets go of the object its handle named.
+    static void FreeEntry(PKSEVENT_ENTRY entry);
 
     KSPIN_LOCK m_Lock;
     LIST_ENTRY m_Enabled;

@@ -81,9 +81,10 @@ public:
     {
         return RouteProperty(m_pDescription, m_pMiniport, in, inSize, value, valueSize, returned);
     }
-    NTSTATUS EnableEvent(const void* in, ULONG inSize, const KSEVENTDATA* data, const void* owner) override
+    NTSTATUS EnableEvent(const void* in, ULONG inSize, const KSEVENTDATA* data, const void* owner,
+                         KPROCESSOR_MODE mode) override
     {
-        return m_Events.Enable(m_pDescription, m_pMiniport, in, inSize, data, owner);
+        return m_Events.Enable(m_pDescription, m_pMiniport, in, inSize, data, owner, mode);
     }
     NTSTATUS DisableEvent(const KSEVENTDATA* data, const void* owner) override
     {
@@ -146,10 +147,14 @@ public:
     GUID PortClass() const override { return m_PortClass; }
     PUNKNOWN Miniport() const override { return m_pMiniport; }
     void ReleaseMiniport() override { LetMiniportGo(); }
-    void OpenInstance() override
+    bool OpenInstance() override
     {
         std::lock_guard<std::mutex> l(m_InstanceLock);
+        if (m_pMiniport == nullptr) {
+            return false;
+        }
         ++m_OpenInstances;
+        return true;
     }
     void CloseInstance() override
     {
@@ -166,21 +171,23 @@ public:
 
 protected:
     // The filter goes away: an open instance keeps the miniport until it closes, as an open pin keeps its filter
-    // and the filter its miniport. The release itself runs outside the lock: the miniport's destructor may wait.
+    // and the filter its miniport. The binding is dropped under the lock, so that no instance opens on a miniport
+    // on its way out; the release itself runs outside it: the miniport's destructor may wait.
     void LetMiniportGo()
     {
+        IMiniportKind* miniport = nullptr;
         {
             std::lock_guard<std::mutex> l(m_InstanceLock);
             if (m_OpenInstances > 0) {
                 m_bReleasePending = true;
                 return;
             }
+            miniport = m_pMiniport;
+            m_pMiniport = nullptr;
+            m_pDescription = nullptr;
         }
         m_Events.Clear();
-        m_pDescription = nullptr;
-        if (m_pMiniport != nullptr) {
-            IMiniportKind* miniport = m_pMiniport;
-            m_pMiniport = nullptr;
+        if (miniport != nullptr) {
             miniport->Release();
         }
     }

@@ -44,8 +44,8 @@ struct PortInternals : public IUnknown {
     // Drops the miniport binding: the filter is gone (unregistered or the device removed). While instances of
     // the filter are open the binding stays until the last of them closes.
     virtual void ReleaseMiniport() = 0;
-    // An instance of the filter opens or closes (platform::ks::FilterInstance).
-    virtual void OpenInstance() = 0;
+    // An instance of the filter opens (false once the miniport is gone) or closes (platform::ks::FilterInstance).
+    virtual bool OpenInstance() = 0;
     virtual void CloseInstance() = 0;
     // The device the port was initialised on.
     virtual PDEVICE_OBJECT DeviceObject() const = 0;
@@ -55,6 +55,9 @@ protected:
 };
 // Borrowed: the caller holds the port. NULL for an object that is no port of this PortCls.
 PortInternals* InternalsOf(PUNKNOWN port);
+// The description of a port whose miniport the caller keeps bound (an open instance of its filter, or its
+// registration in progress), or NULL.
+const PCFILTER_DESCRIPTOR* BoundDescription(PUNKNOWN port);
 
 // Guards every adapter's subdevice list, the interface links of each registration and the connections: the
 // driver registers and unregisters subdevices on its own threads while PnP requests, creates and the host's view

@@ -12,9 +12,10 @@ namespace {
 
 constexpr ULONG kSinkTag = MakePoolTag('P', 'c', 'P', 'n');
 
+// The pin's descriptor, of a port whose filter the caller has open.
 const PCPIN_DESCRIPTOR* PinOf(PUNKNOWN port, ULONG pinId)
 {
-    const PCFILTER_DESCRIPTOR* d = DescriptionOf(port);
+    const PCFILTER_DESCRIPTOR* d = portcls::detail::BoundDescription(port);
     if (d == nullptr || d->Pins == nullptr || pinId >= d->PinCount) {
         return nullptr;
     }
@@ -113,6 +114,11 @@ NTSTATUS WavePinSink::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
 
 NTSTATUS IntersectFormat(PUNKNOWN port, ULONG pinId, const KSDATARANGE* clientRange, std::vector<UCHAR>* format)
 {
+    // The filter stays open while its pin's ranges are read.
+    std::shared_ptr<FilterInstance> filter;
+    if (!NT_SUCCESS(FilterInstance::Open(port, &filter))) {
+        return STATUS_INVALID_PARAMETER;
+    }
     const PCPIN_DESCRIPTOR* pin = PinOf(port, pinId);
     IMiniportWaveCyclic* miniport = MiniportOf(port);
     if (pin == nullptr || miniport == nullptr || clientRange == nullptr || format == nullptr) {

@@ -14,7 +14,7 @@ namespace {
 // The pin's direction from its filter's description: capture pins send data out of the filter.
 bool IsCapturePin(PUNKNOWN port, ULONG pinId)
 {
-    const PCFILTER_DESCRIPTOR* d = port != nullptr ? platform::ks::DescriptionOf(port) : nullptr;
+    const platform::ks::HeldDescription d = platform::ks::DescriptionOf(port);
     if (d == nullptr || d->Pins == nullptr || pinId >= d->PinCount) {
         return false;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/host/io_host.h"
+#include "platform/host/process_host.h"
 
 namespace sim {
 
@@ -17,11 +18,11 @@ std::vector<platform::ks::Filter> ControlPanel::FindFilters(PDEVICE_OBJECT devic
 }
 
 ControlPanel::ControlPanel(PDEVICE_OBJECT device, const std::u16string& filterName)
+    : m_Process(platform::CreateUserProcess("control panel", platform::ProcessBits::Bits64))
 {
     for (const auto& f : platform::ks::FiltersOf(device)) {
         if (f.name == filterName) {
             m_Port = f.port;
-            m_Port->AddRef();
         }
     }
     for (const auto& r : platform::DeviceInterfaces()) {
@@ -33,42 +34,47 @@ ControlPanel::ControlPanel(PDEVICE_OBJECT device, const std::u16string& filterNa
             ofDevice = ofDevice || d == device;
         }
         if (ofDevice) {
-            m_OpenStatus = platform::OpenDeviceInterfaceFile(r.link, &m_File);
+            m_OpenStatus = platform::OpenUserFile(m_Process, r.link, &m_File);
             break;
         }
     }
 }
 
-ControlPanel::ControlPanel(PUNKNOWN unregisteredPort) : m_Port(unregisteredPort), m_OpenStatus(STATUS_SUCCESS)
+ControlPanel::ControlPanel(PUNKNOWN unregisteredPort)
+    : m_Port(unregisteredPort),
+      m_Process(platform::CreateUserProcess("control panel", platform::ProcessBits::Bits64)),
+      m_OpenStatus(STATUS_SUCCESS)
 {
-    m_Port->AddRef();
 }
 
 ControlPanel::~ControlPanel()
 {
     for (auto& [node, listener] : m_Listeners) {
         Request(IOCTL_KS_DISABLE_EVENT, &listener->data, sizeof(listener->data), nullptr, 0);
+        platform::CloseUserHandle(m_Process, listener->semaphore);
     }
     m_Listeners.clear();
-    platform::CloseFile(m_File);
-    if (m_Port != nullptr) {
-        m_Port->Release();
+    if (m_File != nullptr) {
+        platform::CloseUserHandle(m_Process, m_File);
     }
+    platform::EndUserProcess(m_Process);
 }
 
 NTSTATUS ControlPanel::Request(ULONG code, const void* in, ULONG inSize, void* out, ULONG outSize, ULONG* returned)
 {
     if (m_File != nullptr) {
-        return platform::DeviceIoControlFile(m_File, code, const_cast<void*>(in), inSize, out, outSize, returned);
+        return platform::UserDeviceIoControl(m_Process, m_File, code, in, inSize, out, outSize, returned);
     }
     if (!NT_SUCCESS(m_OpenStatus) || m_Port == nullptr) {
         return m_OpenStatus;
     }
+    // Straight to the port, as the file would hand the request over from this process.
+    platform::ProcessThreadScope scope(m_Process);
     switch (code) {
     case IOCTL_KS_PROPERTY:
         return platform::ks::Property(m_Port, in, inSize, out, outSize, returned);
     case IOCTL_KS_ENABLE_EVENT:
-        return platform::ks::EnableEvent(m_Port, in, inSize, static_cast<const KSEVENTDATA*>(out));
+        return platform::ks::EnableEvent(m_Port, in, inSize, static_cast<const KSEVENTDATA*>(out), nullptr, UserMode);
     case IOCTL_KS_DISABLE_EVENT:
         return platform::ks::DisableEvent(m_Port, static_cast<const KSEVENTDATA*>(in));
     default:
@@ -220,16 +226,22 @@ NTSTATUS ControlPanel::ListenToControlChange(ULONG node)
         return STATUS_SUCCESS;
     }
     auto listener = std::make_unique<Listener>();
-    KeInitializeSemaphore(&listener->semaphore, 0, kEventLimit);
+    NTSTATUS status = platform::CreateUserSemaphore(m_Process, 0, kEventLimit, SEMAPHORE_ALL_ACCESS,
+                                                    &listener->semaphore);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     listener->data = {};
-    listener->data.NotificationType = KSEVENTF_SEMAPHORE_OBJECT;
-    listener->data.SemaphoreObject.Semaphore = &listener->semaphore;
-    listener->data.SemaphoreObject.Adjustment = 1;
+    listener->data.NotificationType = KSEVENTF_SEMAPHORE_HANDLE;
+    listener->data.SemaphoreHandle.Semaphore = listener->semaphore;
+    listener->data.SemaphoreHandle.Adjustment = 1;
     KSE_NODE e{{KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY},
                node, 0};
-    NTSTATUS status = Request(IOCTL_KS_ENABLE_EVENT, &e, sizeof(e), &listener->data, sizeof(listener->data));
+    status = Request(IOCTL_KS_ENABLE_EVENT, &e, sizeof(e), &listener->data, sizeof(listener->data));
     if (NT_SUCCESS(status)) {
         m_Listeners[node] = std::move(listener);
+    } else {
+        platform::CloseUserHandle(m_Process, listener->semaphore);
     }
     return status;
 }
@@ -241,6 +253,7 @@ NTSTATUS ControlPanel::StopListening(ULONG node)
         return STATUS_NOT_FOUND;
     }
     NTSTATUS status = Request(IOCTL_KS_DISABLE_EVENT, &it->second->data, sizeof(it->second->data), nullptr, 0);
+    platform::CloseUserHandle(m_Process, it->second->semaphore);
     m_Listeners.erase(it);
     return status;
 }
@@ -248,7 +261,11 @@ NTSTATUS ControlPanel::StopListening(ULONG node)
 LONG ControlPanel::ControlChanges(ULONG node) const
 {
     auto it = m_Listeners.find(node);
-    return it == m_Listeners.end() ? 0 : KeReadStateSemaphore(&it->second->semaphore);
+    LONG count = 0;
+    if (it != m_Listeners.end() && !NT_SUCCESS(platform::QueryUserSemaphore(m_Process, it->second->semaphore, &count))) {
+        count = 0;
+    }
+    return count;
 }
 
 }  // namespace sim

@@ -1,8 +1,9 @@
 // The control panel: a user-mode companion that finds the filters of a device through the enumeration
 // interface class, reads and sets node properties (the standard audio set and the private sets), asks for basic
 // support with any value size, reads the jacks of each pin, and counts the control-change events of the nodes it
-// listens to. It reaches the driver only through a file opened on one of the filter's device interfaces and
-// the KS requests sent on it.
+// listens to. It is a user process of its own: it reaches the driver only through a file it opened on one of
+// the filter's device interfaces and the KS requests sent on it, and it is told of events through semaphores
+// it hands over by handle.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/host/ks_filter.h"
+#include "platform/process.h"
 
 namespace sim {
 
@@ -29,12 +31,14 @@ public:
     // A filter's port that no device registered (the miniport's own tests): the same requests, handed to the
     // port as its file would hand them.
     explicit ControlPanel(PUNKNOWN unregisteredPort);
-    ~ControlPanel();  // disables every event it enabled, then closes the file
+    ~ControlPanel();  // disables every event it enabled, closes the file and ends its process
     NTSTATUS Opened() const { return m_OpenStatus; }
     ControlPanel(const ControlPanel&) = delete;
     ControlPanel& operator=(const ControlPanel&) = delete;
 
-    const PCFILTER_DESCRIPTOR* Description() const { return platform::ks::DescriptionOf(m_Port); }
+    // The filter's description, held while the result is kept.
+    platform::ks::HeldDescription Description() const { return platform::ks::DescriptionOf(m_Port); }
+    PEPROCESS Process() const { return m_Process; }
 
     // A node request: KSNODEPROPERTY followed by the instance bytes; value is read or written in place.
     NTSTATUS Node(ULONG node, const GUID& set, ULONG id, ULONG verb, const void* instance, ULONG instanceSize,
@@ -67,13 +71,14 @@ public:
 
 private:
     struct Listener {
-        KSEMAPHORE semaphore;
-        KSEVENTDATA data;
+        HANDLE semaphore;  // counts the events raised
+        KSEVENTDATA data;  // stays in place while the event is enabled: it names the event on disable
     };
     NTSTATUS Request(ULONG code, const void* in, ULONG inSize, void* out, ULONG outSize, ULONG* returned = nullptr);
 
-    PUNKNOWN m_Port = nullptr;  // the filter's description is read from its port
-    PFILE_OBJECT m_File = nullptr;
+    platform::ks::PortRef m_Port;  // the filter's description is read from its port
+    PEPROCESS m_Process = nullptr;
+    HANDLE m_File = nullptr;
     NTSTATUS m_OpenStatus = STATUS_OBJECT_NAME_NOT_FOUND;
     std::map<ULONG, std::unique_ptr<Listener>> m_Listeners;
 };

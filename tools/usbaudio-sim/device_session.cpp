@@ -226,7 +226,7 @@ bool SetEffect(sim::ControlPanel& panel, const EffectSetting& setting, const std
                  ", got '" + value + "'";
         return false;
     }
-    const PCFILTER_DESCRIPTOR* description = panel.Description();
+    const auto description = panel.Description();
     for (ULONG i = 0; description != nullptr && i < description->NodeCount; ++i) {
         GUID name = {};
         if (!NT_SUCCESS(panel.Node(i, KSPROPSETID_CustomNode, CUSTOM_NODE_NAME, KSPROPERTY_TYPE_GET, nullptr, 0,
@@ -356,7 +356,7 @@ bool DeviceSession::Set(const std::string& node, const std::string& value, std::
             continue;
         }
         sim::ControlPanel panel(m_plugged->pdo->AttachedDevice, s.name);
-        const PCFILTER_DESCRIPTOR* description = panel.Description();
+        const auto description = panel.Description();
         for (ULONG i = 0; description != nullptr && i < description->NodeCount; ++i) {
             const GUID* nodeType = description->Nodes[i].Type;
             if (nodeType == nullptr || !IsEqualGUID(*nodeType, *type)) {
@@ -476,7 +476,7 @@ nlohmann::json DeviceSession::Running()
     }
     for (const auto& s : platform::portcls::Subdevices(m_plugged->pdo->AttachedDevice)) {
         sim::ControlPanel panel(m_plugged->pdo->AttachedDevice, s.name);
-        const PCFILTER_DESCRIPTOR* d = panel.Description();
+        const auto d = panel.Description();
         nlohmann::json f;
         f["name"] = platform::ToU8(s.name);
         f["kind"] = IsEqualGUID(s.portClass, CLSID_PortTopology) ? "topology" : "wave";

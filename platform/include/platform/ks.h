@@ -218,18 +218,27 @@ static_assert(sizeof(KSPIN_DESCRIPTOR) == 88, "KSPIN_DESCRIPTOR is 88 bytes");
 struct KSEVENTDATA {
     ULONG NotificationType;
     union {
+        // The handle forms: a handle of the caller's (from kernel mode also a kernel handle), which KS references
+        // for as long as the event stays enabled.
         struct {
             HANDLE Event;
             ULONG_PTR Reserved[2];
         } EventHandle;
         struct {
+            HANDLE Semaphore;
+            ULONG Reserved;
+            LONG Adjustment;
+        } SemaphoreHandle;
+        // The object forms, for kernel-mode clients only.
+        struct {
             PRKEVENT Event;
-            ULONG_PTR Reserved[2];
+            KPRIORITY Increment;
+            ULONG_PTR Reserved;
         } EventObject;
         struct {
             PKSEMAPHORE Semaphore;
+            KPRIORITY Increment;
             LONG Adjustment;
-            ULONG_PTR Reserved;
         } SemaphoreObject;
         struct {
             ULONG_PTR Reserved[3];

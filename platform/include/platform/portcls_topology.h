@@ -141,6 +141,7 @@ struct KSEVENT_ENTRY {
     LIST_ENTRY ArmedEntry;     // the list GenerateEventList walks (linked by AddEventToEventList)
     BOOLEAN Armed;
     KSEVENTDATA EventData;     // the client's notification, copied
+    PVOID Object;              // the event or semaphore a handle named, referenced while the event is enabled
     const KSEVENTDATA* Client; // the client's own record, which identifies the event on disable
     const PCEVENT_ITEM* EventItem;
     ULONG PinId;               // ULONG(-1) unless a pin event

@@ -29,12 +29,16 @@ void KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState);
 void KeUnstackDetachProcess(PRKAPC_STATE ApcState);
 
 extern POBJECT_TYPE* ExEventObjectType;
+extern POBJECT_TYPE* ExSemaphoreObjectType;
 extern POBJECT_TYPE* PsProcessType;
 
-// Access rights of events and files (the general ones are in types.h).
+// Access rights of events, semaphores and files (the general ones are in types.h).
 #define EVENT_QUERY_STATE 0x0001
 #define EVENT_MODIFY_STATE 0x0002
 #define EVENT_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x3)
+#define SEMAPHORE_QUERY_STATE 0x0001
+#define SEMAPHORE_MODIFY_STATE 0x0002
+#define SEMAPHORE_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x3)
 #define FILE_READ_DATA 0x0001
 #define FILE_WRITE_DATA 0x0002
 #define FILE_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1FF)

@@ -336,7 +336,8 @@ protected:
         }
         return status;
     }
-    const PCFILTER_DESCRIPTOR* Description() { return platform::ks::DescriptionOf(port); }
+    // The test's own port keeps its miniport, and with it the description, until TearDown.
+    const PCFILTER_DESCRIPTOR* Description() { return platform::ks::DescriptionOf(port).get(); }
     void SetSetting(const std::u16string& name, const GUID& g)
     {
         std::vector<uint8_t> data(16);

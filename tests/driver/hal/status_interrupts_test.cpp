@@ -130,7 +130,7 @@ TEST_F(StatusInterrupts, AFeatureUnitReportReachesTheControlPanelAsControlChange
 
     sim::ControlPanel panel(fdo, u"GlobalTopo");
     ASSERT_EQ(panel.Opened(), STATUS_SUCCESS);
-    const PCFILTER_DESCRIPTOR* d = panel.Description();
+    const auto d = panel.Description();
     ASSERT_NE(d, nullptr);
     std::vector<ULONG> listened;
     std::vector<ULONG> expected;

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "platform/host/ks_filter.h"
+#include "platform/host/process_host.h"
+#include "platform/process.h"
 #include "support/kernel_fixture.h"
 
 namespace {
@@ -252,6 +254,35 @@ TEST_F(PortTopologyTest, EventsAreRaisedOnlyOnTheirNodeUntilDisabled)
 
     // An event left enabled is freed with the filter.
     ASSERT_EQ(platform::ks::EnableEvent(port, &e, sizeof(e), &data), STATUS_SUCCESS);
+}
+
+// A kernel-mode client may name its event by a kernel handle; KS keeps its own reference on the event, past the
+// handle's close, until the filter goes. From user mode the same handle names nothing.
+TEST_F(PortTopologyTest, AKernelModeClientNamesItsEventByAKernelHandle)
+{
+    ASSERT_EQ(Start(0), STATUS_SUCCESS);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(platform::CreateKernelEvent(NotificationEvent, FALSE, &handle), STATUS_SUCCESS);
+    PVOID event = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType, KernelMode, &event, nullptr),
+              STATUS_SUCCESS);
+    KSEVENTDATA data{};
+    data.NotificationType = KSEVENTF_EVENT_HANDLE;
+    data.EventHandle.Event = handle;
+    KSE_NODE e{{KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY},
+               1, 0};
+    EXPECT_EQ(platform::ks::EnableEvent(port, &e, sizeof(e), &data, nullptr, UserMode), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(platform::ObjectReferenceCount(event), 2);  // the handle's and ours
+    ASSERT_EQ(platform::ks::EnableEvent(port, &e, sizeof(e), &data), STATUS_SUCCESS);
+    EXPECT_EQ(platform::ObjectReferenceCount(event), 3);
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+
+    GUID set = KSEVENTSETID_AudioControlChange;
+    g_events->GenerateEventList(&set, KSEVENT_CONTROL_CHANGE, FALSE, 0xFFFFFFFF, TRUE, 1);
+    EXPECT_EQ(KeReadStateEvent(static_cast<PRKEVENT>(event)), 1);
+    platform::ks::ReleaseMiniport(port);
+    EXPECT_EQ(platform::ObjectReferenceCount(event), 1);
+    ObDereferenceObject(event);
 }
 
 TEST_F(PortTopologyTest, RegisteredFiltersAreFoundByDeviceAndCategory)

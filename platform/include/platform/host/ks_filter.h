@@ -3,8 +3,10 @@
 // IOCTL_KS_DISABLE_EVENT would deliver them. Driver code never includes this.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/portcls_topology.h"
@@ -14,11 +16,33 @@ namespace platform::ks {
 // The topology port (what PcNewPort gives for CLSID_PortTopology), with one reference.
 NTSTATUS NewPortTopology(PPORT* OutPort);
 
-// A registered subdevice's filter.
+// A reference on a port: the port object stays while it is held (its miniport need not).
+class PortRef {
+public:
+    PortRef() = default;
+    explicit PortRef(PUNKNOWN port);  // takes a reference of its own
+    PortRef(const PortRef& other) : PortRef(other.m_port) {}
+    PortRef(PortRef&& other) noexcept : m_port(other.m_port) { other.m_port = nullptr; }
+    PortRef& operator=(PortRef other) noexcept
+    {
+        std::swap(m_port, other.m_port);
+        return *this;
+    }
+    ~PortRef();
+
+    PUNKNOWN get() const { return m_port; }
+    operator PUNKNOWN() const { return m_port; }
+    PUNKNOWN operator->() const { return m_port; }
+
+private:
+    PUNKNOWN m_port = nullptr;
+};
+
+// A registered subdevice's filter, as it was when listed.
 struct Filter {
     PDEVICE_OBJECT device = nullptr;
     std::u16string name;
-    PUNKNOWN port = nullptr;  // borrowed; valid while the filter is registered
+    PortRef port;  // held: the port outlives the filter's registration while the caller keeps this
     std::vector<GUID> categories;
 };
 
@@ -28,11 +52,34 @@ NTSTATUS RegisterFilter(PDEVICE_OBJECT device, PCWSTR name, PUNKNOWN port);
 void UnregisterFilter(PDEVICE_OBJECT device, PUNKNOWN port);
 // Unregisters every filter of a device: each port lets its miniport go and drops the registration's reference.
 void UnregisterFilters(PDEVICE_OBJECT device);
-// The filters of a device, in registration order; with a category, only those that list it.
+// The filters of a device, in registration order; with a category, only those that list it. Each port is held
+// while its categories are read, so that a removal on another thread cannot free them meanwhile.
 std::vector<Filter> FiltersOf(PDEVICE_OBJECT device, const GUID* category = nullptr);
 
-// The description the port holds (after a successful Init), or NULL.
-const PCFILTER_DESCRIPTOR* DescriptionOf(PUNKNOWN port);
+class FilterInstance;
+
+// A filter's description, held for as long as it is read: an open instance of the filter (see FilterInstance)
+// keeps the port, its miniport whose description it is, and a handle on its device. Empty when the port has
+// none (not initialised, or its miniport is gone).
+class HeldDescription {
+public:
+    HeldDescription() = default;
+    HeldDescription(std::shared_ptr<FilterInstance> instance, const PCFILTER_DESCRIPTOR* description)
+        : m_instance(std::move(instance)), m_description(description)
+    {
+    }
+    const PCFILTER_DESCRIPTOR* get() const { return m_description; }
+    const PCFILTER_DESCRIPTOR* operator->() const { return m_description; }
+    explicit operator bool() const { return m_description != nullptr; }
+    bool operator==(std::nullptr_t) const { return m_description == nullptr; }
+
+private:
+    std::shared_ptr<FilterInstance> m_instance;
+    const PCFILTER_DESCRIPTOR* m_description = nullptr;
+};
+
+// The description of a port the caller holds (after a successful Init); empty when it has none.
+HeldDescription DescriptionOf(PUNKNOWN port);
 
 // A property request: in holds the KSPROPERTY (KSNODEPROPERTY with KSPROPERTY_TYPE_TOPOLOGY, KSP_PIN, ...)
 // and its instance data, value the GET result or the SET value. returned gets the request's ValueSize.
@@ -41,8 +88,11 @@ NTSTATUS Property(PUNKNOWN port, const void* in, ULONG inSize, void* value, ULON
 // in place until the event is disabled; a KSEVENT_TYPE_BASICSUPPORT request only asks whether it is supported.
 // An event belongs to the file it was enabled on (owner; NULL for a client without a file): only a request on
 // that file disables it, and DisableEventsOf disables what is left of a file's events when it closes.
+// The request comes from mode: a user-mode client names its event or semaphore by a handle of its process (the
+// current one), which is referenced until the event is disabled; a kernel-mode one may also hand over a kernel
+// handle or the object itself.
 NTSTATUS EnableEvent(PUNKNOWN port, const void* in, ULONG inSize, const KSEVENTDATA* data,
-                     const void* owner = nullptr);
+                     const void* owner = nullptr, KPROCESSOR_MODE mode = KernelMode);
 NTSTATUS DisableEvent(PUNKNOWN port, const KSEVENTDATA* data, const void* owner = nullptr);
 void DisableEventsOf(PUNKNOWN port, const void* owner);
 

@@ -41,12 +41,24 @@ HANDLE InsertProcessHandle(PEPROCESS process, void* object, ACCESS_MASK granted)
 NTSTATUS CloseUserHandle(PEPROCESS process, HANDLE handle);
 size_t UserHandleCount(PEPROCESS process);
 
-// Events a process creates and waits for by handle (timeoutMs < 0: for ever). Setting needs
-// EVENT_MODIFY_STATE, waiting SYNCHRONIZE.
+// Events and semaphores a process creates and waits for by handle (timeoutMs < 0: for ever; a wait on a
+// semaphore takes one count). Setting an event needs EVENT_MODIFY_STATE, reading a semaphore's count
+// SEMAPHORE_QUERY_STATE, waiting SYNCHRONIZE.
 NTSTATUS CreateUserEvent(PEPROCESS process, EVENT_TYPE type, BOOLEAN initialState, ACCESS_MASK access,
                          HANDLE* handle);
+NTSTATUS CreateUserSemaphore(PEPROCESS process, LONG initialCount, LONG limit, ACCESS_MASK access, HANDLE* handle);
 NTSTATUS SetUserEvent(PEPROCESS process, HANDLE handle);
+NTSTATUS QueryUserSemaphore(PEPROCESS process, HANDLE handle, LONG* count);
 NTSTATUS WaitUserObject(PEPROCESS process, HANDLE handle, int64_t timeoutMs);
+
+// An event in the kernel's handle table (as made with OBJ_KERNEL_HANDLE), for kernel-mode clients; ZwClose
+// closes it.
+NTSTATUS CreateKernelEvent(EVENT_TYPE type, BOOLEAN initialState, HANDLE* handle);
+
+// The references held on an object now: those of its handles and those the system keeps (0: no such object).
+// Tests read them to see that what a driver or KS referenced is let go again.
+LONG UserObjectReferences(PEPROCESS process, HANDLE handle);
+LONG ObjectReferenceCount(PVOID object);
 
 // Files on device interfaces, as CreateFile and DeviceIoControl reach the driver from the process: the requests
 // run in the process's context. A buffered request copies back exactly the bytes the driver reported, for
