@@ -245,7 +245,7 @@ void ForgetLocks(const void* begin, size_t size)
     }
 }
 
-void ForgetHeldLocks() { t_held.clear(); }
+void ForgetHeldLocks() { t_held.count = 0; }
 
 void ResetLockOrder()
 {
