@@ -1,6 +1,12 @@
 // The dispatcher: one lock over every waitable object, per-thread wait records, and the machine clock that
 // waits read. In virtual time the clock moves only when no machine thread runs.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 
 #include "kernel_private.h"
 
@@ -119,6 +125,44 @@ bool TrySatisfy(ThreadRecord& r)
     return r.count > 0;
 }
 
+// A waiting thread parks on its record's wake word with the futex itself. A condition variable would take the
+// dispatcher lock back marked contended after every wake, so that the lock's next release made a system call that
+// woke nobody: one more on each hand-over between two threads, and a device start is a few dozen of them.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+uint32_t* FutexWord(ThreadRecord& r) { return reinterpret_cast<uint32_t*>(&r.wakeWord); }
+
+// Sleeps until the word moves from seen, a wake arrives, or the steady clock reaches until (when given).
+void Park(ThreadRecord& r, uint32_t seen, const std::chrono::steady_clock::time_point* until)
+{
+    timespec at{};
+    if (until != nullptr) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until->time_since_epoch()).count();
+        if (ns < 0) {
+            ns = 0;
+        }
+        at.tv_sec = static_cast<time_t>(ns / 1000000000);
+        at.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    // Parked is set before the word is read again and a waker moves the word before it reads parked (both
+    // sequentially consistent): either this thread sees the word moved or its waker sees it parked.
+    r.parked.store(true);
+    if (r.wakeWord.load() == seen) {
+        // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC, the steady clock's.
+        syscall(SYS_futex, FutexWord(r), FUTEX_WAIT_BITSET_PRIVATE, seen, until != nullptr ? &at : nullptr, nullptr,
+                FUTEX_BITSET_MATCH_ANY);
+    }
+    r.parked.store(false, std::memory_order_relaxed);
+}
+
+void Unpark(ThreadRecord& r)
+{
+    r.wakeWord.fetch_add(1);
+    if (r.parked.load()) {
+        syscall(SYS_futex, FutexWord(r), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+}
+
 void Wake(ThreadRecord& r)
 {
     auto& d = D();
@@ -142,7 +186,7 @@ void SignalWoken()
     // A woken thread may already have seen its wake under the lock and be waiting again: the signal is then a
     // spurious one, which its wait loop absorbs.
     for (ThreadRecord* r : t_toSignal) {
-        r->cv.notify_one();
+        Unpark(*r);
         r->signalsPending.fetch_sub(1, std::memory_order_release);
     }
     t_toSignal.clear();
@@ -285,14 +329,19 @@ NTSTATUS WaitObjectsUnrecorded(ULONG count, void* const* objects, WAIT_TYPE type
             l.lock();
             continue;
         }
-        if (d.mode != ClockMode::Virtual && deadline != kNoDeadline) {
-            self.cv.wait_until(l, d.RealTimeOf(deadline));
-            if (!self.woken && d.Now() >= deadline) {
-                self.result = STATUS_TIMEOUT;
-                Wake(self);
-            }
-        } else {
-            self.cv.wait(l);
+        // Read under the lock: a wake given after it moves the word, so the park below cannot miss it.
+        uint32_t seen = self.wakeWord.load(std::memory_order_acquire);
+        bool timed = d.mode != ClockMode::Virtual && deadline != kNoDeadline;
+        std::chrono::steady_clock::time_point until;
+        if (timed) {
+            until = d.RealTimeOf(deadline);
+        }
+        l.unlock();
+        Park(self, seen, timed ? &until : nullptr);
+        l.lock();
+        if (timed && !self.woken && d.Now() >= deadline) {
+            self.result = STATUS_TIMEOUT;
+            Wake(self);
         }
     }
     self.count = 0;

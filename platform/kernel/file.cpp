@@ -120,7 +120,12 @@ NTSTATUS ResolveSystemRootName(const std::u16string& name, std::string* hostPath
         if (component.empty() || component == "." || component == "..") {
             return STATUS_OBJECT_NAME_INVALID;
         }
-        // Find the entry whatever its case.
+        // The entry as named, else found whatever its case.
+        if (::access((path + "/" + component).c_str(), F_OK) == 0) {
+            path += "/" + component;
+            component.clear();
+            continue;
+        }
         DIR* dir = ::opendir(path.c_str());
         if (dir == nullptr) {
             return STATUS_OBJECT_PATH_NOT_FOUND;

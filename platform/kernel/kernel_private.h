@@ -27,7 +27,8 @@ inline constexpr int64_t kBootTime = 100000000;
 inline constexpr int64_t kSystemTimeOrigin = 134118144000000000LL;
 
 struct ThreadRecord {
-    // A waker signals cv after releasing the dispatcher lock; the record stays until no signal is on its way.
+    // A waker bumps wakeWord after releasing the dispatcher lock and wakes the thread parked on it; the record stays
+    // until no signal is on its way.
     ~ThreadRecord()
     {
         while (signalsPending.load(std::memory_order_acquire) != 0) {
