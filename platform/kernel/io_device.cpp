@@ -119,8 +119,15 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
     ObDereferenceObject(DeviceObject);
 }
 
+std::mutex& detail::StackLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice)
 {
+    std::lock_guard<std::mutex> l(detail::StackLock());
     PDEVICE_OBJECT top = TargetDevice;
     while (top->AttachedDevice != nullptr) {
         top = top->AttachedDevice;
@@ -133,6 +140,7 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_
 
 void IoDetachDevice(PDEVICE_OBJECT TargetDevice)
 {
+    std::lock_guard<std::mutex> l(detail::StackLock());
     PDEVICE_OBJECT above = TargetDevice->AttachedDevice;
     if (above != nullptr) {
         RecordOf(above)->lower = nullptr;
@@ -142,6 +150,7 @@ void IoDetachDevice(PDEVICE_OBJECT TargetDevice)
 
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject)
 {
+    std::lock_guard<std::mutex> l(detail::StackLock());
     PDEVICE_OBJECT top = DeviceObject;
     while (top->AttachedDevice != nullptr) {
         top = top->AttachedDevice;

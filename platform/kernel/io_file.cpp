@@ -59,10 +59,16 @@ void CloseClientFile(ClientFile* f)
     delete f;
 }
 
-// Sends the create of a new file on top (whose reference the file takes over) and, when it succeeds, counts
-// its handle on the device.
+// Sends the create of a new file on top (whose reference the file takes over). Its handle counts on the device
+// from before the create is sent; a device whose removal has begun takes no new file.
 NTSTATUS Create(PDEVICE_OBJECT top, const std::u16string& name, PFILE_OBJECT related, PFILE_OBJECT* file)
 {
+    OpenDeviceHandle(top);
+    if (DeviceRecord* record = RecordOf(top); record != nullptr && record->removePending.load()) {
+        CloseDeviceHandle(top);
+        ObDereferenceObject(top);
+        return STATUS_DELETE_PENDING;
+    }
     auto opened = std::make_unique<ClientFile>();
     opened->name = name;
     opened->object.Type = 5;  // IO_TYPE_FILE
@@ -74,10 +80,10 @@ NTSTATUS Create(PDEVICE_OBJECT top, const std::u16string& name, PFILE_OBJECT rel
     opened->object.FileName.MaximumLength = opened->object.FileName.Length;
     NTSTATUS status = Send(&opened->object, IRP_MJ_CREATE, 0, nullptr, 0, nullptr, 0, nullptr);
     if (!NT_SUCCESS(status)) {
+        CloseDeviceHandle(top);
         ObDereferenceObject(top);
         return status;
     }
-    OpenDeviceHandle(top);
     ClientFile* f = opened.release();
     f->handles.store(1);
     RegisterObject(&f->object, ObjectKind::File, 1, [f] { CloseClientFile(f); });
@@ -106,20 +112,14 @@ NTSTATUS OpenDeviceInterfaceFile(const std::u16string& link, PFILE_OBJECT* file)
         return STATUS_INVALID_PARAMETER;
     }
     *file = nullptr;
-    DeviceInterfaceRecord record{};
-    bool found = false;
-    for (const auto& r : DeviceInterfaces()) {
-        if (r.link == link) {
-            record = r;
-            found = true;
-        }
-    }
-    // A disabled interface has no symbolic link a client could open.
-    if (!found || !record.enabled || record.physicalDevice == nullptr) {
+    // A disabled interface has no symbolic link a client could open. The link is looked up and its device
+    // referenced in one step, as the object manager does, so that the device cannot go in between.
+    std::u16string referenceString;
+    PDEVICE_OBJECT top = ReferenceInterfaceDevice(link, &referenceString);
+    if (top == nullptr) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(record.physicalDevice);
-    return Create(top, record.referenceString.empty() ? u"" : u"\\" + record.referenceString, nullptr, file);
+    return Create(top, referenceString.empty() ? u"" : u"\\" + referenceString, nullptr, file);
 }
 
 NTSTATUS OpenRelatedFile(PFILE_OBJECT related, const std::u16string& name, PFILE_OBJECT* file)

@@ -127,6 +127,7 @@ void CloseDeviceHandle(PDEVICE_OBJECT device)
 
 LONG StackHandles(PDEVICE_OBJECT pdo)
 {
+    std::lock_guard<std::mutex> l(detail::StackLock());
     LONG handles = 0;
     for (PDEVICE_OBJECT d = pdo; d != nullptr; d = d->AttachedDevice) {
         handles += __atomic_load_n(&d->ReferenceCount, __ATOMIC_SEQ_CST);
@@ -134,7 +135,34 @@ LONG StackHandles(PDEVICE_OBJECT pdo)
     return handles;
 }
 
+void SetRemovePending(PDEVICE_OBJECT pdo, bool pending)
+{
+    std::lock_guard<std::mutex> l(detail::StackLock());
+    for (PDEVICE_OBJECT d = pdo; d != nullptr; d = d->AttachedDevice) {
+        if (detail::DeviceRecord* record = detail::RecordOf(d); record != nullptr) {
+            record->removePending.store(pending);
+        }
+    }
+}
+
 namespace detail {
+PDEVICE_OBJECT ReferenceInterfaceDevice(const std::u16string& link, std::u16string* referenceString)
+{
+    // Under the lock a record's physical device cannot be deleted (the deletion forgets it here first).
+    std::lock_guard<std::mutex> l(g_lock);
+    const DeviceInterfaceRecord* found = nullptr;
+    for (const auto& r : g_interfaces) {
+        if (r.link == link) {
+            found = &r;
+        }
+    }
+    if (found == nullptr || !found->enabled || found->physicalDevice == nullptr) {
+        return nullptr;
+    }
+    *referenceString = found->referenceString;
+    return IoGetAttachedDeviceReference(found->physicalDevice);
+}
+
 void ResetDeviceInterfaces()
 {
     std::lock_guard<std::mutex> l(g_lock);

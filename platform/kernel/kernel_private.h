@@ -36,7 +36,8 @@ struct ThreadRecord {
         }
     }
 
-    std::condition_variable cv;
+    std::atomic<uint32_t> wakeWord{0};  // a futex word
+    std::atomic<bool> parked{false};    // asleep on wakeWord, or about to be: a waker must make the system call
     std::atomic<int> signalsPending{0};
     bool machine = false;    // counted among the machine's active threads while it does not wait
     bool waiting = false;
@@ -203,9 +204,15 @@ void ResetDebugLog(bool echo);
 struct DeviceRecord {
     PDEVICE_OBJECT lower = nullptr;  // the device this one is attached to
     std::unique_ptr<DeviceNode> node;
+    std::atomic<bool> removePending{false};  // new opens are refused
 };
 DeviceRecord* RecordOf(PDEVICE_OBJECT device);
+// The I/O manager's device database lock: device stacks are changed and walked under it.
+std::mutex& StackLock();
 
+// The device on top of the stack of an enabled interface's physical device, referenced (NULL when the link names
+// no enabled interface of a present device), and the interface's reference string.
+PDEVICE_OBJECT ReferenceInterfaceDevice(const std::u16string& link, std::u16string* referenceString);
 // Forgets every registered device interface and every interface fault (the kernel stops).
 void ResetDeviceInterfaces();
 // A physical device object is deleted: its interfaces stay registered for the device instance, without it.

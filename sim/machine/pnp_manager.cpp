@@ -450,6 +450,9 @@ void PnpManager::WaitForHandles(PluggedDevice* device)
 NTSTATUS PnpManager::Unplug(PluggedDevice* device)
 {
     NTSTATUS status = STATUS_SUCCESS;
+    // Opens are refused from here on, before the handles are counted: one that slipped in after the count would
+    // hold the stack past its removal.
+    platform::SetRemovePending(device->pdo, true);
     if (device->state == DeviceState::Started && platform::StackHandles(device->pdo) > 0) {
         // Pulled while a client has it open: Windows cannot ask first, the device is simply gone.
         SurpriseRemove(device);
@@ -461,6 +464,7 @@ NTSTATUS PnpManager::Unplug(PluggedDevice* device)
         status = SendToStack(device->pdo, IRP_MN_QUERY_REMOVE_DEVICE, {}, nullptr);
         if (!NT_SUCCESS(status)) {
             SendToStack(device->pdo, IRP_MN_CANCEL_REMOVE_DEVICE, {}, nullptr);
+            platform::SetRemovePending(device->pdo, false);
             return status;
         }
     }

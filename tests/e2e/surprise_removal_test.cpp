@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstring>
 #include <thread>
 
@@ -166,5 +168,80 @@ TEST_F(SurpriseRemoval, TwoHundredCyclesLeaveNothingBehind)
         bus.reset();
         ASSERT_EQ(machine.Pnp().Driver()->DeviceObject, nullptr);
         ASSERT_EQ(platform::verifier::LeakReport(), "");
+    }
+}
+
+// The render filter's interface link of the plugged device.
+std::u16string RenderFilterLink(PDEVICE_OBJECT pdo)
+{
+    for (const auto& r : platform::DeviceInterfaces()) {
+        if (r.enabled && r.physicalDevice == pdo && r.referenceString.find(u"Out") != std::u16string::npos) {
+            return r.link;
+        }
+    }
+    return {};
+}
+
+// A stack whose removal is pending takes no new file and counts no handle for the open it refused; it takes files
+// again once the removal is called off. Then a client opens and closes the render filter over and over while the
+// device is unplugged, cycle after cycle: each open either gets a file that holds the removal back until it
+// closes, or is refused (the removal has begun, the filter's interface is gone, or the driver refuses a create
+// that was on its way when the device went); no file is ever opened on a removed device, and nothing is left
+// behind.
+TEST_F(SurpriseRemoval, OpensRacingAnUnplugAreHeldOrRefused)
+{
+    plugged = PlugProfile(machine, "headset", profile, bus);
+    ASSERT_EQ(plugged->state, sim::DeviceState::Started);
+    std::u16string link = RenderFilterLink(plugged->pdo);
+    ASSERT_FALSE(link.empty());
+    PFILE_OBJECT file = nullptr;
+    platform::SetRemovePending(plugged->pdo, true);
+    EXPECT_EQ(platform::OpenDeviceInterfaceFile(link, &file), STATUS_DELETE_PENDING);
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(platform::StackHandles(plugged->pdo), 0);
+    platform::SetRemovePending(plugged->pdo, false);
+    ASSERT_EQ(platform::OpenDeviceInterfaceFile(link, &file), STATUS_SUCCESS);
+    platform::CloseFile(file);
+
+    // The client lives outside the machine, whose clock may leap while it runs: it is waited for in host time.
+    const auto waitHost = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 20000 && !done(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    };
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        SCOPED_TRACE(cycle);
+        if (plugged == nullptr) {
+            plugged = PlugProfile(machine, "headset", profile, bus);
+            ASSERT_EQ(plugged->state, sim::DeviceState::Started);
+            link = RenderFilterLink(plugged->pdo);
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<int> opened{0};
+        std::atomic<int> refused{0};
+        std::thread client([&] {
+            while (!stop.load()) {
+                PFILE_OBJECT f = nullptr;
+                const NTSTATUS status = platform::OpenDeviceInterfaceFile(link, &f);
+                if (NT_SUCCESS(status)) {
+                    opened++;
+                    platform::CloseFile(f);
+                } else {
+                    refused++;  // by the I/O manager, or by the driver for a create already on its way
+                }
+            }
+        });
+        EXPECT_TRUE(waitHost([&] { return opened.load() > cycle; }));  // removed after more opens each cycle
+        EXPECT_EQ(machine.Unplug(plugged), STATUS_SUCCESS);
+        plugged = nullptr;
+        const int openedByRemoval = opened.load();
+        EXPECT_TRUE(waitHost([&] { return refused.load() > 20; }));
+        stop = true;
+        client.join();
+        EXPECT_EQ(opened.load(), openedByRemoval) << "a file was opened on a removed device";
+        EXPECT_EQ(machine.Pnp().Driver()->DeviceObject, nullptr);
+        ASSERT_EQ(platform::verifier::LeakReport(), "");
+        bus.reset();
     }
 }

@@ -45,6 +45,10 @@ void OpenDeviceHandle(PDEVICE_OBJECT device);
 void CloseDeviceHandle(PDEVICE_OBJECT device);
 // The handles open on every device of the stack above (and on) a physical device.
 LONG StackHandles(PDEVICE_OBJECT pdo);
+// The PnP manager has begun removing the device: from now the I/O manager refuses every new open on a device of
+// its stack with STATUS_DELETE_PENDING (an open counts as a handle before its create is sent, so a removal that
+// marks the stack and then finds no handle is sure that none will arrive), until it calls again with false.
+void SetRemovePending(PDEVICE_OBJECT pdo, bool pending);
 
 // A client's files, as CreateFile, DeviceIoControl and CloseHandle reach a driver: the create goes to the top
 // of the stack of the interface's device with the reference string as the file name, and a file whose create
