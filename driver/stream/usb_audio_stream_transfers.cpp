@@ -266,22 +266,36 @@ NTSTATUS CUsbAudioStream::SendTransfer(IUsbDevice* Device, TransferContext* Cont
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     next->Parameters.Others.Argument1 = Context->Urb;
     IoSetCompletionRoutine(Context->Irp, Routine, Context, TRUE, TRUE, TRUE);
+    // The count and the all-done event change together under the pool lock. Apart, a completion that took the
+    // count to 0 could set the event after a submission on another processor had taken it back to 1 and cleared
+    // it: a stop would then find every transfer done while one was still out, and go on beside its completion.
+    KIRQL irql;
+    KeAcquireSpinLock(&m_PoolLock, &irql);
     if (InterlockedIncrement(&m_TransfersInFlight) == 1) {
         KeClearEvent(&m_AllDoneEvent);
     }
+    KeReleaseSpinLock(&m_PoolLock, irql);
     return Device->CallDriver(Context->Irp);
 }
 
 void CUsbAudioStream::TransferDone()
 {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_PoolLock, &irql);
     if (InterlockedDecrement(&m_TransfersInFlight) == 0) {
         KeSetEvent(&m_AllDoneEvent, IO_NO_INCREMENT, FALSE);
     }
+    KeReleaseSpinLock(&m_PoolLock, irql);
 }
 
 void CUsbAudioStream::WaitAllDone()
 {
     KeWaitForSingleObject(&m_AllDoneEvent, Executive, KernelMode, FALSE, NULL);
+    // The completion that set the event may still hold the pool lock: once it is free, the completion has let
+    // go of this stream, and the caller may take its transfers apart.
+    KIRQL irql;
+    KeAcquireSpinLock(&m_PoolLock, &irql);
+    KeReleaseSpinLock(&m_PoolLock, irql);
 }
 
 void CUsbAudioStream::CompleteTransfer(TransferContext* Context, NTSTATUS Status)
