@@ -196,11 +196,14 @@ void WakeWaiters(DispatcherLock& l)
 {
     (void)l;
     auto& d = D();
-    // Satisfying one waiter can change what the next one sees; walk a snapshot in arrival order.
-    std::vector<ThreadRecord*> snapshot = d.waiters;
-    for (ThreadRecord* r : snapshot) {
+    // Satisfying one waiter can change what the next one sees: in arrival order, a woken waiter leaving its place
+    // to the next.
+    for (size_t i = 0; i < d.waiters.size();) {
+        ThreadRecord* r = d.waiters[i];
         if (r->count > 0 && TrySatisfy(*r)) {
             Wake(*r);
+        } else {
+            ++i;
         }
     }
 }
@@ -225,11 +228,13 @@ void MaybeAdvance(DispatcherLock& l)
         if (earliest > d.virtualNow.load()) {
             d.virtualNow.store(earliest, std::memory_order_release);
         }
-        std::vector<ThreadRecord*> snapshot = d.waiters;
-        for (ThreadRecord* r : snapshot) {
+        for (size_t i = 0; i < d.waiters.size();) {
+            ThreadRecord* r = d.waiters[i];
             if (r->deadline <= earliest) {
                 r->result = STATUS_TIMEOUT;
                 Wake(*r);
+            } else {
+                ++i;
             }
         }
     }
