@@ -292,21 +292,21 @@ NTSTATUS CMiniportWaveCyclicStream::EnterUsbStream(IUsbStreamControl* Control)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    m_pClient = client;
+    WritePointerRelease(&m_pClient, client);  // the engine's callback may already read it
     m_ClientHandle = client->Registration;
     ULONG msPerTransfer = 0;
     ULONG frame = 0;
     status = Control->OpenClient(m_ClientHandle, &msPerTransfer, &frame);
     if (!NT_SUCCESS(status)) {
         Control->UnregisterClient(m_ClientHandle);
-        m_pClient = nullptr;
+        WritePointerRelease(&m_pClient, static_cast<StreamClient*>(nullptr));
         return status;
     }
     status = Control->RunClient(m_ClientHandle, frame + WAVE_STREAM_START_FRAMES, &msPerTransfer, nullptr);
     if (!NT_SUCCESS(status)) {
         Control->CloseClient(m_ClientHandle);
         Control->UnregisterClient(m_ClientHandle);
-        m_pClient = nullptr;
+        WritePointerRelease(&m_pClient, static_cast<StreamClient*>(nullptr));
         return status;
     }
     m_llCompletionTime = Now();
@@ -318,7 +318,7 @@ NTSTATUS CMiniportWaveCyclicStream::LeaveUsbStream(IUsbStreamControl* Control)
     Control->StopClient(m_ClientHandle, nullptr);
     Control->CloseClient(m_ClientHandle);
     NTSTATUS status = Control->UnregisterClient(m_ClientHandle);
-    m_pClient = nullptr;
+    WritePointerRelease(&m_pClient, static_cast<StreamClient*>(nullptr));
     return status;
 }
 
@@ -335,14 +335,14 @@ void CMiniportWaveCyclicStream::EngineCallback(PVOID Context, PVOID Argument1, P
 
 void CMiniportWaveCyclicStream::OnEngineMessage(const StreamEngineMessage* Message)
 {
-    StreamClient* client = m_pClient;
+    StreamClient* client = ReadPointerAcquire(&m_pClient);
     if (client == nullptr) {
         return;
     }
     const WAVEFORMATEXTENSIBLE* ownerFormat = Message->Owner != nullptr ? &Message->Owner->Format : &m_StreamFormat;
     switch (Message->Type) {
     case STREAM_ENGINE_MSG_PACKET_DONE:
-        if (client->Running) {
+        if (ReadBooleanAcquire(&client->Running)) {
             OnPacketDone(Message->PacketDone.Bytes, ownerFormat);
         }
         break;
@@ -352,13 +352,13 @@ void CMiniportWaveCyclicStream::OnEngineMessage(const StreamEngineMessage* Messa
         }
         break;
     case STREAM_ENGINE_MSG_RENDER:
-        if (client->Running) {
+        if (ReadBooleanAcquire(&client->Running)) {
             const BOOLEAN isOwner = Message->Owner != nullptr && Message->Owner->Registration == m_ClientHandle;
             OnRenderPacket(Message->Buffer.Data, Message->Buffer.Length, isOwner, ownerFormat);
         }
         break;
     case STREAM_ENGINE_MSG_CAPTURE:
-        if (client->Running) {
+        if (ReadBooleanAcquire(&client->Running)) {
             OnCapturePacket(Message->Buffer.Data, Message->Buffer.Length, ownerFormat);
         }
         break;

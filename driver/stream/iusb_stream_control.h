@@ -29,7 +29,7 @@ struct StreamClient {
     ULONG Transfers;
     WAVEFORMATEXTENSIBLE Format;
     ULONG Capture;
-    BOOLEAN Running;
+    BOOLEAN Running;  // changed under the engine lock; read by the message callbacks at DISPATCH_LEVEL without it
 };
 static_assert(sizeof(StreamClient) == 72, "a client record is 72 bytes");
 

@@ -294,12 +294,12 @@ NTSTATUS CUsbAudioStream::RunClient(PVOID Handle, ULONG StartFrame, ULONG* MsPer
     if (previous != NULL && TopClient(m_pRunningClients) == previous) {
         // A lower client joins: it learns the stream's timing from the owner.
         SendFormatMessage(previous, previous->MsPerTransfer, previous->Transfers);
-        client->Running = TRUE;
+        WriteBooleanRelease(&client->Running, TRUE);
     } else {
         m_pOwner = client;
         TakeFormatOf(client);
         SendFormatMessage(client, client->MsPerTransfer | STREAM_FORMAT_CHANGED, client->Transfers);
-        client->Running = TRUE;
+        WriteBooleanRelease(&client->Running, TRUE);
         // A client that learned no current frame (the stream was already open for a higher one) can ask for a
         // frame that has passed; the transfers then start just ahead of the bus instead.
         const ULONG now = GetCurrentFrame();
@@ -310,7 +310,7 @@ NTSTATUS CUsbAudioStream::RunClient(PVOID Handle, ULONG StartFrame, ULONG* MsPer
         if (!NT_SUCCESS(status)) {
             Close();
             RemoveClient(m_pRunningClients, client);
-            client->Running = FALSE;
+            WriteBooleanRelease(&client->Running, FALSE);
             m_pOwner = previous;
             if (previous != NULL) {
                 TakeFormatOf(previous);
@@ -341,16 +341,16 @@ void CUsbAudioStream::StopRunningClient(StreamClient* Client)
     StreamClient* top = TopClient(m_pRunningClients);
     if (top == NULL) {
         Stop();
-        Client->Running = FALSE;
+        WriteBooleanRelease(&Client->Running, FALSE);
         m_pOwner = NULL;
         return;
     }
     if (top == m_pOwner) {
-        Client->Running = FALSE;
+        WriteBooleanRelease(&Client->Running, FALSE);
         return;
     }
     Stop();
-    Client->Running = FALSE;
+    WriteBooleanRelease(&Client->Running, FALSE);
     Close();
     m_pOwner = top;
     ULONG frame = 0;
