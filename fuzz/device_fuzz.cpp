@@ -137,7 +137,7 @@ private:
         } else if (!request.control) {
             m_current = STEP_MODEL;
         } else {
-            m_current = m_next < m_steps.size() ? m_steps[m_next++] : STEP_MODEL;
+            m_current = m_next < m_steps.size() ? m_steps[m_next++] : uint8_t(STEP_MODEL);
             m_gone = Kind() == STEP_GONE;
         }
     }

@@ -117,7 +117,7 @@ TEST_F(Uac2Clock, ContinuousSubrangesStillStart)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Plug({ClockSource(kClock)}).SetClockRange(kClock, c.range);
-        auto* clock = Build<CUac2ClockEntity>(ClockSource(kClock));
+        ASSERT_NE(Build<CUac2ClockEntity>(ClockSource(kClock)), nullptr);
         ASSERT_EQ(hal->GetNodeCount(), 1u);
         EXPECT_EQ(NodeRates(HalNode(0)), c.offered);
         TearDownEntities();
