@@ -508,12 +508,35 @@ void KeInitializeSemaphore(PKSEMAPHORE Semaphore, LONG Count, LONG Limit)
     Semaphore->Limit = Limit;
 }
 
-LONG KeReleaseSemaphore(PKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOLEAN)
+namespace {
+// Adds the adjustment unless it takes the count past the limit or below where it was: then nothing changes.
+bool ReleaseWithinLimit(PKSEMAPHORE Semaphore, LONG Adjustment, LONG* previous)
 {
     DispatcherLock l;
-    LONG previous = Semaphore->Header.SignalState;
-    Semaphore->Header.SignalState = std::min(Semaphore->Limit, previous + Adjustment);
+    *previous = Semaphore->Header.SignalState;
+    if (Adjustment < 0 || *previous > Semaphore->Limit - Adjustment) {
+        return false;
+    }
+    Semaphore->Header.SignalState = *previous + Adjustment;
     WakeWaiters(l);
+    return true;
+}
+}  // namespace
+
+NTSTATUS platform::ReleaseSemaphoreHandled(PKSEMAPHORE Semaphore, LONG Adjustment)
+{
+    LONG previous = 0;
+    return ReleaseWithinLimit(Semaphore, Adjustment, &previous) ? STATUS_SUCCESS : STATUS_SEMAPHORE_LIMIT_EXCEEDED;
+}
+
+LONG KeReleaseSemaphore(PKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOLEAN)
+{
+    LONG previous = 0;
+    if (!ReleaseWithinLimit(Semaphore, Adjustment, &previous)) {
+        Violate(platform::verifier::Violation::UnhandledException, "KeReleaseSemaphore", __builtin_return_address(0),
+                0, "STATUS_SEMAPHORE_LIMIT_EXCEEDED: a release of " + std::to_string(Adjustment) +
+                       " takes the count past its limit of " + std::to_string(Semaphore->Limit));
+    }
     return previous;
 }
 

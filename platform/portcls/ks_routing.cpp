@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/host/kernel_host.h"
 #include "platform/process.h"
 
 namespace platform::portcls {
@@ -399,15 +400,14 @@ void EventList::Generate(const GUID* set, ULONG id, BOOLEAN pinEvent, ULONG pinI
             KeSetEvent(static_cast<PRKEVENT>(entry->Object), IO_NO_INCREMENT, FALSE);
             break;
         case KSEVENTF_SEMAPHORE_HANDLE:
-            KeReleaseSemaphore(static_cast<PKSEMAPHORE>(entry->Object), IO_NO_INCREMENT,
-                               data.SemaphoreHandle.Adjustment, FALSE);
+            // A semaphore at its limit stays there: the release past it is refused, not raised.
+            platform::ReleaseSemaphoreHandled(static_cast<PKSEMAPHORE>(entry->Object), data.SemaphoreHandle.Adjustment);
             break;
         case KSEVENTF_EVENT_OBJECT:
             KeSetEvent(data.EventObject.Event, data.EventObject.Increment, FALSE);
             break;
         default:
-            KeReleaseSemaphore(data.SemaphoreObject.Semaphore, data.SemaphoreObject.Increment,
-                               data.SemaphoreObject.Adjustment, FALSE);
+            platform::ReleaseSemaphoreHandled(data.SemaphoreObject.Semaphore, data.SemaphoreObject.Adjustment);
             break;
         }
     }

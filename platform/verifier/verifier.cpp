@@ -40,6 +40,7 @@ const char* ViolationName(Violation v)
     case Violation::PoolCorruption: return "special pool overrun";
     case Violation::UserMapping: return "mapping into a process misused";
     case Violation::BufferedCopyBack: return "buffered copy-back past the output buffer";
+    case Violation::UnhandledException: return "kernel exception not handled";
     }
     return "violation";
 }

@@ -214,6 +214,21 @@ TEST(ControlPanelOverFiles, EventsGoWithTheFileTheyWereEnabledOn)
     LONG count = 0;
     EXPECT_EQ(platform::QueryUserSemaphore(process.Process(), semaphore, &count), STATUS_SUCCESS);
     EXPECT_EQ(count, raised);
+
+    // A client's semaphore at its limit stays there: the change is refused past it, and nothing is raised.
+    HANDLE full = nullptr;
+    ASSERT_EQ(platform::CreateUserSemaphore(process.Process(), 1, 1, SEMAPHORE_ALL_ACCESS, &full), STATUS_SUCCESS);
+    KSEVENTDATA fullRecord{};
+    fullRecord.NotificationType = KSEVENTF_SEMAPHORE_HANDLE;
+    fullRecord.SemaphoreHandle.Semaphore = full;
+    fullRecord.SemaphoreHandle.Adjustment = 1;
+    ASSERT_EQ(process.DeviceIoControl(other, IOCTL_KS_ENABLE_EVENT, &e, sizeof(e), &fullRecord, sizeof(fullRecord)),
+              STATUS_SUCCESS);
+    platform::verifier::Capture capture;
+    EXPECT_EQ(headset.SetLevelRaisingEvent(process, other, -9 * 65536), STATUS_SUCCESS);
+    EXPECT_EQ(platform::QueryUserSemaphore(process.Process(), full, &count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 1);
+    EXPECT_TRUE(capture.Reports().empty());
     process.Exit();
     EXPECT_EQ(headset.machine.Unplug(headset.plugged), STATUS_SUCCESS);
 }

@@ -7,6 +7,7 @@
 
 #include <xmmintrin.h>
 
+#include "platform/host/kernel_host.h"
 #include "platform/host/verifier.h"
 #include "platform/kernel.h"
 #include "support/kernel_fixture.h"
@@ -219,8 +220,21 @@ TEST_F(VirtualClock, RecursiveMutexAndSemaphore)
     LARGE_INTEGER zero{};
     EXPECT_EQ(KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
     EXPECT_EQ(KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
-    KeReleaseSemaphore(&s, 0, 5, FALSE);
-    EXPECT_EQ(s.Header.SignalState, 2) << "the limit holds";
+    {
+        // Past the limit (or below the count) the release raises an exception that nothing handles here, and
+        // the count stays; a caller that handles it is told so.
+        platform::verifier::Capture capture;
+        for (LONG adjustment : {3, -1, LONG(0x7fffffff)}) {
+            KeReleaseSemaphore(&s, 0, adjustment, FALSE);
+            EXPECT_EQ(s.Header.SignalState, 0) << adjustment;
+        }
+        EXPECT_EQ(capture.Count(platform::verifier::Violation::UnhandledException), 3u);
+        EXPECT_EQ(platform::ReleaseSemaphoreHandled(&s, 3), STATUS_SEMAPHORE_LIMIT_EXCEEDED);
+        EXPECT_EQ(capture.Reports().size(), 3u);
+    }
+    EXPECT_EQ(platform::ReleaseSemaphoreHandled(&s, 2), STATUS_SUCCESS);
+    EXPECT_EQ(KeReleaseSemaphore(&s, 0, 0, FALSE), 2) << "at the limit, a release of nothing is no fault";
+    EXPECT_EQ(s.Header.SignalState, 2);
 }
 
 class ScaledClock : public KernelTest {

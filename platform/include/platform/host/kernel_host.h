@@ -136,4 +136,9 @@ void SetDeviceNode(PDEVICE_OBJECT pdo, const DeviceNode& node);
 const DeviceNode* GetDeviceNode(PDEVICE_OBJECT anyDeviceOfTheStack);
 PDEVICE_OBJECT GetLowerDevice(PDEVICE_OBJECT device);  // the device this one is attached to, or NULL
 
+// KeReleaseSemaphore as a caller that handles its exception sees it: a release past the limit changes nothing and
+// answers STATUS_SEMAPHORE_LIMIT_EXCEEDED. Kernel streaming signals its clients' semaphores this way, since a
+// client may let its semaphore fill up.
+NTSTATUS ReleaseSemaphoreHandled(PKSEMAPHORE Semaphore, LONG Adjustment);
+
 }  // namespace platform

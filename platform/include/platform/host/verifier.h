@@ -37,6 +37,8 @@ enum class Violation {
                           // removed in another process, left when the process ends, or its pool or descriptor
                           // freed while it exists
     BufferedCopyBack,     // a buffered request completed with more bytes than its caller's output buffer holds
+    UnhandledException,   // a kernel call raised an exception that no handler takes (Windows stops there): a
+                          // semaphore released past its limit
 };
 const char* ViolationName(Violation v);
 
