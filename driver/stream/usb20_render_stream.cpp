@@ -225,6 +225,9 @@ NTSTATUS CUsb20RenderStream::ResetPipe(IUsbDevice* Device, UCHAR PipeIndex)
     _URB_PIPE_REQUEST request = {};
     request.Hdr.Length = sizeof(request);
     request.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+    if (m_pInterfaceInfo == NULL || PipeIndex >= m_pInterfaceInfo->NumberOfPipes) {
+        return STATUS_DEVICE_DATA_ERROR;
+    }
     request.PipeHandle = m_pInterfaceInfo->Pipes[PipeIndex].PipeHandle;
     return Device->SubmitUrb(reinterpret_cast<PURB>(&request));
 }

@@ -146,6 +146,13 @@ protected:
     BOOLEAN IsRunning() const { return ReadULongAcquire(&m_StreamState) == 2; }
     BOOLEAN IsDeviceGone() const { return ReadBooleanAcquire(&m_bDeviceGone); }
     void SetDeviceGone(BOOLEAN Gone) { WriteBooleanRelease(&m_bDeviceGone, Gone); }
+    // The selected setting's pipe of the stream's direction exists.
+    static constexpr UCHAR NO_DATA_PIPE = 0xFF;
+    BOOLEAN HasDataPipe() const
+    {
+        return m_pInterfaceInfo != NULL && m_DataPipeIndex != NO_DATA_PIPE &&
+               m_DataPipeIndex < m_pInterfaceInfo->NumberOfPipes;
+    }
     // The status a completed transfer counts as: its IRP's, or a failure when its URB failed.
     static NTSTATUS TransferStatus(PIRP Irp, PURB Urb);
 
@@ -188,7 +195,7 @@ protected:
     ULONG m_PacketsPerMs;
     ULONG m_FramesPerPacket;
     PUSBD_INTERFACE_INFORMATION m_pInterfaceInfo;
-    UCHAR m_DataPipeIndex;
+    UCHAR m_DataPipeIndex;  // NO_DATA_PIPE while the setting has no endpoint of the stream's direction
     UCHAR m_AlternateSetting;
     ULONG m_StartFrame;
     BOOLEAN m_bUseStartFrame;

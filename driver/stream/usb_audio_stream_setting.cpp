@@ -64,15 +64,16 @@ NTSTATUS CUsbAudioStream::SelectStreamingSetting(UCHAR AlternateSetting, StreamC
         return status;
     }
     m_AlternateSetting = AlternateSetting;
-    m_DataPipeIndex = 0;
-    for (ULONG i = 0; i < m_pInterfaceInfo->NumberOfPipes; ++i) {
+    m_DataPipeIndex = NO_DATA_PIPE;
+    for (ULONG i = 0; i < m_pInterfaceInfo->NumberOfPipes && i < NO_DATA_PIPE; ++i) {
         const BOOLEAN pipeIn = (m_pInterfaceInfo->Pipes[i].EndpointAddress & 0x80) != 0;
         if (pipeIn == In) {
             m_DataPipeIndex = static_cast<UCHAR>(i);
         }
     }
+    const BOOLEAN dataPipe = HasDataPipe();
     NTSTATUS rateStatus = STATUS_SUCCESS;
-    if (EndpointRate && Client != NULL && m_pInterfaceInfo->NumberOfPipes != 0) {
+    if (EndpointRate && Client != NULL && dataPipe) {
         const ULONG rate = Client->Format.Format.nSamplesPerSec;
         UCHAR data[3] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16)};
         URB request;
@@ -89,6 +90,11 @@ NTSTATUS CUsbAudioStream::SelectStreamingSetting(UCHAR AlternateSetting, StreamC
         device->ReleaseActivity();
     }
     device->Release();
+    if (!dataPipe && (AlternateSetting != 0 || Client != NULL)) {
+        // A setting without an endpoint of the stream's direction carries no stream: its transfers would name a
+        // pipe it does not have. The caller gives the bandwidth back as for any failed setting.
+        return STATUS_DEVICE_DATA_ERROR;
+    }
     return In ? rateStatus : STATUS_SUCCESS;
 }
 

@@ -242,6 +242,11 @@ TransferContext* CUsbAudioStream::BeginSubmission(IUsbDevice** Device, NTSTATUS*
     if (*Device == NULL || IsDeviceGone() || !IsRunning()) {
         return NULL;
     }
+    if (!HasDataPipe()) {
+        // The setting has no endpoint of the stream's direction: a transfer would name a pipe it does not have.
+        *Status = STATUS_DEVICE_DATA_ERROR;
+        return NULL;
+    }
     TransferContext* context = GetFreeTransfer();
     if (context == NULL) {
         *Status = STATUS_BUFFER_TOO_SMALL;
@@ -364,9 +369,7 @@ NTSTATUS CUsbAudioStream::AbortPipe()
 
 PVOID CUsbAudioStream::GetDataPipeHandle()
 {
-    return m_pInterfaceInfo != NULL && m_pInterfaceInfo->NumberOfPipes != 0
-               ? m_pInterfaceInfo->Pipes[m_DataPipeIndex].PipeHandle
-               : NULL;
+    return HasDataPipe() ? m_pInterfaceInfo->Pipes[m_DataPipeIndex].PipeHandle : NULL;
 }
 
 void CUsbAudioStream::Publish(ULONG Type, PUCHAR Data, ULONG Length)

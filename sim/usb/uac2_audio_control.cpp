@@ -102,7 +102,7 @@ Uac2AudioControl::Uac2AudioControl(std::vector<std::vector<uint8_t>> descriptors
             break;
         case SUBTYPE_CLOCK_SELECTOR:
         case SUBTYPE_SELECTOR_UNIT:
-            if (n > 5u + d[4]) {
+            if (n > 4 && n > 5u + d[4]) {
                 Declare(e, 1, 0, d[5 + d[4]] & 3, 1, false);
                 if (Control* c = Find(id, 1, 0)) {
                     c->value = 1;
@@ -141,7 +141,7 @@ Uac2AudioControl::Uac2AudioControl(std::vector<std::vector<uint8_t>> descriptors
             break;
         case SUBTYPE_MIXER_UNIT:
             // Cluster, underflow and overflow; the mixer matrix's own controls are not modelled.
-            if (n > 6u + d[4]) {
+            if (n > 4 && n > 6u + d[4]) {
                 const uint32_t bits = d[n - 2];
                 Declare(e, 2, 0, bits & 3, CLUSTER_WIDTH, false);
                 DeclareFromBitmap(e, bits, {0, 3, 4}, 1);
