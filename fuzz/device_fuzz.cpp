@@ -10,6 +10,7 @@
 #include "devices/device_profiles.h"
 #include "hal/uac10_descriptors.h"
 #include "machine/machine.h"
+#include "platform/host/io_host.h"
 #include "platform/host/kernel_host.h"
 #include "platform/host/ks_filter.h"
 #include "platform/host/registry_hive.h"
@@ -300,11 +301,15 @@ void RunWalks(const std::vector<uint8_t>& config)
     }
 }
 
-// Removes what plugging a device wrote to the registry (its ids' Enum key and its driver key, with the settings
-// the driver kept there): the next input with the same ids meets a machine that never saw them, so every input
-// replays alike whatever ran before it, and a long campaign's registry does not grow with every id it tries.
-void ForgetDevice(platform::RegistryHive& hive, const std::u16string& enumKey, const std::u16string& driverKey)
+// Uninstalls the device: removes what plugging it wrote to the registry (its ids' Enum key and its driver key,
+// with the settings the driver kept there) and the interfaces the driver registered for it. The next input with
+// the same ids meets a machine that never saw them, so every input replays alike whatever ran before it, and a
+// long campaign's machine does not grow with every id it tries.
+void ForgetDevice(platform::RegistryHive& hive, const platform::DeviceNode& node)
 {
+    platform::ForgetDeviceInterfaces(node.instancePath);
+    const std::u16string& enumKey = node.enumKeyPath;
+    const std::u16string& driverKey = node.driverKeyPath;
     const size_t instance = enumKey.rfind(u'\\');
     if (instance != std::u16string::npos) {
         hive.DeleteKey(enumKey.substr(0, instance));
@@ -364,8 +369,7 @@ void RunDevice(const Input& in)
     }
 
     sim::PluggedDevice* plugged = machine.Plug(bus);
-    const std::u16string enumKey = plugged->node.enumKeyPath;
-    const std::u16string driverKey = plugged->node.driverKeyPath;
+    const platform::DeviceNode node = plugged->node;
     if (script.Gone()) {
         bus.Disconnect();
         if (plugged->state == sim::DeviceState::Started) {
@@ -376,7 +380,7 @@ void RunDevice(const Input& in)
                    (in.flags & FLAG_PULL_WHILE_STREAMING) != 0 ? &bus : nullptr, plugged);
     }
     machine.Unplug(plugged);
-    ForgetDevice(machine.Registry(), enumKey, driverKey);
+    ForgetDevice(machine.Registry(), node);
 
     // The device is gone and the driver's state of it with it: nothing of the driver may be left in the pool.
     const std::string leaks = platform::verifier::LeakReport();

@@ -1,6 +1,7 @@
 // Device interfaces: registration on a physical device, enabling and disabling, and the host's record of them.
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 #include "kernel_private.h"
 #include "platform/host/io_host.h"
@@ -18,6 +19,8 @@ struct Fault {
 
 std::mutex g_lock;
 std::vector<DeviceInterfaceRecord> g_interfaces;
+// Where each link's record is in g_interfaces: a device restarted many times, or many devices, leave many links.
+std::unordered_map<std::u16string, size_t> g_byLink;
 std::vector<Fault> g_registerFaults;
 std::vector<Fault> g_stateFaults;
 
@@ -59,6 +62,19 @@ void SetFault(std::vector<Fault>& faults, const GUID& g, NTSTATUS status)
     if (status != STATUS_SUCCESS) {
         faults.push_back(Fault{g, status});
     }
+}
+
+DeviceInterfaceRecord* RecordOfLink(const std::u16string& link)
+{
+    const auto found = g_byLink.find(link);
+    return found == g_byLink.end() ? nullptr : &g_interfaces[found->second];
+}
+
+// \??\<instance path with '#' for '\'>#: what every link of a device instance begins with.
+std::u16string LinkPrefix(std::u16string instance)
+{
+    std::replace(instance.begin(), instance.end(), u'\\', u'#');
+    return u"\\??\\" + instance + u"#";
 }
 
 std::u16string Text(PCUNICODE_STRING s)
@@ -145,17 +161,28 @@ void SetRemovePending(PDEVICE_OBJECT pdo, bool pending)
     }
 }
 
+void ForgetDeviceInterfaces(const std::u16string& instancePath)
+{
+    const std::u16string prefix = LinkPrefix(instancePath);
+    std::lock_guard<std::mutex> l(g_lock);
+    const size_t before = g_interfaces.size();
+    std::erase_if(g_interfaces, [&](const DeviceInterfaceRecord& r) {
+        return r.physicalDevice == nullptr && !r.enabled && r.link.starts_with(prefix);
+    });
+    if (g_interfaces.size() != before) {
+        g_byLink.clear();
+        for (size_t i = 0; i < g_interfaces.size(); ++i) {
+            g_byLink.emplace(g_interfaces[i].link, i);
+        }
+    }
+}
+
 namespace detail {
 PDEVICE_OBJECT ReferenceInterfaceDevice(const std::u16string& link, std::u16string* referenceString)
 {
     // Under the lock a record's physical device cannot be deleted (the deletion forgets it here first).
     std::lock_guard<std::mutex> l(g_lock);
-    const DeviceInterfaceRecord* found = nullptr;
-    for (const auto& r : g_interfaces) {
-        if (r.link == link) {
-            found = &r;
-        }
-    }
+    const DeviceInterfaceRecord* found = RecordOfLink(link);
     if (found == nullptr || !found->enabled || found->physicalDevice == nullptr) {
         return nullptr;
     }
@@ -167,6 +194,7 @@ void ResetDeviceInterfaces()
 {
     std::lock_guard<std::mutex> l(g_lock);
     g_interfaces.clear();
+    g_byLink.clear();
     g_registerFaults.clear();
     g_stateFaults.clear();
 }
@@ -199,10 +227,8 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     std::u16string reference = Text(ReferenceString);
-    // \??\<instance path with '#' for '\'>#{class}[\reference]
-    std::u16string instance = node->instancePath;
-    std::replace(instance.begin(), instance.end(), u'\\', u'#');
-    std::u16string link = u"\\??\\" + instance + u"#" + GuidText(*InterfaceClassGuid);
+    // <prefix>{class}[\reference]
+    std::u16string link = LinkPrefix(node->instancePath) + GuidText(*InterfaceClassGuid);
     if (!reference.empty()) {
         link += u"\\" + reference;
     }
@@ -214,14 +240,10 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
         }
         // An interface stays registered for its device instance; the instance plugged in again has a new
         // physical device object.
-        bool known = false;
-        for (auto& r : g_interfaces) {
-            if (r.link == link) {
-                r.physicalDevice = PhysicalDeviceObject;
-                known = true;
-            }
-        }
-        if (!known) {
+        if (DeviceInterfaceRecord* known = RecordOfLink(link); known != nullptr) {
+            known->physicalDevice = PhysicalDeviceObject;
+        } else {
+            g_byLink.emplace(link, g_interfaces.size());
             DeviceInterfaceRecord r;
             r.link = link;
             r.classGuid = *InterfaceClassGuid;
@@ -249,9 +271,8 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
     DeviceInterfaceRecord changed;
     {
         std::lock_guard<std::mutex> l(g_lock);
-        auto r = std::find_if(g_interfaces.begin(), g_interfaces.end(),
-                              [&](const DeviceInterfaceRecord& i) { return i.link == link; });
-        if (r == g_interfaces.end()) {
+        DeviceInterfaceRecord* r = RecordOfLink(link);
+        if (r == nullptr) {
             return STATUS_OBJECT_NAME_NOT_FOUND;
         }
         NTSTATUS fault = FaultOf(g_stateFaults, r->classGuid);

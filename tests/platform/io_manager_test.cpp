@@ -363,9 +363,19 @@ TEST_F(IoManager, DeletedPhysicalDeviceLeavesItsInterfacesWithoutIt)
     UNICODE_STRING link{};
     ASSERT_EQ(IoRegisterDeviceInterface(pdo, &kClass, &reference, &link), STATUS_SUCCESS);
     EXPECT_EQ(platform::FindDeviceInterface(kClass, u"Gone").physicalDevice, pdo);
+    // Uninstalling an instance that is still plugged in leaves its interfaces.
+    platform::ForgetDeviceInterfaces(node.instancePath);
+    EXPECT_EQ(platform::FindDeviceInterface(kClass, u"Gone").physicalDevice, pdo);
     IoDeleteDevice(pdo);
     auto record = platform::FindDeviceInterface(kClass, u"Gone");
     EXPECT_EQ(record.link, platform::ToU16(platform::ToU8(&link)));
     EXPECT_EQ(record.physicalDevice, nullptr);
+
+    // Once it is uninstalled its interfaces are gone, another instance's stay, and the link is unknown.
+    platform::ForgetDeviceInterfaces(u"USB\\VID_0D8C&PID_0102\\5&1234&0&1");
+    EXPECT_FALSE(platform::FindDeviceInterface(kClass, u"Gone").link.empty());
+    platform::ForgetDeviceInterfaces(node.instancePath);
+    EXPECT_TRUE(platform::FindDeviceInterface(kClass, u"Gone").link.empty());
+    EXPECT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_OBJECT_NAME_NOT_FOUND);
     RtlFreeUnicodeString(&link);
 }

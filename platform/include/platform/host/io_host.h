@@ -25,6 +25,10 @@ std::vector<DeviceInterfaceRecord> DeviceInterfaces();
 // The interface of a class with a reference string, or nullptr-like (empty link) when none is registered.
 DeviceInterfaceRecord FindDeviceInterface(const GUID& classGuid, const std::u16string& referenceString);
 
+// The device instance is uninstalled: the interfaces registered for it are forgotten, as Windows deletes their
+// keys. Only interfaces of an instance that is not plugged in (no device object, not enabled) go.
+void ForgetDeviceInterfaces(const std::u16string& instancePath);
+
 // Failures on demand: every later call for that interface class answers the status (0 clears it).
 void FailDeviceInterfaceRegistration(const GUID& classGuid, NTSTATUS status);
 void FailDeviceInterfaceState(const GUID& classGuid, NTSTATUS status);
