@@ -37,11 +37,29 @@ bool SameName(const std::u16string& a, const std::u16string& b)
     return true;
 }
 
+// Orders names as their upper-case forms order, so that a name in any case finds its key without a copy.
+struct UpperLess {
+    using is_transparent = void;
+    static char16_t Up(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+    bool operator()(std::u16string_view a, std::u16string_view b) const
+    {
+        const size_t n = std::min(a.size(), b.size());
+        for (size_t i = 0; i < n; ++i) {
+            const char16_t x = Up(a[i]);
+            const char16_t y = Up(b[i]);
+            if (x != y) {
+                return x < y;
+            }
+        }
+        return a.size() < b.size();
+    }
+};
+
 struct Key {
     std::u16string name;
     Key* parent = nullptr;
     bool deleted = false;
-    std::map<std::u16string, std::shared_ptr<Key>> subkeys;  // by upper-case name
+    std::map<std::u16string, std::shared_ptr<Key>, UpperLess> subkeys;  // by upper-case name
     std::vector<std::pair<std::u16string, RegistryValue>> values;
 
     RegistryValue* Find(const std::u16string& n)
@@ -55,24 +73,17 @@ struct Key {
     }
 };
 
-std::vector<std::u16string> SplitPath(const std::u16string& path)
+// The last name of a path and the path before it (either may be empty); separators in a row count as one.
+std::pair<std::u16string_view, std::u16string_view> SplitLast(std::u16string_view path)
 {
-    std::vector<std::u16string> parts;
-    std::u16string cur;
-    for (char16_t c : path) {
-        if (c == u'\\') {
-            if (!cur.empty()) {
-                parts.push_back(cur);
-            }
-            cur.clear();
-        } else {
-            cur += c;
-        }
+    while (!path.empty() && path.back() == u'\\') {
+        path.remove_suffix(1);
     }
-    if (!cur.empty()) {
-        parts.push_back(cur);
+    const size_t at = path.rfind(u'\\');
+    if (at == std::u16string_view::npos) {
+        return {std::u16string_view{}, path};
     }
-    return parts;
+    return {path.substr(0, at), path.substr(at + 1)};
 }
 
 }  // namespace
@@ -82,24 +93,22 @@ struct RegistryHive::Impl {
     std::shared_ptr<Key> root = std::make_shared<Key>();
 
     // Walks from a key along a relative path; creates missing keys when asked.
-    std::shared_ptr<Key> Walk(std::shared_ptr<Key> from, const std::u16string& path, bool create, bool* created)
+    std::shared_ptr<Key> Walk(std::shared_ptr<Key> from, std::u16string_view path, bool create, bool* created)
     {
         if (created != nullptr) {
             *created = false;
         }
         // The key reached so far, held by its parent's map (or by from): no reference is taken per step.
         const std::shared_ptr<Key>* k = &from;
-        std::u16string part;
         for (size_t at = 0; at < path.size();) {
             size_t end = path.find(u'\\', at);
-            if (end == std::u16string::npos) {
+            if (end == std::u16string_view::npos) {
                 end = path.size();
             }
             if (end > at) {
-                part.assign(path, at, end - at);
-                std::u16string upper = Upper(part);
+                const std::u16string_view part = path.substr(at, end - at);
                 Key* parent = k->get();
-                auto it = parent->subkeys.find(upper);
+                auto it = parent->subkeys.find(part);
                 if (it == parent->subkeys.end()) {
                     if (!create) {
                         return nullptr;
@@ -107,7 +116,7 @@ struct RegistryHive::Impl {
                     auto child = std::make_shared<Key>();
                     child->name = part;
                     child->parent = parent;
-                    it = parent->subkeys.emplace(std::move(upper), std::move(child)).first;
+                    it = parent->subkeys.emplace(Upper(child->name), std::move(child)).first;
                     if (created != nullptr) {
                         *created = true;
                     }
@@ -523,16 +532,12 @@ NTSTATUS OpenOrCreate(PHANDLE KeyHandleOut, POBJECT_ATTRIBUTES oa, bool create, 
     std::shared_ptr<Key> k;
     if (create) {
         // Only the last component may be created: its parent must exist.
-        auto parts = SplitPath(path);
-        std::u16string parentPath;
-        for (size_t i = 0; i + 1 < parts.size(); ++i) {
-            parentPath += u"\\" + parts[i];
-        }
+        const auto [parentPath, last] = SplitLast(path);
         auto parent = impl.Walk(base, parentPath, false, nullptr);
         if (!parent) {
             return STATUS_OBJECT_NAME_NOT_FOUND;
         }
-        k = parts.empty() ? parent : impl.Walk(parent, parts.back(), true, &created);
+        k = last.empty() ? parent : impl.Walk(parent, last, true, &created);
     } else {
         k = impl.Walk(base, path, false, nullptr);
         if (!k) {
