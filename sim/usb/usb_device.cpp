@@ -2,6 +2,7 @@
 #include "usb/usb_device.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
 
@@ -116,18 +117,17 @@ int UsbDevice::EndpointOfPipe(USBD_PIPE_HANDLE handle, uint8_t* interfaceNumber,
 
 int UsbDevice::EndpointOfPipeLocked(USBD_PIPE_HANDLE handle, uint8_t* interfaceNumber, uint8_t* alternate) const
 {
-    for (const auto& p : m_pipes) {
-        if (p.get() == handle && p->live) {
-            if (interfaceNumber != nullptr) {
-                *interfaceNumber = p->interfaceNumber;
-            }
-            if (alternate != nullptr) {
-                *alternate = p->alternate;
-            }
-            return p->address;
-        }
+    const auto p = m_pipes.find(handle);
+    if (p == m_pipes.end()) {
+        return -1;
     }
-    return -1;
+    if (interfaceNumber != nullptr) {
+        *interfaceNumber = p->second.interfaceNumber;
+    }
+    if (alternate != nullptr) {
+        *alternate = p->second.alternate;
+    }
+    return p->second.address;
 }
 
 void UsbDevice::PostInterrupt(uint8_t endpointAddress, std::vector<uint8_t> report)
@@ -375,10 +375,19 @@ const USB_INTERFACE_DESCRIPTOR* UsbDevice::FindInterface(uint8_t number, uint8_t
     return USBD_ParseConfigurationDescriptorEx(config, config, number, alternate, -1, -1, -1);
 }
 
-UsbDevice::Pipe* UsbDevice::NewPipe(uint8_t number, uint8_t alternate, uint8_t address)
+USBD_PIPE_HANDLE UsbDevice::NewPipe(uint8_t number, uint8_t alternate, uint8_t address)
 {
-    m_pipes.push_back(std::make_unique<Pipe>(Pipe{number, alternate, address, true}));
-    return m_pipes.back().get();
+    // Values outside the canonical address space, counted up from one machine-wide.
+    static std::atomic<uint64_t> next{0};
+    const uint64_t value = 0x5000000000000000ull | (++next << 4);
+    const auto handle = reinterpret_cast<USBD_PIPE_HANDLE>(static_cast<uintptr_t>(value));
+    m_pipes.emplace(handle, Pipe{number, alternate, address});
+    return handle;
+}
+
+void UsbDevice::EndPipes(int number)
+{
+    std::erase_if(m_pipes, [number](const auto& p) { return number < 0 || p.second.interfaceNumber == number; });
 }
 
 bool UsbDevice::FillInterface(PUSBD_INTERFACE_INFORMATION info, ULONG room)
@@ -395,11 +404,14 @@ bool UsbDevice::FillInterface(PUSBD_INTERFACE_INFORMATION info, ULONG room)
     info->Protocol = d->bInterfaceProtocol;
     info->InterfaceHandle = &m_interfaceTokens[d->bInterfaceNumber];
     info->NumberOfPipes = d->bNumEndpoints;
-    for (auto& p : m_pipes) {
-        if (p->interfaceNumber == d->bInterfaceNumber) {
-            p->live = false;
+    // Every endpoint the interface had or has now starts afresh: no halt survives a selection.
+    std::set<uint8_t> endpoints;
+    for (const auto& [handle, pipe] : m_pipes) {
+        if (pipe.interfaceNumber == d->bInterfaceNumber) {
+            endpoints.insert(pipe.address);
         }
     }
+    EndPipes(d->bInterfaceNumber);
     const uint8_t* end = m_configuration.data() + m_configuration.size();
     const uint8_t* p = reinterpret_cast<const uint8_t*>(d) + d->bLength;
     ULONG pipe = 0;
@@ -413,6 +425,7 @@ bool UsbDevice::FillInterface(PUSBD_INTERFACE_INFORMATION info, ULONG room)
             out.Interval = e->bInterval;
             out.PipeType = static_cast<USBD_PIPE_TYPE>(e->bmAttributes & USB_ENDPOINT_TYPE_MASK);
             out.PipeHandle = NewPipe(d->bInterfaceNumber, d->bAlternateSetting, e->bEndpointAddress);
+            endpoints.insert(e->bEndpointAddress);
         }
         p += p[0];
     }
@@ -420,14 +433,7 @@ bool UsbDevice::FillInterface(PUSBD_INTERFACE_INFORMATION info, ULONG room)
         return false;  // fewer endpoint descriptors than the interface claims
     }
     m_alternates[d->bInterfaceNumber] = d->bAlternateSetting;
-    // Every endpoint the interface had or has now starts afresh: no halt survives a selection.
     if (m_streaming != nullptr) {
-        std::set<uint8_t> endpoints;
-        for (const auto& pipe : m_pipes) {
-            if (pipe->interfaceNumber == d->bInterfaceNumber) {
-                endpoints.insert(pipe->address);
-            }
-        }
         for (uint8_t address : endpoints) {
             m_streaming->SettingSelected(address);
         }
@@ -441,9 +447,7 @@ UsbAnswer UsbDevice::SelectConfiguration(PURB urb)
     if (s.ConfigurationDescriptor == nullptr) {
         m_configurationValue = 0;
         m_alternates.clear();
-        for (auto& p : m_pipes) {
-            p->live = false;
-        }
+        EndPipes(-1);
         s.ConfigurationHandle = nullptr;
         return Answer(urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
     }

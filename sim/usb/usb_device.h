@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/host/kernel_host.h"
@@ -141,7 +142,6 @@ private:
         uint8_t interfaceNumber;
         uint8_t alternate;
         uint8_t address;
-        bool live;
     };
     struct Rule {
         UsbFault fault;
@@ -157,9 +157,12 @@ private:
     // too short for its pipes.
     bool FillInterface(PUSBD_INTERFACE_INFORMATION info, ULONG room);
     const USB_INTERFACE_DESCRIPTOR* FindInterface(uint8_t number, uint8_t alternate) const;
-    // A new handle for an endpoint of a setting just selected. Ended handles are kept, never reused, so a stale
-    // handle stays invalid.
-    Pipe* NewPipe(uint8_t number, uint8_t alternate, uint8_t address);
+    // A new handle for an endpoint of a setting just selected. No handle value is ever given twice (by any
+    // device), so a stale handle stays invalid; nor does one point at memory, so a driver that reads through one
+    // faults.
+    USBD_PIPE_HANDLE NewPipe(uint8_t number, uint8_t alternate, uint8_t address);
+    // Ends the handles of an interface's setting (every interface's when number is negative).
+    void EndPipes(int number);
     static UsbAnswer Answer(PURB urb, USBD_STATUS usbd, NTSTATUS status);
     static bool DescribeControl(PURB urb, ControlSetup* setup);
     int EndpointOfPipeLocked(USBD_PIPE_HANDLE handle, uint8_t* interfaceNumber = nullptr,
@@ -183,7 +186,7 @@ private:
     std::vector<UsbRequest> m_requests;
     uint8_t m_configurationValue = 0;
     std::map<uint8_t, uint8_t> m_alternates;
-    std::vector<std::unique_ptr<Pipe>> m_pipes;
+    std::unordered_map<USBD_PIPE_HANDLE, Pipe> m_pipes;  // the live handles
     uint8_t m_configurationToken = 0;  // its address is the configuration handle
     uint8_t m_interfaceTokens[256] = {};  // the address of entry n is interface n's handle
 };
