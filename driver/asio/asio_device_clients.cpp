@@ -11,7 +11,6 @@ namespace {
 
 // The name a device without a product string goes by.
 constexpr char kDefaultDriverName[] = "Korvan USB ASIO Device";
-constexpr USHORT LANGUAGE_ENGLISH_US = 0x0409;
 
 // The PCM sample types a client is offered, in the order the list gives them, with the bit each sets in a mask.
 const ULONG kOfferedSampleTypes[] = {16, 17, 24, 27, 18};

@@ -39,6 +39,7 @@ public:
     DECLARE_STD_UNKNOWN();
     CCustomNode(PUNKNOWN outer, ULONG id);
 
+    using CTopoCustomNode::Init;
     // The device's value with the persisted one over it; nothing is sent.
     NTSTATUS Init(ITopoNode* entity, ULONG controlSelector, PDEVICE_OBJECT deviceObject);
 

@@ -8,6 +8,7 @@ class COutputTypeSelectorNode : public CTopoOutputTypeSelectorNode {
 public:
     COutputTypeSelectorNode(PUNKNOWN outer, ULONG id) : CTopoOutputTypeSelectorNode(outer, id) {}
 
+    using CTopoOutputTypeSelectorNode::Init;
     // The entity's kinds and current kind; a persisted kind replaces the current one when the terminal offers it.
     // Nothing is sent: ApplyAll does that.
     NTSTATUS Init(ITopoNode* entity, PDEVICE_OBJECT deviceObject, IUnknown* hal);

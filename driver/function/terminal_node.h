@@ -23,6 +23,7 @@ class CInputTerminalNode : public CBoundTerminalNode<CTopoInputTerminalNode> {
 public:
     CInputTerminalNode(PUNKNOWN outer, ULONG id) : CBoundTerminalNode(outer, id) {}
 
+    using CBoundTerminalNode::Init;
     // The entity's kinds, jacks and current kind, and the capability record; no sources.
     NTSTATUS Init(ITopoNode* entity, const HalCapabilities* capabilities);
     // The entity's current kind and jacks again.
@@ -34,6 +35,7 @@ class COutputTerminalNode : public CBoundTerminalNode<CTopoOutputTerminalNode> {
 public:
     COutputTerminalNode(PUNKNOWN outer, ULONG id, ULONG typeIndex) : CBoundTerminalNode(outer, id), m_ulTypeIndex(typeIndex) {}
 
+    using CBoundTerminalNode::Init;
     NTSTATUS Init(ITopoNode* entity, const HalCapabilities* capabilities);
     // The jacks of this node's type again.
     NTSTATUS Refresh() override;

@@ -15,6 +15,7 @@ class CUacBoundNode : public TLeaf {
 public:
     CUacBoundNode(PUNKNOWN outer, ULONG id) : TLeaf(outer, id) {}
 
+    using TLeaf::Init;
     // Binds the node to the entity's control and reads its channels: the device values with the persisted values
     // of output kind 0 laid over them. Nothing is sent; ApplyAll does that.
     NTSTATUS Init(ITopoNode* entity, ULONG controlSelector, PDEVICE_OBJECT deviceObject)

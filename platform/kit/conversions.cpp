@@ -81,10 +81,11 @@ inline void Store24x4(__m128i v, UCHAR* p, int room)
 
 // Where the processor has AVX2, the 16- and 24-bit conversions take eight or sixteen samples a step with the same
 // arithmetic per sample (so the same results); each returns how far it got and the SSE2 loops finish the run.
-#pragma GCC push_options
-#pragma GCC target("avx2")
 #ifdef __clang__  // clang takes the target of a region this way
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
 #endif
 namespace avx2 {
 namespace {
@@ -159,8 +160,9 @@ int Convert32f24s(const float* src, UCHAR* dst, int len, float scale)
 }  // namespace avx2
 #ifdef __clang__
 #pragma clang attribute pop
-#endif
+#else
 #pragma GCC pop_options
+#endif
 
 const char* KitConversionPath()
 {

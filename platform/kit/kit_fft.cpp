@@ -127,10 +127,11 @@ void DoublePass(float* z, int m, int h, const float* tw, bool inverse)
 
 }  // namespace
 
-#pragma GCC push_options
-#pragma GCC target("avx")
 #ifdef __clang__  // clang takes the target of a region this way
 #pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx")
 #endif
 namespace {
 
@@ -253,8 +254,9 @@ int SplitQuadsAvx(float* x, const KitFFTSpec_R_32f* s, bool inverse)
 }  // namespace
 #ifdef __clang__
 #pragma clang attribute pop
-#endif
+#else
 #pragma GCC pop_options
+#endif
 
 namespace {
 

@@ -108,10 +108,11 @@ struct SseLanes {
 
 }  // namespace
 
-#pragma GCC push_options
-#pragma GCC target("avx")
 #ifdef __clang__  // clang takes the target of a region this way
 #pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx")
 #endif
 namespace avx {
 namespace {
@@ -167,8 +168,9 @@ void RunLanes8(const float* const* src, float* const* dst, int count, int len, K
 }  // namespace avx
 #ifdef __clang__
 #pragma clang attribute pop
-#endif
+#else
 #pragma GCC pop_options
+#endif
 
 namespace {
 

@@ -30,10 +30,11 @@ inline __m128 ComplexProduct(__m128 a, __m128 b)
 
 // Four complex products at once where the processor has AVX, the same sums as ComplexProduct (subtracting the
 // product of the imaginary parts is adding its negation).
-#pragma GCC push_options
-#pragma GCC target("avx")
 #ifdef __clang__  // clang takes the target of a region this way
 #pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx")
 #endif
 namespace {
 
@@ -63,8 +64,9 @@ int ProductAvx(const float* a, const float* b, float* dst, int len)
 }  // namespace
 #ifdef __clang__
 #pragma clang attribute pop
-#endif
+#else
 #pragma GCC pop_options
+#endif
 
 namespace {
 

@@ -8,7 +8,6 @@ namespace {
 
 constexpr uint8_t kCsInterface = 0x24;
 constexpr uint8_t kClockSourceSubtype = 0x0A;
-constexpr uint8_t kDacClock = 9;
 
 // The class-specific descriptors of the AudioControl interface, each whole.
 std::vector<std::vector<uint8_t>> ControlDescriptors(const std::vector<uint8_t>& config, uint8_t* interfaceNumber)

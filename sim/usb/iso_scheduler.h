@@ -33,7 +33,7 @@
 
 namespace sim {
 
-class IsoScheduler : public StreamingModel {
+class IsoScheduler final : public StreamingModel {
 public:
     // One packet as an OUT endpoint received it or an IN endpoint sent it.
     struct Packet {

@@ -575,7 +575,7 @@ void FitSumDifference(const std::vector<std::complex<double>>& M, const std::vec
     // Unknowns: sum taps 0..p-1, then difference taps. Entry (i, j) of a block is its lag i - j, taken mod n.
     const int q = 2 * p;
     std::vector<double> a(q * q), b(q);
-    auto lag = [n](const std::vector<double>& r, int l) { return r[(l + n) % n]; };
+    auto lag = [](const std::vector<double>& r, int l) { return r[(l + CANCEL_FFT) % CANCEL_FFT]; };
     for (int i = 0; i < p; ++i) {
         for (int j = 0; j < p; ++j) {
             a[i * q + j] = lag(rm, i - j);

@@ -13,7 +13,6 @@ namespace {
 
 constexpr ULONG CAPTURE = 1;
 constexpr UCHAR SUBTYPE_INPUT_TERMINAL = 2;
-constexpr UCHAR SUBTYPE_OUTPUT_TERMINAL = 3;
 
 // The registers each output type sets, written in this order.
 struct KindRegisters {

@@ -142,7 +142,7 @@ NTSTATUS CUac1FeatureUnit::TransferChannel(ULONG cs, ULONG channel, BOOLEAN read
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    const ULONG flags = (read ? ENTITY_REQUEST_READ : 0) | (IsVendor(cs) ? ENTITY_REQUEST_VENDOR : 0);
+    const ULONG flags = (read ? ULONG(ENTITY_REQUEST_READ) : 0u) | (IsVendor(cs) ? ULONG(ENTITY_REQUEST_VENDOR) : 0u);
     return SendEntityRequest(m_pHal, m_pDescriptor[3], flags, read ? UAC1_GET_CUR : UAC1_SET_CUR,
                              static_cast<USHORT>((cs & 0xFF) << 8 | cn), block, length);
 }
@@ -165,7 +165,7 @@ NTSTATUS CUac1FeatureUnit::GetRange(ULONG cs, LONG* max, LONG* min, LONG* resolu
         cn = EntryHas(cs, e) ? e : 0;
     }
     const ULONG length = LevelLength(cs);
-    const ULONG flags = ENTITY_REQUEST_READ | (IsVendor(cs) ? ENTITY_REQUEST_VENDOR : 0);
+    const ULONG flags = ENTITY_REQUEST_READ | (IsVendor(cs) ? ULONG(ENTITY_REQUEST_VENDOR) : 0u);
     const UCHAR requests[3] = {UAC1_GET_MAX, UAC1_GET_MIN, UAC1_GET_RES};
     UCHAR blocks[3][2];
     for (ULONG i = 0; i < 3; ++i) {

@@ -45,6 +45,7 @@ public:
     ~CUac1InputTerminal() override;
 
     // ITerminalNode; the type index is ignored.
+    using CUac1Terminal::GetKind;
     NTSTATUS GetKind(ULONG* endpointKind) override;
     NTSTATUS GetKindCount(ULONG* count) override;
     NTSTATUS GetKinds(ULONG* kinds) override;
@@ -70,6 +71,7 @@ public:
     ~CUac1OutputTerminal() override;
 
     // ITerminalNode; the type index names one of the output types.
+    using CUac1Terminal::GetKind;
     NTSTATUS GetKind(ULONG* endpointKind) override;
     NTSTATUS GetKindCount(ULONG* count) override;
     NTSTATUS GetKinds(ULONG* kinds) override;

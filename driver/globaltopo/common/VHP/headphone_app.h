@@ -4,7 +4,7 @@
 #include "globaltopo/common/VHP/audio_app.h"
 #include "globaltopo/common/VHP/headphone_fir.h"
 
-class CHeadphoneApp : public CAudioApp {
+class CHeadphoneApp final : public CAudioApp {
 public:
     // The engine with room size 1, angle id 29 and no canceller; the frame for 6 inputs and 2 outputs at 44100 Hz.
     CHeadphoneApp();
