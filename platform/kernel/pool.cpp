@@ -218,7 +218,8 @@ void ReturnRun(Chunk& c, size_t first, size_t pages)
 // protected, which every instrumented access and every intercepted library call reports at once, and after the
 // quarantine they serve the next block of as many pages, its guard page still in place. A change of page
 // protection costs more than the rest of a device start on a virtual machine's page tables; poisoning costs
-// nothing there. Pages a process had mapped are never reused this way.
+// nothing there. Pages a process had mapped are reused so too: a block reaches here only once no process maps
+// it, and its next block fills the slack afresh.
 // Under the pool lock: an accessible place kept for the next block of as many data pages.
 void Keep(PoolState& p, const PageBlock& block)
 {
@@ -227,7 +228,7 @@ void Keep(PoolState& p, const PageBlock& block)
 }
 
 #ifdef POOL_UNDER_ASAN
-bool Recycles(const PageBlock& block) { return block.special && !block.exposed; }
+bool Recycles(const PageBlock& block) { return block.special; }
 
 void ShutPages(UCHAR* base, size_t bytes, const PageBlock& block)
 {
