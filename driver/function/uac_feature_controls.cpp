@@ -81,20 +81,19 @@ NTSTATUS CUacFeatureControls::GetChannelCount(ULONG cs, ULONG* count)
     if (count == nullptr || !IsFeatureUnit() || !EntryCount(cs, &entries)) {
         return STATUS_INVALID_PARAMETER;
     }
-    ULONG logical = 0;
-    for (ULONG e = 1; e < entries; ++e) {
-        logical += EntryHas(cs, e) ? 1 : 0;
+    ULONG known = cs < ARRAYSIZE(m_ChannelCounts) ? ReadULongAcquire(&m_ChannelCounts[cs]) : 0;
+    if (known == 0) {
+        ULONG logical = 0;
+        for (ULONG e = 1; e < entries; ++e) {
+            logical += EntryHas(cs, e) ? 1 : 0;
+        }
+        known = 1 + (logical != 0 ? logical : EntryHas(cs, 0) ? 1 : 0);
+        if (cs < ARRAYSIZE(m_ChannelCounts)) {
+            WriteULongRelease(&m_ChannelCounts[cs], known);
+        }
     }
-    if (logical != 0) {
-        *count = logical;
-        return STATUS_SUCCESS;
-    }
-    if (EntryHas(cs, 0)) {
-        *count = 1;
-        return STATUS_SUCCESS;
-    }
-    *count = 0;
-    return STATUS_UNSUCCESSFUL;
+    *count = known - 1;
+    return *count != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 ULONG CUacFeatureControls::BlockEntryCount(const UCHAR* block, ULONG bytes, USHORT lengthOffset, ULONG entriesOffset,
@@ -126,6 +125,7 @@ void CUacFeatureControls::ReadMemoryBlock(UCHAR request, USHORT lengthOffset, UL
 {
     *block = nullptr;
     *bytes = 0;
+    RtlZeroMemory(m_ChannelCounts, sizeof(m_ChannelCounts));  // counted before the block existed
     const UCHAR unit = m_pDescriptor[3];
     USHORT length = 0;
     NTSTATUS status =

@@ -48,4 +48,10 @@ protected:
     virtual NTSTATUS TransferChannel(ULONG cs, ULONG channel, BOOLEAN read, UCHAR* block, ULONG length) = 0;
     // Bytes of a level selector's parameter: 1 (1/4 dB) or 2 (1/256 dB).
     virtual ULONG LevelLength(ULONG cs) const = 0;
+
+private:
+    // GetChannelCount's answer per selector once counted (0: not yet, else the count plus one): each transfer of
+    // a channel asks it, and a vendor block can describe thousands of channels. The descriptor copy and the vendor
+    // block do not change once read; whichever caller counts first stores the value every caller would.
+    ULONG m_ChannelCounts[256] = {};
 };
