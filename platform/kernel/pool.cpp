@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <random>
 
@@ -48,7 +49,7 @@ constexpr UCHAR kSlackFill = 0xAB;       // the bytes of a page block's pages ar
 constexpr size_t kSpecialAlignment = 16;
 constexpr size_t kQuarantinePages = 16384;  // freed page blocks kept inaccessible (64 MB of address space)
 constexpr size_t kChunkPages = 262144;      // 1 GB of address space per shared-memory chunk
-constexpr size_t kRecycledPages = 4096;     // freed ordinary page blocks kept mapped for reuse (16 MB)
+constexpr size_t kRecycledPages = 4096;     // freed page blocks' places kept mapped for reuse (16 MB)
 
 // A chunk of pages for page blocks: one shared-memory object mapped once here (the system view). A run of pages
 // is a block's data pages and one guard page after them; free and guard pages are inaccessible, and freed pages
@@ -239,13 +240,45 @@ void ShutPages(UCHAR* base, size_t bytes, const PageBlock& block)
     }
 }
 
-// Under the pool lock: a block's place leaving the quarantine.
+// Under the pool lock: a kept (poisoned, accessible) place given back to its chunk, inaccessible and without
+// memory, as a free run is.
+void GiveBack(const PageBlock& block)
+{
+    UCHAR* base = PageAddress(*block.chunk, block.firstPage);
+    const size_t bytes = block.dataPages * PageSize();
+    ASAN_UNPOISON_MEMORY_REGION(base, bytes);  // the run's next block opens its pages without unpoisoning them
+    mprotect(base, bytes, PROT_NONE);
+    ReturnRun(*block.chunk, block.firstPage, block.dataPages + 1);
+}
+
+// Under the pool lock: a block's place leaving the quarantine. Kept places stay within the same bound as an
+// ordinary block's: the largest go back first (sizes seldom asked for again, such as buffers a client sized),
+// and a place that still does not fit goes back itself.
 void Release(PoolState& p, const PageBlock& block)
 {
-    if (Recycles(block)) {
-        Keep(p, block);
-    } else {
+    if (!Recycles(block)) {
         ReturnRun(*block.chunk, block.firstPage, block.dataPages + 1);
+        return;
+    }
+    const size_t pages = block.dataPages + 1;
+    while (p.recycledPages + pages > kRecycledPages && !p.recycled.empty()) {
+        auto largest = std::prev(p.recycled.end());
+        if (largest->first < block.dataPages) {
+            break;
+        }
+        if (largest->second.empty()) {
+            p.recycled.erase(largest);
+            continue;
+        }
+        const PageBlock old = largest->second.back();
+        largest->second.pop_back();
+        p.recycledPages -= old.dataPages + 1;
+        GiveBack(old);
+    }
+    if (p.recycledPages + pages > kRecycledPages) {
+        GiveBack(block);
+    } else {
+        Keep(p, block);
     }
 }
 #else
