@@ -11,12 +11,13 @@ namespace platform {
 
 namespace {
 
+// Names compare without regard to the case of their ASCII letters.
+char16_t Up(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+
 std::u16string Upper(std::u16string s)
 {
     for (auto& c : s) {
-        if (c >= u'a' && c <= u'z') {
-            c = static_cast<char16_t>(c - 32);
-        }
+        c = Up(c);
     }
     return s;
 }
@@ -28,9 +29,7 @@ bool SameName(const std::u16string& a, const std::u16string& b)
         return false;
     }
     for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i];
-        char16_t y = b[i];
-        if (x != y && !(x >= u'a' && x <= u'z' && x - 32 == y) && !(y >= u'a' && y <= u'z' && y - 32 == x)) {
+        if (Up(a[i]) != Up(b[i])) {
             return false;
         }
     }
@@ -40,15 +39,12 @@ bool SameName(const std::u16string& a, const std::u16string& b)
 // Orders names as their upper-case forms order, so that a name in any case finds its key without a copy.
 struct UpperLess {
     using is_transparent = void;
-    static char16_t Up(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
     bool operator()(std::u16string_view a, std::u16string_view b) const
     {
         const size_t n = std::min(a.size(), b.size());
         for (size_t i = 0; i < n; ++i) {
-            const char16_t x = Up(a[i]);
-            const char16_t y = Up(b[i]);
-            if (x != y) {
-                return x < y;
+            if (Up(a[i]) != Up(b[i])) {
+                return Up(a[i]) < Up(b[i]);
             }
         }
         return a.size() < b.size();
