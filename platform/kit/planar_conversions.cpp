@@ -8,29 +8,25 @@
 
 namespace {
 
-// Samples of one width as the AVX2 kernels read and write them: Load8 reads eight, Store16 writes sixteen, neither
-// touching a byte past them.
+// Samples of one width as the AVX2 kernels read and write them. 16-bit samples go two a lane (a frame of stereo,
+// or a pair of channels) and have kernels of their own; the wider ones are read eight at a time (Load8) and written
+// sixteen (Store16), neither touching a byte past them.
 struct Pcm16 {
     static constexpr int kBytes = 2;
-    KIT_AVX2 static __m256 Load8(const UCHAR* p, __m256 scale)
-    {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        return Scale8(_mm256_cvtepi16_epi32(v), scale);
-    }
     KIT_AVX2 static __m256 Scale8(__m256i v, __m256 scale) { return _mm256_mul_ps(_mm256_cvtepi32_ps(v), scale); }
-    // The clamp of the scalar form, less its lower bound: below -32768 the truncation gives a value that the
-    // saturating pack makes -32768 all the same (2^31 and more would come out of it negative, hence the upper one).
+    // The clamp of the scalar form with the bounds as first operands, which lets a NaN through: its truncation
+    // (0x80000000) has a low half of zero, the 0 that the scalar form stores for it, so the low halves of the lanes
+    // are the samples without masking NaNs first.
     KIT_AVX2 static __m256i Truncate8(__m256 v, __m256 scale)
     {
         v = _mm256_mul_ps(v, scale);
-        v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_EQ_OQ));
-        return _mm256_cvttps_epi32(_mm256_min_ps(v, _mm256_set1_ps(32767.0f)));
+        v = _mm256_max_ps(_mm256_set1_ps(-32768.0f), _mm256_min_ps(_mm256_set1_ps(32767.0f), v));
+        return _mm256_cvttps_epi32(v);
     }
-    // Sixteen samples, a's eight then b's.
-    KIT_AVX2 static void Store16(__m256 a, __m256 b, UCHAR* p, __m256 scale)
+    // The low halves of a's and b's lanes side by side: lane i holds a's sample i, then b's.
+    KIT_AVX2 static __m256i Pair(__m256i a, __m256i b)
     {
-        const __m256i packed = _mm256_packs_epi32(Truncate8(a, scale), Truncate8(b, scale));  // a0-3 b0-3 a4-7 b4-7
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
+        return _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xAA);
     }
 };
 
@@ -113,67 +109,122 @@ KIT_AVX2 inline void Transpose8(__m256* r)
     }
 }
 
-// Eight frames of eight 16-bit samples (two frames a register) to the channels in pairs: b[k] holds channel 2k
-// for frames 0-3, channel 2k+1 for frames 0-3 | the same for frames 4-7.
-KIT_AVX2 inline void Transpose16sToPairs(__m256i y0, __m256i y1, __m256i y2, __m256i y3, __m256i* b)
+// Eight frames of eight 16-bit samples, two frames a register, to the channel pairs: pairs[k] holds channels 2k
+// (low half) and 2k+1 (high half) of frame i in lane i.
+KIT_AVX2 inline void FramesToPairs16s(const __m256i* frames, __m256i* pairs)
 {
-    const __m256i z0 = _mm256_permute2x128_si256(y0, y2, 0x20);  // frame 0 | frame 4
-    const __m256i z1 = _mm256_permute2x128_si256(y0, y2, 0x31);  // 1 | 5
-    const __m256i z2 = _mm256_permute2x128_si256(y1, y3, 0x20);  // 2 | 6
-    const __m256i z3 = _mm256_permute2x128_si256(y1, y3, 0x31);  // 3 | 7
-    const __m256i a0 = _mm256_unpacklo_epi16(z0, z1);  // channels 0-3 of frames 0 and 1, by channel
-    const __m256i a1 = _mm256_unpackhi_epi16(z0, z1);  // channels 4-7
-    const __m256i a2 = _mm256_unpacklo_epi16(z2, z3);
-    const __m256i a3 = _mm256_unpackhi_epi16(z2, z3);
-    b[0] = _mm256_unpacklo_epi32(a0, a2);
-    b[1] = _mm256_unpackhi_epi32(a0, a2);
-    b[2] = _mm256_unpacklo_epi32(a1, a3);
-    b[3] = _mm256_unpackhi_epi32(a1, a3);
+    const __m256i z0 = _mm256_permute2x128_si256(frames[0], frames[2], 0x20);  // frame 0 | frame 4
+    const __m256i z1 = _mm256_permute2x128_si256(frames[0], frames[2], 0x31);  // 1 | 5
+    const __m256i z2 = _mm256_permute2x128_si256(frames[1], frames[3], 0x20);  // 2 | 6
+    const __m256i z3 = _mm256_permute2x128_si256(frames[1], frames[3], 0x31);  // 3 | 7
+    const __m256i t0 = _mm256_unpacklo_epi32(z0, z1);  // pairs 0 and 1 of frames 0 and 1 | of frames 4 and 5
+    const __m256i t1 = _mm256_unpackhi_epi32(z0, z1);  // pairs 2 and 3
+    const __m256i t2 = _mm256_unpacklo_epi32(z2, z3);  // pairs 0 and 1 of frames 2 and 3 | of 6 and 7
+    const __m256i t3 = _mm256_unpackhi_epi32(z2, z3);
+    pairs[0] = _mm256_unpacklo_epi64(t0, t2);
+    pairs[1] = _mm256_unpackhi_epi64(t0, t2);
+    pairs[2] = _mm256_unpacklo_epi64(t1, t3);
+    pairs[3] = _mm256_unpackhi_epi64(t1, t3);
 }
 
-// The way back: channel pairs laid out as above to eight frames, stored at p (two frames a register).
-KIT_AVX2 inline void PairsToFrames16s(const __m256i* b, __m256i* p)
+// The way back: the transposition of four lanes by four within each half (its own inverse) first, then the
+// halves regrouped into frames.
+KIT_AVX2 inline void PairsToFrames16s(const __m256i* pairs, __m256i* frames)
 {
-    const __m256i x0 = _mm256_unpacklo_epi16(b[0], b[1]);  // channels 0 and 2, frames 0-3 by frame
-    const __m256i x1 = _mm256_unpackhi_epi16(b[0], b[1]);  // 1 and 3
-    const __m256i x2 = _mm256_unpacklo_epi16(b[2], b[3]);  // 4 and 6
-    const __m256i x3 = _mm256_unpackhi_epi16(b[2], b[3]);  // 5 and 7
-    const __m256i y0 = _mm256_unpacklo_epi16(x0, x1);      // channels 0-3 of frames 0 and 1
-    const __m256i y1 = _mm256_unpackhi_epi16(x0, x1);      // of frames 2 and 3
-    const __m256i y2 = _mm256_unpacklo_epi16(x2, x3);      // channels 4-7 of frames 0 and 1
-    const __m256i y3 = _mm256_unpackhi_epi16(x2, x3);
-    const __m256i w0 = _mm256_unpacklo_epi64(y0, y2);  // frame 0 | frame 4
-    const __m256i w1 = _mm256_unpackhi_epi64(y0, y2);  // 1 | 5
-    const __m256i w2 = _mm256_unpacklo_epi64(y1, y3);  // 2 | 6
-    const __m256i w3 = _mm256_unpackhi_epi64(y1, y3);  // 3 | 7
-    _mm256_storeu_si256(p, _mm256_permute2x128_si256(w0, w1, 0x20));
-    _mm256_storeu_si256(p + 1, _mm256_permute2x128_si256(w2, w3, 0x20));
-    _mm256_storeu_si256(p + 2, _mm256_permute2x128_si256(w0, w1, 0x31));
-    _mm256_storeu_si256(p + 3, _mm256_permute2x128_si256(w2, w3, 0x31));
+    const __m256i t0 = _mm256_unpacklo_epi32(pairs[0], pairs[1]);
+    const __m256i t1 = _mm256_unpackhi_epi32(pairs[0], pairs[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(pairs[2], pairs[3]);
+    const __m256i t3 = _mm256_unpackhi_epi32(pairs[2], pairs[3]);
+    const __m256i z0 = _mm256_unpacklo_epi64(t0, t2);  // frame 0 | frame 4
+    const __m256i z1 = _mm256_unpackhi_epi64(t0, t2);  // 1 | 5
+    const __m256i z2 = _mm256_unpacklo_epi64(t1, t3);  // 2 | 6
+    const __m256i z3 = _mm256_unpackhi_epi64(t1, t3);  // 3 | 7
+    _mm256_storeu_si256(frames, _mm256_permute2x128_si256(z0, z1, 0x20));
+    _mm256_storeu_si256(frames + 1, _mm256_permute2x128_si256(z2, z3, 0x20));
+    _mm256_storeu_si256(frames + 2, _mm256_permute2x128_si256(z0, z1, 0x31));
+    _mm256_storeu_si256(frames + 3, _mm256_permute2x128_si256(z2, z3, 0x31));
+}
+
+// The two samples of a pair as floats. Moved to the top of its lane, a 16-bit sample reads as 65536 times itself,
+// which a float holds exactly; times the scale's 65536th (TopScale) that is the product of the sample and the
+// scale, rounded once as the scalar form rounds it, with one shift or mask where sign-extending took two.
+KIT_AVX2 inline __m256 LowHalves16(__m256i v, __m256 topScale)
+{
+    return Pcm16::Scale8(_mm256_slli_epi32(v, 16), topScale);
+}
+KIT_AVX2 inline __m256 HighHalves16(__m256i v, __m256 topScale)
+{
+    return Pcm16::Scale8(_mm256_and_si256(v, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))), topScale);
+}
+
+// The scale's 65536th, or false when that is not exact (a scale too small, or not a number): the general form
+// converts then.
+inline bool TopScale(float scale, float* topScale)
+{
+    *topScale = scale * (1.0f / 65536.0f);
+    return *topScale * 65536.0f == scale;
+}
+
+// The plane pointers of the channel counts the kernels serve (two and eight), held apart from the stores, which
+// could otherwise reach them. Copies of a fixed count stay in registers; a counted loop became a call.
+template <class T>
+KIT_AVX2 inline bool HoldPlanes(T* const* planes, int channels, T** held)
+{
+    if (channels != 2 && channels != 8) {
+        return false;
+    }
+    held[0] = planes[0];
+    held[1] = planes[1];
+    if (channels == 8) {
+        for (int c = 2; c < 8; ++c) {
+            held[c] = planes[c];
+        }
+    }
+    return true;
 }
 
 // Frames a step: eight; returns the frames done, the rest left to the general form.
 template <class Pcm>
 KIT_AVX2 int ToPlanes(const UCHAR* src, int channels, int frames, float scale, float* const* planes)
 {
-    float* dst[KIT_MAX_PLANES];  // held apart from the stores, which could otherwise reach the pointers
-    for (int c = 0; c < channels; ++c) {
-        dst[c] = planes[c];
+    float* dst[8];
+    if (!HoldPlanes(planes, channels, dst)) {
+        return 0;
     }
-    const __m256 s = _mm256_set1_ps(scale);
     const int end = frames & ~7;
     int f = 0;
-    if (channels == 2) {
+    if constexpr (Pcm::kBytes == 2) {
+        float topScale;
+        if (!TopScale(scale, &topScale)) {
+            return 0;
+        }
+        const __m256 s = _mm256_set1_ps(topScale);
+        if (channels == 2) {
 #pragma GCC unroll 2  // two steps a round: the stereo steps are short enough for the loop's own work to show
+            for (; f < end; f += 8) {
+                // Each 32-bit lane holds a frame, left in the low half.
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + f * 4));
+                _mm256_storeu_ps(dst[0] + f, LowHalves16(v, s));
+                _mm256_storeu_ps(dst[1] + f, HighHalves16(v, s));
+            }
+        } else if (channels == 8) {
+            for (; f < end; f += 8) {
+                const __m256i* p = reinterpret_cast<const __m256i*>(src + f * 16);
+                const __m256i in[4] = {_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1), _mm256_loadu_si256(p + 2),
+                                       _mm256_loadu_si256(p + 3)};
+                __m256i pairs[4];
+                FramesToPairs16s(in, pairs);
+                for (int c = 0; c < 8; c += 2) {
+                    _mm256_storeu_ps(dst[c] + f, LowHalves16(pairs[c / 2], s));
+                    _mm256_storeu_ps(dst[c + 1] + f, HighHalves16(pairs[c / 2], s));
+                }
+            }
+        }
+    } else if (channels == 2) {
+        const __m256 s = _mm256_set1_ps(scale);
+#pragma GCC unroll 2
         for (; f < end; f += 8) {
             const UCHAR* p = src + f * 2 * Pcm::kBytes;
-            if constexpr (Pcm::kBytes == 2) {
-                // Each 32-bit lane holds a frame, left in the low half: both sign-extended by shifts.
-                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-                _mm256_storeu_ps(dst[0] + f, Pcm::Scale8(_mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16), s));
-                _mm256_storeu_ps(dst[1] + f, Pcm::Scale8(_mm256_srai_epi32(v, 16), s));
-                continue;
-            }
             const __m256 a = Pcm::Load8(p, s);                   // frames f..f+3
             const __m256 b = Pcm::Load8(p + 8 * Pcm::kBytes, s);  // frames f+4..f+7
             // Even lanes are left, odd lanes right; the shuffle leaves the middle quarters crossed.
@@ -182,22 +233,8 @@ KIT_AVX2 int ToPlanes(const UCHAR* src, int channels, int frames, float scale, f
             _mm256_storeu_ps(dst[0] + f, _mm256_castpd_ps(_mm256_permute4x64_pd(l, _MM_SHUFFLE(3, 1, 2, 0))));
             _mm256_storeu_ps(dst[1] + f, _mm256_castpd_ps(_mm256_permute4x64_pd(r, _MM_SHUFFLE(3, 1, 2, 0))));
         }
-    } else if (channels == 8 && Pcm::kBytes == 2) {
-        for (; f < end; f += 8) {
-            const __m256i* p = reinterpret_cast<const __m256i*>(src + f * 16);
-            __m256i b[4];
-            Transpose16sToPairs(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1), _mm256_loadu_si256(p + 2),
-                                _mm256_loadu_si256(p + 3), b);
-            for (int c = 0; c < 8; c += 2) {
-                // Each sample paired with itself, then the pair shifted down: channel c from the low quarters of
-                // both halves, c+1 from the high ones, each already in frame order.
-                const __m256i lo = _mm256_unpacklo_epi16(b[c / 2], b[c / 2]);
-                const __m256i hi = _mm256_unpackhi_epi16(b[c / 2], b[c / 2]);
-                _mm256_storeu_ps(dst[c] + f, Pcm16::Scale8(_mm256_srai_epi32(lo, 16), s));
-                _mm256_storeu_ps(dst[c + 1] + f, Pcm16::Scale8(_mm256_srai_epi32(hi, 16), s));
-            }
-        }
     } else if (channels == 8) {
+        const __m256 s = _mm256_set1_ps(scale);
         for (; f < end; f += 8) {
             const UCHAR* p = src + f * 8 * Pcm::kBytes;
             __m256 r[8];
@@ -216,40 +253,40 @@ KIT_AVX2 int ToPlanes(const UCHAR* src, int channels, int frames, float scale, f
 template <class Pcm>
 KIT_AVX2 int FromPlanes(const float* const* planes, int channels, int frames, float scale, UCHAR* dst)
 {
-    const float* src[KIT_MAX_PLANES];
-    for (int c = 0; c < channels; ++c) {
-        src[c] = planes[c];
+    const float* src[8];
+    if (!HoldPlanes(planes, channels, src)) {
+        return 0;
     }
     const __m256 s = _mm256_set1_ps(scale);
     const int end = frames & ~7;
     int f = 0;
-    if (channels == 2) {
-#pragma GCC unroll 2  // two steps a round: the stereo steps are short enough for the loop's own work to show
+    if constexpr (Pcm::kBytes == 2) {
+        if (channels == 2) {
+#pragma GCC unroll 2
+            for (; f < end; f += 8) {
+                const __m256i l = Pcm16::Truncate8(_mm256_loadu_ps(src[0] + f), s);
+                const __m256i r = Pcm16::Truncate8(_mm256_loadu_ps(src[1] + f), s);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + f * 4), Pcm16::Pair(l, r));
+            }
+        } else if (channels == 8) {
+            for (; f < end; f += 8) {
+                __m256i pairs[4];
+                for (int c = 0; c < 8; c += 2) {
+                    pairs[c / 2] = Pcm16::Pair(Pcm16::Truncate8(_mm256_loadu_ps(src[c] + f), s),
+                                               Pcm16::Truncate8(_mm256_loadu_ps(src[c + 1] + f), s));
+                }
+                PairsToFrames16s(pairs, reinterpret_cast<__m256i*>(dst + f * 16));
+            }
+        }
+    } else if (channels == 2) {
+#pragma GCC unroll 2
         for (; f < end; f += 8) {
             const __m256 l = _mm256_loadu_ps(src[0] + f);
             const __m256 r = _mm256_loadu_ps(src[1] + f);
-            if constexpr (Pcm::kBytes == 2) {
-                // Both planes to 16-bit values first (L0-3 R0-3 | L4-7 R4-7), then paired within each half.
-                const __m256i pair = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9,
-                                                      2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-                const __m256i packed = _mm256_packs_epi32(Pcm::Truncate8(l, s), Pcm::Truncate8(r, s));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + f * 4), _mm256_shuffle_epi8(packed, pair));
-                continue;
-            }
             const __m256 lo = _mm256_unpacklo_ps(l, r);  // frames f, f+1 | f+4, f+5
             const __m256 hi = _mm256_unpackhi_ps(l, r);  // frames f+2, f+3 | f+6, f+7
             UCHAR* p = dst + f * 2 * Pcm::kBytes;
             Pcm::Store16(_mm256_permute2f128_ps(lo, hi, 0x20), _mm256_permute2f128_ps(lo, hi, 0x31), p, s);
-        }
-    } else if (channels == 8 && Pcm::kBytes == 2) {
-        for (; f < end; f += 8) {
-            __m256i b[4];
-            for (int c = 0; c < 8; c += 2) {
-                b[c / 2] = _mm256_packs_epi32(Pcm16::Truncate8(_mm256_loadu_ps(src[c] + f), s),
-                                              Pcm16::Truncate8(_mm256_loadu_ps(src[c + 1] + f), s));
-            }
-            __m256i* p = reinterpret_cast<__m256i*>(dst + f * 16);
-            PairsToFrames16s(b, p);
         }
     } else if (channels == 8) {
         for (; f < end; f += 8) {

@@ -170,8 +170,10 @@ TEST(KitInterleave, OnePassConversionsMatchTheTwoSteps)
         int bytes;
         float in, out;
     };
-    const Width widths[] = {{2, 1.0f / 32768.0f, 32768.0f}, {3, 1.0f / 8388608.0f, 8388608.0f},
-                            {4, 1.0f / 2147483648.0f, 2147483648.0f}};
+    // The last two scales are tiny: the 16-bit kernels' 65536th of the first is subnormal, of the second nothing.
+    const Width widths[] = {{2, 1.0f / 32768.0f, 32768.0f},          {3, 1.0f / 8388608.0f, 8388608.0f},
+                            {4, 1.0f / 2147483648.0f, 2147483648.0f}, {2, 0x1p-120f, 32768.0f},
+                            {2, 0x1p-140f, 32768.0f}};
     const float special[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                              -std::numeric_limits<float>::infinity(), 1.0f, -1.0f, 1.5f, -1.0000001f};
     for (const Width& w : widths) {
