@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -351,22 +353,16 @@ void* PageAllocate(PoolState& p, size_t size, bool special)
 // Whether every byte of [from, to) still holds the slack fill.
 bool SlackIntact(const UCHAR* from, const UCHAR* to)
 {
-    uint64_t word;
-    std::memset(&word, kSlackFill, sizeof(word));
-    for (; from < to && (reinterpret_cast<uintptr_t>(from) & 7) != 0; ++from) {
-        if (*from != kSlackFill) {
+    // Compared a page at a time against a page of the fill: the library's comparison reads wide words, where a
+    // loop of ours pays the address sanitizer's check on every word. The page of fill outlives every block (it
+    // is never destroyed, so a block freed while the process exits still finds it).
+    static const std::vector<UCHAR>& fill = *new std::vector<UCHAR>(PageSize(), kSlackFill);
+    while (from < to) {
+        const size_t n = std::min(static_cast<size_t>(to - from), fill.size());
+        if (std::memcmp(from, fill.data(), n) != 0) {
             return false;
         }
-    }
-    for (; to - from >= 8; from += 8) {
-        if (*reinterpret_cast<const uint64_t*>(from) != word) {
-            return false;
-        }
-    }
-    for (; from < to; ++from) {
-        if (*from != kSlackFill) {
-            return false;
-        }
+        from += n;
     }
     return true;
 }
