@@ -208,19 +208,26 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
     if (node == nullptr) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    std::u16string path = (DevInstKeyType & PLUGPLAY_REGKEY_DRIVER) != 0 ? node->driverKeyPath : node->deviceKeyPath;
+    std::u16string profilePath;
+    const std::u16string* path =
+        (DevInstKeyType & PLUGPLAY_REGKEY_DRIVER) != 0 ? &node->driverKeyPath : &node->deviceKeyPath;
     if ((DevInstKeyType & PLUGPLAY_REGKEY_CURRENT_HWPROFILE) != 0 && (DevInstKeyType & PLUGPLAY_REGKEY_DRIVER) == 0) {
         // The current hardware profile keeps its own key for the device, named by its instance path.
-        path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Hardware Profiles\\Current\\System\\"
-               u"CurrentControlSet\\Enum\\" +
-               node->instancePath;
+        profilePath = u"\\Registry\\Machine\\System\\CurrentControlSet\\Hardware Profiles\\Current\\System\\"
+                      u"CurrentControlSet\\Enum\\" +
+                      node->instancePath;
+        path = &profilePath;
     }
-    UNICODE_STRING name{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2),
-                        const_cast<PWSTR>(reinterpret_cast<const WCHAR*>(path.c_str()))};
+    UNICODE_STRING name{static_cast<USHORT>(path->size() * 2), static_cast<USHORT>(path->size() * 2),
+                        const_cast<PWSTR>(reinterpret_cast<const WCHAR*>(path->c_str()))};
     OBJECT_ATTRIBUTES oa;
     InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    // The keys of a device node always exist: create them on first open.
-    platform::detail::Hive().CreateKey(path);
     ULONG disposition;
-    return ZwCreateKey(DeviceRegKey, DesiredAccess, &oa, 0, nullptr, REG_OPTION_NON_VOLATILE, &disposition);
+    NTSTATUS status = ZwCreateKey(DeviceRegKey, DesiredAccess, &oa, 0, nullptr, REG_OPTION_NON_VOLATILE, &disposition);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+        // The keys of a device node always exist: the path to them is made on the first open.
+        platform::detail::Hive().CreateKey(*path);
+        status = ZwCreateKey(DeviceRegKey, DesiredAccess, &oa, 0, nullptr, REG_OPTION_NON_VOLATILE, &disposition);
+    }
+    return status;
 }
