@@ -519,6 +519,9 @@ void RunAsioFuzzInput(const uint8_t* data, size_t size)
         RestoreSettings();
     }
     CheckBaseline();
+    // What the kept machine records of each run (debug prints, the packets each endpoint moved) goes with it.
+    g_session->machine->Kernel().ClearDebugLog();
+    g_session->bus->Iso().ClearRecords();
 }
 
 void FinishAsioFuzz()
