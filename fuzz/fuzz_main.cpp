@@ -75,6 +75,13 @@ bool RunsWorkers(int argc, char** argv)
 
 }  // namespace
 
+// The address sanitizer keeps freed host memory unused until 256 MB of it has gone by: a run then works on memory
+// it has not touched for a long while, each fresh page a fault on a virtual machine. With 16 MB a device target's
+// replay of its corpus takes about a third less processor time. The driver's own allocations are in special pool,
+// whose freed pages stay shut for 64 MB of blocks whatever this says; a host-side use of memory freed within the
+// last 16 MB is still reported. ASAN_OPTIONS in the environment override this.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 // Every driver allocation in special pool, so that an overrun on a fuzzed input faults where it happens.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
