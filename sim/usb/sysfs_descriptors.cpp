@@ -1,6 +1,7 @@
 // Raw-descriptor import.
 #include "usb/sysfs_descriptors.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -58,6 +59,33 @@ bool ParseStringTable(const std::string& json, std::map<uint8_t, std::u16string>
         (*out)[static_cast<uint8_t>(index)] = platform::ToU16(it.value().get<std::string>());
     }
     return true;
+}
+
+bool DescriptorsAllowHighSpeed(const RawDescriptors& raw)
+{
+    const auto& d = raw.device;
+    if (d.size() < 18 || (d[2] | (d[3] << 8)) < 0x0200 || d[7] != 64) {
+        return false;
+    }
+    const auto& c = raw.configuration;
+    for (size_t i = 0; i + 7 <= c.size() && c[i] >= 2; i += c[i]) {
+        const bool bulk = c[i + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && c[i] >= 7 && (c[i + 3] & 3) == 2;
+        if (bulk && ((c[i + 4] | (c[i + 5] << 8)) & 0x7FF) != 512) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<bool> ParseSysfsSpeed(const std::string& text)
+{
+    size_t end = text.find_last_not_of(" \t\r\n");
+    const std::string figure = end == std::string::npos ? std::string() : text.substr(0, end + 1);
+    if (figure.size() > 8 || figure.find_first_of("0123456789") == std::string::npos ||
+        figure.find_first_not_of("0123456789.") != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::strtod(figure.c_str(), nullptr) >= 480.0;
 }
 
 std::unique_ptr<UsbDevice> LoadSysfsDevice(const std::string& folder, bool highSpeed, std::string* error)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ struct RawDescriptors {
 bool SplitSysfsDescriptors(const std::vector<uint8_t>& bytes, RawDescriptors* out, std::string* error = nullptr);
 // Parses a strings.json text into a string table; false when it is not an object of index-to-text entries.
 bool ParseStringTable(const std::string& json, std::map<uint8_t, std::u16string>* out, std::string* error = nullptr);
+// The bus speed the descriptors allow when the device's own (sysfs "speed") is not at hand: full speed for a
+// device of USB 1.x, one whose endpoint zero takes other than 64-byte packets, or one with a bulk endpoint of other
+// than 512 bytes (all that high speed allows for either); high speed otherwise.
+bool DescriptorsAllowHighSpeed(const RawDescriptors& raw);
+// A sysfs "speed" text in Mb/s ("1.5", "12", "480", "5000", ...): whether the device runs at high speed or faster;
+// nullopt when it is no such figure.
+std::optional<bool> ParseSysfsSpeed(const std::string& text);
 // Reads <folder>/descriptors and, when present, <folder>/strings.json into a device; NULL on failure.
 std::unique_ptr<UsbDevice> LoadSysfsDevice(const std::string& folder, bool highSpeed = true,
                                            std::string* error = nullptr);

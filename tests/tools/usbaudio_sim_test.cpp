@@ -2,12 +2,14 @@
 // bad input.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "device_report.h"
 #include "device_source.h"
 #include "devices/device_profiles.h"
 #include "machine/machine.h"
+#include "usb/sysfs_descriptors.h"
 
 namespace {
 
@@ -43,6 +45,7 @@ TEST(UsbAudioSimInfo, RealUac10Devices)
     auto gamepad = Describe({"", RealDevice("uac1-gamepad-054c-0ce6"), {{80, u"Gamepad"}}});
     ASSERT_FALSE(gamepad.contains("error")) << gamepad.dump(1);
     EXPECT_EQ(gamepad["hal"], "CHalUAC10");
+    EXPECT_TRUE(gamepad["device"]["highSpeed"].get<bool>());  // its intervals count microframes
     ASSERT_EQ(gamepad["endpoints"].size(), 2u);
     const auto& render = gamepad["endpoints"][0];
     EXPECT_FALSE(render["capture"].get<bool>());
@@ -61,6 +64,7 @@ TEST(UsbAudioSimInfo, RealUac10Devices)
     // Two AudioControl functions and a MIDI interface: one PCM render endpoint only.
     auto player = Describe({"", RealDevice("uac1-djplayer-08e4-0157"), {{80, u"Player"}}});
     ASSERT_FALSE(player.contains("error")) << player.dump(1);
+    EXPECT_FALSE(player["device"]["highSpeed"].get<bool>());  // a 64-byte bulk endpoint: full speed
     ASSERT_EQ(player["endpoints"].size(), 1u);
     EXPECT_EQ(player["endpoints"][0]["name"], "Speaker");
     EXPECT_EQ(Formats(player["endpoints"][0]),
@@ -80,6 +84,7 @@ TEST(UsbAudioSimInfo, RealUac20Device)
     auto info = tool::DescribeDevice(*device->usb);
     ASSERT_FALSE(info.contains("error")) << info.dump(1);
     EXPECT_EQ(info["hal"], "CHalUAC20");
+    EXPECT_TRUE(info["device"]["highSpeed"].get<bool>());
     EXPECT_EQ(info["identification"], "RU7");
     ASSERT_EQ(info["endpoints"].size(), 1u);
     const auto& render = info["endpoints"][0];
@@ -142,6 +147,53 @@ TEST(UsbAudioSimInfo, DefaultProfileAndDot)
     EXPECT_NE(dot.find("e4 -> e5;"), std::string::npos);
     EXPECT_NE(dot.find("if1 -> e1;"), std::string::npos);
     EXPECT_NE(dot.find("e6 -> if2;"), std::string::npos);
+}
+
+// The bus speed a device from raw descriptors runs at: sysfs's "speed" beside the file, else the fastest its
+// descriptors allow.
+TEST(UsbAudioSimInfo, BusSpeed)
+{
+    struct Case {
+        uint16_t bcdUsb;
+        uint8_t maxPacket0;
+        uint16_t bulkPacket;  // 0: no bulk endpoint
+        bool highSpeed;
+    } cases[] = {
+        {0x0200, 64, 0, true},  {0x0200, 64, 512, true}, {0x0110, 64, 0, false}, {0x0110, 8, 0, false},
+        {0x0200, 8, 0, false},  {0x0200, 64, 64, false}, {0x0210, 64, 512, true},
+    };
+    for (const Case& c : cases) {
+        sim::RawDescriptors raw;
+        raw.device = {18, 1, uint8_t(c.bcdUsb), uint8_t(c.bcdUsb >> 8), 0, 0, 0, c.maxPacket0, 0x09, 0x12,
+                      0x01, 0x00, 0, 1, 1, 2, 0, 1};
+        raw.configuration = {9, 2, 25, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 1, 0xFF, 0, 0, 0};
+        const uint16_t packet = c.bulkPacket != 0 ? c.bulkPacket : 64;  // else an interrupt endpoint
+        raw.configuration.insert(raw.configuration.end(), {7, 5, 0x81, uint8_t(c.bulkPacket != 0 ? 2 : 3),
+                                                           uint8_t(packet), uint8_t(packet >> 8), 4});
+        EXPECT_EQ(sim::DescriptorsAllowHighSpeed(raw), c.highSpeed) << std::hex << c.bcdUsb << " " << c.bulkPacket;
+    }
+    EXPECT_EQ(sim::ParseSysfsSpeed("480\n"), true);
+    EXPECT_EQ(sim::ParseSysfsSpeed("5000"), true);
+    EXPECT_EQ(sim::ParseSysfsSpeed("12\n"), false);
+    EXPECT_EQ(sim::ParseSysfsSpeed("1.5"), false);
+    for (const char* bad : {"", "\n", "fast", ".", "480 Mb/s", "123456789"}) {
+        EXPECT_EQ(sim::ParseSysfsSpeed(bad), std::nullopt) << bad;
+    }
+
+    // A copy of the gamepad's sysfs folder that says it runs at full speed, then one that says nothing usable.
+    const std::string folder = testing::TempDir() + "/fs-gamepad";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(RealDevice("uac1-gamepad-054c-0ce6"), folder + "/descriptors",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(folder + "/speed") << "12\n";
+    auto fullSpeed = Describe({"", folder + "/descriptors", {{80, u"Gamepad"}}});
+    EXPECT_FALSE(fullSpeed["device"]["highSpeed"].get<bool>());
+    std::ofstream(folder + "/speed") << "fast\n";
+    sim::Machine machine;
+    std::string name, error;
+    EXPECT_FALSE(tool::MakeDevice({"", folder + "/descriptors", {}}, &name, &error));
+    EXPECT_NE(error.find("speed"), std::string::npos) << error;
+    std::filesystem::remove_all(folder);
 }
 
 TEST(UsbAudioSimInput, BadOptionsAndFiles)

@@ -71,8 +71,23 @@ std::unique_ptr<sim::ProfileDevice> MakeDevice(const DeviceChoice& choice, std::
         for (const auto& [index, text] : choice.strings) {
             raw.strings[index] = text;
         }
+        // The bus speed: sysfs's "speed" beside the file when it is there, else what the descriptors allow.
+        bool highSpeed = sim::DescriptorsAllowHighSpeed(raw);
+        const auto speedFile = std::filesystem::path(choice.descriptors).parent_path() / "speed";
+        if (std::filesystem::exists(speedFile, ec)) {
+            std::vector<uint8_t> text;
+            if (!ReadBoundedFile(speedFile.string(), 64, &text, error)) {
+                return nullptr;
+            }
+            const auto speed = sim::ParseSysfsSpeed(std::string(text.begin(), text.end()));
+            if (!speed) {
+                *error = speedFile.string() + ": not a speed in Mb/s (12, 480, ...)";
+                return nullptr;
+            }
+            highSpeed = *speed;
+        }
         auto device = std::make_unique<sim::ProfileDevice>();
-        device->usb = std::make_unique<sim::UsbDevice>(raw.device, raw.configuration, raw.strings);
+        device->usb = std::make_unique<sim::UsbDevice>(raw.device, raw.configuration, raw.strings, highSpeed);
         sim::InstallUnits(*device);
         *name = choice.descriptors;
         return device;
