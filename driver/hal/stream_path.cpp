@@ -251,7 +251,21 @@ NTSTATUS FindStreamPath(CAudioHal* hal, CUsbAudioStream* engine, ULONG streamTer
         }
         anyReached = true;
     }
-    return anyReached ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    if (!anyReached) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // A path that runs through a mixer stops there, and the stream's own terminal may be among the mixer's
+    // inputs; the wave filter's bridge pin connects to that terminal, so the engine lists it all the same.
+    ITopoNode* present = nullptr;
+    if (NT_SUCCESS(engine->FindUnit(streamTerminalNodeId, &present))) {
+        return STATUS_SUCCESS;
+    }
+    ITopoNode* terminal = nullptr;
+    NTSTATUS status = hal->FindNodeById(streamTerminalNodeId, &terminal);
+    if (NT_SUCCESS(status)) {
+        status = engine->AddUnit(terminal);
+    }
+    return status;
 }
 
 NTSTATUS CompleteStreamTopology(CAudioHal* hal, CPtrList* entities, CUsbAudioStream* engine, ULONG tag,

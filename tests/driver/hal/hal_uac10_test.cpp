@@ -229,7 +229,8 @@ TEST_F(HalUac10, RenderPathsStopAtMixersAndSkipOtherTerminals)
                  .Descriptor({0x24, 4, 2, 2, 1, 4, 2, 3, 0, 0, 0, 0})
                  .Descriptor({0x24, 3, 3, 0x01, 0x03, 0, 2, 0});
          },
-         {NODE_KIND_OUTPUT_TERMINAL, NODE_KIND_MIXER}},
+         // the mixer's inputs are not walked; the stream's own terminal (the wave filter's bridge) is listed
+         {NODE_KIND_OUTPUT_TERMINAL, NODE_KIND_MIXER, NODE_KIND_INPUT_TERMINAL}},
         {"a second speaker fed by the microphone",
          [](auto& b) {
              b.Interface(0, 0, 0, 1, 1, 0)
