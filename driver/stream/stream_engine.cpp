@@ -247,7 +247,12 @@ CPtrList* CStreamEngine::VisibleFormatList()
         case ENDPOINT_KIND_SPDIF:
         case ENDPOINT_KIND_HEADSET:
         case ENDPOINT_KIND_FHP:
-            return m_pStereoFormatList;
+            // Headphones take stereo; a device that streams to them only in more channels keeps its formats
+            // (with none to show, the endpoint would fail to register and the device to start).
+            if (m_pStereoFormatList != NULL && m_pStereoFormatList->GetCount() != 0) {
+                return m_pStereoFormatList;
+            }
+            break;
         default:
             break;
         }

@@ -117,6 +117,16 @@ TEST_F(StreamEngineTest, RenderKindsDecideTheVisibleFormatList)
         EXPECT_EQ(c.stereoOnly ? 96000u : 48000u, got.Format.nSamplesPerSec);
         EXPECT_EQ(STATUS_INVALID_PARAMETER, engine->GetFormat(engine->GetFormatCount(), &got));
     }
+    // Headphones fed only in six channels (a surround headset) keep those formats rather than show none.
+    Make(0);
+    Terminal(1, NODE_KIND_INPUT_TERMINAL, ENDPOINT_KIND_STREAM);
+    Terminal(2, NODE_KIND_OUTPUT_TERMINAL, ENDPOINT_KIND_HP);
+    const WAVEFORMATEXTENSIBLE surround = PcmFormat(6, 48000, 16, 0x3F);
+    ASSERT_EQ(STATUS_SUCCESS, engine->AddFormat(&surround));
+    ASSERT_EQ(1u, engine->GetFormatCount());
+    WAVEFORMATEXTENSIBLE got;
+    ASSERT_EQ(STATUS_SUCCESS, engine->GetFormat(0, &got));
+    EXPECT_EQ(6u, got.Format.nChannels);
 }
 
 TEST_F(StreamEngineTest, OutputTypeSelectorOverridesTheTerminalAndIsAskedAnew)
