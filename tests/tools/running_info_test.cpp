@@ -6,6 +6,7 @@
 #include "device_report.h"
 #include "device_session.h"
 #include "device_source.h"
+#include "usb/descriptor_builder.h"
 
 #include <fstream>
 
@@ -90,6 +91,38 @@ TEST(UsbAudioSimInfo, RunningDriverFiltersControlsAndRegistry)
 }  // namespace
 
 namespace {
+
+// Mute and volume on each channel and nothing on the master channel: basic support describes a range per channel,
+// longer than one channel's, and the view still shows the range.
+TEST(UsbAudioSimInfo, PerChannelVolumeRange)
+{
+    sim::DescriptorBuilder b;
+    b.Device(0x1209, 0x0001);
+    b.Interface(0, 0, 0, 1, 1, 0)
+        .Descriptor({0x24, 2, 1, 0x01, 0x01, 0, 2, 3, 0, 0, 0})
+        .Descriptor({0x24, 6, 2, 1, 1, 0x00, 0x03, 0x03, 0})
+        .Descriptor({0x24, 3, 3, 0x01, 0x03, 0, 2, 0});
+    b.Interface(1, 0, 0, 1, 2, 0)
+        .Interface(1, 1, 1, 1, 2, 0)
+        .Descriptor({0x24, 1, 1, 1, 1, 0})
+        .Descriptor({0x24, 2, 1, 2, 2, 16, 1, 0x80, 0xBB, 0})
+        .Endpoint(0x01, 0x09, 192, 1);
+    auto device = std::make_unique<sim::ProfileDevice>();
+    device->usb = std::make_unique<sim::UsbDevice>(b.DeviceDescriptor(), b.ConfigurationDescriptor(),
+                                                   std::map<uint8_t, std::u16string>{{0x50, u"Generic"}});
+    sim::InstallUnits(*device);
+    tool::DeviceSession session({}, std::move(device));
+    std::string error;
+    ASSERT_TRUE(session.Start(&error)) << error;
+    const nlohmann::json running = session.Running();
+    const nlohmann::json* topo = Filter(running, "GlobalTopo");
+    ASSERT_NE(topo, nullptr);
+    const nlohmann::json* volume = NodeOfType(*topo, "VOLUME");
+    ASSERT_NE(volume, nullptr);
+    const auto& v = (*volume)["volume"];
+    ASSERT_TRUE(v.contains("min") && v.contains("max")) << v.dump();
+    EXPECT_LT(v["min"].get<long>(), v["max"].get<long>());
+}
 
 TEST(UsbAudioSimInfo, SettingsFileImportedAtStart)
 {

@@ -106,9 +106,18 @@ nlohmann::json ReadControl(sim::ControlPanel& panel, ULONG node, ULONG id, bool 
         c["valueDb"] = value / 65536.0;
         std::vector<uint8_t> support;
         ULONG returned = 0;
-        const ULONG size = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) +
-                           sizeof(KSPROPERTY_STEPPING_LONG);
+        // The description's size first (a range per channel follows the header), then the whole of it.
+        ULONG size = sizeof(KSPROPERTY_DESCRIPTION);
         if (NT_SUCCESS(panel.BasicSupport(node, KSPROPSETID_Audio, id, size, &support, &returned)) && returned >= size) {
+            KSPROPERTY_DESCRIPTION description;
+            std::memcpy(&description, support.data(), sizeof description);
+            size = std::min<ULONG>(description.DescriptionSize, 4096);
+        }
+        const ULONG oneRange =
+            sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) + sizeof(KSPROPERTY_STEPPING_LONG);
+        const bool whole = size >= oneRange &&
+                           NT_SUCCESS(panel.BasicSupport(node, KSPROPSETID_Audio, id, size, &support, &returned));
+        if (whole && returned >= size) {
             KSPROPERTY_MEMBERSHEADER members;
             KSPROPERTY_STEPPING_LONG step;
             std::memcpy(&members, support.data() + sizeof(KSPROPERTY_DESCRIPTION), sizeof members);
