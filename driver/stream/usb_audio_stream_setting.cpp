@@ -7,7 +7,29 @@ namespace {
 constexpr UCHAR SET_CUR = 0x01;
 constexpr USHORT SAMPLING_FREQ_CONTROL = 0x0100;
 
+constexpr UCHAR CS_ENDPOINT = 0x25;
+constexpr UCHAR EP_GENERAL = 0x01;
+
 static_assert(GET_SELECT_INTERFACE_REQUEST_SIZE(1) == 56 + 24, "a select-interface request is 56 + 24 per pipe");
+
+// Whether the setting's class-specific descriptor of the endpoint declares the sampling frequency control (bit 0
+// of its bmAttributes). A device stalls a request to a control it does not have.
+BOOLEAN DeclaresSamplingControl(PUSB_CONFIGURATION_DESCRIPTOR Config, PUSB_INTERFACE_DESCRIPTOR Interface,
+                                UCHAR Endpoint)
+{
+    const UCHAR* end = reinterpret_cast<const UCHAR*>(Config) + Config->wTotalLength;
+    const UCHAR* d = reinterpret_cast<const UCHAR*>(Interface) + Interface->bLength;
+    BOOLEAN ours = FALSE;
+    while (d + 2 <= end && d[0] >= 2 && d + d[0] <= end && d[1] != USB_INTERFACE_DESCRIPTOR_TYPE) {
+        if (d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && d[0] >= 7) {
+            ours = d[2] == Endpoint;
+        } else if (ours && d[1] == CS_ENDPOINT && d[0] >= 4 && d[2] == EP_GENERAL) {
+            return (d[3] & 1) != 0;
+        }
+        d += d[0];
+    }
+    return FALSE;
+}
 static_assert(sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST) == 136, "a class request is 136 bytes");
 
 }  // namespace
@@ -73,6 +95,7 @@ NTSTATUS CUsbAudioStream::SelectStreamingSetting(UCHAR AlternateSetting, StreamC
     }
     const BOOLEAN dataPipe = HasDataPipe();
     NTSTATUS rateStatus = STATUS_SUCCESS;
+    BOOLEAN rateControl = FALSE;
     if (EndpointRate && Client != NULL && dataPipe) {
         const ULONG rate = Client->Format.Format.nSamplesPerSec;
         UCHAR data[3] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16)};
@@ -83,6 +106,7 @@ NTSTATUS CUsbAudioStream::SelectStreamingSetting(UCHAR AlternateSetting, StreamC
                               m_pInterfaceInfo->Pipes[m_DataPipeIndex].EndpointAddress, data, NULL, sizeof(data),
                               NULL);
         rateStatus = device->SubmitUrb(&request);
+        rateControl = DeclaresSamplingControl(config, iface, m_pInterfaceInfo->Pipes[m_DataPipeIndex].EndpointAddress);
     }
     if (AlternateSetting != 0) {
         device->AddActivity();
@@ -95,7 +119,9 @@ NTSTATUS CUsbAudioStream::SelectStreamingSetting(UCHAR AlternateSetting, StreamC
         // pipe it does not have. The caller gives the bandwidth back as for any failed setting.
         return STATUS_DEVICE_DATA_ERROR;
     }
-    return In ? rateStatus : STATUS_SUCCESS;
+    // A capture endpoint that has the control must take the rate; one without it runs at its setting's only rate
+    // and refuses the request.
+    return In && rateControl ? rateStatus : STATUS_SUCCESS;
 }
 
 NTSTATUS CUsbAudioStream::OpenStreaming(StreamClient* Client, ULONG* CurrentFrame)

@@ -20,6 +20,8 @@ constexpr UCHAR SET_CUR = 0x01;
 constexpr UCHAR GET_CUR = 0x81;
 constexpr USHORT SAMPLING_FREQ_CONTROL = 0x0100;
 constexpr uint8_t kCsInterface = 0x24;
+constexpr uint8_t kCsEndpoint = 0x25;
+constexpr uint8_t kEpGeneral = 1;
 constexpr uint8_t kFormatType = 2;
 constexpr uint8_t kFormatTypeI = 1;
 constexpr uint8_t kAudioClass = 1;
@@ -928,6 +930,9 @@ USBD_STATUS IsoScheduler::EndpointRequest(const ControlSetup& setup, std::vector
         return USBD_STATUS_STALL_PID;
     }
     UCHAR endpoint = static_cast<UCHAR>(setup.wIndex & 0xFF);
+    if (!HasSamplingControl(endpoint)) {
+        return USBD_STATUS_STALL_PID;
+    }
     platform::MachineLockGuard g(m_lock);
     if (setup.bRequest == SET_CUR && !setup.In() && data.size() >= 3) {
         Endpoint& ep = m_endpoints[endpoint];
@@ -941,6 +946,23 @@ USBD_STATUS IsoScheduler::EndpointRequest(const ControlSetup& setup, std::vector
         return USBD_STATUS_SUCCESS;
     }
     return USBD_STATUS_STALL_PID;
+}
+
+bool IsoScheduler::HasSamplingControl(UCHAR address) const
+{
+    const std::vector<uint8_t>& c = m_device.ConfigurationBytes();
+    int endpoint = -1;
+    for (size_t i = 0; i + 1 < c.size() && c[i] != 0 && i + c[i] <= c.size(); i += c[i]) {
+        const uint8_t* d = &c[i];
+        if (d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && d[0] >= 7) {
+            endpoint = d[2];
+        } else if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
+            endpoint = -1;
+        } else if (d[1] == kCsEndpoint && d[0] >= 4 && d[2] == kEpGeneral && endpoint == address && (d[3] & 1) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 ULONG IsoScheduler::SamplingRate(UCHAR endpoint) const

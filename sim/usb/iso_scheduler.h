@@ -124,8 +124,9 @@ public:
     // pipe, a reset or cycled port.
     void Abort(int endpoint = -1);
 
-    // Class requests to an endpoint: SET_CUR and GET_CUR of the sampling frequency (three bytes, little-endian).
-    // Anything else stalls. A device profile's control handler hands endpoint requests here.
+    // Class requests to an endpoint: SET_CUR and GET_CUR of the sampling frequency (three bytes, little-endian),
+    // on an endpoint whose class-specific descriptor declares that control. Anything else stalls, as a device
+    // does for a control it does not have. A device profile's control handler hands endpoint requests here.
     USBD_STATUS EndpointRequest(const ControlSetup& setup, std::vector<uint8_t>& data);
     ULONG SamplingRate(UCHAR endpoint) const;
     void SetSamplingRate(UCHAR endpoint, ULONG rate);
@@ -261,6 +262,9 @@ private:
         UCHAR usage = 0;
     };
     Geometry DescribeEndpoint(UCHAR address, int interfaceNumber, int alternate) const;
+    // Whether a class-specific descriptor of the endpoint (in any alternate setting) declares the sampling
+    // frequency control.
+    bool HasSamplingControl(UCHAR address) const;
     void Wake();
     void HaltLocked(UCHAR endpoint);
     // The plan's stalls whose time has come; the machine time of the next one (INT64_MAX: none).

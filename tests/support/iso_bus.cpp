@@ -19,17 +19,23 @@ IsoBus::IsoBus(const sim::DescriptorBuilder& descriptors, bool highSpeed)
     *static_cast<IsoBus**>(m_pdo->DeviceExtension) = this;
 }
 
-sim::DescriptorBuilder IsoBus::AudioDevice(uint8_t interval, uint16_t outMaxPacket, uint16_t inMaxPacket)
+sim::DescriptorBuilder IsoBus::AudioDevice(uint8_t interval, uint16_t outMaxPacket, uint16_t inMaxPacket,
+                                           bool samplingControl)
 {
+    const uint8_t attributes = samplingControl ? 0x01 : 0x00;
     sim::DescriptorBuilder b;
     b.Device(0x0D8C, 0x0102)
         .Interface(0, 0, 0, 1, 1, 0)
         .Interface(1, 0, 0, 1, 2, 0)
         .Interface(1, 1, 1, 1, 2, 0)
+        .Descriptor({0x24, 2, 1, 2, 2, 16, 1, 0x80, 0xBB, 0x00})  // type I, 16-bit stereo, 48 kHz
         .Endpoint(0x01, 0x09, outMaxPacket, interval)
+        .Descriptor({0x25, 1, attributes, 0, 0, 0})
         .Interface(2, 0, 0, 1, 2, 0)
         .Interface(2, 1, 1, 1, 2, 0)
-        .Endpoint(0x82, 0x05, inMaxPacket, interval);
+        .Descriptor({0x24, 2, 1, 2, 2, 16, 1, 0x80, 0xBB, 0x00})
+        .Endpoint(0x82, 0x05, inMaxPacket, interval)
+        .Descriptor({0x25, 1, attributes, 0, 0, 0});
     return b;
 }
 

@@ -17,8 +17,10 @@ class IsoBus {
 public:
     explicit IsoBus(const sim::DescriptorBuilder& descriptors, bool highSpeed = false);
     // An audio device: AudioControl interface 0, AudioStreaming interface 1 with an OUT endpoint 0x01 and 2 with
-    // an IN endpoint 0x82 in alternate setting 1, both served every bInterval.
-    static sim::DescriptorBuilder AudioDevice(uint8_t interval, uint16_t outMaxPacket, uint16_t inMaxPacket);
+    // an IN endpoint 0x82 in alternate setting 1 (each a type I setting of 16-bit stereo at 48 kHz), both served
+    // every bInterval and, unless told otherwise, with a sampling frequency control.
+    static sim::DescriptorBuilder AudioDevice(uint8_t interval, uint16_t outMaxPacket, uint16_t inMaxPacket,
+                                              bool samplingControl = true);
     ~IsoBus();
 
     sim::UsbDevice& Device() { return *m_device; }

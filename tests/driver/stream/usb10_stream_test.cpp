@@ -110,7 +110,7 @@ protected:
     void Make(bool capture, bool highSpeed = false, uint8_t interval = 1,
               std::vector<WAVEFORMATEXTENSIBLE> formats = {Pcm(2, 48000, 16), Pcm(2, 44100, 16), Pcm(2, 48000, 24)})
     {
-        bus = std::make_unique<IsoBus>(IsoBus::AudioDevice(interval, 300, 192), highSpeed);
+        bus = std::make_unique<IsoBus>(IsoBus::AudioDevice(interval, 300, 192, samplingControl), highSpeed);
         device = new (NonPagedPoolNx, TEST_TAG) UsbDeviceDouble(*bus);
         device->AddRef();
         if (capture) {
@@ -185,6 +185,7 @@ protected:
         return n;
     }
 
+    bool samplingControl = true;  // whether the device's endpoints have one
     std::unique_ptr<IsoBus> bus;
     UsbDeviceDouble* device = nullptr;
     CUsbAudioStream* stream = nullptr;
@@ -366,6 +367,39 @@ TEST_F(Usb10Stream, CancelledTransfersAreReplacedWithoutRecovery)
     // Each replacement went out while the transfer it replaces still counted: the count never passed through 0,
     // where the all-done event would let Stop and Close free a context that is on its way.
     EXPECT_GE(probed->fewest.load(), 1);
+}
+
+// The rate request of a capture start: an endpoint with the sampling frequency control must take it (its refusal
+// fails the start); one without it refuses the request, as such a device does, and records at its setting's rate.
+TEST_F(Usb10Stream, CaptureRateRequestCountsWhereTheEndpointHasTheControl)
+{
+    struct Case {
+        bool control;
+        bool refused;
+        NTSTATUS start;
+    } cases[] = {{true, false, STATUS_SUCCESS}, {true, true, STATUS_UNSUCCESSFUL}, {false, true, STATUS_SUCCESS}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "control " << c.control << ", refused " << c.refused);
+        samplingControl = c.control;
+        Make(true);
+        if (c.control && c.refused) {
+            bus->Device().InjectFault(sim::UsbFault::Stall, [](const sim::UsbRequest& r) {
+                return r.function == URB_FUNCTION_CLASS_ENDPOINT;
+            });
+        }
+        bus->Scheduler().SetSource(IN_EP, 4);
+        ASSERT_EQ(c.start, Start(Pcm(2, 48000, 16), 10, 3));
+        EXPECT_EQ(bus->Scheduler().SamplingRate(IN_EP), c.refused ? 0u : 48000u);
+        if (c.start == STATUS_SUCCESS) {
+            kernel->Sleep(100);
+            Finish();
+            const auto captured = client.Captured();
+            EXPECT_GE(captured.size(), 48u * 4 * 50);
+            EXPECT_TRUE(Counting(captured));
+        }
+        Restart();
+        client.captured.clear();
+    }
 }
 
 TEST_F(Usb10Stream, CaptureHandsOnTheRingInOneOrTwoPiecesAndTheirSum)
