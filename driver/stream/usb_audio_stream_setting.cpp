@@ -11,6 +11,7 @@ constexpr UCHAR CS_ENDPOINT = 0x25;
 constexpr UCHAR EP_GENERAL = 0x01;
 
 static_assert(GET_SELECT_INTERFACE_REQUEST_SIZE(1) == 56 + 24, "a select-interface request is 56 + 24 per pipe");
+static_assert(sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST) == 136, "a class request is 136 bytes");
 
 // Whether the setting's class-specific descriptor of the endpoint declares the sampling frequency control (bit 0
 // of its bmAttributes). A device stalls a request to a control it does not have.
@@ -30,7 +31,6 @@ BOOLEAN DeclaresSamplingControl(PUSB_CONFIGURATION_DESCRIPTOR Config, PUSB_INTER
     }
     return FALSE;
 }
-static_assert(sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST) == 136, "a class request is 136 bytes");
 
 }  // namespace
 
