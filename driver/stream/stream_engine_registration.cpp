@@ -92,6 +92,7 @@ NTSTATUS CStreamEngine::FindEndpointPresence(BOOLEAN* presentOut)
     *presentOut = FALSE;
     const ULONG terminalKind = m_Capture ? NODE_KIND_INPUT_TERMINAL : NODE_KIND_OUTPUT_TERMINAL;
     BOOLEAN present = FALSE;
+    BOOLEAN outside = FALSE;  // whether any terminal toward the outside decides
     const ULONG units = GetUnitCount();
     for (ULONG i = 0; i < units && !present; ++i) {
         ITopoNode* unit = NULL;
@@ -104,8 +105,9 @@ NTSTATUS CStreamEngine::FindEndpointPresence(BOOLEAN* presentOut)
         }
         ULONG kind = ENDPOINT_KIND_STREAM;
         ULONG jacks = 0;
-        if (NT_SUCCESS(terminal->GetKind(&kind)) && kind != ENDPOINT_KIND_STREAM &&
-            NT_SUCCESS(terminal->GetJackCount(&jacks, 0))) {
+        const BOOLEAN toOutside = NT_SUCCESS(terminal->GetKind(&kind)) && kind != ENDPOINT_KIND_STREAM;
+        outside = outside || toOutside;
+        if (toOutside && NT_SUCCESS(terminal->GetJackCount(&jacks, 0))) {
             if (jacks == 0) {
                 present = TRUE;  // nothing to detect a plug with: always there
             } else {
@@ -126,7 +128,8 @@ NTSTATUS CStreamEngine::FindEndpointPresence(BOOLEAN* presentOut)
         }
         terminal->Release();
     }
-    *presentOut = present;
+    // A capture path that a mixer cuts off from its input terminals has none to tell a plug by: always there.
+    *presentOut = present || !outside;
     return STATUS_SUCCESS;
 }
 
