@@ -75,12 +75,19 @@ bool RunsWorkers(int argc, char** argv)
 
 }  // namespace
 
-// The address sanitizer keeps freed host memory unused until 256 MB of it has gone by: a run then works on memory
-// it has not touched for a long while, each fresh page a fault on a virtual machine. With 16 MB a device target's
-// replay of its corpus takes about a third less processor time. The driver's own allocations are in special pool,
-// whose freed pages stay shut for 64 MB of blocks whatever this says; a host-side use of memory freed within the
-// last 16 MB is still reported. ASAN_OPTIONS in the environment override this.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+// What the address sanitizer does on every host allocation costs a fuzz binary most of its speed on a virtual
+// machine, where each fresh page is a fault: freed memory kept aside (up to 256 MB) hands out memory not touched
+// for a long while, memory given back to the system every few seconds is faulted in again, and each allocation's
+// stack is recorded. None of it guards the driver: its allocations are in special pool, whose freed pages stay
+// shut for 64 MB of blocks, and the pool holds its freed ordinary blocks (requests, the machine's buffers)
+// poisoned for the last thousand frees. So freed host memory is reused at once, kept, and reported without the
+// stacks that allocated and freed it (a failing input replays in the tests, where they are shown). Device inputs
+// replay about a third faster. ASAN_OPTIONS in the environment override this.
+extern "C" const char* __asan_default_options()
+{
+    return "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=-1:"
+           "malloc_context_size=0";
+}
 
 // Every driver allocation in special pool, so that an overrun on a fuzzed input faults where it happens.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)

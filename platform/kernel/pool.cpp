@@ -52,6 +52,7 @@ constexpr size_t kSpecialAlignment = 16;
 constexpr size_t kQuarantinePages = 16384;  // freed page blocks kept inaccessible (64 MB of address space)
 constexpr size_t kChunkPages = 262144;      // 1 GB of address space per shared-memory chunk
 constexpr size_t kRecycledPages = 4096;     // freed page blocks' places kept mapped for reuse (16 MB)
+constexpr size_t kHeldBlocks = 1024;        // freed ordinary blocks kept poisoned before the host heap has them
 
 // A chunk of pages for page blocks: one shared-memory object mapped once here (the system view). A run of pages
 // is a block's data pages and one guard page after them; free and guard pages are inaccessible, and freed pages
@@ -98,6 +99,10 @@ struct PoolState {
     // AddressSanitizer, special-pool places out of quarantine; by data pages.
     std::map<size_t, std::vector<PageBlock>> recycled;
     size_t recycledPages = 0;
+    // Freed ordinary blocks (requests, the machine's own buffers) under AddressSanitizer, oldest first: each stays
+    // poisoned until this many more have been freed, so a use of a request after it was freed is reported whether
+    // or not the sanitizer keeps freed host memory aside itself (the fuzz binaries do not).
+    std::deque<UCHAR*> held;
     double lowResources = 0;  // probability of failing a driver allocation
     std::mt19937_64 random;
 };
@@ -397,6 +402,22 @@ bool PageFree(PoolState& p, std::map<uintptr_t, PageBlock>::iterator it)
     return intact;
 }
 
+// An ordinary block's memory back to the host heap; under AddressSanitizer only once it has been held.
+void HostFree([[maybe_unused]] PoolState& p, UCHAR* raw, [[maybe_unused]] size_t bytes)
+{
+#ifdef POOL_UNDER_ASAN
+    ASAN_POISON_MEMORY_REGION(raw, bytes);
+    std::lock_guard<std::mutex> g(p.lock);
+    p.held.push_back(raw);
+    if (p.held.size() <= kHeldBlocks) {
+        return;
+    }
+    raw = p.held.front();
+    p.held.pop_front();
+#endif
+    std::free(raw);
+}
+
 bool IsPaged(POOL_TYPE t) { return (t & 1) != 0 && t != NonPagedPoolNx; }
 
 PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
@@ -514,7 +535,7 @@ void Free(PVOID ptr, ULONG tag, bool checkTag, const void* caller)
     }
     if (ptr != nullptr) {
         std::memset(ptr, 0xDD, a.size);
-        std::free(static_cast<UCHAR*>(ptr) - kHeader);
+        HostFree(p, static_cast<UCHAR*>(ptr) - kHeader, kHeader + (a.size == 0 ? 1 : a.size));
     }
 }
 
