@@ -519,8 +519,10 @@ void RunAsioFuzzInput(const uint8_t* data, size_t size)
         RestoreSettings();
     }
     CheckBaseline();
-    // What the kept machine records of each run (debug prints, the packets each endpoint moved) goes with it.
+    // What the kept machine records of each run (debug prints, the requests the device saw, the packets each
+    // endpoint moved) goes with it.
     g_session->machine->Kernel().ClearDebugLog();
+    g_session->profile->usb->ClearRequests();
     g_session->bus->Iso().ClearRecords();
 }
 

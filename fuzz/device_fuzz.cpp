@@ -176,7 +176,7 @@ std::vector<CaptureFormat> CaptureEndpoints(const std::vector<uint8_t>& config)
             current = {};
         } else if (streaming && d[1] == 0x24 && length >= 11 && d[2] == 1 && uac2) {  // 2.0 AS_GENERAL
             current.channels = d[10];
-        } else if (streaming && d[1] == 0x24 && d[2] == 2 && length >= 6 && d[3] == 1) {  // format type I
+        } else if (streaming && d[1] == 0x24 && length >= 6 && d[2] == 2 && d[3] == 1) {  // format type I
             if (uac2) {
                 current.bits = d[5];
                 current.rate = 48000;
@@ -381,6 +381,10 @@ void RunDevice(const Input& in)
     }
     machine.Unplug(plugged);
     ForgetDevice(machine.Registry(), node);
+    // What the kept machine records of each run (its PnP requests, the driver's debug prints) goes with it, or a
+    // long campaign's process grows by a kilobyte an input.
+    machine.Pnp().ClearLog();
+    machine.Kernel().ClearDebugLog();
 
     // The device is gone and the driver's state of it with it: nothing of the driver may be left in the pool.
     const std::string leaks = platform::verifier::LeakReport();
