@@ -44,10 +44,6 @@ TEST_F(RenderBridge, PathThroughAMixerConnectsTheStreamTerminal)
     EXPECT_EQ(connections[0].toPin, 0u);
 }
 
-}  // namespace
-
-namespace {
-
 class CapturePathThroughMixer : public Uac10MachineTest {};
 
 // Microphone 1 and line input 2 feed mixer 5 -> mute 6 -> streaming terminal 7: the capture walk stops at the
@@ -61,18 +57,12 @@ TEST_F(CapturePathThroughMixer, EndpointIsThere)
         {10, 0x24, 6, 6, 5, 1, 0x01, 0x00, 0x00, 0},
         {9, 0x24, 3, 7, 0x01, 0x01, 0, 6, 0},
     };
-    sim::DescriptorBuilder b;
-    b.Device(0x1209, 0x0001);
-    b.Interface(0, 0, 0, 1, 1, 0);
-    for (const auto& d : controls) {
-        b.Bytes(d);
-    }
-    b.Interface(1, 0, 0, 1, 2, 0)
-        .Interface(1, 1, 1, 1, 2, 0)
-        .Descriptor({0x24, 1, 7, 1, 1, 0})
-        .Descriptor({0x24, 2, 1, 2, 2, 16, 1, 0x80, 0xBB, 0})
-        .Endpoint(0x81, 0x05, 196, 1);
-    PlugDevice(b, controls, false, {});
+    Plug({.controls = controls,
+          .streamTerminal = 7,
+          .endpointAttributes = 0,
+          .dataEndpoint = 0x81,
+          .dataAttributes = 0x05,
+          .dataPacketSize = 196});
     ASSERT_NE(hal, nullptr);
     IStreamEngine* capture = nullptr;
     ASSERT_EQ(hal->GetStreamEngine(0, &capture), STATUS_SUCCESS);

@@ -10,10 +10,13 @@ class Uac10MachineTest : public UacMachineTest<sim::Uac1AudioControl, CHalUAC10>
 protected:
     struct Layout {
         std::vector<std::vector<uint8_t>> controls;  // class-specific AudioControl descriptors, each whole
-        uint8_t streamTerminal = 1;                  // the terminal the render interface streams through
+        uint8_t streamTerminal = 1;                  // the terminal the streaming interface streams through
         uint8_t endpointAttributes = 0x03;           // of the status endpoint; 0: none
         uint16_t endpointPacketSize = 2;
         bool selectiveSuspend = false;  // "SelectiveSuspendEnabled" of the device's parameters
+        uint8_t dataEndpoint = 0x01;    // of the streaming interface: OUT for render, IN for capture
+        uint8_t dataAttributes = 0x09;
+        uint16_t dataPacketSize = 192;
     };
 
     // Builds the device and its model; prepare (when given) configures the model before the device is plugged.
@@ -32,7 +35,7 @@ protected:
             .Interface(1, 1, 1, 1, 2, 0)
             .Descriptor({0x24, 1, layout.streamTerminal, 1, 1, 0})
             .Descriptor({0x24, 2, 1, 2, 2, 16, 1, 0x80, 0xBB, 0})
-            .Endpoint(0x01, 0x09, 192, 1);
+            .Endpoint(layout.dataEndpoint, layout.dataAttributes, layout.dataPacketSize, 1);
         PlugDevice(b, layout.controls, layout.selectiveSuspend, prepare);
     }
 };
