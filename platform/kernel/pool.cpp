@@ -51,7 +51,7 @@ constexpr UCHAR kSlackFill = 0xAB;       // the bytes of a page block's pages ar
 constexpr size_t kSpecialAlignment = 16;
 constexpr size_t kQuarantinePages = 16384;  // freed page blocks kept inaccessible (64 MB of address space)
 constexpr size_t kChunkPages = 262144;      // 1 GB of address space per shared-memory chunk
-constexpr size_t kRecycledPages = 4096;     // freed page blocks' places kept mapped for reuse (16 MB)
+constexpr size_t kRecycledPages = 16384;    // freed page blocks' places kept mapped for reuse (64 MB)
 constexpr size_t kHeldBlocks = 1024;        // freed ordinary blocks kept poisoned before the host heap has them
 
 // A chunk of pages for page blocks: one shared-memory object mapped once here (the system view). A run of pages
