@@ -1,6 +1,5 @@
 // The kernel pool: every allocation tracked by tag and pool type, with fault injection, special pool and low
 // resources simulation.
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -55,10 +54,12 @@ constexpr size_t kRecycledPages = 16384;    // freed page blocks' places kept ma
 constexpr size_t kHeldBlocks = 1024;        // freed ordinary blocks kept poisoned before the host heap has them
 
 // A chunk of pages for page blocks: one shared-memory object mapped once here (the system view). A run of pages
-// is a block's data pages and one guard page after them; free and guard pages are inaccessible, and freed pages
-// give their memory back. An ordinary (not special) block's run stays mapped when the block is freed, as the
-// kernel keeps freed non-paged pages in its pool, and serves the next block of as many pages: no protection change
-// and no fresh page to fault in on the way.
+// is a block's data pages and one guard page after them; free and guard pages are inaccessible. Freed pages keep
+// their memory: the next block over them writes to pages that are there, where pages given back would each be
+// faulted in afresh (on a virtual machine that costs more than the rest of the allocation); a chunk holds no
+// more memory than the most of it that was ever in use at once. An ordinary (not special) block's run stays
+// mapped when the block is freed, as the kernel keeps freed non-paged pages in its pool, and serves the next
+// block of as many pages: no protection change and no fresh page to fault in on the way.
 struct Chunk {
     int fd = -1;
     UCHAR* base = nullptr;
@@ -201,11 +202,9 @@ bool TakeRun(PoolState& p, size_t pages, Chunk** chunk, size_t* first)
     return true;
 }
 
-// Under the pool lock: gives a run back, its memory released, joined with free neighbours.
+// Under the pool lock: gives a run back (already inaccessible), joined with free neighbours.
 void ReturnRun(Chunk& c, size_t first, size_t pages)
 {
-    fallocate(c.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first * PageSize()),
-              static_cast<off_t>(pages * PageSize()));
     auto next = c.freeRuns.find(first + pages);
     if (next != c.freeRuns.end()) {
         pages += next->second;
@@ -247,8 +246,8 @@ void ShutPages(UCHAR* base, size_t bytes, const PageBlock& block)
     }
 }
 
-// Under the pool lock: a kept (poisoned, accessible) place given back to its chunk, inaccessible and without
-// memory, as a free run is.
+// Under the pool lock: a kept (poisoned, accessible) place given back to its chunk, inaccessible as a free run
+// is.
 void GiveBack(const PageBlock& block)
 {
     UCHAR* base = PageAddress(*block.chunk, block.firstPage);
