@@ -1,5 +1,6 @@
 // The kernel pool: every allocation tracked by tag and pool type, with fault injection, special pool and low
 // resources simulation.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -52,12 +53,14 @@ constexpr size_t kQuarantinePages = 16384;  // freed page blocks kept inaccessib
 constexpr size_t kChunkPages = 262144;      // 1 GB of address space per shared-memory chunk
 constexpr size_t kRecycledPages = 16384;    // freed page blocks' places kept mapped for reuse (64 MB)
 constexpr size_t kHeldBlocks = 1024;        // freed ordinary blocks kept poisoned before the host heap has them
+constexpr size_t kKeptFreePages = 32768;    // pages a chunk's free runs take back before it releases them (128 MB)
 
 // A chunk of pages for page blocks: one shared-memory object mapped once here (the system view). A run of pages
 // is a block's data pages and one guard page after them; free and guard pages are inaccessible. Freed pages keep
-// their memory: the next block over them writes to pages that are there, where pages given back would each be
-// faulted in afresh (on a virtual machine that costs more than the rest of the allocation); a chunk holds no
-// more memory than the most of it that was ever in use at once. An ordinary (not special) block's run stays
+// their memory for a while: the next block over them writes to pages that are there, where pages given back
+// would each be faulted in afresh (on a virtual machine that costs more than the rest of the allocation). Once
+// the free runs have taken back a bound of pages, the memory of every free run is released at once, so a long
+// run whose blocks land ever elsewhere does not keep all it touched. An ordinary (not special) block's run stays
 // mapped when the block is freed, as the kernel keeps freed non-paged pages in its pool, and serves the next
 // block of as many pages: no protection change and no fresh page to fault in on the way.
 struct Chunk {
@@ -65,6 +68,7 @@ struct Chunk {
     UCHAR* base = nullptr;
     size_t pages = 0;
     std::map<size_t, size_t> freeRuns;  // first page -> page count
+    size_t returnedPages = 0;           // pages given back since the free runs' memory was last released
 };
 
 // A pool block in pages of its own: it ends at the end of its last data page (rounded to 16 bytes), the guard
@@ -202,8 +206,8 @@ bool TakeRun(PoolState& p, size_t pages, Chunk** chunk, size_t* first)
     return true;
 }
 
-// Under the pool lock: gives a run back (already inaccessible), joined with free neighbours.
-void ReturnRun(Chunk& c, size_t first, size_t pages)
+// Under the pool lock: adds a run to the chunk's free runs, joined with free neighbours.
+void JoinFreeRun(Chunk& c, size_t first, size_t pages)
 {
     auto next = c.freeRuns.find(first + pages);
     if (next != c.freeRuns.end()) {
@@ -219,6 +223,27 @@ void ReturnRun(Chunk& c, size_t first, size_t pages)
         }
     }
     c.freeRuns[first] = pages;
+}
+
+// Under the pool lock: releases the memory of every free run of the chunk.
+void ReleaseFreeMemory(Chunk& c)
+{
+    for (const auto& [first, pages] : c.freeRuns) {
+        fallocate(c.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first * PageSize()),
+                  static_cast<off_t>(pages * PageSize()));
+    }
+    c.returnedPages = 0;
+}
+
+// Under the pool lock: gives a run back (already inaccessible), joined with free neighbours; its memory stays
+// until the chunk's free runs have taken back their bound.
+void ReturnRun(Chunk& c, size_t first, size_t pages)
+{
+    c.returnedPages += pages;
+    JoinFreeRun(c, first, pages);
+    if (c.returnedPages > kKeptFreePages) {
+        ReleaseFreeMemory(c);
+    }
 }
 
 // Special pool under AddressSanitizer keeps a freed block's pages mapped: they are poisoned instead of
