@@ -365,7 +365,11 @@ void* PageAllocate(PoolState& p, size_t size, bool special)
         if (!TakeRun(p, dataPages + 1, &chunk, &first)) {
             return nullptr;
         }
-        mprotect(PageAddress(*chunk, first), dataPages * page, PROT_READ | PROT_WRITE);
+        UCHAR* pages = PageAddress(*chunk, first);
+        mprotect(pages, dataPages * page, PROT_READ | PROT_WRITE);
+        // Every page of the run is about to be written (the fill): one call maps them all, where touching each
+        // would fault it in on its own (on a virtual machine a fault costs many times a call).
+        madvise(pages, dataPages * page, MADV_POPULATE_WRITE);
     }
     UCHAR* base = PageAddress(*chunk, first);
     UCHAR* user = base + dataPages * page - rounded;
