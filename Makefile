@@ -64,13 +64,15 @@ demo: build
 # FUZZ_SECONDS with FUZZ_WORKERS processes side by side (new inputs go to build/fuzz/corpus/<target>; copy the ones
 # worth keeping into fuzz/corpus/<target>, which the tests replay).
 # Every target keeps one machine for all its inputs and checks the driver's pool itself after each: what the host
-# side holds from one input to the next is no leak; the machine threads' coverage varies from run to run, which makes
-# the entropic schedule's bookkeeping cost more than the runs.
+# side holds from one input to the next is no leak. The schedule weighs each input by how long it runs: a device of
+# thousands of controls or a capture at megahertz rates takes a hundred times a small device's run and seldom finds
+# more, and every target then runs two to seven times as many inputs a second and keeps more new ones. Its
+# bookkeeping doubles the time the first replay of a corpus takes (the device corpus: about a minute).
 FUZZ_DIR := build/fuzz
 FUZZ_TARGET ?= device
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 300
 FUZZ_WORKERS ?= 1
-FUZZ_FLAGS := -detect_leaks=0 -entropic=0 -rss_limit_mb=4096
+FUZZ_FLAGS := -detect_leaks=0 -entropic_scale_per_exec_time=1 -rss_limit_mb=4096
 fuzz: deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DUSBAUDIO_FUZZ=ON \
 	  -DUSBAUDIO_TESTS=OFF
