@@ -8,11 +8,11 @@
 #include "platform/registry.h"
 
 enum PC_REGISTRY_KEY_TYPE : ULONG {
-    DeviceRegistryKey = 0,
-    DriverRegistryKey = 1,
-    HwProfileRegistryKey = 2,
-    DeviceInterfaceRegistryKey = 3,
-    GeneralRegistryKey = 4,
+    GeneralRegistryKey = 0,
+    DeviceRegistryKey = 1,
+    DriverRegistryKey = 2,
+    HwProfileRegistryKey = 3,
+    DeviceInterfaceRegistryKey = 4,
 };
 
 DEFINE_GUID(IID_IRegistryKey, 0xE8DA4302, 0xF304, 0x11D0, 0x95, 0x8B, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3);
