@@ -4,7 +4,7 @@
 #include "platform/ntstatus.h"
 
 ULONG DbgPrint(PCSTR Format, ...);
-#define DPFLTR_IHVAUDIO_ID 0
+#define DPFLTR_IHVAUDIO_ID 79
 #define DPFLTR_ERROR_LEVEL 0
 #define DPFLTR_INFO_LEVEL 3
 ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);
