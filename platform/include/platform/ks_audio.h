@@ -14,21 +14,24 @@
 #define KSDATARANGE_ATTRIBUTES 0x00000002
 #define KSDATARANGE_REQUIRED_ATTRIBUTES 0x00000004
 
+// The formats with a wave format after the 64-byte header are packed to 1 byte, as Windows packs them: their
+// size is the header's and the wave format's added, without padding to the header's 8-byte alignment.
+#pragma pack(push, 1)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpacked-not-aligned"
+#endif
 // A format whose WAVEFORMATEX follows the 64-byte header; the meaningful size is 64 + 18 (+ cbSize).
 struct KSDATAFORMAT_WAVEFORMATEX {
     KSDATAFORMAT DataFormat;
     WAVEFORMATEX WaveFormatEx;
 };
-static_assert(offsetof(KSDATAFORMAT_WAVEFORMATEX, WaveFormatEx) == 64, "the WAVEFORMATEX follows the header");
-inline constexpr ULONG KSDATAFORMAT_WAVEFORMATEX_SIZE = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX);  // 82
-static_assert(KSDATAFORMAT_WAVEFORMATEX_SIZE == 82, "a wave format is 82 bytes");
 
 // The same with a 40-byte WAVEFORMATEXTENSIBLE.
 struct KSDATAFORMAT_WAVEFORMATEXTENSIBLE {
     KSDATAFORMAT DataFormat;
     WAVEFORMATEXTENSIBLE WaveFormatExt;
 };
-static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) == 104, "an extensible wave format is 104 bytes");
 
 // The DirectSound form: buffer flags and control before the WAVEFORMATEX.
 struct KSDSOUND_BUFFERDESC {
@@ -40,9 +43,18 @@ struct KSDATAFORMAT_DSOUND {
     KSDATAFORMAT DataFormat;
     KSDSOUND_BUFFERDESC BufferDesc;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#pragma pack(pop)
+static_assert(offsetof(KSDATAFORMAT_WAVEFORMATEX, WaveFormatEx) == 64, "the WAVEFORMATEX follows the header");
+static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEX) == 82, "a wave format is 82 bytes");
+static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) == 104, "an extensible wave format is 104 bytes");
+static_assert(sizeof(KSDSOUND_BUFFERDESC) == 26, "the DirectSound buffer description is 26 bytes");
 static_assert(offsetof(KSDATAFORMAT_DSOUND, BufferDesc.WaveFormatEx) == 72, "its WAVEFORMATEX sits at 72");
-inline constexpr ULONG KSDATAFORMAT_DSOUND_SIZE = 72 + sizeof(WAVEFORMATEX);  // 90
-static_assert(KSDATAFORMAT_DSOUND_SIZE == 90, "a DirectSound format is 90 bytes");
+static_assert(sizeof(KSDATAFORMAT_DSOUND) == 90, "a DirectSound format is 90 bytes");
+inline constexpr ULONG KSDATAFORMAT_WAVEFORMATEX_SIZE = sizeof(KSDATAFORMAT_WAVEFORMATEX);  // 82
+inline constexpr ULONG KSDATAFORMAT_DSOUND_SIZE = sizeof(KSDATAFORMAT_DSOUND);              // 90
 
 struct KSDATARANGE_AUDIO {
     KSDATARANGE DataRange;
