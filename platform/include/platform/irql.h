@@ -6,10 +6,11 @@
 using KSPIN_LOCK = ULONG_PTR;
 using PKSPIN_LOCK = KSPIN_LOCK*;
 
+// Laid out as Windows lays it out: the lock queue entry (its link, then the lock) and the IRQL to return to.
 struct KLOCK_QUEUE_HANDLE {
+    void* Reserved;
     KSPIN_LOCK* Lock;
     KIRQL OldIrql;
-    void* Reserved;
 };
 using PKLOCK_QUEUE_HANDLE = KLOCK_QUEUE_HANDLE*;
 
