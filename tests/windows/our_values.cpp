@@ -4,7 +4,6 @@
 // A number is written as its low 32 bits (what a ULONG, a LONG or an enum holds on Windows); one that does not fit
 // in 32 bits is an error. A GUID is written as its eleven fields.
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform/drmk.h"
 #include "platform/file.h"

@@ -5,7 +5,8 @@
  *   the view of a 64-bit process (x86_64, the SDK headers) and of a 32-bit one (i686): process_values.def, the
  *   records and values a process hands the driver, which must have the same layout in both. P32_ entries are
  *   checked in the 32-bit view only.
- * Nothing is run: a value that differs fails the compilation, which names it. */
+ * Nothing is run: a value that differs fails the compilation, which names it (a static assertion; for a GUID a
+ * Windows macro fills in statements, a call to an error function that the optimiser cannot remove). */
 #include "our_values.h"
 
 #define W_CAT(a, b) a##b
