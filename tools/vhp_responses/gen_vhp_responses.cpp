@@ -15,9 +15,15 @@
 // the same response, so every table is exactly symmetric.
 //
 // Tail table: two responses (left ear, right ear) that continue the head tables from sample 1024 on: independent
-// Gaussian noise for each ear, coloured by the diffuse-field average of the measured responses, split into four
-// bands that each decay with their own reverberation time, faded out over the last 512 samples and scaled to a
-// direct-to-reverberant ratio.
+// white Gaussian noise for each ear (the responses are diffuse-field equalised, so a diffuse field reaches the
+// ear white), split into four bands that each decay with their own reverberation time, faded out over the last
+// 512 samples and scaled to a direct-to-reverberant ratio.
+//
+// The room's share: the tail is shared by every loudspeaker and reaches both ears alike, and the reflections
+// arrive from all sides, so each pulls the two ears' levels together and draws a loudspeaker towards the middle
+// (at a single frequency it can even swap the ears). The reflections and the tail are therefore kept low enough
+// that every input channel's interaural level difference stays within ILD_TOLERANCE_DB of what the measured
+// responses give at its loudspeaker's angle; the checks hold every table to it.
 //
 // Canceller pair (angle): filters A and B of 256 taps such that, with loudspeakers at +-angle, feeding left = A l
 // + B r and right = B l + A r brings l to the left ear and r to the right ear, delayed. Sum (A + B) and
@@ -54,6 +60,8 @@ constexpr int TAIL_FADE = 512;
 constexpr int CANCEL_TAPS = 256;
 constexpr int CANCEL_FFT = 4096;
 constexpr double CANCEL_DELAY = 96.0;   // samples from canceller input to the ear, for the measured responses
+constexpr double REFLECTION_LEVEL_DB = -15.0;  // every reflection against what the walls alone would give it
+constexpr double ILD_TOLERANCE_DB = 0.75;      // the checks' bound on what the room may move a loudspeaker
 
 // ---------------------------------------------------------------------------------------------------------------
 // Measured responses
@@ -207,6 +215,9 @@ void SpeakerResponse(const Hrir& h, const Room& room, double az, std::vector<dou
                                 continue;
                             }
                             double gain = HEAD_GAIN * room.distance / r * std::pow(room.reflection, order);
+                            if (order > 0) {
+                                gain *= std::pow(10.0, REFLECTION_LEVEL_DB / 20.0);
+                            }
                             double a = order == 0 ? az : std::atan2(v[1], v[0]) * 180 / PI;
                             double e = order == 0 ? 0.0 : std::atan2(v[2], std::hypot(v[0], v[1])) * 180 / PI;
                             std::vector<double> hl = EarResponse(h, a, e, 0);
@@ -250,20 +261,20 @@ struct Tail {
     int roomSize;
     int length;     // samples per ear
     double t60;     // reverberation time of the 250 Hz - 1 kHz band, seconds
-    double drr;     // direct-to-reverberant ratio against the frontal direct sound, dB
+    double drr;     // direct-to-reverberant ratio against the frontal direct sound, dB (see the room's share)
     uint64_t seed;
 };
 
 const Tail TAILS[] = {
-    {"VHP_TAIL_ROOM3_SET0", "room size 3, angle ids 24, 29, 34, 39", 3, 7168, 0.35, 0.0, 301},
-    {"VHP_TAIL_ROOM3_SET1", "room size 3, angle ids 25, 30, 35, 40", 3, 7168, 0.40, -1.0, 302},
-    {"VHP_TAIL_ROOM3_ID31", "room size 3, angle id 31", 3, 6144, 0.30, 0.0, 303},
-    {"VHP_TAIL_ROOM2_SET0", "room size 2, angle ids 24, 29, 34, 39", 2, 3072, 0.20, 3.0, 201},
-    {"VHP_TAIL_ROOM2_SET1", "room size 2, angle ids 25, 30, 35, 40", 2, 5120, 0.28, 2.0, 202},
-    {"VHP_TAIL_ROOM2_ID31", "room size 2, angle id 31", 2, 6144, 0.30, 2.0, 203},
-    {"VHP_TAIL_ROOM1_SET0", "room size 1, angle ids 24, 29, 34, 39", 1, 3072, 0.15, 6.0, 101},
-    {"VHP_TAIL_ROOM1_SET1", "room size 1, angle ids 25, 30, 35, 40", 1, 3072, 0.15, 5.0, 102},
-    {"VHP_TAIL_ROOM1_ID31", "room size 1, angle id 31", 1, 6144, 0.25, 4.0, 103},
+    {"VHP_TAIL_ROOM3_SET0", "room size 3, angle ids 24, 29, 34, 39", 3, 7168, 0.35, 22.0, 301},
+    {"VHP_TAIL_ROOM3_SET1", "room size 3, angle ids 25, 30, 35, 40", 3, 7168, 0.40, 21.0, 302},
+    {"VHP_TAIL_ROOM3_ID31", "room size 3, angle id 31", 3, 6144, 0.30, 22.0, 303},
+    {"VHP_TAIL_ROOM2_SET0", "room size 2, angle ids 24, 29, 34, 39", 2, 3072, 0.20, 25.0, 201},
+    {"VHP_TAIL_ROOM2_SET1", "room size 2, angle ids 25, 30, 35, 40", 2, 5120, 0.28, 24.0, 202},
+    {"VHP_TAIL_ROOM2_ID31", "room size 2, angle id 31", 2, 6144, 0.30, 24.0, 203},
+    {"VHP_TAIL_ROOM1_SET0", "room size 1, angle ids 24, 29, 34, 39", 1, 3072, 0.15, 28.0, 101},
+    {"VHP_TAIL_ROOM1_SET1", "room size 1, angle ids 25, 30, 35, 40", 1, 3072, 0.15, 27.0, 102},
+    {"VHP_TAIL_ROOM1_ID31", "room size 1, angle id 31", 1, 6144, 0.25, 26.0, 103},
 };
 
 // Bands of the tail: crossovers (half an octave wide, raised cosine in log frequency) and each band's reverberation
@@ -809,8 +820,117 @@ double Energy(const float* v, int n)
     return e;
 }
 
-// Shapes, finite values, symmetry, decaying tails and the cancellers' delayed identity; prints what fails (or,
-// with report, every figure) and returns the number of failures.
+// The interaural level difference over 200 Hz - 6 kHz, left over right: the mean of the level differences (dB) in
+// the third-octave bands centred from 200 Hz up to 6 kHz. An equaliser that both ears share leaves it unchanged,
+// so the measured responses give the same figure with or without the diffuse-field equalisation.
+double MeanIld(const std::vector<double>& left, const std::vector<double>& right)
+{
+    const int n = 16384;
+    auto L = Rfft(left, n), R = Rfft(right, n);
+    double sum = 0.0;
+    int bands = 0;
+    for (int b = 0;; ++b) {
+        const double centre = 200.0 * std::pow(2.0, b / 3.0);
+        if (centre > 6000.0) {
+            break;
+        }
+        const double lo = centre * std::pow(2.0, -1.0 / 6), hi = centre * std::pow(2.0, 1.0 / 6);
+        double pl = 0.0, pr = 0.0;
+        for (int k = static_cast<int>(lo * n / FS); k <= static_cast<int>(hi * n / FS) + 1 && k <= n / 2; ++k) {
+            const double f = k * FS / n;
+            if (f >= lo && f < hi) {
+                pl += std::norm(L[k]);
+                pr += std::norm(R[k]);
+            }
+        }
+        sum += 10.0 * std::log10(pl / pr);
+        ++bands;
+    }
+    return sum / bands;
+}
+
+// How the engine feeds the five loudspeakers (L, R, C, SL, SR) from each input channel of a 7.1 stream: the LFE
+// plays on L and R, and the back pair folds into the surround pair with some of each surround on the other
+// side (SL' = 0.95 SL + 0.312 SR + BL, SR' = 0.312 SL + 0.95 SR + BR).
+const char* const CHANNEL_NAMES[8] = {"FL", "FR", "C", "LFE", "SL", "SR", "BL", "BR"};
+const double CHANNEL_FEEDS[8][5] = {
+    {1, 0, 0, 0, 0},    {0, 1, 0, 0, 0},        {0, 0, 1, 0, 0}, {1, 1, 0, 0, 0},
+    {0, 0, 0, 0.95, 0.312}, {0, 0, 0, 0.312, 0.95}, {0, 0, 0, 1, 0}, {0, 0, 0, 0, 1},
+};
+
+// The tail table that goes with a head table.
+size_t TailOf(int roomSize, int angleId)
+{
+    const size_t room = roomSize == 3 ? 0 : (roomSize == 2 ? 1 : 2);
+    return 3 * room + (angleId == 31 ? 2 : (angleId % 5 == 4 ? 0 : 1));
+}
+
+// Every input channel of every head table with its tail (the canceller at 0) against the measured responses at
+// the loudspeakers' angles, fed alike: the same side, and within ILD_TOLERANCE_DB.
+int CheckLevelDifferences(const Hrir& h, const Tables& t, bool report)
+{
+    int failures = 0;
+    double worst = 0.0;
+    for (size_t i = 0; i < t.heads.size(); ++i) {
+        const int roomSize = HEAD_ROOMS[i / ANGLE_COUNT];
+        const Arrangement& a = ANGLES[i % ANGLE_COUNT];
+        const size_t ti = TailOf(roomSize, a.angleId);
+        const std::vector<float>& head = t.heads[i];
+        const std::vector<float>& tail = t.tails[ti];
+        const int tailLen = TAILS[ti].length;
+        const double azimuths[5] = {a.front, -a.front, 0.0, a.surround, -a.surround};
+        if (report) {
+            std::printf("room size %d, angle id %2d, ILD (dB) measured / rendered:", roomSize, a.angleId);
+        }
+        for (int ch = 0; ch < 8; ++ch) {
+            std::vector<double> measured[2], rendered[2];
+            for (int ear = 0; ear < 2; ++ear) {
+                measured[ear].assign(h.length, 0.0);
+                rendered[ear].assign(HEAD_LEN + tailLen, 0.0);
+                for (int spk = 0; spk < 5; ++spk) {
+                    const double g = CHANNEL_FEEDS[ch][spk];
+                    if (g == 0.0) {
+                        continue;
+                    }
+                    const std::vector<double>& m = Nearest(h, ear == 0 ? azimuths[spk] : -azimuths[spk], 0.0);
+                    for (int n = 0; n < h.length; ++n) {
+                        measured[ear][n] += g * m[n];
+                    }
+                    for (int n = 0; n < HEAD_LEN; ++n) {
+                        rendered[ear][n] += g * head[(2 * spk + ear) * HEAD_LEN + n];
+                    }
+                    for (int n = 0; n < tailLen; ++n) {
+                        rendered[ear][HEAD_LEN + n] += g * tail[ear * tailLen + n];
+                    }
+                }
+            }
+            const double want = MeanIld(measured[0], measured[1]);
+            const double got = MeanIld(rendered[0], rendered[1]);
+            worst = std::max(worst, std::fabs(got - want));
+            if (report) {
+                std::printf(" %s %+.2f/%+.2f", CHANNEL_NAMES[ch], want, got);
+            }
+            const bool side = std::fabs(want) < 0.5 || (want > 0) == (got > 0);
+            if (!side || std::fabs(got - want) > ILD_TOLERANCE_DB) {
+                std::fprintf(stderr, "FAIL: room size %d, angle id %d, %s: ILD %+.2f dB, measured %+.2f dB\n",
+                             roomSize, a.angleId, CHANNEL_NAMES[ch], got, want);
+                ++failures;
+            }
+        }
+        if (report) {
+            std::printf("\n");
+        }
+    }
+    if (report) {
+        std::printf("ILD of every channel within %.2f dB of the measured responses' (bound %.2f dB)\n", worst,
+                    ILD_TOLERANCE_DB);
+    }
+    return failures;
+}
+
+// Shapes, finite values, symmetry, decaying tails, each channel's level difference between the ears and the
+// cancellers' delayed identity; prints what fails (or, with report, every figure) and returns the number of
+// failures.
 int Validate(const Hrir& h, const Tables& t, bool report)
 {
     int failures = 0;
@@ -867,6 +987,7 @@ int Validate(const Hrir& h, const Tables& t, bool report)
             }
         }
     }
+    failures += CheckLevelDifferences(h, t, report);
     for (size_t i = 0; i < t.cancel.size(); ++i) {
         if (t.cancel[i].size() != 2 * CANCEL_TAPS || !finite(t.cancel[i])) {
             fail("canceller " + std::to_string(CANCEL_ANGLES[i]) + " shape or values");
