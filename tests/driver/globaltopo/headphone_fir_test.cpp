@@ -246,6 +246,32 @@ TEST_F(HeadphoneFirTest, ResetLeavesNoOldAudioInAnyStage)
     }
 }
 
+// A change of canceller starts its stage from silence: the pass-through delay does not replay the ears of before
+// the change, nor does a new pair of filters carry the old one's history.
+TEST_F(HeadphoneFirTest, CancellerChangeLeavesNoOldAudio)
+{
+    const std::vector<std::vector<LONG>> changes = {{0, 20, 0}, {20, 30}, {30, 0}, {0, 5}};
+    for (const std::vector<LONG>& angles : changes) {
+        SCOPED_TRACE(testing::Message() << angles.front() << " -> " << angles.back());
+        CHeadphoneFir engine;
+        ASSERT_TRUE(engine.SetCanceller(angles.front()));
+        std::vector<double> noise = vhp_test::Noise(512, 41, 0.5);
+        std::vector<float> left(noise.begin(), noise.end()), right(noise.rbegin(), noise.rend());
+        float* ears[2] = {left.data(), right.data()};
+        engine.Cancel(ears, 2, ears, 2, 512);
+        for (size_t i = 1; i < angles.size(); ++i) {
+            ASSERT_TRUE(engine.SetCanceller(angles[i]));
+        }
+        std::fill(left.begin(), left.end(), 0.0f);
+        std::fill(right.begin(), right.end(), 0.0f);
+        engine.Cancel(ears, 2, ears, 2, 512);
+        for (int i = 0; i < 512; ++i) {
+            ASSERT_EQ(0.0f, left[i]) << i;
+            ASSERT_EQ(0.0f, right[i]) << i;
+        }
+    }
+}
+
 // After a change of room the tail goes on with the audio of the right age: the output from the change on (past
 // the pass-through stage's 255 samples of the old room) is what an engine that had always had the new room gives,
 // whichever way the tail's partition count changes.

@@ -244,8 +244,12 @@ BOOL CHeadphoneFir::SetCanceller(LONG angle)
         m_DiffTaps[0] = 1.0f;
         m_nCTCAngle = ok ? angle : CTCANGLE_UNDEFINED;
     }
+    // The new stage starts from silence, as its new filters do: the pass-through delay must not replay the ears
+    // of before the change.
     RtlZeroMemory(m_Mid, sizeof(m_Mid));
     RtlZeroMemory(m_Side, sizeof(m_Side));
+    RtlZeroMemory(m_LeftLine, sizeof(m_LeftLine));
+    RtlZeroMemory(m_RightLine, sizeof(m_RightLine));
     return ok;
 }
 
