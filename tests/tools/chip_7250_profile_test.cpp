@@ -1,11 +1,15 @@
 // The 7250 headset through the driver with the host tool's session: 7.1 in, two channels to the headphones. With
 // the effects off the front pair arrives bit for bit and the rest in the dry fold; with the virtualiser on the
-// device hears the virtualiser's result on the same input, as an offline run of it gives; the switches and the
-// room go through the control panel; capture is bit-exact.
+// device hears the virtualiser's result on the same input, as an offline run of it gives, and each channel at its
+// side as the measured data set puts it; with the mixdown alone the device hears the mixdown of all eight
+// channels; the switches and the room go through the control panel; capture is bit-exact.
+#include <fftw3.h>
 #include <gtest/gtest.h>
+#include <mysofa.h>
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 
 #include "chips/7250/effect_nodes_7250.h"
 #include "device_report.h"
@@ -252,3 +256,197 @@ TEST(Chip7250Profile, SevenPointOneThroughTheVirtualiserOrTheDryFold)
 }
 
 }  // namespace
+
+namespace {
+
+// The interaural level difference over 200 Hz - 6 kHz, left over right, of two responses at a rate: the mean of
+// the level differences (dB) in the third-octave bands centred from 200 Hz up to 6 kHz.
+double MeanIld(const std::vector<double>& left, const std::vector<double>& right, double rate)
+{
+    const int n = 32768;
+    std::vector<std::complex<double>> spectra[2];
+    const std::vector<double>* ears[2] = {&left, &right};
+    for (int e = 0; e < 2; ++e) {
+        std::vector<double> x(n, 0.0);
+        std::copy(ears[e]->begin(), ears[e]->begin() + std::min<size_t>(n, ears[e]->size()), x.begin());
+        spectra[e].resize(n / 2 + 1);
+        fftw_plan plan = fftw_plan_dft_r2c_1d(n, x.data(), reinterpret_cast<fftw_complex*>(spectra[e].data()),
+                                              FFTW_ESTIMATE);
+        fftw_execute(plan);
+        fftw_destroy_plan(plan);
+    }
+    double sum = 0.0;
+    int bands = 0;
+    for (double centre = 200.0; centre <= 6000.0; centre *= std::pow(2.0, 1.0 / 3)) {
+        double power[2] = {0.0, 0.0};
+        for (int k = 0; k <= n / 2; ++k) {
+            const double f = k * rate / n;
+            if (f >= centre * std::pow(2.0, -1.0 / 6) && f < centre * std::pow(2.0, 1.0 / 6)) {
+                power[0] += std::norm(spectra[0][k]);
+                power[1] += std::norm(spectra[1][k]);
+            }
+        }
+        sum += 10.0 * std::log10(power[0] / power[1]);
+        ++bands;
+    }
+    return sum / bands;
+}
+
+// The data set's left- and right-ear responses to a source at an azimuth (degrees, left positive) at ear height.
+struct DataSet {
+    DataSet() : hrtf(mysofa_load(USBAUDIO_HRIR, &error)) {}
+    ~DataSet() { mysofa_free(hrtf); }
+    bool Loaded() const { return hrtf != nullptr && error == MYSOFA_OK; }
+    std::vector<double> Ear(double azimuth, int ear) const
+    {
+        const double wanted = std::fmod(azimuth + 360.0, 360.0);
+        for (unsigned m = 0; m < hrtf->M; ++m) {
+            const float* position = hrtf->SourcePosition.values + 3 * m;
+            if (std::fabs(position[0] - wanted) < 0.01 && std::fabs(position[1]) < 0.01) {
+                const float* ir = hrtf->DataIR.values + (static_cast<size_t>(m) * 2 + ear) * hrtf->N;
+                return std::vector<double>(ir, ir + hrtf->N);
+            }
+        }
+        ADD_FAILURE() << "no measurement at azimuth " << azimuth;
+        return std::vector<double>(hrtf->N, 0.0);
+    }
+    int error = 0;
+    MYSOFA_HRTF* hrtf;
+};
+
+}  // namespace
+
+// A click on each of the eight channels with the virtualiser on, as it starts (room code 1, angle code 3: fronts
+// at 40 degrees, surrounds at 110). What reaches each ear from each channel must lean to the channel's side as the
+// data set's own responses at those angles do, fed as the engine feeds its loudspeakers (LFE on both fronts, the
+// back pair into the surrounds, 0.312 of each surround into the other), within 1 dB. At 48 kHz the engine runs
+// its 44.1 kHz responses sample for sample, so the data set's are taken at the stream's rate as well.
+TEST(Chip7250Profile, VirtualiserPutsEachChannelAtItsSide)
+{
+    DataSet data;
+    ASSERT_TRUE(data.Loaded()) << USBAUDIO_HRIR << ": error " << data.error;
+    constexpr unsigned kRate = 48000;
+    constexpr size_t kSpacing = 12000;  // longer than a response with its tail and the converters' filters
+    constexpr size_t kFirst = 2400;
+    const std::vector<int16_t> x = PulseOnEachChannel(kFirst + 8 * kSpacing, kFirst, kSpacing, 8000);
+    std::vector<int16_t> got;
+    {
+        Session7250 s;
+        ASSERT_TRUE(s.Start());
+        std::string applied, error;
+        ASSERT_TRUE(s.session.Set("virtualiser", "1", &applied, &error)) << error;
+        got = s.Play(x, kRate);
+    }
+    const std::vector<float> ears[2] = {Plane(got, 0), Plane(got, 1)};
+    const size_t onset = std::min(FirstAbove(ears[0], 0.01f), FirstAbove(ears[1], 0.01f));
+    ASSERT_NE(onset, std::string::npos);
+    ASSERT_GT(onset, 1000u);
+    const size_t start = onset - 1000;  // the converters' zero-phase filters ring ahead of the onset
+
+    const double azimuths[5] = {40, -40, 0, 110, -110};  // L, R, C, SL, SR
+    const double feeds[8][5] = {{1, 0, 0, 0, 0},        {0, 1, 0, 0, 0},        {0, 0, 1, 0, 0}, {1, 1, 0, 0, 0},
+                                {0, 0, 0, 0.95, 0.312}, {0, 0, 0, 0.312, 0.95}, {0, 0, 0, 1, 0}, {0, 0, 0, 0, 1}};
+    for (size_t ch = 0; ch < 8; ++ch) {
+        SCOPED_TRACE(ch);
+        std::vector<double> device[2], measured[2];
+        for (int e = 0; e < 2; ++e) {
+            const size_t from = start + ch * kSpacing;
+            ASSERT_LE(from + kSpacing, ears[e].size());
+            device[e].assign(ears[e].begin() + from, ears[e].begin() + from + kSpacing);
+            measured[e].assign(data.hrtf->N, 0.0);
+            for (int spk = 0; spk < 5; ++spk) {
+                const std::vector<double> r = data.Ear(azimuths[spk], e);
+                for (size_t i = 0; i < r.size(); ++i) {
+                    measured[e][i] += feeds[ch][spk] * r[i];
+                }
+            }
+        }
+        const double want = MeanIld(measured[0], measured[1], kRate);
+        const double have = MeanIld(device[0], device[1], kRate);
+        EXPECT_NEAR(have, want, 1.0) << "measured " << want << " dB";
+        if (std::fabs(want) > 1.0) {
+            EXPECT_GT(have * want, 0.0) << "on the wrong side";
+        }
+    }
+}
+
+// The mixdown on and the virtualiser off: every channel reaches the mixdown's own paths, and the device hears
+// what the mixdown makes of the input offline, with the wet limiter's make-up gain and the three limiters' delay,
+// within 1 LSB; a surround or back click no longer arrives as the front one of its side.
+TEST(Chip7250Profile, MixdownAloneRendersAllEightChannels)
+{
+    constexpr unsigned kRate = 48000;
+    constexpr size_t kSpacing = 9600;
+    constexpr size_t kFirst = 2400;
+    constexpr size_t kFrames = kFirst + 8 * kSpacing;
+    const std::vector<int16_t> x = PulseOnEachChannel(kFrames, kFirst, kSpacing, 8000);
+
+    // Offline: the mixdown as its node sets it up, fed in chunks of 480 frames (a transfer's) as the node feeds it.
+    std::vector<float> expected[2];
+    {
+        CSurroundMixdown* mixdown = new (NonPagedPoolNx, SURROUND_MIXDOWN_TAG) CSurroundMixdown();
+        ASSERT_NE(mixdown, nullptr);
+        mixdown->Init();
+        mixdown->SetFormat(kRate, 7);
+        std::vector<std::vector<float>> planes(8, std::vector<float>(480));
+        float* p[8];
+        for (size_t at = 0; at < kFrames; at += 480) {
+            const size_t n = std::min<size_t>(480, kFrames - at);
+            for (size_t c = 0; c < 8; ++c) {
+                for (size_t i = 0; i < n; ++i) {
+                    planes[c][i] = x[(at + i) * 8 + c] / 32768.0f + 9.9999999e-13f;
+                }
+                p[c] = planes[c].data();
+            }
+            mixdown->Process(p, p, static_cast<LONG>(n));
+            for (int c = 0; c < 2; ++c) {
+                for (size_t i = 0; i < n; ++i) {
+                    expected[c].push_back(2.8183f * planes[c][i]);
+                }
+            }
+        }
+        delete mixdown;
+    }
+
+    std::vector<int16_t> got;
+    {
+        Session7250 s;
+        ASSERT_TRUE(s.Start());
+        std::string applied, error;
+        ASSERT_TRUE(s.session.Set("mixdown", "1", &applied, &error)) << error;
+        ASSERT_TRUE(s.session.Set("virtualiser", "0", &applied, &error)) << error;
+        got = s.Play(x, kRate);
+    }
+    for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE(c);
+        const std::vector<float> ear = Plane(got, c);
+        const size_t ref = FirstAbove(expected[c], 0.01f);
+        const size_t dev = FirstAbove(ear, 0.01f);
+        ASSERT_NE(ref, std::string::npos);
+        ASSERT_NE(dev, std::string::npos);
+        ASSERT_GE(dev, ref + kLimiterDelay);
+        const size_t lead = dev - ref;
+        float worst = 0.0f;
+        for (size_t i = 0; i < kFrames && lead + i < ear.size(); ++i) {
+            // The planes go back to 16 bits truncated toward zero.
+            const float want = std::trunc(std::clamp(expected[c][i], -1.0f, 32767.0f / 32768.0f) * 32768.0f);
+            worst = std::max(worst, std::fabs(ear[lead + i] * 32768.0f - want));
+        }
+        EXPECT_LE(worst, 1.0f);
+        // The centre, surround and back clicks take their own paths, not the front one of their side: their
+        // direct sound peaks elsewhere (the front at 7296 of 32768, the others 2500 lower or more).
+        auto peak = [&](size_t ch) {
+            const size_t at = lead + kFirst + ch * kSpacing;
+            float most = 0.0f;
+            for (size_t i = at; i < at + 16 && i < ear.size(); ++i) {
+                most = std::max(most, std::fabs(ear[i]) * 32768.0f);
+            }
+            return most;
+        };
+        const float front = peak(static_cast<size_t>(c));
+        EXPECT_GT(front, 5000.0f);
+        for (size_t ch : {size_t{2}, 4 + static_cast<size_t>(c), 6 + static_cast<size_t>(c)}) {
+            EXPECT_LT(peak(ch), front - 2000.0f) << "channel " << ch;
+        }
+    }
+}

@@ -91,6 +91,28 @@ void CEffectNode7250::SetLimiterFormats(const WAVEFORMATEXTENSIBLE* format)
     }
 }
 
+CEffectNode7250* CEffectNode7250::FromUnit(IStreamProcessingNode* unit)
+{
+    ICustomNode* custom = nullptr;
+    if (unit == nullptr || !NT_SUCCESS(unit->QueryInterface(IID_ICustomNode, reinterpret_cast<PVOID*>(&custom)))) {
+        return nullptr;
+    }
+    GUID name = {};
+    custom->GetNodeName(&name);
+    custom->Release();
+    if (!IsEqualGUID(name, NODE_NAME_MIXDOWN_7250) && !IsEqualGUID(name, NODE_NAME_VHP_7250)) {
+        return nullptr;
+    }
+    return static_cast<CEffectNode7250*>(static_cast<CCustomNode*>(static_cast<CTopoCustomNode*>(custom)));
+}
+
+void CEffectNode7250::SetFoldedAfter(BOOLEAN foldedAfter)
+{
+    // Another stream may be running through this node: its pass reads the flag under the same lock.
+    CQueuedNodeLock lock(&m_SpinLock);
+    m_bFoldedAfter = foldedAfter;
+}
+
 NTSTATUS CEffectNode7250::Reset()
 {
     if (m_pWetLimiter != nullptr) {

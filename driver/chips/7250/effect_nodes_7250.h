@@ -33,6 +33,16 @@ public:
     NTSTATUS Process(const WAVEFORMATEXTENSIBLE* format, PVOID data, ULONG frames) override;
     NTSTATUS ResetState() override;
 
+    // The 7250 effect node behind one of a stream's processing units, borrowed; NULL for any other unit.
+    static CEffectNode7250* FromUnit(IStreamProcessingNode* unit);
+    // Both buffer sets with all their planes, both limiters and the effect: what the pass needs to run.
+    BOOLEAN IsComplete() const;
+    // Whether another effect node that can run comes after this one in the stream's processing chain (the
+    // stream says so before it runs, at PASSIVE_LEVEL). That node folds or takes in whatever reaches it, so this
+    // node's dry result is then its input as it came, every channel: the other effect still gets the channels
+    // this one leaves alone.
+    void SetFoldedAfter(BOOLEAN foldedAfter);
+
     // For inspection: the fade state, the objects and the sets.
     LONG FadeState() const { return m_lFadeState; }
     CPeakLimiter* WetLimiter() const { return m_pWetLimiter; }
@@ -67,8 +77,9 @@ protected:
     CPeakLimiter* m_pDryLimiter = nullptr;
 
 private:
-    BOOLEAN IsComplete() const;
-    void Fade(float** out, ULONG frames, ULONG perMs);
+    void Fade(float** out, ULONG channels, ULONG frames, ULONG perMs);
+
+    BOOLEAN m_bFoldedAfter = FALSE;
 };
 
 class CMixdownNode7250 : public CEffectNode7250 {

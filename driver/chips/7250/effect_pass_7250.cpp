@@ -2,9 +2,13 @@
 // and limited) and the wet one (the effect and its limiter), so that switching between them needs no warm-up;
 // the chosen result comes back in the caller's planes, crossfaded on the chunk after a switch.
 //
-// The device hears channels 0 and 1 alone: each path's result is those two, the others come back silent. So
-// the limiters react only to what reaches the device, and an effect node further down the chain neither folds
-// the surround channels in a second time nor limits on them.
+// What a node hands on: the channels from 2 on carry only what is not yet in channels 0 and 1. The device hears
+// channels 0 and 1 alone, so a result that has taken every channel in (the effect's, or the dry fold) comes back
+// with the others silent: the limiters react only to what reaches the device, and an effect node further down
+// the chain neither folds the surround channels in a second time nor limits on them. A node followed by another
+// that folds hands its input on as it came when its effect is off, so that the other effect gets every channel;
+// the crossfade then runs over all channels, and the fold that follows turns it into the crossfade between the
+// dry fold and this node's effect.
 #include "chips/7250/effect_nodes_7250.h"
 
 #include "dsp/channel_conversion.h"
@@ -58,10 +62,11 @@ void CVhpNode7250::RunEffect(float** wet, ULONG frames)
     m_pVhp->Process(wet, static_cast<LONG>(frames));
 }
 
-// Channels 0 and 1 of the output set across a switch, over 2a frames down and 2a frames up (a frames per
-// millisecond): on, the dry result fades out and the wet one in; off, the output set fades out and the dry
-// result in. A chunk shorter than the fade ends it early.
-void CEffectNode7250::Fade(float** out, ULONG frames, ULONG perMs)
+// The output set across a switch, over 2a frames down and 2a frames up (a frames per millisecond): on, the dry
+// result fades out and the wet one in; off, the output set fades out and the dry result in. A chunk shorter than
+// the fade ends it early. Channels 0 and 1 carry the results; the others are silent in both, unless this node
+// hands its input on, and then fade with them.
+void CEffectNode7250::Fade(float** out, ULONG channels, ULONG frames, ULONG perMs)
 {
     const LONG state = m_lFadeState;
     if (state != 2 && state != 3) {
@@ -70,7 +75,7 @@ void CEffectNode7250::Fade(float** out, ULONG frames, ULONG perMs)
     if (perMs != 0) {
         const ULONG half = 2 * perMs;
         const float d = static_cast<float>(half - 1);
-        for (ULONG c = 0; c < 2; ++c) {
+        for (ULONG c = 0; c < channels; ++c) {
             const float* dry = m_ppDryBuffers[c];
             float* o = out[c];
             for (ULONG i = 0; i < frames; ++i) {
@@ -119,12 +124,18 @@ NTSTATUS CEffectNode7250::Process(const WAVEFORMATEXTENSIBLE* format, PVOID data
     }
     // The effect's own input only: the dry fold of a quiet signal stays what the input was.
     AddDenormalGuard(m_ppWetBuffers, channels, frames);
-    CChannelConversion::Process(m_ppDryBuffers, channels, 2, frames, 1);
+    if (!m_bFoldedAfter) {
+        CChannelConversion::Process(m_ppDryBuffers, channels, 2, frames, 1);
+    }
     RunEffect(m_ppWetBuffers, frames);
     for (ULONG c = 2; c < channels; ++c) {
-        KitZero_32f(m_ppDryBuffers[c], static_cast<int>(frames));
+        if (!m_bFoldedAfter) {
+            KitZero_32f(m_ppDryBuffers[c], static_cast<int>(frames));
+        }
         KitZero_32f(m_ppWetBuffers[c], static_cast<int>(frames));
     }
+    // PCM never exceeds full scale, so a dry set handed on unfolded passes its limiter unchanged, only delayed
+    // as the wet set is.
     m_pDryLimiter->Process(m_ppDryBuffers, static_cast<LONG>(frames));
     m_pWetLimiter->Process(m_ppWetBuffers, static_cast<LONG>(frames));
 
@@ -132,7 +143,7 @@ NTSTATUS CEffectNode7250::Process(const WAVEFORMATEXTENSIBLE* format, PVOID data
     // fade to the dry result there); a narrower one shows the wet set only while the effect is on.
     const BOOLEAN surround = channels >= 6;
     float** out = (m_ulActive != 0 || (surround && toggled != 0)) ? m_ppWetBuffers : m_ppDryBuffers;
-    Fade(out, frames, perMs);
+    Fade(out, channels, frames, perMs);
     for (ULONG c = 0; c < channels; ++c) {
         KitCopy_32f(out[c], planes[c], static_cast<int>(frames));
     }

@@ -1,6 +1,21 @@
 #include "chips/7250/render_stream_7250.h"
 
+#include "chips/7250/effect_nodes_7250.h"
 #include "platform/kit.h"
+
+NTSTATUS CRenderStream7250::Run(ULONG startFrame, BOOLEAN useStartFrame)
+{
+    BOOLEAN foldedAfter = FALSE;
+    for (ULONG i = GetDspUnitCount(); i-- > 0;) {
+        IStreamProcessingNode* unit = NULL;
+        CEffectNode7250* node = NT_SUCCESS(GetDspUnit(i, &unit)) ? CEffectNode7250::FromUnit(unit) : NULL;
+        if (node != NULL) {
+            node->SetFoldedAfter(foldedAfter);
+            foldedAfter = foldedAfter || node->IsComplete();
+        }
+    }
+    return CUsb10RenderStream::Run(startFrame, useStartFrame);
+}
 
 // The stream's limiter over the whole transfer, in chunks of the engine's planes. Only channels 0 and 1 reach
 // the device, so only they drive the limiter: the others are silenced in the planes (their bytes are dropped by

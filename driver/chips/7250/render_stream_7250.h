@@ -13,6 +13,10 @@ public:
     {
     }
 
+    // Before the base's run: each effect node in the processing chain learns whether another that can run
+    // comes after it (then the later one makes the fold to stereo, and the earlier one hands every channel on).
+    NTSTATUS Run(ULONG startFrame, BOOLEAN useStartFrame) override;
+
 protected:
     ULONG PrepareForDevice(PUCHAR data, _URB_ISOCH_TRANSFER& t, ULONG bytes) override;
     ULONG ClientBytes(ULONG deviceBytes) const override;

@@ -320,6 +320,65 @@ TEST_F(Chip7250, DryPathFoldsToStereoAndSilencesTheRest)
     }
 }
 
+// A node that another folding node follows (the headphone node before the mixdown's, as a stream runs them)
+// hands its input on as it came while its effect is off, every channel, behind its limiter's delay, so that the
+// next effect gets them all; switching fades every channel, so that the fold after it crossfades from the dry
+// fold to this node's effect; the node after it makes the one fold.
+TEST_F(Chip7250, AFollowedNodeHandsEveryChannelOnAndFadesThemAll)
+{
+    ASSERT_EQ(StartChip(), STATUS_SUCCESS);
+    const WAVEFORMATEXTENSIBLE format = Pcm(8, 48000);
+    CVhpNode7250* vhp = Vhp();
+    CMixdownNode7250* mixdown = Mixdown();
+    ASSERT_EQ(vhp->SetValue(0), STATUS_SUCCESS);
+    ASSERT_EQ(mixdown->SetValue(0), STATUS_SUCCESS);
+    vhp->SetFormat(&format);
+    mixdown->SetFormat(&format);
+    vhp->SetFoldedAfter(TRUE);
+    const std::vector<float> in = {0.1f, 0.02f, 0.1f, 0.05f, 0.03f, 0.04f, 0.01f, 0.06f};
+    Planes planes;
+    Feed(vhp, format, planes, in, 1);
+    for (int c = 0; c < 8; ++c) {
+        EXPECT_EQ(planes.values[c][255], 0.0f) << c;
+        EXPECT_EQ(planes.values[c][256], in[c]) << c;
+    }
+    // The chain as a stream runs it: the mixdown's node makes the fold of what the headphone node hands on.
+    for (int k = 0; k < 2; ++k) {
+        planes.Fill(in);
+        ASSERT_EQ(vhp->Process(&format, planes.pointers, 512), STATUS_SUCCESS);
+        ASSERT_EQ(mixdown->Process(&format, planes.pointers, 512), STATUS_SUCCESS);
+    }
+    EXPECT_NEAR(planes.values[0][511], 0.1f + 0.707f * 0.1f + 0.05f + 0.03f + 0.01f, 1e-6);
+    EXPECT_NEAR(planes.values[1][511], 0.02f + 0.707f * 0.1f + 0.05f + 0.04f + 0.06f, 1e-6);
+    for (int c = 2; c < 8; ++c) {
+        EXPECT_EQ(planes.values[c][511], 0.0f) << c;
+    }
+
+    // On: the input fades out on every channel over 2a = 96 frames; the channels from 2 on stay silent after.
+    const float d = 95.0f;
+    ASSERT_EQ(vhp->SetValue(1), STATUS_SUCCESS);
+    Feed(vhp, format, planes, in, 1);
+    for (int c = 0; c < 8; ++c) {
+        for (int i = 0; i < 96; ++i) {
+            ASSERT_NEAR(planes.values[c][i], in[c] * (1.0f - i / d), 1e-6) << c << " " << i;
+        }
+        if (c >= 2) {
+            EXPECT_EQ(planes.values[c][96], 0.0f) << c;
+            EXPECT_EQ(planes.values[c][511], 0.0f) << c;
+        }
+    }
+    // Off again: the wet result fades out, then the input in on every channel.
+    ASSERT_EQ(vhp->SetValue(0), STATUS_SUCCESS);
+    Feed(vhp, format, planes, in, 1);
+    for (int c = 2; c < 8; ++c) {
+        EXPECT_EQ(planes.values[c][95], 0.0f) << c;
+        for (int i = 96; i < 192; ++i) {
+            ASSERT_NEAR(planes.values[c][i], in[c] * (i - 96) / d, 1e-6) << c << " " << i;
+        }
+        EXPECT_EQ(planes.values[c][192], in[c]) << c;
+    }
+}
+
 // The wet path of the headphone node: the front's stereo result with a make-up gain of 2, behind its limiter.
 // Loud channels that the device never hears do not make the limiter work on what it does hear.
 TEST_F(Chip7250, WetPathLimitsOnlyWhatReachesTheDevice)
