@@ -50,6 +50,25 @@ struct Session7250 {
     std::vector<platform::portcls::Subdevice> filters;
 };
 
+// Plays 8-channel 16-bit frames on a fresh 7250 headset whose switches are first set as given (name, value);
+// what the device received, as 16-bit stereo samples (empty when the device could not be made ready).
+std::vector<int16_t> PlayOnHeadset(std::initializer_list<std::pair<const char*, const char*>> switches,
+                                   const std::vector<int16_t>& frames, unsigned rate)
+{
+    Session7250 s;
+    if (!s.Start()) {
+        return {};
+    }
+    for (const auto& [name, value] : switches) {
+        std::string applied, error;
+        if (!s.session.Set(name, value, &applied, &error)) {
+            ADD_FAILURE() << name << "=" << value << ": " << error;
+            return {};
+        }
+    }
+    return s.Play(frames, rate);
+}
+
 // The index of the first sample at least `level` in magnitude (npos: none).
 size_t FirstAbove(const std::vector<float>& x, float level)
 {
@@ -79,6 +98,59 @@ std::vector<float> Plane(const std::vector<int16_t>& stereo, int ch)
         out[i] = stereo[2 * i + ch] / 32768.0f;
     }
     return out;
+}
+
+// An effect run offline on 7.1 frames as its node runs it, in chunks: channels 0 and 1 after process(planes,
+// chunk frames) on the input planes (each sample plus `guard`), times the node's make-up gain.
+template <class TProcess>
+void RunOffline(const std::vector<int16_t>& x, size_t chunk, float guard, float gain, TProcess process,
+                std::vector<float> (&out)[2])
+{
+    const size_t frames = x.size() / 8;
+    std::vector<std::vector<float>> planes(8, std::vector<float>(chunk));
+    float* p[8];
+    for (size_t at = 0; at < frames; at += chunk) {
+        const size_t n = std::min(chunk, frames - at);
+        for (size_t c = 0; c < 8; ++c) {
+            for (size_t i = 0; i < n; ++i) {
+                planes[c][i] = x[(at + i) * 8 + c] / 32768.0f + guard;
+            }
+            p[c] = planes[c].data();
+        }
+        process(p, static_cast<LONG>(n));
+        for (int c = 0; c < 2; ++c) {
+            for (size_t i = 0; i < n; ++i) {
+                out[c].push_back(gain * planes[c][i]);
+            }
+        }
+    }
+}
+
+// One ear the device heard against the offline result: where the device's record starts within it (its stream
+// lead, then the three limiters' delay) and the largest difference in 16-bit steps over the result, which the
+// planes' conversion back to 16 bits truncates toward zero.
+struct Comparison {
+    size_t lead = 0;
+    float worst = 0.0f;
+    float peak = 0.0f;
+};
+Comparison CompareEar(const std::vector<float>& expected, const std::vector<float>& got)
+{
+    Comparison r;
+    const size_t ref = FirstAbove(expected, 0.01f);
+    const size_t dev = FirstAbove(got, 0.01f);
+    if (ref == std::string::npos || dev == std::string::npos || dev < ref + kLimiterDelay) {
+        ADD_FAILURE() << "no onset to align on, or too early (offline " << ref << ", device " << dev << ")";
+        r.worst = 32768.0f;
+        return r;
+    }
+    r.lead = dev - ref;
+    for (size_t i = 0; i < expected.size() && r.lead + i < got.size(); ++i) {
+        const float want = std::trunc(std::clamp(expected[i], -1.0f, 32767.0f / 32768.0f) * 32768.0f);
+        r.worst = std::max(r.worst, std::fabs(got[r.lead + i] * 32768.0f - want));
+        r.peak = std::max(r.peak, std::fabs(want));
+    }
+    return r;
 }
 
 TEST(Chip7250Profile, FrontPairBitExactAndCaptureBitExactWithEffectsOff)
@@ -184,62 +256,20 @@ TEST(Chip7250Profile, SevenPointOneThroughTheVirtualiserOrTheDryFold)
         front->SetHeadphoneAngle(3);
         front->SetSpeakerAngle(3);
         front->SetCancellerAngle(0);
-        std::vector<std::vector<float>> planes(8, std::vector<float>(512));
-        float* p[8];
-        for (size_t at = 0; at < kFrames; at += 512) {
-            const size_t n = std::min<size_t>(512, kFrames - at);
-            for (size_t c = 0; c < 8; ++c) {
-                for (size_t i = 0; i < n; ++i) {
-                    planes[c][i] = x[(at + i) * 8 + c] / 32768.0f;
-                }
-                p[c] = planes[c].data();
-            }
-            front->Process(p, static_cast<LONG>(n));
-            for (int c = 0; c < 2; ++c) {
-                for (size_t i = 0; i < n; ++i) {
-                    expected[c].push_back(2.0f * planes[c][i]);
-                }
-            }
-        }
+        RunOffline(x, 512, 0.0f, 2.0f, [&](float** p, LONG n) { front->Process(p, n); }, expected);
         delete front;
     }
 
-    std::vector<int16_t> wet;
-    {
-        Session7250 on;
-        ASSERT_TRUE(on.Start());
-        std::string applied, error;
-        ASSERT_TRUE(on.session.Set("virtualiser", "1", &applied, &error)) << error;
-        wet = on.Play(x, 48000);
-    }
+    const std::vector<int16_t> wet = PlayOnHeadset({{"virtualiser", "1"}}, x, 48000);
     for (int c = 0; c < 2; ++c) {
         SCOPED_TRACE(c);
-        const std::vector<float> got = Plane(wet, c);
-        const size_t ref = FirstAbove(expected[c], 0.01f);
-        const size_t dev = FirstAbove(got, 0.01f);
-        ASSERT_NE(ref, std::string::npos);
-        ASSERT_NE(dev, std::string::npos);
-        ASSERT_GE(dev, ref + kLimiterDelay);
-        // Where the device's record starts within the reference: its stream lead, then the limiters' delay.
-        const size_t lead = dev - ref;
-        float worst = 0.0f;
-        float peak = 0.0f;
-        for (size_t i = 0; i < kFrames && lead + i < got.size(); ++i) {
-            const float want = std::nearbyint(std::clamp(expected[c][i], -1.0f, 32767.0f / 32768.0f) * 32768.0f);
-            worst = std::max(worst, std::fabs(got[lead + i] * 32768.0f - want));
-            peak = std::max(peak, std::fabs(want));
-        }
-        EXPECT_LE(worst, 1.0f);  // rounding of the last quantisation alone
-        EXPECT_GT(peak, 1000.0f);
+        const Comparison r = CompareEar(expected[c], Plane(wet, c));
+        EXPECT_LE(r.worst, 1.0f);
+        EXPECT_GT(r.peak, 1000.0f);
     }
 
     // Off: each pulse in the fold L + 0.707 C + LFE + SL + BL, R + 0.707 C + LFE + SR + BR.
-    std::vector<int16_t> dry;
-    {
-        Session7250 off;
-        ASSERT_TRUE(off.Start());
-        dry = off.Play(x, 48000);
-    }
+    const std::vector<int16_t> dry = PlayOnHeadset({}, x, 48000);
     const float gains[8][2] = {{1, 0}, {0, 1}, {0.707f, 0.707f}, {1, 1}, {1, 0}, {0, 1}, {1, 0}, {0, 1}};
     const std::vector<float> left = Plane(dry, 0);
     const size_t lead = FirstAbove(left, 0.1f);
@@ -329,14 +359,7 @@ TEST(Chip7250Profile, VirtualiserPutsEachChannelAtItsSide)
     constexpr size_t kSpacing = 12000;  // longer than a response with its tail and the converters' filters
     constexpr size_t kFirst = 2400;
     const std::vector<int16_t> x = PulseOnEachChannel(kFirst + 8 * kSpacing, kFirst, kSpacing, 8000);
-    std::vector<int16_t> got;
-    {
-        Session7250 s;
-        ASSERT_TRUE(s.Start());
-        std::string applied, error;
-        ASSERT_TRUE(s.session.Set("virtualiser", "1", &applied, &error)) << error;
-        got = s.Play(x, kRate);
-    }
+    const std::vector<int16_t> got = PlayOnHeadset({{"virtualiser", "1"}}, x, kRate);
     const std::vector<float> ears[2] = {Plane(got, 0), Plane(got, 1)};
     const size_t onset = std::min(FirstAbove(ears[0], 0.01f), FirstAbove(ears[1], 0.01f));
     ASSERT_NE(onset, std::string::npos);
@@ -381,58 +404,26 @@ TEST(Chip7250Profile, MixdownAloneRendersAllEightChannels)
     constexpr size_t kFrames = kFirst + 8 * kSpacing;
     const std::vector<int16_t> x = PulseOnEachChannel(kFrames, kFirst, kSpacing, 8000);
 
-    // Offline: the mixdown as its node sets it up, fed in chunks of 480 frames (a transfer's) as the node feeds it.
+    // Offline: the mixdown as its node sets it up and feeds it (a transfer's 480 frames at a time, each sample
+    // with the node's guard against denormal numbers).
     std::vector<float> expected[2];
     {
         CSurroundMixdown* mixdown = new (NonPagedPoolNx, SURROUND_MIXDOWN_TAG) CSurroundMixdown();
         ASSERT_NE(mixdown, nullptr);
         mixdown->Init();
         mixdown->SetFormat(kRate, 7);
-        std::vector<std::vector<float>> planes(8, std::vector<float>(480));
-        float* p[8];
-        for (size_t at = 0; at < kFrames; at += 480) {
-            const size_t n = std::min<size_t>(480, kFrames - at);
-            for (size_t c = 0; c < 8; ++c) {
-                for (size_t i = 0; i < n; ++i) {
-                    planes[c][i] = x[(at + i) * 8 + c] / 32768.0f + 9.9999999e-13f;
-                }
-                p[c] = planes[c].data();
-            }
-            mixdown->Process(p, p, static_cast<LONG>(n));
-            for (int c = 0; c < 2; ++c) {
-                for (size_t i = 0; i < n; ++i) {
-                    expected[c].push_back(2.8183f * planes[c][i]);
-                }
-            }
-        }
+        RunOffline(x, 480, 9.9999999e-13f, 2.8183f, [&](float** p, LONG n) { mixdown->Process(p, p, n); },
+                   expected);
         delete mixdown;
     }
 
-    std::vector<int16_t> got;
-    {
-        Session7250 s;
-        ASSERT_TRUE(s.Start());
-        std::string applied, error;
-        ASSERT_TRUE(s.session.Set("mixdown", "1", &applied, &error)) << error;
-        ASSERT_TRUE(s.session.Set("virtualiser", "0", &applied, &error)) << error;
-        got = s.Play(x, kRate);
-    }
+    const std::vector<int16_t> got = PlayOnHeadset({{"mixdown", "1"}, {"virtualiser", "0"}}, x, kRate);
     for (int c = 0; c < 2; ++c) {
         SCOPED_TRACE(c);
         const std::vector<float> ear = Plane(got, c);
-        const size_t ref = FirstAbove(expected[c], 0.01f);
-        const size_t dev = FirstAbove(ear, 0.01f);
-        ASSERT_NE(ref, std::string::npos);
-        ASSERT_NE(dev, std::string::npos);
-        ASSERT_GE(dev, ref + kLimiterDelay);
-        const size_t lead = dev - ref;
-        float worst = 0.0f;
-        for (size_t i = 0; i < kFrames && lead + i < ear.size(); ++i) {
-            // The planes go back to 16 bits truncated toward zero.
-            const float want = std::trunc(std::clamp(expected[c][i], -1.0f, 32767.0f / 32768.0f) * 32768.0f);
-            worst = std::max(worst, std::fabs(ear[lead + i] * 32768.0f - want));
-        }
-        EXPECT_LE(worst, 1.0f);
+        const Comparison r = CompareEar(expected[c], ear);
+        EXPECT_LE(r.worst, 1.0f);
+        const size_t lead = r.lead;
         // The centre, surround and back clicks take their own paths, not the front one of their side: their
         // direct sound peaks elsewhere (the front at 7296 of 32768, the others 2500 lower or more).
         auto peak = [&](size_t ch) {

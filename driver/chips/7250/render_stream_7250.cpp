@@ -5,6 +5,8 @@
 
 NTSTATUS CRenderStream7250::Run(ULONG startFrame, BOOLEAN useStartFrame)
 {
+    // From the last processing unit to the first, under the lock the base's run reads the units under.
+    m_EngineLock.Lock();
     BOOLEAN foldedAfter = FALSE;
     for (ULONG i = GetDspUnitCount(); i-- > 0;) {
         IStreamProcessingNode* unit = NULL;
@@ -14,6 +16,7 @@ NTSTATUS CRenderStream7250::Run(ULONG startFrame, BOOLEAN useStartFrame)
             foldedAfter = foldedAfter || node->IsComplete();
         }
     }
+    m_EngineLock.Unlock();
     return CUsb10RenderStream::Run(startFrame, useStartFrame);
 }
 
