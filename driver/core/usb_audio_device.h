@@ -169,8 +169,12 @@ protected:
     // is out.
     NTSTATUS SubmitIdleRequest();
     void ArmIdleTimer();
-    // Frees the idle IRP once both its completion and a canceller are done with it.
-    void DropIdleIrpReference(PIRP Irp);
+    // The idle IRP's one hand-over rule. Its slot (m_pIdleIrp) holds it from its submission until one of its
+    // users takes it out under m_IdleLock: the completion, the submitter's undo, or a canceller. The completion or
+    // undo that finds it still in its slot is its only user and frees it; a canceller that took it first holds
+    // one of its two references while it cancels it, the completion or undo the other, and the second drop frees
+    // it. The request counts as gone (pending flag cleared, m_IdleIrpDone set) once the IRP is freed.
+    void ReleaseIdleIrp(PIRP Irp, BOOLEAN OnlyUser);
     // Takes the idle request from its slot, when it is out, and cancels it.
     void CancelIdleRequest();
     // The ASIO service's steps of a power change (under m_AsioLock but the last).

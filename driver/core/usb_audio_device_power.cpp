@@ -173,14 +173,15 @@ NTSTATUS CUsbAudioDevice::SubmitIdleRequest()
     KeReleaseSpinLock(&m_IdleLock, irql);
 
     if (!IsIdle() || m_PowerState != PowerDeviceD0) {
+        // The request never goes out, so its completion's reference is this undo's. A canceller may have taken
+        // the IRP from its slot in the meantime and still be cancelling it.
         KeAcquireSpinLock(&m_IdleLock, &irql);
+        PIRP stored = m_pIdleIrp;
         m_pIdleInfo = nullptr;
         m_pIdleIrp = nullptr;
-        KeSetEvent(&m_IdleIrpDone, IO_NO_INCREMENT, FALSE);
-        InterlockedExchange(&m_bIdleRequestPending, 0);
         KeReleaseSpinLock(&m_IdleLock, irql);
         ExFreePool(info);
-        IoFreeIrp(irp);
+        ReleaseIdleIrp(irp, stored != nullptr);
         return STATUS_UNSUCCESSFUL;
     }
     KeCancelTimer(&m_IdleTimer);
@@ -214,12 +215,16 @@ void CUsbAudioDevice::PowerUpDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID Cont
     KeSetEvent(&static_cast<CUsbAudioDevice*>(Context)->m_PowerUpDone, IO_NO_INCREMENT, FALSE);
 }
 
-void CUsbAudioDevice::DropIdleIrpReference(PIRP Irp)
+void CUsbAudioDevice::ReleaseIdleIrp(PIRP Irp, BOOLEAN OnlyUser)
 {
-    if (InterlockedDecrement(&m_IdleIrpRefs) == 0) {
-        IoFreeIrp(Irp);
-        KeSetEvent(&m_IdleIrpDone, IO_NO_INCREMENT, FALSE);
+    if (!OnlyUser && InterlockedDecrement(&m_IdleIrpRefs) != 0) {
+        return;
     }
+    IoFreeIrp(Irp);
+    // Only now may the next request go out: one submitted while a canceller still held this IRP would have its
+    // reference count reset under the canceller's drop.
+    InterlockedExchange(&m_bIdleRequestPending, 0);
+    KeSetEvent(&m_IdleIrpDone, IO_NO_INCREMENT, FALSE);
 }
 
 NTSTATUS CUsbAudioDevice::IdleRequestCompletion(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
@@ -241,20 +246,13 @@ NTSTATUS CUsbAudioDevice::IdleRequestCompletion(PDEVICE_OBJECT, PIRP Irp, PVOID 
     PIRP stored = self->m_pIdleIrp;
     self->m_pIdleInfo = nullptr;
     self->m_pIdleIrp = nullptr;
-    InterlockedExchange(&self->m_bIdleRequestPending, 0);
     KeReleaseSpinLock(&self->m_IdleLock, irql);
     if (info != nullptr) {
         ExFreePool(info);
     }
     // The timer goes back up before the request counts as done, so that the destructor's wait also covers it.
     self->ArmIdleTimer();
-    if (stored != nullptr) {
-        // No canceller took it: the completion is its only user.
-        IoFreeIrp(Irp);
-        KeSetEvent(&self->m_IdleIrpDone, IO_NO_INCREMENT, FALSE);
-    } else {
-        self->DropIdleIrpReference(Irp);
-    }
+    self->ReleaseIdleIrp(Irp, stored != nullptr);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -267,7 +265,7 @@ void CUsbAudioDevice::CancelIdleRequest()
     KeReleaseSpinLock(&m_IdleLock, irql);
     if (irp != nullptr) {
         IoCancelIrp(irp);
-        DropIdleIrpReference(irp);
+        ReleaseIdleIrp(irp, FALSE);
     }
 }
 

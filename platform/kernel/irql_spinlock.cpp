@@ -1,7 +1,11 @@
 // The per-thread IRQL and non-recursive spin locks.
 #include <sched.h>
 
+#include <atomic>
+#include <functional>
+
 #include "kernel_private.h"
+#include "platform/host/kernel_host.h"
 
 using namespace platform::detail;
 using platform::verifier::Violation;
@@ -47,6 +51,10 @@ void Release(PKSPIN_LOCK lock, const char* call, const void* caller)
     LockReleased(lock);
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
+
+// The test's release hook: the lock it watches (NULL: none) and what it runs.
+std::atomic<PKSPIN_LOCK> g_releaseHookLock{nullptr};
+std::function<void()> g_releaseHook;
 
 [[gnu::cold, gnu::noinline]] void BelowDispatch(const char* call, const void* caller)
 {
@@ -109,6 +117,16 @@ void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
     Release(SpinLock, "KeReleaseSpinLock", __builtin_return_address(0));
     CurrentIrql() = NewIrql;
+    if (__builtin_expect(g_releaseHookLock.load(std::memory_order_acquire) == SpinLock, 0)) {
+        g_releaseHook();
+    }
+}
+
+void platform::SetSpinLockReleaseHook(PKSPIN_LOCK lock, std::function<void()> hook)
+{
+    g_releaseHookLock.store(nullptr, std::memory_order_release);
+    g_releaseHook = lock != nullptr ? std::move(hook) : std::function<void()>();
+    g_releaseHookLock.store(lock, std::memory_order_release);
 }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)

@@ -2,11 +2,17 @@
 // device strings, ASIO settings), the synchronous URB path with its time-out and the device that leaves.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "core/driver_entry.h"
 #include "core/usb_audio_device.h"
 #include "hal/iuac_hal.h"
 #include "machine/machine.h"
 #include "support/function_stack.h"
+#include "platform/host/kernel_host.h"
+#include "platform/host/verifier.h"
 #include "platform/ks.h"
 #include "usb/descriptor_builder.h"
 #include "usb/sysfs_descriptors.h"
@@ -65,6 +71,12 @@ public:
     ULONG InterfaceCount() const { return m_InterfaceCount; }
     // Whether the idle timer has come due since it was set.
     bool IdleTimerDue() { return KeReadStateTimer(&m_IdleTimer) != FALSE; }
+    // The idle request's parts, as the work item and a request through the device object use them.
+    NTSTATUS SubmitIdle() { return SubmitIdleRequest(); }
+    PKSPIN_LOCK IdleLock() { return &m_IdleLock; }
+    LONG IdleIrpRefs() const { return ReadLongAcquire(&m_IdleIrpRefs); }
+    // No idle request is out: none pending, and nothing to wait for.
+    bool IdleRequestGone() { return ReadLongAcquire(&m_bIdleRequestPending) == 0 && KeReadStateEvent(&m_IdleIrpDone) != 0; }
     const USBD_INTERFACE_INFORMATION* InterfaceInfo(ULONG i) const { return m_ppInterfaceInfo[i]; }
 
 private:
@@ -492,6 +504,76 @@ TEST_F(UsbAudioDevice, SelectiveSuspendArmsTheIdleTimerUntilTheObjectGoes)
         machine.Kernel().Sleep(USB_IDLE_PERIOD_MS + 600);
         EXPECT_EQ(device->IdleTimerDue(), c.armed);
         Unplug();
+    }
+}
+
+// The idle request between its submission and the submitter's second look at the object: a request through the
+// device object on another thread (CancelIdle) takes the IRP from its slot there, and the submitter, finding the
+// object busy, undoes the request. Both orders, each step placed by the release of the idle lock: the canceller is
+// done with the IRP before the undo runs, or the undo runs while the canceller still holds it and has yet to
+// cancel it. Either way the IRP is cancelled while it exists, freed once, and the next request may go out.
+TEST_F(UsbAudioDevice, AnIdleRequestUndoneBesideACancellerIsFreedOnce)
+{
+    thread_local int t_role = 0;  // 1 the submitter, 2 the canceller
+    for (const bool cancellerFirst : {true, false}) {
+        SCOPED_TRACE(cancellerFirst ? "the canceller is done first" : "the undo runs while the canceller holds it");
+        Plug();
+        machine.Registry().SetDword(plugged->node.deviceKeyPath, u"SelectiveSuspendEnabled", 1);
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+
+        // 1: the IRP is in its slot; 2: the canceller took it; 3: the submitter's undo is done.
+        std::mutex lock;
+        std::condition_variable changed;
+        int step = 0;
+        auto reach = [&](int s) {
+            std::lock_guard<std::mutex> g(lock);
+            step = s;
+            changed.notify_all();
+        };
+        auto await = [&](int s) {
+            std::unique_lock<std::mutex> g(lock);
+            changed.wait(g, [&] { return step >= s; });
+        };
+        auto at = [&](int s) {
+            std::lock_guard<std::mutex> g(lock);
+            return step == s;
+        };
+        platform::SetSpinLockReleaseHook(device->IdleLock(), [&] {
+            if (t_role == 1 && at(0)) {
+                reach(1);
+                await(2);
+                if (cancellerFirst) {
+                    // The canceller has cancelled the IRP and dropped its reference.
+                    while (device->IdleIrpRefs() != 1) {
+                        std::this_thread::yield();
+                    }
+                }
+            } else if (t_role == 2 && at(1)) {
+                reach(2);
+                if (!cancellerFirst) {
+                    await(3);
+                }
+            }
+        });
+        NTSTATUS submitted = STATUS_PENDING;
+        std::thread submitter = machine.Kernel().StartThread([&] {
+            t_role = 1;
+            submitted = device->SubmitIdle();
+            reach(3);
+        });
+        std::thread canceller = machine.Kernel().StartThread([&] {
+            t_role = 2;
+            await(1);
+            device->CancelIdle();
+        });
+        submitter.join();
+        canceller.join();
+        platform::SetSpinLockReleaseHook(nullptr, {});
+
+        EXPECT_EQ(submitted, STATUS_UNSUCCESSFUL);
+        EXPECT_TRUE(device->IdleRequestGone());
+        Unplug();
+        EXPECT_EQ(platform::verifier::LeakReport(), "");
     }
 }
 

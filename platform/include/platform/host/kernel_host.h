@@ -136,6 +136,11 @@ void SetDeviceNode(PDEVICE_OBJECT pdo, const DeviceNode& node);
 const DeviceNode* GetDeviceNode(PDEVICE_OBJECT anyDeviceOfTheStack);
 PDEVICE_OBJECT GetLowerDevice(PDEVICE_OBJECT device);  // the device this one is attached to, or NULL
 
+// Runs hook on the releasing thread after every KeReleaseSpinLock of that lock, once the thread is back at the IRQL
+// it releases to: a test's way to run another thread's steps at a chosen point between two of the driver's. One
+// hook at a time; NULL lock removes it. Set and removed only while no thread releases that lock.
+void SetSpinLockReleaseHook(PKSPIN_LOCK lock, std::function<void()> hook);
+
 // KeReleaseSemaphore as a caller that handles its exception sees it: a release past the limit changes nothing and
 // answers STATUS_SEMAPHORE_LIMIT_EXCEEDED. Kernel streaming signals its clients' semaphores this way, since a
 // client may let its semaphore fill up.
