@@ -241,9 +241,17 @@ NTSTATUS CHal7242::WriteChipRegister(ULONG index, USHORT value, USHORT mask)
     if (mask == 0) {
         return STATUS_SUCCESS;
     }
+    // The callers (a stream's open, the output type, the LED and the switch) come on different threads and change
+    // other bits of the same registers: the shadow is read, merged, sent and updated as one step.
+    CKMutexLockHold hold(m_RegisterLock);
     if (mask != 0xFFFF) {
         value = static_cast<USHORT>((value & mask) | (m_ChipRegister[index].Value & ~mask));
     }
+    return SendChipRegister(index, value);
+}
+
+NTSTATUS CHal7242::SendChipRegister(ULONG index, USHORT value)
+{
     auto* request = static_cast<ChipRequest*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ChipRequest), CHIP_7242_TAG));
     if (request == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -282,10 +290,11 @@ NTSTATUS CHal7242::InitHardware()
     NTSTATUS first = STATUS_SUCCESS;
     NTSTATUS last = STATUS_SUCCESS;
     for (ULONG i = 0; i < RESET_REGISTER; ++i) {
+        CKMutexLockHold hold(m_RegisterLock);
         if ((m_ChipRegister[i].Flags & CHIP_REGISTER_AT_START) == 0) {
             continue;
         }
-        last = WriteChipRegister(i, m_ChipRegister[i].Value, 0xFFFF);
+        last = SendChipRegister(i, m_ChipRegister[i].Value);
         if (!NT_SUCCESS(last) && NT_SUCCESS(first)) {
             first = last;
         }

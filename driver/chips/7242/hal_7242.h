@@ -6,6 +6,7 @@
 
 #include "chips/7242/feature_units_7242.h"
 #include "chips/7242/switches_7242.h"
+#include "core/mutex_lock.h"
 #include "hal/hal_uac10.h"
 #include "platform/sync.h"
 
@@ -49,7 +50,7 @@ public:
 
     NTSTATUS RewriteControlDescriptor(PUSB_CONFIGURATION_DESCRIPTOR configuration);
     // Merges value into the register's shadow under mask and sends the register to the chip; the shadow takes
-    // the value only when the chip did.
+    // the value only when the chip did. Writes from any thread are serialised.
     NTSTATUS WriteChipRegister(ULONG index, USHORT value, USHORT mask);
 
     const ChipRegister7242& ChipRegister(ULONG index) const { return m_ChipRegister[index]; }
@@ -59,6 +60,8 @@ public:
 
 private:
     void LoadRegisterPresets();
+    // Sends the whole register and takes it into the shadow when the chip did; under m_RegisterLock.
+    NTSTATUS SendChipRegister(ULONG index, USHORT value);
     // The two chip answers (wIndex 9, then 8); the second one's failure is returned.
     NTSTATUS ReadChipAnswers(IUsbDevice* usb, UCHAR* d, UCHAR* b);
     void ReadSwitches();
@@ -72,7 +75,8 @@ private:
     NTSTATUS ReadJackSample(IUsbDevice* usb, PURB urb, UCHAR* report, UCHAR* sample);
     void SetJackState(LONG state, BYTE forcedMute);
 
-    ChipRegister7242 m_ChipRegister[CHIP_7242_REGISTERS];
+    ChipRegister7242 m_ChipRegister[CHIP_7242_REGISTERS];  // under m_RegisterLock
+    CKMutexLock m_RegisterLock;
     Switches7242 m_Switches;
     BYTE m_bJackPollEnabled;
     BYTE m_bJackPollRunning;

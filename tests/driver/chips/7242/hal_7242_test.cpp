@@ -2,6 +2,8 @@
 // register report, and the output terminal's types.
 #include "chip_7242_fixture.h"
 
+#include <thread>
+
 #include "chips/7242/terminals_7242.h"
 #include "function/node_kinds.h"
 
@@ -141,6 +143,44 @@ TEST_F(Chip7242Test, RegisterWritesMergeUnderTheMaskAndKeepTheShadowOnFailure)
     Chip().StallRegisterWrites(true);
     EXPECT_FALSE(NT_SUCCESS(hal->WriteChipRegister(1, 0x00, 0x30)));
     EXPECT_EQ(hal->ChipRegister(1).Value, 0x3032);
+}
+
+// Two threads write their own halves of one register at once, as a stream's open and the control panel do: every
+// write the chip receives carries the other half as that thread last wrote it, and nothing is lost at the end.
+TEST_F(Chip7242Test, RegisterWritesFromTwoThreadsLoseNoBits)
+{
+    ASSERT_EQ(StartChip(), STATUS_SUCCESS);
+    CHal7242* hal = Hal();
+    constexpr ULONG kRegister = 3;
+    constexpr USHORT kWrites = 200;
+    ASSERT_EQ(hal->WriteChipRegister(kRegister, 0, 0xFFFF), STATUS_SUCCESS);
+    Chip().ClearLog();
+    auto writer = [&](USHORT mask, int shift) {
+        return machine.Kernel().StartThread([=] {
+            for (USHORT i = 1; i <= kWrites; ++i) {
+                EXPECT_EQ(hal->WriteChipRegister(kRegister, static_cast<USHORT>(i << shift), mask), STATUS_SUCCESS);
+            }
+        });
+    };
+    std::thread low = writer(0x00FF, 0);
+    std::thread high = writer(0xFF00, 8);
+    low.join();
+    high.join();
+    // Each half counts up at the chip, write after write: a half that went back was a stale shadow's.
+    USHORT last = 0;
+    size_t writes = 0;
+    for (const auto& [index, value] : Chip().RegisterWrites()) {
+        if (index != kRegister) {
+            continue;
+        }
+        ++writes;
+        EXPECT_GE(value & 0x00FF, last & 0x00FF) << "write " << writes;
+        EXPECT_GE(value & 0xFF00, last & 0xFF00) << "write " << writes;
+        last = value;
+    }
+    EXPECT_EQ(writes, 2u * kWrites);
+    EXPECT_EQ(Chip().Register(kRegister), kWrites << 8 | kWrites);
+    EXPECT_EQ(hal->ChipRegister(kRegister).Value, kWrites << 8 | kWrites);
 }
 
 TEST_F(Chip7242Test, OutputTypesSwitchRegistersAndJacks)
