@@ -242,9 +242,9 @@ NTSTATUS CUsb20RenderStream::RecoverFromError()
     InterlockedExchange(&m_ErrorFlag, 0);
     SetDeviceGone(device->CheckPortStatus());
     NTSTATUS status = STATUS_DEVICE_NOT_CONNECTED;
-    if (!IsDeviceGone() && m_pInterfaceInfo != NULL && m_pInterfaceInfo->NumberOfPipes != 0) {
+    if (!IsDeviceGone()) {
         // A halted pipe is cleared: the data pipe, then the feedback pipe beside it.
-        status = ResetPipe(device, m_DataPipeIndex);
+        status = HasDataPipe() ? ResetPipe(device, m_DataPipeIndex) : STATUS_DEVICE_DATA_ERROR;
         if (NT_SUCCESS(status) && HasFeedbackPipe()) {
             status = ResetPipe(device, m_FeedbackPipeIndex);
         }
@@ -254,6 +254,12 @@ NTSTATUS CUsb20RenderStream::RecoverFromError()
         }
     }
     device->Release();
+    if (!NT_SUCCESS(status) && status != STATUS_DEVICE_NOT_CONNECTED) {
+        // A pipe that cannot be reset, or a restart that fails, would leave the stream running with nothing in
+        // flight: it recovers the longer way instead, through the zero-bandwidth setting and back, which cycles
+        // the port when that fails too.
+        status = CUsbAudioStream::RecoverFromError();
+    }
     return status;
 }
 

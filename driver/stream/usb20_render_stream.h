@@ -1,7 +1,8 @@
 // CUsb20RenderStream: the render stream of a USB Audio Class 2.0 AudioStreaming interface. Its rate is set on
 // the clock source of the interface's terminal; on an asynchronous endpoint it reads the explicit feedback
 // endpoint beside every data transfer and sizes the packets from the rate the device reports; after an error it
-// resets its data and feedback pipes and restarts with three transfers.
+// resets its data and feedback pipes and restarts with three transfers, and when that fails it recovers as the
+// other streams do, through the zero-bandwidth setting (the port is cycled when that fails too).
 #pragma once
 
 #include "stream/usb10_render_stream.h"

@@ -763,6 +763,9 @@ void IsoScheduler::SetFaultPlan(FaultPlan plan)
         platform::MachineLockGuard g(m_lock);
         m_plan = std::move(plan);
         m_stallTurn = 0;
+        for (auto& [address, ep] : m_endpoints) {
+            ep.resetAttempts = 0;
+        }
         m_nextStall = static_cast<int64_t>(KeQueryInterruptTime()) + m_plan.stallEvery;
     }
     Wake();
@@ -800,6 +803,17 @@ bool IsoScheduler::PlannedFailureLocked(UCHAR endpoint, ULONG frame, ULONG inter
     return static_cast<double>(draw >> 11) * 0x1.0p-53 < m_plan.packetErrors;
 }
 
+bool IsoScheduler::PlannedResetFailureLocked(UCHAR endpoint, unsigned attempt) const
+{
+    if (m_plan.resetErrors <= 0) {
+        return false;
+    }
+    // Apart from the packets' draws: those mix a bus frame in at bit 3, these a reset's place at bit 48.
+    const uint64_t draw =
+        Mix(m_plan.seed ^ Mix((static_cast<uint64_t>(endpoint) << 40) ^ (static_cast<uint64_t>(attempt + 1) << 48)));
+    return static_cast<double>(draw >> 11) * 0x1.0p-53 < m_plan.resetErrors;
+}
+
 uint64_t IsoScheduler::SkippedFrames(Endpoint& ep, const DeviceClock* clock, ULONG rate, ULONG perFrame,
                                      int64_t from, int64_t to)
 {
@@ -835,15 +849,20 @@ unsigned IsoScheduler::PipeResets(UCHAR endpoint) const
     return it != m_endpoints.end() ? it->second.resets : 0;
 }
 
-void IsoScheduler::PipeReset(uint8_t endpointAddress)
+bool IsoScheduler::PipeReset(uint8_t endpointAddress)
 {
     platform::MachineLockGuard g(m_lock);
     Endpoint& ep = m_endpoints[endpointAddress];
+    if (PlannedResetFailureLocked(endpointAddress, ep.resetAttempts++)) {
+        ++ep.injected.failedResets;
+        return false;
+    }
     ++ep.resets;
     ep.halted = false;
     // The endpoint's stream starts anew: the next transfer need not follow the last one.
     ep.scheduled = false;
     ep.remainder = 0;
+    return true;
 }
 
 void IsoScheduler::SettingSelected(uint8_t endpointAddress)

@@ -87,17 +87,22 @@ public:
     // packet's place in it, so the same packets fail on every run whatever order the completions run in. A failed
     // IN packet brings no data (USBD_STATUS_CRC), a failed OUT packet's data never reaches the device
     // (USBD_STATUS_XACT_ERROR). Every stallEvery of machine time after the plan is set, the next endpoint of
-    // stallEndpoints in turn halts, as Halt does.
+    // stallEndpoints in turn halts, as Halt does. A fraction of the pipe resets fail (drawn from the seed, the
+    // endpoint and the reset's place among that endpoint's resets): the device does not answer the host
+    // controller's clear of the halt, the request fails with USBD_STATUS_DEV_NOT_RESPONDING and the endpoint
+    // stays as it was.
     struct FaultPlan {
         uint64_t seed = 1;
         double packetErrors = 0;
         int64_t stallEvery = 0;  // 100 ns units; 0: no stalls
         std::vector<UCHAR> stallEndpoints;
+        double resetErrors = 0;
     };
     // What the plan did to one endpoint so far.
     struct InjectedFaults {
         uint64_t failedPackets = 0;
         unsigned stalls = 0;
+        unsigned failedResets = 0;
     };
 
     static constexpr ULONG MAX_FRAMES_AHEAD = 1024;
@@ -136,7 +141,7 @@ public:
     void SetSource(UCHAR endpoint, ULONG bytesPerFrame, Signal signal = {});
 
     void InjectFault(const Fault& fault);
-    // Replaces the plan (an empty plan ends it); stalls count from now.
+    // Replaces the plan (an empty plan ends it); stalls and pipe resets count from now.
     void SetFaultPlan(FaultPlan plan);
     InjectedFaults Injected(UCHAR endpoint) const;
 
@@ -162,7 +167,7 @@ public:
     void SetValidAlternates(uint8_t interfaceNumber, std::function<bool(uint8_t alternate, ULONG rate)> valid);
 
     // StreamingModel: what the device tells its schedule.
-    void PipeReset(uint8_t endpointAddress) override;
+    bool PipeReset(uint8_t endpointAddress) override;
     void SettingSelected(uint8_t endpointAddress) override;
     void ClockRate(uint8_t clockId, uint32_t hertz) override;
     USBD_STATUS StreamingRequest(const ControlSetup& setup, std::vector<uint8_t>& data) override;
@@ -222,6 +227,7 @@ private:
         std::optional<uint32_t> feedback;
         bool halted = false;
         unsigned resets = 0;
+        unsigned resetAttempts = 0;
         InjectedFaults injected;
     };
 
@@ -272,6 +278,8 @@ private:
     int64_t NextStallLocked() const;
     // Whether the plan fails the packet an endpoint moves in a bus frame's service interval.
     bool PlannedFailureLocked(UCHAR endpoint, ULONG frame, ULONG interval) const;
+    // Whether the plan fails the endpoint's attempt-th pipe reset (counted from 0).
+    bool PlannedResetFailureLocked(UCHAR endpoint, unsigned attempt) const;
     // The frames a source counts over its service intervals between two machine times (nobody read them).
     uint64_t SkippedFrames(Endpoint& ep, const DeviceClock* clock, ULONG rate, ULONG perFrame, int64_t from,
                            int64_t to);

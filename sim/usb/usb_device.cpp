@@ -291,8 +291,8 @@ UsbAnswer UsbDevice::Process(PURB urb, ULONG currentFrame)
         if (endpoint < 0) {
             return Answer(urb, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
         }
-        if (m_streaming != nullptr) {
-            m_streaming->PipeReset(static_cast<uint8_t>(endpoint));
+        if (m_streaming != nullptr && !m_streaming->PipeReset(static_cast<uint8_t>(endpoint))) {
+            return Answer(urb, USBD_STATUS_DEV_NOT_RESPONDING, STATUS_UNSUCCESSFUL);
         }
         return Answer(urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
     }

@@ -57,7 +57,8 @@ struct UsbAnswer {
 // AudioStreaming interfaces, which it answers. Called under the device's lock: the schedule's lock comes after it.
 class StreamingModel {
 public:
-    virtual void PipeReset(uint8_t endpointAddress) = 0;
+    // False when the reset fails: the endpoint stays as it was.
+    virtual bool PipeReset(uint8_t endpointAddress) = 0;
     virtual void SettingSelected(uint8_t endpointAddress) = 0;
     virtual void ClockRate(uint8_t clockId, uint32_t hertz) = 0;
     virtual USBD_STATUS StreamingRequest(const ControlSetup& setup, std::vector<uint8_t>& data) = 0;

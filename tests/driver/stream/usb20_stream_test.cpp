@@ -107,12 +107,15 @@ struct Client {
             self->captured.insert(self->captured.end(), m->Buffer.Data, m->Buffer.Data + m->Buffer.Length);
         } else if (m->Type == STREAM_ENGINE_MSG_PACKET_DONE) {
             self->done += m->PacketDone.Bytes;
+        } else if (m->Type == STREAM_ENGINE_MSG_FORMAT && (m->Format.MsPerTransfer & STREAM_FORMAT_CHANGED) != 0) {
+            ++self->restarts;
         }
     }
     std::mutex lock;
     StreamClient* record = nullptr;
     uint8_t next = 0;
     uint64_t done = 0;
+    unsigned restarts = 0;  // format messages with the changed flag: the start, then each restart
     std::vector<uint8_t> captured;
 };
 
@@ -199,6 +202,7 @@ protected:
         client.record = nullptr;
         client.next = 0;
         client.done = 0;
+        client.restarts = 0;
         client.captured.clear();
         stream = nullptr;
         render = nullptr;
@@ -424,6 +428,59 @@ TEST_F(Usb20Stream, StallResetsBothPipesAndRestartsWithThreeTransfers)
     EXPECT_EQ(3u, bus->Scheduler().MaxInFlight(OUT_EP));
     EXPECT_EQ(3u, bus->Scheduler().InFlight(FEEDBACK_EP));
     EXPECT_GT(bus->Scheduler().SinkSize(OUT_EP), 0u);
+}
+
+// The bus's plan halts the data endpoint of a running stream once, and the device answers no clear of a halt: the
+// render stream's pipe reset fails. Neither stream stops with nothing in flight: both recover through the
+// zero-bandwidth setting (the capture stream's own way), the owner hears the restart, and data moves again with
+// every transfer in flight. When the zero-bandwidth setting cannot be selected either, the port is cycled and the
+// worker ends.
+TEST_F(Usb20Stream, AHaltThatNoPipeResetClearsRecoversThroughZeroBandwidthOrCyclesThePort)
+{
+    const struct {
+        bool capture;
+        bool selectFails;
+    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.capture ? "capture" : "render")
+                                        << (c.selectFails ? ", no setting can be selected" : ""));
+        Make(c.capture);
+        const UCHAR endpoint = c.capture ? IN_EP : OUT_EP;
+        ASSERT_EQ(STATUS_SUCCESS, Start(96000, 10, 5));
+        kernel->Sleep(50);
+        if (c.selectFails) {
+            bus->Device().InjectFault(sim::UsbFault::Stall, sim::UsbDevice::Function(URB_FUNCTION_SELECT_INTERFACE), 1);
+        }
+        bus->Scheduler().SetFaultPlan({7, 0, 20 * 10000, {endpoint}, 1.0});
+        ASSERT_TRUE(kernel->WaitFor([&] { return bus->Scheduler().Injected(endpoint).stalls == 1; }, 100));
+        bus->Scheduler().SetFaultPlan({7, 0, 0, {}, 1.0});
+        ASSERT_TRUE(kernel->WaitFor([&] { return kernel->DebugLogContains("Error_ErrorOccur ntStatus"); }, 1000));
+        kernel->Sleep(50);
+        EXPECT_EQ(1u, Recoveries());
+        EXPECT_EQ(0u, bus->Scheduler().PipeResets(endpoint));
+        EXPECT_EQ(c.capture ? 0u : 1u, bus->Scheduler().Injected(endpoint).failedResets);
+        if (c.selectFails) {
+            EXPECT_TRUE(kernel->DebugLogContains("Error_ErrorOccur ntStatus = c000009d"));
+            EXPECT_EQ(1u, bus->PortCycles());
+            EXPECT_EQ(0u, bus->Scheduler().InFlight(endpoint));
+        } else {
+            EXPECT_TRUE(kernel->DebugLogContains("Error_ErrorOccur ntStatus = 0"));
+            EXPECT_EQ(0u, bus->PortCycles());
+            EXPECT_FALSE(bus->Scheduler().Halted(endpoint));
+            {
+                std::lock_guard<std::mutex> g(client.lock);
+                EXPECT_EQ(2u, client.restarts);
+            }
+            bus->Scheduler().ClearRecords();
+            kernel->Sleep(200);
+            EXPECT_EQ(5u, bus->Scheduler().MaxInFlight(endpoint));
+            EXPECT_GT(bus->Scheduler().Packets(endpoint).size(), 0u);
+            if (!c.capture) {
+                EXPECT_EQ(5u, bus->Scheduler().InFlight(FEEDBACK_EP));
+            }
+        }
+        Restart();
+    }
 }
 
 // Open fails, and leaves the stream closed, when the clock refuses the rate or the HAL has no clock node; the

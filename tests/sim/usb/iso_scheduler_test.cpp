@@ -2,6 +2,7 @@
 // transfer and per packet, and unplugging with transfers in flight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -546,8 +547,9 @@ TEST_F(Uac2Schedule, ASinkThatRanDryBuffersAfreshBeforeItPlaysOn)
     EXPECT_TRUE(state.playing);
 }
 
-// A halted endpoint stalls its transfers until its pipe is reset; only a live pipe can be reset. The
-// valid-alternate-settings control answers the settings the device calls valid at its clock's rate.
+// A halted endpoint stalls its transfers until its pipe is reset; only a live pipe can be reset, and the plan can
+// fail resets (the endpoint stays halted), the same ones for the same seed. The valid-alternate-settings control
+// answers the settings the device calls valid at its clock's rate.
 TEST_F(Uac2Schedule, HaltResetAndValidAlternateSettings)
 {
     Make(true);
@@ -555,8 +557,31 @@ TEST_F(Uac2Schedule, HaltResetAndValidAlternateSettings)
     Transfer stalled(*bus, out, false, 8, 72, 0);
     EXPECT_EQ(stalled.Wait(), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(stalled.Iso().IsoPacket[0].Status, USBD_STATUS_STALL_PID);
+    bus->Scheduler().SetFaultPlan({7, 0, 0, {}, 1.0});
+    _URB_PIPE_REQUEST refused{};
+    refused.Hdr.Length = sizeof(refused);
+    refused.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+    refused.PipeHandle = out;
+    EXPECT_EQ(bus->Process(reinterpret_cast<PURB>(&refused)), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(refused.Hdr.Status, USBD_STATUS_DEV_NOT_RESPONDING);
+    EXPECT_TRUE(bus->Scheduler().Halted(OUT_EP));
+    EXPECT_EQ(bus->Scheduler().Injected(OUT_EP).failedResets, 1u);
+    // Half of them: which ones follows from the seed alone.
+    std::vector<bool> outcomes[2];
+    for (auto& outcome : outcomes) {
+        bus->Scheduler().SetFaultPlan({11, 0, 0, {}, 0.5});
+        for (int i = 0; i < 40; ++i) {
+            outcome.push_back(ResetPipe(out) == STATUS_SUCCESS);
+        }
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]);
+    const auto succeeded = std::count(outcomes[1].begin(), outcomes[1].end(), true);
+    EXPECT_GT(succeeded, 8);
+    EXPECT_LT(succeeded, 32);
+    bus->Scheduler().SetFaultPlan({});
+    bus->Scheduler().Halt(OUT_EP);
     EXPECT_EQ(ResetPipe(out), STATUS_SUCCESS);
-    EXPECT_EQ(bus->Scheduler().PipeResets(OUT_EP), 1u);
+    EXPECT_FALSE(bus->Scheduler().Halted(OUT_EP));
     Transfer after(*bus, out, false, 8, 72, 0);
     EXPECT_EQ(after.Wait(), STATUS_SUCCESS);
     USBD_PIPE_HANDLE stale = out;
