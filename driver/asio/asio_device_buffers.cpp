@@ -60,7 +60,7 @@ NTSTATUS CUsbAudioDevice::BuildStreamFormat(ULONG Index, WAVEFORMATEXTENSIBLE* F
         wanted.Format.nSamplesPerSec = owner->SampleRate / 64;
         wanted.SubFormat = KSDATAFORMAT_SUBTYPE_VENDOR_DSD;
     } else {
-        const AsioSampleTypeFormat* type = FindAsioSampleType(owner->SampleType);
+        const AsioSampleTypeFormat* type = FindAsioSampleType(m_AsioBufferSampleType);
         if (type == nullptr) {
             return STATUS_NO_MATCH;
         }
@@ -337,13 +337,20 @@ NTSTATUS CUsbAudioDevice::CreateBuffers(PFILE_OBJECT Key, AsioCreateBuffersReque
     }
     if (m_pAsioOwner == nullptr) {
         m_pAsioOwner = client;
-        m_bAsioBuffersCreated = 1;
     }
-    if (client != m_pAsioOwner || !AsioRateFitsIoFormat(client->IoFormat, client->SampleRate)) {
+    if (client != m_pAsioOwner) {
         return STATUS_INVALID_PARAMETER;
     }
-    const AsioSampleTypeFormat* type = FindAsioSampleType(m_AsioSampleType);
-    NTSTATUS status = type != nullptr || client->IoFormat == ASIO_IO_FORMAT_DSD ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    // Also for an owner whose earlier create failed: it stays the owner, and its flag went back to 0.
+    m_bAsioBuffersCreated = 1;
+    // The rings are sized from the sample type their streams carry: the owner's own, which may not yet be the type
+    // in effect (that changes only at a close while no buffers exist). It stays theirs while they exist.
+    const AsioSampleTypeFormat* type = FindAsioSampleType(client->SampleType);
+    m_AsioBufferSampleType = client->SampleType;
+    NTSTATUS status = AsioRateFitsIoFormat(client->IoFormat, client->SampleRate) &&
+                              (type != nullptr || client->IoFormat == ASIO_IO_FORMAT_DSD)
+                          ? STATUS_SUCCESS
+                          : STATUS_INVALID_PARAMETER;
     ULONG streams = 0;
     ULONG channelTotal[2] = {0, 0};
     for (ULONG i = 0; NT_SUCCESS(status) && i < m_AsioSlotCount; ++i) {

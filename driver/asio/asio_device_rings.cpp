@@ -111,7 +111,7 @@ void CUsbAudioDevice::ResetAsioRings(PKEVENT RunEvent)
     KIRQL irql;
     KeAcquireSpinLock(&m_RingLock, &irql);
     if (owner != nullptr) {
-        const AsioSampleTypeFormat* type = FindAsioSampleType(owner->SampleType);
+        const AsioSampleTypeFormat* type = FindAsioSampleType(m_AsioBufferSampleType);
         const bool dsd = owner->IoFormat == ASIO_IO_FORMAT_DSD;
         m_AsioBytesPerSample = dsd ? 8 : type != nullptr ? type->BytesPerSample : m_AsioBytesPerSample;
         AsioTransferGeometry geometry;

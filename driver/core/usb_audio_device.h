@@ -246,6 +246,8 @@ protected:
     ULONG m_AsioLatencyIndex;
     ULONG m_AsioSampleRate;
     ULONG m_AsioBytesPerSample;
+    // The owner's sample type when it created its buffers: what the rings and their streams hold while they exist.
+    ULONG m_AsioBufferSampleType;
     ULONG m_AsioBufferSize;
     AsioStreamSlot* m_AsioSlots;
     // The driver's own record of each shared buffer's header: what the driver reads, never the shared copy,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,12 +95,61 @@ std::vector<uint8_t> CreateRequest(ULONG bufferSize, std::vector<std::pair<ULONG
     return b;
 }
 
+// A 1.0 device of stereo render (OUT 0x01) and stereo capture (IN 0x82), 16 and 24-bit, at 8, 16 and 32 kHz: rates
+// at which 40 ms of 16-bit stereo is no whole number of 24-bit stereo frames.
+std::unique_ptr<sim::ProfileDevice> LowRateDevice()
+{
+    sim::DescriptorBuilder b;
+    b.Device(0x1209, 0x7A11, 1, 2, 3).Configuration(1, 0x80, 50);
+    // IT1 streaming -> FU2 (master mute, volume) -> OT3 headphones; IT4 line in -> OT5 streaming.
+    b.Interface(0, 0, 0, 1, 1, 0)
+        .Descriptor({0x24, 1, 0x00, 0x01, 62, 0, 2, 1, 2})
+        .Descriptor({0x24, 2, 1, 0x01, 0x01, 0, 2, 0x03, 0x00, 0, 0})
+        .Descriptor({0x24, 6, 2, 1, 1, 0x03, 0x00, 0x00, 0})
+        .Descriptor({0x24, 3, 3, 0x02, 0x03, 0, 2, 0})
+        .Descriptor({0x24, 2, 4, 0x03, 0x06, 0, 2, 0x03, 0x00, 0, 0})
+        .Descriptor({0x24, 3, 5, 0x01, 0x01, 0, 4, 0});
+    const struct {
+        uint8_t interface, terminal, endpoint, attributes;
+    } streams[] = {{1, 1, OUT_EP, 0x09}, {2, 5, IN_EP, 0x05}};
+    for (const auto& st : streams) {
+        b.Interface(st.interface, 0, 0, 1, 2, 0);
+        for (uint8_t bytes : {2, 3}) {
+            const auto packet = static_cast<uint16_t>(33 * 2 * bytes);  // a frame beyond 32 per millisecond
+            b.Interface(st.interface, bytes - 1, 1, 1, 2, 0)
+                .Descriptor({0x24, 1, st.terminal, 1, 0x01, 0x00})
+                .Descriptor({0x24, 2, 1, 2, bytes, uint8_t(8 * bytes), 3, 0x40, 0x1F, 0x00, 0x80, 0x3E, 0x00, 0x00,
+                             0x7D, 0x00})
+                .Bytes({9, 5, st.endpoint, st.attributes, uint8_t(packet), uint8_t(packet >> 8), 1, 0, 0})
+                .Descriptor({0x25, 1, 0x01, 0, 0, 0});
+        }
+    }
+    auto device = std::make_unique<sim::ProfileDevice>();
+    device->usb = std::make_unique<sim::UsbDevice>(
+        b.DeviceDescriptor(), b.ConfigurationDescriptor(),
+        std::map<uint8_t, std::u16string>{{1, u"Simulated Audio"}, {2, u"Low Rate Interface"}, {0x50, u"UAC1 Interface"}},
+        false);
+    sim::InstallUnits(*device);
+    for (auto& unit : device->featureUnits) {
+        unit->SetRange(2, {-64 * 256, 0, 256});
+    }
+    return device;
+}
+
 class AsioDevice : public testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { Plug(sim::FindProfile("headset")->make()); }
+    void TearDown() override { Unplug(); }
+    // Plugs the device and starts the device object over it with these "Settings" values (4 bytes each).
+    void Plug(std::unique_ptr<sim::ProfileDevice> made, const std::map<std::u16string, ULONG>& settings = {})
     {
-        profile = sim::FindProfile("headset")->make();
+        profile = std::move(made);
         stack.Plug(machine, *profile->usb, DEVICE_EXTENSION_SIZE);
+        for (const auto& [name, value] : settings) {
+            std::vector<uint8_t> bytes(4);
+            std::memcpy(bytes.data(), &value, 4);
+            machine.Registry().SetValue(stack.plugged->node.driverKeyPath + u"\\Settings", name, REG_BINARY, bytes);
+        }
         sim::IsoScheduler* iso = &stack.bus->Iso();
         profile->endpointRequests = [iso](const sim::ControlSetup& setup, std::vector<uint8_t>& data) {
             return iso->EndpointRequest(setup, data);
@@ -116,8 +166,11 @@ protected:
         process64 = platform::CreateUserProcess("asio64", platform::ProcessBits::Bits64);
         process32 = platform::CreateUserProcess("asio32", platform::ProcessBits::Bits32);
     }
-    void TearDown() override
+    void Unplug()
     {
+        if (profile == nullptr) {
+            return;
+        }
         for (auto& f : files) {
             if (f) {
                 Close(*f);
@@ -127,9 +180,11 @@ protected:
         EXPECT_EQ(Views(), 0u);
         platform::EndUserProcess(process64);
         platform::EndUserProcess(process32);
+        process64 = process32 = nullptr;
         if (device != nullptr) {
             GetDeviceContext(stack.fdo)->m_pHal = nullptr;
             EXPECT_EQ(device->Release(), 0u);
+            device = nullptr;
         }
         stack.Unplug();
         profile.reset();
@@ -603,6 +658,73 @@ TEST_F(AsioDevice, D3WhileStreamingStopsAndAStopParkedInD3CompletesOnD0)
     EXPECT_EQ(orphan->returned, STATUS_PENDING);
     EXPECT_EQ(device->Stop(), STATUS_SUCCESS);
     EXPECT_EQ(Finish(*orphan), STATUS_DEVICE_NOT_CONNECTED);
+}
+
+// A stored rate of the other io format ("ASIOMLSampleRate" 2822400 reaches a new PCM client) is refused by the
+// create, which then leaves no buffers behind and says so; the same client creates once its rate fits.
+TEST_F(AsioDevice, ACreateRefusedForItsRateLeavesNoBuffersCreated)
+{
+    Unplug();
+    Plug(sim::FindProfile("headset")->make(), {{u"ASIOMLSampleRate", 2822400}});
+    AsioFile& f = Open();
+    std::vector<uint8_t> out;
+    ASSERT_EQ(Call(f, IOCTL_ASIO_GET_SAMPLE_RATE, {}, 4, &out), STATUS_SUCCESS);
+    ASSERT_EQ(At(out, 0), 2822400u);
+    EXPECT_EQ(CreateSession(f, 480), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Call(f, IOCTL_ASIO_GET_BUFFERS_CREATED, {}, 4, &out), STATUS_SUCCESS);
+    EXPECT_EQ(At(out, 0), 0u);
+    EXPECT_EQ(device->GetAsioSlot(RENDER)->Buffer, nullptr);
+    EXPECT_EQ(Views(), 0u);
+
+    ASSERT_EQ(Call(f, IOCTL_ASIO_SET_SAMPLE_RATE, U32(48000), 0), STATUS_SUCCESS);
+    EXPECT_EQ(CreateSession(f, 480), STATUS_SUCCESS);
+    EXPECT_EQ(Call(f, IOCTL_ASIO_GET_BUFFERS_CREATED, {}, 4, &out), STATUS_SUCCESS);
+    EXPECT_EQ(At(out, 0), 1u);
+}
+
+// A client that set 24-bit samples while 16-bit is the type in effect: its rings hold 40 ms of 24-bit frames, whole
+// frames, and its streams carry 24-bit samples, also after it names another type while its buffers exist. At 8,
+// 16 and 32 kHz, where a ring sized for 16-bit samples would end inside a 24-bit frame, a ramp of frames reaches the
+// device whole and in order across the ring's wraps.
+TEST_F(AsioDevice, A24BitOwnerWhile16BitIsInEffectGetsRingsOf40msOfWholeFrames)
+{
+    constexpr ULONG kFrameBytes = 6;  // 24-bit stereo
+    for (const ULONG rate : {8000u, 16000u, 32000u}) {
+        SCOPED_TRACE(rate);
+        Unplug();
+        Plug(LowRateDevice());
+        AsioFile& f = Open();
+        ASSERT_EQ(Call(f, IOCTL_ASIO_SET_SAMPLE_TYPE, U32(17), 0), STATUS_SUCCESS);
+        ASSERT_EQ(Call(f, IOCTL_ASIO_SET_SAMPLE_RATE, U32(rate), 0), STATUS_SUCCESS);
+        ASSERT_EQ(device->GetAsioSampleType(), 16u) << "the type in effect changes only at a close";
+        ASSERT_EQ(CreateSession(f, rate / 100), STATUS_SUCCESS);  // 10 ms
+        const ULONG ringBytes = kFrameBytes * rate * 40 / 1000;
+        EXPECT_EQ(Shared(RENDER)->DataBytes, ringBytes);
+        EXPECT_EQ(Shared(CAPTURE)->DataBytes, ringBytes);
+        // The owner names 16-bit samples now: what its buffers hold stays.
+        ASSERT_EQ(Call(f, IOCTL_ASIO_SET_SAMPLE_TYPE, U32(16), 0), STATUS_SUCCESS);
+
+        // Frame i of the ring holds i on the left and its complement on the right, 24 bits each.
+        const ULONG frames = Shared(RENDER)->DataBytes / kFrameBytes;
+        auto sample = [](uint32_t v, const uint8_t* at) { return std::memcmp(at, &v, 3) == 0; };
+        for (ULONG i = 0; i < frames; ++i) {
+            const uint32_t left = i;
+            const uint32_t right = ~i & 0xFFFFFF;
+            std::memcpy(Ring(RENDER) + i * kFrameBytes, &left, 3);
+            std::memcpy(Ring(RENDER) + i * kFrameBytes + 3, &right, 3);
+        }
+        ASSERT_EQ(Call(f, IOCTL_ASIO_START, Handle(NewEvent(f), false), 0), STATUS_SUCCESS);
+        ASSERT_TRUE(Kernel().WaitFor([&] { return Iso().SinkSize(OUT_EP) >= 3 * frames * kFrameBytes; }, 500));
+        const std::vector<uint8_t> sink = Iso().SinkBytes(OUT_EP);
+        ASSERT_EQ(sink.size() % kFrameBytes, 0u);
+        for (size_t k = 0; k < sink.size() / kFrameBytes; ++k) {
+            const uint32_t i = static_cast<uint32_t>(k % frames);
+            ASSERT_TRUE(sample(i, &sink[k * kFrameBytes]) && sample(~i & 0xFFFFFF, &sink[k * kFrameBytes + 3]))
+                << "frame " << k;
+        }
+        ASSERT_EQ(Call(f, IOCTL_ASIO_STOP, {}, 0), STATUS_SUCCESS);
+        EXPECT_EQ(Call(f, IOCTL_ASIO_DISPOSE_BUFFERS, {}, 0), STATUS_SUCCESS);
+    }
 }
 
 namespace {
