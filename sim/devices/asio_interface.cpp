@@ -1,6 +1,8 @@
 // The ASIO interface: a USB Audio Class 1.0 device whose identification string and vendor answers make the
 // driver's 1.0 HAL serve its endpoints to ASIO. Stereo headphones and a stereo line input, 16 and 24-bit, at
-// 44100 and 48000 Hz.
+// 44100 and 48000 Hz (or the rates given).
+#include <algorithm>
+
 #include "devices/device_profiles.h"
 
 namespace sim {
@@ -22,19 +24,26 @@ public:
     }
 };
 
-// An AudioStreaming interface with two formats (16 and 24-bit stereo at 44100 and 48000 Hz): a zero-bandwidth
-// setting and one setting per format, each on the same isochronous endpoint with a rate control.
+// An AudioStreaming interface with two formats (16 and 24-bit stereo at the rates): a zero-bandwidth setting and one
+// setting per format, each on the same isochronous endpoint with a rate control.
 void AddStereoStreaming(DescriptorBuilder& b, uint8_t interface, uint8_t terminal, uint8_t endpoint,
-                        uint8_t attributes)
+                        uint8_t attributes, const std::vector<uint32_t>& rates)
 {
     b.Interface(interface, 0, 0, 1, 2, 0);
+    const uint32_t highest = *std::max_element(rates.begin(), rates.end());
     const uint8_t bits[] = {16, 24};
     for (uint8_t alt = 1; alt <= 2; ++alt) {
         uint8_t width = bits[alt - 1];
-        uint16_t packet = static_cast<uint16_t>(49 * 2 * (width / 8));  // a frame beyond 48 per millisecond
+        // A frame beyond the highest rate's share of a millisecond.
+        uint16_t packet = static_cast<uint16_t>((highest / 1000 + 1) * 2 * (width / 8));
+        std::vector<uint8_t> format{uint8_t(8 + 3 * rates.size()), 0x24, 2, 1, 2, uint8_t(width / 8), width,
+                                    uint8_t(rates.size())};
+        for (uint32_t rate : rates) {
+            format.insert(format.end(), {uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16)});
+        }
         b.Interface(interface, alt, 1, 1, 2, 0)
             .Descriptor({0x24, 1, terminal, 1, 0x01, 0x00})
-            .Descriptor({0x24, 2, 1, 2, uint8_t(width / 8), width, 2, 0x44, 0xAC, 0x00, 0x80, 0xBB, 0x00})
+            .Bytes(format)
             .Bytes({9, 5, endpoint, attributes, uint8_t(packet), uint8_t(packet >> 8), 1, 0, 0})
             .Descriptor({0x25, 1, 0x01, 0, 0, 0});
     }
@@ -42,7 +51,9 @@ void AddStereoStreaming(DescriptorBuilder& b, uint8_t interface, uint8_t termina
 
 }  // namespace
 
-std::unique_ptr<ProfileDevice> MakeAsioInterface()
+std::unique_ptr<ProfileDevice> MakeAsioInterface() { return MakeAsioInterface({44100, 48000}); }
+
+std::unique_ptr<ProfileDevice> MakeAsioInterface(const std::vector<uint32_t>& rates)
 {
     DescriptorBuilder b;
     b.Device(0x1209, 0x7A10, 1, 2, 3).Configuration(1, 0x80, 50);
@@ -55,8 +66,8 @@ std::unique_ptr<ProfileDevice> MakeAsioInterface()
         .Descriptor({0x24, 3, 3, 0x02, 0x03, 0, 2, 0})
         .Descriptor({0x24, 2, 4, 0x03, 0x06, 0, 2, 0x03, 0x00, 0, 0})
         .Descriptor({0x24, 3, 5, 0x01, 0x01, 0, 4, 0});
-    AddStereoStreaming(b, 1, 1, 0x01, 0x09);
-    AddStereoStreaming(b, 2, 5, 0x82, 0x05);
+    AddStereoStreaming(b, 1, 1, 0x01, 0x09, rates);
+    AddStereoStreaming(b, 2, 5, 0x82, 0x05, rates);
     auto device = std::make_unique<ProfileDevice>();
     device->usb = std::make_unique<UsbDevice>(
         b.DeviceDescriptor(), b.ConfigurationDescriptor(),

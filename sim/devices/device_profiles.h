@@ -72,8 +72,10 @@ void AddHeadsetStreaming(DescriptorBuilder& b, uint8_t renderTerminal, uint8_t c
 // Headsets built on the 7241 and 7243 chips.
 std::unique_ptr<ProfileDevice> MakeHeadset7241();
 std::unique_ptr<ProfileDevice> MakeHeadset7243();
-// A 1.0 device whose endpoints the driver serves to ASIO.
+// A 1.0 device whose endpoints the driver serves to ASIO; the profile's at 44100 and 48000 Hz, or at the rates
+// given (three-byte sampling frequencies, a discrete list).
 std::unique_ptr<ProfileDevice> MakeAsioInterface();
+std::unique_ptr<ProfileDevice> MakeAsioInterface(const std::vector<uint32_t>& rates);
 
 // Gives the device the state of every feature and selector unit its AudioControl descriptors declare (controls
 // at 0 over the range of their width, selectors on input 1), and installs the handler below.

@@ -95,47 +95,6 @@ std::vector<uint8_t> CreateRequest(ULONG bufferSize, std::vector<std::pair<ULONG
     return b;
 }
 
-// A 1.0 device of stereo render (OUT 0x01) and stereo capture (IN 0x82), 16 and 24-bit, at 8, 16 and 32 kHz: rates
-// at which 40 ms of 16-bit stereo is no whole number of 24-bit stereo frames.
-std::unique_ptr<sim::ProfileDevice> LowRateDevice()
-{
-    sim::DescriptorBuilder b;
-    b.Device(0x1209, 0x7A11, 1, 2, 3).Configuration(1, 0x80, 50);
-    // IT1 streaming -> FU2 (master mute, volume) -> OT3 headphones; IT4 line in -> OT5 streaming.
-    b.Interface(0, 0, 0, 1, 1, 0)
-        .Descriptor({0x24, 1, 0x00, 0x01, 62, 0, 2, 1, 2})
-        .Descriptor({0x24, 2, 1, 0x01, 0x01, 0, 2, 0x03, 0x00, 0, 0})
-        .Descriptor({0x24, 6, 2, 1, 1, 0x03, 0x00, 0x00, 0})
-        .Descriptor({0x24, 3, 3, 0x02, 0x03, 0, 2, 0})
-        .Descriptor({0x24, 2, 4, 0x03, 0x06, 0, 2, 0x03, 0x00, 0, 0})
-        .Descriptor({0x24, 3, 5, 0x01, 0x01, 0, 4, 0});
-    const struct {
-        uint8_t interface, terminal, endpoint, attributes;
-    } streams[] = {{1, 1, OUT_EP, 0x09}, {2, 5, IN_EP, 0x05}};
-    for (const auto& st : streams) {
-        b.Interface(st.interface, 0, 0, 1, 2, 0);
-        for (uint8_t bytes : {2, 3}) {
-            const auto packet = static_cast<uint16_t>(33 * 2 * bytes);  // a frame beyond 32 per millisecond
-            b.Interface(st.interface, bytes - 1, 1, 1, 2, 0)
-                .Descriptor({0x24, 1, st.terminal, 1, 0x01, 0x00})
-                .Descriptor({0x24, 2, 1, 2, bytes, uint8_t(8 * bytes), 3, 0x40, 0x1F, 0x00, 0x80, 0x3E, 0x00, 0x00,
-                             0x7D, 0x00})
-                .Bytes({9, 5, st.endpoint, st.attributes, uint8_t(packet), uint8_t(packet >> 8), 1, 0, 0})
-                .Descriptor({0x25, 1, 0x01, 0, 0, 0});
-        }
-    }
-    auto device = std::make_unique<sim::ProfileDevice>();
-    device->usb = std::make_unique<sim::UsbDevice>(
-        b.DeviceDescriptor(), b.ConfigurationDescriptor(),
-        std::map<uint8_t, std::u16string>{{1, u"Simulated Audio"}, {2, u"Low Rate Interface"}, {0x50, u"UAC1 Interface"}},
-        false);
-    sim::InstallUnits(*device);
-    for (auto& unit : device->featureUnits) {
-        unit->SetRange(2, {-64 * 256, 0, 256});
-    }
-    return device;
-}
-
 class AsioDevice : public testing::Test {
 protected:
     void SetUp() override { Plug(sim::FindProfile("headset")->make()); }
@@ -692,7 +651,9 @@ TEST_F(AsioDevice, A24BitOwnerWhile16BitIsInEffectGetsRingsOf40msOfWholeFrames)
     for (const ULONG rate : {8000u, 16000u, 32000u}) {
         SCOPED_TRACE(rate);
         Unplug();
-        Plug(LowRateDevice());
+        // Stereo render on OUT 0x01 and stereo capture on IN 0x82, 16 and 24-bit: at these rates 40 ms of 16-bit
+        // stereo is no whole number of 24-bit stereo frames.
+        Plug(sim::MakeAsioInterface({8000, 16000, 32000}));
         AsioFile& f = Open();
         ASSERT_EQ(Call(f, IOCTL_ASIO_SET_SAMPLE_TYPE, U32(17), 0), STATUS_SUCCESS);
         ASSERT_EQ(Call(f, IOCTL_ASIO_SET_SAMPLE_RATE, U32(rate), 0), STATUS_SUCCESS);
