@@ -476,7 +476,7 @@ TEST_F(Usb20Stream, AHaltThatNoPipeResetClearsRecoversThroughZeroBandwidthOrCycl
             EXPECT_EQ(5u, bus->Scheduler().MaxInFlight(endpoint));
             EXPECT_GT(bus->Scheduler().Packets(endpoint).size(), 0u);
             if (!c.capture) {
-                EXPECT_EQ(5u, bus->Scheduler().InFlight(FEEDBACK_EP));
+                EXPECT_EQ(5u, bus->Scheduler().MaxInFlight(FEEDBACK_EP));
             }
         }
         Restart();
