@@ -561,7 +561,7 @@ void CHal7242::SetJackState(LONG state, BYTE forcedMute)
     if (m_pHpSense != nullptr) {
         m_pHpSense->SetForcedMute(forcedMute);
     }
-    m_lJackState = state;
+    InterlockedExchange(&m_lJackState, state);
     InterlockedExchange(&m_pJackNotify->m_lJackState, state);
 }
 
@@ -578,7 +578,7 @@ void CHal7242::JackPollThread()
     if (request != nullptr && NT_SUCCESS(ReadJackSample(usb, &request->Urb, request->Data, &sample))) {
         samples[0] = sample;
         LONG position = 1;
-        m_lJackState = JACK_NOTIFY_NONE;
+        InterlockedExchange(&m_lJackState, JACK_NOTIFY_NONE);
         LARGE_INTEGER due;
         due.QuadPart = -LONGLONG(JACK_POLL_PERIOD_MS) * 10000;
         KeSetTimerEx(&m_JackPollTimer, due, JACK_POLL_PERIOD_MS, nullptr);

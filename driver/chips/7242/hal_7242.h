@@ -56,7 +56,7 @@ public:
     const ChipRegister7242& ChipRegister(ULONG index) const { return m_ChipRegister[index]; }
     BYTE Switch(ULONG index) const { return m_Switches[index]; }
     BOOLEAN IsJackPollRunning() const { return m_bJackPollRunning; }
-    LONG JackState() const { return m_lJackState; }
+    LONG JackState() const { return ReadLongAcquire(&m_lJackState); }
 
 private:
     void LoadRegisterPresets();
@@ -86,7 +86,7 @@ private:
     PKTHREAD m_pJackPollThread;
     CJackNotify7242* m_pJackNotify;     // one reference
     CFeatureUnit7242HpSense* m_pHpSense;  // borrowed from the unit list; NULL when the switches removed unit 11
-    volatile LONG m_lJackState;  // written by the poll thread
+    volatile LONG m_lJackState;  // written by the poll thread (interlocked), read from any
 };
 
 NTSTATUS CreateHal7242(PUNKNOWN* unknown, PUNKNOWN outer, USHORT idVendor, USHORT idProduct);
