@@ -3,7 +3,9 @@
 #include "stream/usb_audio_stream.h"
 
 #include "core/iusb_device.h"
+#include "platform/debug.h"
 #include "platform/drmk.h"
+#include "stream/streaming_endpoint.h"
 
 CUsbAudioStream::CUsbAudioStream(PUNKNOWN UnknownOuter, ULONG InterfaceNumber, ULONG TerminalNodeId)
     : CStreamEngine(UnknownOuter, InterfaceNumber), m_pHal(NULL), m_TerminalNodeId(TerminalNodeId), m_FormatEntries(),
@@ -122,10 +124,35 @@ NTSTATUS CUsbAudioStream::Init(ULONG Capture, PUNKNOWN Hal)
     return STATUS_SUCCESS;
 }
 
+BOOLEAN CUsbAudioStream::CarriesFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR AlternateSetting)
+{
+    IUsbDevice* device = QueryUsbDevice();
+    if (device == NULL) {
+        return TRUE;
+    }
+    PUSB_CONFIGURATION_DESCRIPTOR config = device->GetConfigurationDescriptor();
+    StreamingEndpoint endpoint;
+    const BOOLEAN described = config != NULL && DescribeStreamingEndpoint(config, m_InterfaceNumber, AlternateSetting,
+                                                                          m_Capture, device->IsHighSpeed(), &endpoint);
+    device->Release();
+    if (config == NULL) {
+        return TRUE;
+    }
+    return described &&
+           StreamingEndpointCarries(endpoint, Format->Format.nSamplesPerSec, DeviceFrameBytes(*Format), m_RateHeadroom);
+}
+
 NTSTATUS CUsbAudioStream::AddFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR AlternateSetting)
 {
     if (Format == NULL) {
         return STATUS_INVALID_PARAMETER;
+    }
+    if (!CarriesFormat(Format, AlternateSetting)) {
+        // Nothing would reach the device in it: its packets are larger than the endpoint takes.
+        DbgPrint("interface %u, alternate setting %u: %u Hz, %u-byte frames left out, its packets do not fit the "
+                 "endpoint\n",
+                 m_InterfaceNumber, AlternateSetting, Format->Format.nSamplesPerSec, DeviceFrameBytes(*Format));
+        return STATUS_SUCCESS;
     }
     StreamFormatEntry* entry =
         static_cast<StreamFormatEntry*>(ExAllocatePoolWithTag(PagedPool, sizeof(StreamFormatEntry), USB_STREAM_TAG));

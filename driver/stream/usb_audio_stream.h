@@ -63,10 +63,19 @@ public:
     // Set-up by the HAL parsers.
     using CStreamEngine::Init;
     NTSTATUS Init(ULONG Capture, PUNKNOWN Hal);
+    // Offers a format on an alternate setting. A format whose largest packet the setting's data endpoint cannot
+    // carry (or a setting the stream cannot run on) is left out with a debug message, and the call succeeds.
     NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR AlternateSetting);
+    // Whether the setting's data endpoint carries every packet the stream sends or receives in that format. A
+    // stream that cannot see its device's descriptors has nothing to judge by and answers TRUE.
+    BOOLEAN CarriesFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR AlternateSetting);
     NTSTATUS FindUnit(ULONG Id, ITopoNode** Unit);
 
     CPeakLimiter* GetPeakLimiter() const { return m_pPeakLimiter; }
+    // The AudioStreaming interface and the alternate setting of the first offered format that matches (the
+    // format is not rewritten); STATUS_INVALID_PARAMETER for none.
+    ULONG GetInterfaceNumber() const { return m_InterfaceNumber; }
+    NTSTATUS FindAlternateSetting(const WAVEFORMATEXTENSIBLE* Format, ULONG* AlternateSetting);
 
 protected:
     // The worker thread: created by Init, ended by the destructor.
@@ -84,7 +93,6 @@ protected:
     static void WorkerThreadEntry(PVOID Stream);
 
     // Endpoint geometry of an alternate setting.
-    NTSTATUS FindAlternateSetting(const WAVEFORMATEXTENSIBLE* Format, ULONG* AlternateSetting);
     ULONG GetCurrentFrame();
     // Packets per millisecond of the setting's first isochronous endpoint of that usage (0 data, 1 feedback):
     // 1 at full speed, 8, 4, 2 or 1 for a high-speed bInterval of 1 to 4, 0 for one served less often.
@@ -134,6 +142,9 @@ protected:
     virtual NTSTATUS AllocMoreTransfers() { return STATUS_SUCCESS; }
     // A stream whose other transfers share the pool raises the URB packets and data bytes it is sized for.
     virtual void SizeTransferPool(UCHAR AlternateSetting, ULONG* UrbPackets, ULONG* DataBytes) {}
+    // Bytes of one frame on the wire in a client's format: a stream that reshapes frames on the way to the device
+    // sends its own.
+    virtual ULONG DeviceFrameBytes(const WAVEFORMATEXTENSIBLE& Format) const { return Format.Format.nBlockAlign; }
     // Publishes an engine message for the owner.
     void Publish(ULONG Type, PUCHAR Data, ULONG Length);
     // Hands a built engine message to every registered client through the stream's callback object.

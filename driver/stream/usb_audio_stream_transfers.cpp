@@ -3,41 +3,16 @@
 #include "stream/usb_audio_stream.h"
 
 #include "core/iaudio_hal.h"
-
-namespace {
-
-constexpr UCHAR AUDIO_INTERFACE_CLASS = 1;
-constexpr UCHAR AUDIO_STREAMING_SUBCLASS = 2;
-
-// The next endpoint descriptor after the given descriptor and before the next interface; the walk ends at a
-// malformed descriptor or the configuration's total length.
-PUSB_COMMON_DESCRIPTOR NextInInterface(PUSB_CONFIGURATION_DESCRIPTOR Config, PUSB_COMMON_DESCRIPTOR From)
-{
-    PUCHAR p = reinterpret_cast<PUCHAR>(From) + From->bLength;
-    while (PUSB_COMMON_DESCRIPTOR d = USBD_ParseDescriptors(Config, Config->wTotalLength, p, -1)) {
-        if (d->bDescriptorType == USB_INTERFACE_DESCRIPTOR_TYPE) {
-            return NULL;
-        }
-        if (d->bDescriptorType == USB_ENDPOINT_DESCRIPTOR_TYPE && d->bLength >= sizeof(USB_ENDPOINT_DESCRIPTOR)) {
-            return d;
-        }
-        p += d->bLength;
-    }
-    return NULL;
-}
-
-}  // namespace
+#include "stream/streaming_endpoint.h"
 
 PUSB_COMMON_DESCRIPTOR CUsbAudioStream::FirstEndpointOf(IUsbDevice* Device, UCHAR AlternateSetting,
                                                         PUSB_CONFIGURATION_DESCRIPTOR* Config)
 {
     *Config = Device->GetConfigurationDescriptor();
-    PUSB_INTERFACE_DESCRIPTOR iface =
-        *Config == NULL ? NULL
-                        : USBD_ParseConfigurationDescriptorEx(*Config, *Config, static_cast<LONG>(m_InterfaceNumber),
-                                                              AlternateSetting, AUDIO_INTERFACE_CLASS,
-                                                              AUDIO_STREAMING_SUBCLASS, -1);
-    return iface != NULL ? NextInInterface(*Config, reinterpret_cast<PUSB_COMMON_DESCRIPTOR>(iface)) : NULL;
+    PUSB_INTERFACE_DESCRIPTOR iface = FindStreamingSetting(*Config, m_InterfaceNumber, AlternateSetting);
+    return iface != NULL ? reinterpret_cast<PUSB_COMMON_DESCRIPTOR>(
+                               NextSettingEndpoint(*Config, reinterpret_cast<PUSB_COMMON_DESCRIPTOR>(iface)))
+                         : NULL;
 }
 
 IUsbDevice* CUsbAudioStream::QueryUsbDevice()
@@ -179,16 +154,13 @@ ULONG CUsbAudioStream::GetPacketsPerFrame(UCHAR AlternateSetting, UCHAR Usage)
     ULONG packets = 1;
     PUSB_CONFIGURATION_DESCRIPTOR config = NULL;
     for (PUSB_COMMON_DESCRIPTOR d = FirstEndpointOf(device, AlternateSetting, &config); d != NULL;
-         d = NextInInterface(config, d)) {
+         d = reinterpret_cast<PUSB_COMMON_DESCRIPTOR>(NextSettingEndpoint(config, d))) {
         auto* endpoint = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(d);
         const UCHAR type = endpoint->bmAttributes & 0x03;
         const UCHAR usage = (endpoint->bmAttributes >> 4) & 0x03;
         if (type == USB_ENDPOINT_TYPE_ISOCHRONOUS && usage == Usage) {
-            if (device->IsHighSpeed()) {
-                // An endpoint served less often than once per millisecond gives 0: the stream cannot run on it.
-                const UCHAR interval = endpoint->bInterval;
-                packets = interval >= 1 && interval <= 4 ? 8u >> (interval - 1) : 0;
-            }
+            // An endpoint served less often than once per millisecond gives 0: the stream cannot run on it.
+            packets = PacketsPerMsOfInterval(device->IsHighSpeed(), endpoint->bInterval);
             break;
         }
     }

@@ -13,8 +13,11 @@ constexpr uint8_t kRegisterReport = 0x20;
 constexpr uint8_t kChipRead = 0x81;
 constexpr uint8_t kJackUnplugged = 0x10;
 
-// One render alternate setting of the layout: 16-bit PCM of `channels` at the listed rates on OUT endpoint 1.
-void RenderSetting(DescriptorBuilder& b, uint8_t alternate, uint8_t channels, std::vector<uint32_t> rates)
+// One render alternate setting of the layout: 16-bit PCM of `channels` at the listed rates on OUT endpoint 1,
+// whose packets have room for one frame more than a millisecond of the highest rate (or of `carried`, a rate the
+// setting plays at without declaring it).
+void RenderSetting(DescriptorBuilder& b, uint8_t alternate, uint8_t channels, std::vector<uint32_t> rates,
+                   uint32_t carried = 0)
 {
     b.Interface(1, alternate, 1, 1, 2, 0).Descriptor({0x24, 1, 1, 1, 0x01, 0x00});
     std::vector<uint8_t> format{static_cast<uint8_t>(8 + 3 * rates.size()), 0x24, 2, 1, channels, 2, 16,
@@ -24,6 +27,7 @@ void RenderSetting(DescriptorBuilder& b, uint8_t alternate, uint8_t channels, st
         format.insert(format.end(), {uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16)});
         highest = std::max(highest, rate);
     }
+    highest = std::max(highest, carried);
     const uint16_t packet = static_cast<uint16_t>((highest / 1000 + 1) * channels * 2);
     b.Bytes(format).Bytes({9, 5, 0x01, 0x09, Lo(packet), Hi(packet), 1, 0, 0}).Descriptor({0x25, 1, 0x01, 0, 0, 0});
 }
@@ -135,13 +139,13 @@ DescriptorBuilder Chip7242Descriptors(uint16_t idVendor, uint16_t idProduct)
         .Descriptor({0x24, 6, 2, 14, 1, 0x03, 0x00, 0x00, 0})
         .Descriptor({0x24, 6, 16, 6, 1, 0x01, 0x00, 0x00, 0});
     // Render: alternate settings of 8, 2, 4 and 6 channels at 44.1 and 48 kHz, and one 2-channel setting at a
-    // single rate.
+    // single rate, whose endpoint carries the 96 kHz the driver runs it at.
     b.Interface(1, 0, 0, 1, 2, 0);
     RenderSetting(b, 1, 8, {44100, 48000});
     RenderSetting(b, 2, 2, {44100, 48000});
     RenderSetting(b, 3, 4, {44100, 48000});
     RenderSetting(b, 4, 6, {44100, 48000});
-    RenderSetting(b, 5, 2, {88200});
+    RenderSetting(b, 5, 2, {88200}, 96000);
     // Capture: stereo 16-bit at 44.1 and 48 kHz on an asynchronous IN endpoint.
     b.Interface(2, 0, 0, 1, 2, 0)
         .Interface(2, 1, 1, 1, 2, 0)

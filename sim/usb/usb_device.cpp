@@ -27,6 +27,16 @@ UsbDevice::UsbDevice(std::vector<uint8_t> deviceDescriptor, std::vector<uint8_t>
 
 UsbDevice::~UsbDevice() = default;
 
+void UsbDevice::EditDescriptors(const DescriptorEdit& edit)
+{
+    platform::MachineLockGuard g(m_lock);
+    const size_t deviceLength = m_device.size();
+    const size_t configurationLength = m_configuration.size();
+    edit(m_device, m_configuration);
+    m_device.resize(deviceLength, 0);
+    m_configuration.resize(configurationLength, 0);
+}
+
 const USB_DEVICE_DESCRIPTOR& UsbDevice::DeviceDescriptor() const
 {
     return *reinterpret_cast<const USB_DEVICE_DESCRIPTOR*>(m_device.data());

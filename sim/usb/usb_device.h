@@ -88,6 +88,10 @@ public:
     std::map<uint8_t, std::u16string> Strings() const;
     bool HighSpeed() const { return m_highSpeed; }
     void SetHighSpeed(bool highSpeed) { m_highSpeed = highSpeed; }
+    // A variation of the device before it is plugged (other ids, another endpoint interval): edit changes the
+    // device and configuration descriptors in place; each keeps its length.
+    using DescriptorEdit = std::function<void(std::vector<uint8_t>& device, std::vector<uint8_t>& configuration)>;
+    void EditDescriptors(const DescriptorEdit& edit);
     // The languages string 0 lists (0x0409 unless set).
     void SetLanguages(std::vector<uint16_t> languages);
     void SetString(uint8_t index, const std::u16string& text);

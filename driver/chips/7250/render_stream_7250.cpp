@@ -63,11 +63,17 @@ ULONG CRenderStream7250::PackToStereo(PUCHAR data, ULONG bytes)
     return frames * pair;
 }
 
+ULONG CRenderStream7250::FramesPackedBy(const WAVEFORMATEXTENSIBLE& format)
+{
+    const ULONG divisor = format.Format.nChannels / 2;
+    return divisor > 1 ? divisor : 1;
+}
+
 ULONG CRenderStream7250::PrepareForDevice(PUCHAR data, _URB_ISOCH_TRANSFER& t, ULONG bytes)
 {
     LimitPcm(data, bytes);
-    const ULONG divisor = m_CurrentWaveFormat.Format.nChannels / 2;
-    if (divisor <= 1) {
+    const ULONG divisor = FramesPackedBy(m_CurrentWaveFormat);
+    if (divisor == 1) {
         return bytes;
     }
     PackToStereo(data, bytes);
@@ -80,8 +86,9 @@ ULONG CRenderStream7250::PrepareForDevice(PUCHAR data, _URB_ISOCH_TRANSFER& t, U
     return t.TransferBufferLength;
 }
 
-ULONG CRenderStream7250::ClientBytes(ULONG deviceBytes) const
+ULONG CRenderStream7250::ClientBytes(ULONG deviceBytes) const { return deviceBytes * FramesPackedBy(m_CurrentWaveFormat); }
+
+ULONG CRenderStream7250::DeviceFrameBytes(const WAVEFORMATEXTENSIBLE& format) const
 {
-    const ULONG divisor = m_CurrentWaveFormat.Format.nChannels / 2;
-    return divisor > 1 ? deviceBytes * divisor : deviceBytes;
+    return format.Format.nBlockAlign / FramesPackedBy(format);
 }

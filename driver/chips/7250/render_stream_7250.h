@@ -20,11 +20,14 @@ public:
 protected:
     ULONG PrepareForDevice(PUCHAR data, _URB_ISOCH_TRANSFER& t, ULONG bytes) override;
     ULONG ClientBytes(ULONG deviceBytes) const override;
+    ULONG DeviceFrameBytes(const WAVEFORMATEXTENSIBLE& format) const override;
     // Whatever the endpoint kind, the stream offers its eight-channel formats: it makes the two channels the
     // headphones take itself.
     CPtrList* VisibleFormatList() override { return m_pFormatList; }
 
 private:
+    // How many times the client's frames are larger than the device's two channels (1: sent as they are).
+    static ULONG FramesPackedBy(const WAVEFORMATEXTENSIBLE& format);
     void LimitPcm(PUCHAR data, ULONG bytes);
     // Frames of the client's format packed in place to their first two samples; the bytes that remain.
     ULONG PackToStereo(PUCHAR data, ULONG bytes);

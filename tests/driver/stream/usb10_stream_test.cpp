@@ -272,13 +272,14 @@ TEST_F(Usb10Stream, PacketsPerMillisecondFollowSpeedAndInterval)
     struct Case {
         bool highSpeed;
         uint8_t interval;
-        ULONG packets;  // per 2 ms transfer; 0: the stream refuses the endpoint
+        ULONG packets;  // per 2 ms transfer; 0: the stream cannot run on the endpoint and offers no format there
     } cases[] = {{false, 1, 2}, {true, 1, 16}, {true, 4, 2}, {true, 5, 0}};
     for (const Case& c : cases) {
         Make(false, c.highSpeed, c.interval);
         NTSTATUS status = Start(Pcm(2, 48000, 16), 2, 2);
         if (c.packets == 0) {
-            EXPECT_EQ(status, STATUS_NOT_SUPPORTED);
+            EXPECT_EQ(stream->GetFormatCount(), 0u);
+            EXPECT_FALSE(NT_SUCCESS(status));
         } else {
             ASSERT_EQ(status, STATUS_SUCCESS);
             kernel->Sleep(10);
