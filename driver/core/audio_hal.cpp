@@ -98,6 +98,22 @@ NTSTATUS CAudioHal::AddNode(ITopoNode* Node) { return Append(m_pNodeList, Node);
 
 NTSTATUS CAudioHal::AddStreamEngine(IStreamEngine* Engine) { return Append(m_pEngineList, Engine); }
 
+BOOLEAN CAudioHal::RemoveStreamEngine(IStreamEngine* Engine)
+{
+    POSITION position = m_pEngineList != NULL ? m_pEngineList->GetHeadPosition() : NULL;
+    while (position != NULL) {
+        POSITION current = position;
+        PVOID data = NULL;
+        m_pEngineList->GetNext(&position, &data);
+        if (data == Engine) {
+            m_pEngineList->RemoveAt(current);
+            Engine->Release();
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 void CAudioHal::ReleaseNodes() { ReleasePtrListReferences(m_pNodeList); }
 
 void CAudioHal::ReleaseStreamEngines() { ReleasePtrListReferences(m_pEngineList); }

@@ -50,6 +50,8 @@ public:
     // Append with a reference of the list's own.
     NTSTATUS AddNode(ITopoNode* Node);
     NTSTATUS AddStreamEngine(IStreamEngine* Engine);
+    // Takes an engine off the list and drops the list's reference; FALSE when the list does not hold it.
+    BOOLEAN RemoveStreamEngine(IStreamEngine* Engine);
     void ReleaseNodes();
     void ReleaseStreamEngines();
     // ApplyAll on every node in list order; the first failure stops it and is returned.

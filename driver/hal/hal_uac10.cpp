@@ -49,9 +49,9 @@ public:
         m_hal->OfferFormat(m_engine->IsCapture() != 0, &offered);
         return m_engine->AddFormat(&offered, alternate);
     }
-    NTSTATUS OnStreamInterfaceEnd(UCHAR) override
+    NTSTATUS OnStreamInterfaceEnd(UCHAR number) override
     {
-        const NTSTATUS status = m_hal->FinishStreamEngine(m_engine, FALSE);
+        const NTSTATUS status = m_hal->FinishStreamEngine(m_engine, number, FALSE);
         m_engine = nullptr;
         return status;
     }

@@ -67,10 +67,10 @@ public:
         }
         return m_hal->AddFormats(m_engine, m_clockNode, formatType, bmFormats, alternate, formatTemplate);
     }
-    NTSTATUS OnStreamInterfaceEnd(UCHAR) override
+    NTSTATUS OnStreamInterfaceEnd(UCHAR number) override
     {
         // A mixer on a capture path records what the device mixes: it becomes a stereo-mix input terminal.
-        const NTSTATUS status = m_hal->FinishStreamEngine(m_engine, TRUE);
+        const NTSTATUS status = m_hal->FinishStreamEngine(m_engine, number, TRUE);
         m_engine = nullptr;
         return status;
     }

@@ -21,7 +21,7 @@ bool IsInterface(const UCHAR* d, ULONG length, UCHAR cls, UCHAR subClass)
 }
 
 // The rates of a format-type descriptor, one at a time: a discrete list in descriptor order, or the standard
-// rates inside a continuous range.
+// rates inside a continuous range; a range that holds none offers its own bounds.
 class CRateList {
 public:
     NTSTATUS Init(const UCHAR* d, ULONG length)
@@ -59,13 +59,22 @@ public:
             ++end;
         }
         m_count = end - m_first;
+        if (m_count == 0) {
+            // A range between two standard rates: the device runs at its bounds.
+            m_bounds[0] = lower;
+            m_bounds[1] = upper;
+            m_ownBounds = true;
+            m_count = lower == upper ? 1 : 2;
+        }
         return STATUS_SUCCESS;
     }
     ULONG Count() const { return m_count; }
-    bool Continuous() const { return m_discrete == 0; }
     ULONG Rate(ULONG i) const
     {
-        return m_discrete > 0 ? DescriptorTriple(m_d, kFormatTypeFixed + 3 * i) : kStandardRates[m_first + i];
+        if (m_discrete > 0) {
+            return DescriptorTriple(m_d, kFormatTypeFixed + 3 * i);
+        }
+        return m_ownBounds ? m_bounds[i] : kStandardRates[m_first + i];
     }
 
 private:
@@ -73,6 +82,8 @@ private:
     ULONG m_discrete = 0;
     ULONG m_first = 0;
     ULONG m_count = 0;
+    ULONG m_bounds[2] = {};  // the bounds of a range without a standard rate
+    bool m_ownBounds = false;
 };
 
 }  // namespace
@@ -215,11 +226,6 @@ NTSTATUS AddTypeIFormats(IFormatSink* sink, const UCHAR* d, ULONG length, USHORT
     NTSTATUS status = rates.Init(d, length);
     if (!NT_SUCCESS(status)) {
         return status;
-    }
-    if (rates.Continuous() && rates.Count() == 0) {
-        // A range between two standard rates has none to offer: the setting is left out and the device runs
-        // with its other settings.
-        return STATUS_SUCCESS;
     }
     ULONG added = 0;
     WAVEFORMATEXTENSIBLE format = formatTemplate;

@@ -4,6 +4,7 @@
 #include "function/uac_entity.h"
 #include "hal/status_interrupts.h"
 #include "hal/stream_path.h"
+#include "platform/debug.h"
 #include "stream/usb_audio_stream.h"
 
 namespace {
@@ -173,10 +174,17 @@ NTSTATUS CUacHalCore::AddEngineWithPath(CUsbAudioStream* stream, ULONG terminalN
     return status;
 }
 
-NTSTATUS CUacHalCore::FinishStreamEngine(CUsbAudioStream* engine, BOOLEAN mixersAsTerminals)
+NTSTATUS CUacHalCore::FinishStreamEngine(CUsbAudioStream* engine, UCHAR interfaceNumber, BOOLEAN mixersAsTerminals)
 {
     if (engine == nullptr) {
         return STATUS_UNSUCCESSFUL;
+    }
+    if (engine->GetFormatCount() == 0) {
+        // Nothing can play or record through it: the device starts with its other endpoints.
+        DbgPrint("AudioStreaming interface %u offers no format its endpoint carries: the endpoint is left out\n",
+                 interfaceNumber);
+        RemoveStreamEngine(static_cast<IStreamEngine*>(engine));
+        return STATUS_SUCCESS;
     }
     NTSTATUS status = CompleteStreamTopology(this, m_pUnitList, engine, m_Tag, mixersAsTerminals);
     if (NT_SUCCESS(status)) {

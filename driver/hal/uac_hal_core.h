@@ -60,8 +60,9 @@ public:
     // Puts a new engine on the engine list and walks its signal path; the caller's reference is dropped on every
     // path, so *engine (the list's, borrowed) is set once the list holds it.
     NTSTATUS AddEngineWithPath(CUsbAudioStream* stream, ULONG terminalNode, CUsbAudioStream** engine);
-    // The end of an engine's interface: its topology completed, its scratch buffers allocated.
-    NTSTATUS FinishStreamEngine(CUsbAudioStream* engine, BOOLEAN mixersAsTerminals);
+    // The end of an engine's interface: its topology completed, its scratch buffers allocated. An engine left
+    // without a format is taken off the engine list instead (with a debug message), and the walk goes on.
+    NTSTATUS FinishStreamEngine(CUsbAudioStream* engine, UCHAR interfaceNumber, BOOLEAN mixersAsTerminals);
 
 protected:
     // Takes an entity (NULL: STATUS_INSUFFICIENT_RESOURCES) with a builder's reference, runs init(entity) and

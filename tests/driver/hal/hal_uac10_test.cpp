@@ -2,6 +2,9 @@
 // entities, stream engines, formats and signal paths.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "core/driver_entry.h"
 #include "core/usb_audio_device.h"
 #include "devices/device_profiles.h"
@@ -9,6 +12,8 @@
 #include "function/node_kinds.h"
 #include "hal/hal_uac10.h"
 #include "machine/machine.h"
+#include "platform/host/kernel_host.h"
+#include "platform/host/portcls_host.h"
 #include "support/function_stack.h"
 #include "stream/istream_engine.h"
 #include "usb/sysfs_descriptors.h"
@@ -80,6 +85,85 @@ TEST(HalUac10InTheMachine, DefaultHeadsetStartsThroughTheDriver)
     EXPECT_EQ(plugged->startStatus, STATUS_SUCCESS);
     EXPECT_EQ(plugged->state, sim::DeviceState::Started);
     machine.Unplug(plugged);
+}
+
+// The real gamepad, its capture setting changed by edit (which gets the whole configuration and the offset of that
+// setting's format type descriptor).
+std::unique_ptr<sim::ProfileDevice> Gamepad(const std::function<void(std::vector<uint8_t>&, size_t)>& edit)
+{
+    std::ifstream file(std::string(USBAUDIO_TEST_DATA) + "/realdev/uac1-gamepad-054c-0ce6/descriptors",
+                       std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    sim::RawDescriptors raw;
+    std::string error;
+    EXPECT_TRUE(sim::SplitSysfsDescriptors(bytes, &raw, &error)) << error;
+    size_t formatType = 0;
+    int interfaceNumber = -1;
+    for (size_t at = 0; at + 3 <= raw.configuration.size() && raw.configuration[at] >= 2; at += raw.configuration[at]) {
+        const uint8_t* d = &raw.configuration[at];
+        interfaceNumber = d[1] == USB_INTERFACE_DESCRIPTOR_TYPE ? d[2] : interfaceNumber;
+        if (interfaceNumber == 2 && d[1] == 0x24 && d[2] == 2) {
+            formatType = at;
+        }
+    }
+    EXPECT_NE(formatType, 0u);
+    edit(raw.configuration, formatType);
+    raw.configuration[2] = static_cast<uint8_t>(raw.configuration.size());
+    raw.configuration[3] = static_cast<uint8_t>(raw.configuration.size() >> 8);
+    auto device = std::make_unique<sim::ProfileDevice>();
+    device->usb = std::make_unique<sim::UsbDevice>(raw.device, raw.configuration,
+                                                   std::map<uint8_t, std::u16string>{{0x50, u"Generic"}}, true);
+    sim::InstallUnits(*device);
+    return device;
+}
+
+// The gamepad started through the driver: the subdevices it registered.
+std::vector<std::string> StartedSubdevices(sim::Machine& machine, sim::ProfileDevice& device)
+{
+    sim::UsbPhysicalDevice bus(*device.usb);
+    sim::PluggedDevice* plugged = machine.Plug(bus);
+    std::vector<std::string> names;
+    EXPECT_EQ(plugged->startStatus, STATUS_SUCCESS);
+    if (plugged->state == sim::DeviceState::Started) {
+        for (const auto& subdevice : platform::portcls::Subdevices(plugged->pdo->AttachedDevice)) {
+            names.push_back(platform::ToU8(subdevice.name));
+        }
+    }
+    machine.Unplug(plugged);
+    return names;
+}
+
+// A capture range with no standard rate in it (45000 to 47000 Hz) offers its bounds: the device starts with both
+// endpoints.
+TEST(HalUac10InTheMachine, CaptureRangeWithoutAStandardRateStartsTheDevice)
+{
+    sim::Machine machine;
+    ASSERT_EQ(machine.LoadDriver(u"usbaudio", DriverEntry), STATUS_SUCCESS);
+    auto device = Gamepad([](std::vector<uint8_t>& config, size_t at) {
+        const std::vector<uint8_t> range = {14, 0x24, 2, 1, 2, 2, 16, 0, 0xC8, 0xAF, 0, 0x98, 0xB7, 0};
+        config.erase(config.begin() + long(at), config.begin() + long(at + config[at]));
+        config.insert(config.begin() + long(at), range.begin(), range.end());
+    });
+    EXPECT_EQ(StartedSubdevices(machine, *device),
+              (std::vector<std::string>{"GlobalTopo", "SPKOut00Wave", "HeadSetIn00Wave"}));
+}
+
+// An endpoint whose packets can carry none of its formats is left out with its own message; the device starts
+// with the others.
+TEST(HalUac10InTheMachine, EndpointWithoutAFormatIsLeftOut)
+{
+    sim::Machine machine;
+    ASSERT_EQ(machine.LoadDriver(u"usbaudio", DriverEntry), STATUS_SUCCESS);
+    // 48000 Hz of 16-bit stereo needs 192 bytes a millisecond; the capture endpoint takes 188.
+    auto device = Gamepad([](std::vector<uint8_t>& config, size_t at) {
+        uint8_t* endpoint = &config[at + config[at]];
+        ASSERT_EQ(endpoint[1], USB_ENDPOINT_DESCRIPTOR_TYPE);
+        endpoint[4] = 188;
+        endpoint[5] = 0;
+    });
+    EXPECT_EQ(StartedSubdevices(machine, *device), (std::vector<std::string>{"GlobalTopo", "SPKOut00Wave"}));
+    EXPECT_TRUE(machine.Kernel().DebugLogContains(
+        "AudioStreaming interface 2 offers no format its endpoint carries: the endpoint is left out"));
 }
 
 }  // namespace
@@ -179,9 +263,8 @@ TEST_F(HalUac10, MalformedDescriptorsFailTheStart)
     }
 }
 
-// A setting whose continuous range holds no standard rate offers nothing; the device starts with its other
-// settings.
-TEST_F(HalUac10, SettingWithoutAStandardRateIsLeftOut)
+// A setting whose continuous range holds no standard rate offers the range's own bounds.
+TEST_F(HalUac10, RangeWithoutAStandardRateOffersItsBounds)
 {
     sim::DescriptorBuilder b;
     b.Device(0x1209, 0x0001);
@@ -201,10 +284,13 @@ TEST_F(HalUac10, SettingWithoutAStandardRateIsLeftOut)
     ASSERT_EQ(Start(Generic(b)), STATUS_SUCCESS);
     IStreamEngine* render = nullptr;
     ASSERT_EQ(object->GetStreamEngine(0, &render), STATUS_SUCCESS);
-    ASSERT_EQ(render->GetFormatCount(), 1u);
-    WAVEFORMATEXTENSIBLE format;
-    ASSERT_EQ(render->GetFormat(0, &format), STATUS_SUCCESS);
-    EXPECT_EQ(+format.Format.nSamplesPerSec, 48000u);
+    std::vector<ULONG> rates;
+    for (ULONG i = 0; i < render->GetFormatCount(); ++i) {
+        WAVEFORMATEXTENSIBLE format;
+        ASSERT_EQ(render->GetFormat(i, &format), STATUS_SUCCESS);
+        rates.push_back(format.Format.nSamplesPerSec);
+    }
+    EXPECT_EQ(rates, (std::vector<ULONG>{45000, 47000, 48000}));
     Unplug();
 }
 

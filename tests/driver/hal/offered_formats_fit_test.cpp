@@ -1,7 +1,7 @@
 // What a device offers can play: every format of every stream engine has its largest packet fit the data endpoint
 // of the alternate setting that carries it (the fractional frame rounded up; on a 2.0 render endpoint read with
 // explicit feedback, the feedback window above the rate), on every built-in profile and real device, at both
-// speeds and several service intervals.
+// speeds and several service intervals. An endpoint left with no format is left out; the device still starts.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -143,8 +143,14 @@ TEST_F(OfferedFormats, EveryFormatsLargestPacketFitsItsEndpoint)
                 auto made = d.make();
                 made->usb->SetHighSpeed(highSpeed);
                 SetDataIntervals(*made->usb, interval);
+                machine.Kernel().ClearDebugLog();
                 ASSERT_EQ(Start(std::move(made)), STATUS_SUCCESS);
                 CheckEngines(d.name, highSpeed);
+                if (highSpeed && interval > 4) {
+                    // Served less often than once a millisecond: nothing the streams can run on.
+                    EXPECT_EQ(object->GetStreamEngineCount(), 0u);
+                    EXPECT_TRUE(machine.Kernel().DebugLogContains("the endpoint is left out"));
+                }
                 Unplug();
             }
         }

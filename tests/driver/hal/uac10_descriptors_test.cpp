@@ -110,8 +110,10 @@ TEST(Uac10Formats, RatesOfDiscreteAndContinuousDescriptors)
         {Continuous(44100, 50000), STATUS_SUCCESS, {44100, 48000}},
         {Continuous(48000, 8000), STATUS_SUCCESS, {8000, 11025, 16000, 22050, 32000, 44100, 48000}},
         {Continuous(8000, 192000), STATUS_INVALID_PARAMETER, {}},
-        // No standard rate inside: the setting is left out, not the device.
-        {Continuous(45000, 47000), STATUS_SUCCESS, {}},
+        // No standard rate inside: the range's own bounds.
+        {Continuous(45000, 47000), STATUS_SUCCESS, {45000, 47000}},
+        {Continuous(47000, 45000), STATUS_SUCCESS, {45000, 47000}},
+        {Continuous(45000, 45000), STATUS_SUCCESS, {45000}},
         {{14, 0x24, 2, 1, 2, 2, 16, 2, 0x44, 0xAC, 0, 0x80, 0xBB, 0}, STATUS_SUCCESS, {44100, 48000}},
         // Three rates announced, two present: the count may not run past bLength.
         {{14, 0x24, 2, 1, 2, 2, 16, 3, 0x44, 0xAC, 0, 0x80, 0xBB, 0}, STATUS_INVALID_PARAMETER, {}},
