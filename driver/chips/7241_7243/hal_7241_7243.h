@@ -37,6 +37,12 @@ public:
 
     NTSTATUS NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject) override;
     NTSTATUS BuildEntity(UCHAR subtype, const UCHAR* descriptor) override;
+    // The class walk and source links, without the generic HAL's check of the 1B1C:0A04 headset's terminals: a
+    // chip device with those ids is not that headset.
+    NTSTATUS ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR descriptor, ULONG length) override
+    {
+        return ParseControlEntities(descriptor, length, FALSE);
+    }
 
     template <class T>
     static NTSTATUS Make(CChipHal1x* hal, const UCHAR* descriptor)

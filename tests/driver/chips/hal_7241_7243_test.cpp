@@ -3,6 +3,8 @@
 #include "driver/hal/uac10_device_fixture.h"
 #include "function/node_kinds.h"
 #include "hal/iuac_hal.h"
+#include "platform/host/kernel_host.h"
+#include "usb/sysfs_descriptors.h"
 
 namespace {
 
@@ -106,6 +108,46 @@ TEST_F(ChipHal, The7243HeadsetsSpeakerTerminalIsItsHeadphones)
         ASSERT_EQ(Start(Build(c.vid, 0x0A06, RenderThrough(9, c.terminal, 0x0301), 1, false, {{0x50, u"7243"}})),
                   STATUS_SUCCESS);
         EXPECT_EQ(Engine(0)->GetEndpointKind(), c.kind);
+        Unplug();
+    }
+}
+
+// A chip device with the ids 1B1C:0A04 is not the headset whose output terminals 16 and 64 the generic HAL
+// checks: the 7241, 7243 and 7250 HALs start the real player's descriptors under those ids; the generic HAL still
+// refuses them.
+TEST_F(ChipHal, ChipDevicesWithTheCheckedHeadsetsIdsStart)
+{
+    const struct {
+        std::u16string text;
+        NTSTATUS status;
+    } cases[] = {
+        {u"7241 Player", STATUS_SUCCESS},
+        {u"7243 Player", STATUS_SUCCESS},
+        {u"KVQ4116 Player", STATUS_SUCCESS},
+        {u"Generic", STATUS_UNSUCCESSFUL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::ToU8(c.text));
+        std::string error;
+        auto usb = sim::LoadSysfsDevice(std::string(USBAUDIO_TEST_DATA) + "/realdev/uac1-djplayer-08e4-0157", false,
+                                        &error);
+        ASSERT_TRUE(usb) << error;
+        usb->EditDescriptors([](std::vector<uint8_t>& device, std::vector<uint8_t>&) {
+            device[8] = 0x1C;
+            device[9] = 0x1B;
+            device[10] = 0x04;
+            device[11] = 0x0A;
+        });
+        usb->SetString(0x50, c.text);
+        auto made = std::make_unique<sim::ProfileDevice>();
+        made->usb = std::move(usb);
+        sim::InstallUnits(*made);
+        ASSERT_EQ(Start(std::move(made)), c.status);
+        if (NT_SUCCESS(c.status)) {
+            ASSERT_EQ(object->GetStreamEngineCount(), 1u);
+            EXPECT_EQ(Engine(0)->GetEndpointKind(), ULONG(ENDPOINT_KIND_SPK));
+            EXPECT_NE(Engine(0)->GetFormatCount(), 0u);
+        }
         Unplug();
     }
 }
