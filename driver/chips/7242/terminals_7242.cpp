@@ -248,6 +248,9 @@ NTSTATUS CSelectorUnit7242::SetValue(ULONG input)
 
 NTSTATUS CSelectorUnit7242::GetValue(ULONG* input)
 {
+    if (input == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
     ULONG answer = 0;
     NTSTATUS status = CUac1SelectorUnit::GetValue(&answer);
     if (!NT_SUCCESS(status)) {

@@ -71,15 +71,23 @@ TEST_F(Chip7242Test, DeviceRulesByIdsAndChipAnswers)
         ULONG featureMask;
         BOOLEAN jackPoll;
         bool lineIn;
+        bool spdifIn;
     } cases[] = {
-        {"another chip revision", 0x1209, 0x7242, 0x9F, 0x01, {8, 2, 4, 6}, 3, 0x3FE08F, FALSE, true},
-        {"the revision that loses 8 channels", 0x1209, 0x7242, 0x9F, 0x03, {2, 4, 6}, 3, 0x3FE08F, FALSE, true},
-        {"D not 0x9F", 0x1209, 0x7242, 0x9E, 0x03, {8, 2, 4, 6}, 3, 0x3FE08F, FALSE, true},
-        {"5131:001C, B masked to 3", 0x5131, 0x001C, 0x9F, 0x83, {6}, 1, 0, FALSE, true},
-        {"5131:001C of another revision", 0x5131, 0x001C, 0x9F, 0x01, {8, 2, 4, 6}, 3, 0x3FE08F, FALSE, true},
-        {"1E7D:3750", 0x1E7D, 0x3750, 0x9F, 0x83, {2, 6}, 1, 0x3E0084, TRUE, false},
-        {"28DA:268E always", 0x28DA, 0x268E, 0x00, 0x00, {8, 2, 4, 6}, 1, 0x3E09F, FALSE, false},
-        {"0A1B:0110 always", 0x0A1B, 0x0110, 0x00, 0x00, {2, 4, 6}, 1, 0x3FE08F, FALSE, false},
+        {"another chip revision", 0x1209, 0x7242, 0x9F, 0x01, {8, 2, 4, 6}, 3, 0x3FE08F, FALSE, true, true},
+        {"the revision that loses 8 channels", 0x1209, 0x7242, 0x9F, 0x03, {2, 4, 6}, 3, 0x3FE08F, FALSE, true, true},
+        {"D not 0x9F", 0x1209, 0x7242, 0x9E, 0x03, {8, 2, 4, 6}, 3, 0x3FE08F, FALSE, true, true},
+        {"5131:001C, B masked to 3", 0x5131, 0x001C, 0x9F, 0x83, {6}, 1, 0, FALSE, true, false},
+        {"5131:001C of another revision", 0x5131, 0x001C, 0x9F, 0x01, {8, 2, 4, 6}, 3, 0x3FE08F, FALSE, true, true},
+        {"1E7D:3750", 0x1E7D, 0x3750, 0x9F, 0x83, {2, 6}, 1, 0x3E0084, TRUE, false, false},
+        {"28DA:268E always", 0x28DA, 0x268E, 0x00, 0x00, {8, 2, 4, 6}, 1, 0x3E09F, FALSE, false, false},
+        {"1A7E:0163 always", 0x1A7E, 0x0163, 0x00, 0x00, {8, 2, 4, 6}, 1, 0x3FE08F, FALSE, false, false},
+        {"1A7E:0053", 0x1A7E, 0x0053, 0x9F, 0x83, {2, 4, 6}, 1, 0x3FE08F, FALSE, false, false},
+        {"1A7E:0053 of another revision: the generic rule", 0x1A7E, 0x0053, 0x9F, 0x01, {8, 2, 4, 6}, 3, 0x3FE08F,
+         FALSE, true, true},
+        {"1A7E:0078", 0x1A7E, 0x0078, 0x9F, 0x03, {2, 4, 6}, 1, 0x3FE08F, FALSE, false, false},
+        {"1A7E:0078 with D not 0x9F", 0x1A7E, 0x0078, 0x9E, 0x03, {8, 2, 4, 6}, 3, 0x3FE08F, FALSE, true, true},
+        {"0A1B:0110 always", 0x0A1B, 0x0110, 0x00, 0x00, {2, 4, 6}, 1, 0x3FE08F, FALSE, false, false},
+        {"0A6A:0160 always", 0x0A6A, 0x0160, 0x00, 0x00, {2, 4, 6}, 1, 0x3FE08F, FALSE, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,10 +104,77 @@ TEST_F(Chip7242Test, DeviceRulesByIdsAndChipAnswers)
         EXPECT_EQ(Hal()->IsJackPollRunning(), FALSE) << "nothing runs before Start";
         ITopoNode* line = nullptr;
         EXPECT_EQ(NT_SUCCESS(Hal()->FindUnitById(ID7242_LINE_REC_UNIT, &line)), c.lineIn);
+        ITopoNode* spdif = nullptr;
+        EXPECT_EQ(NT_SUCCESS(Hal()->FindUnitById(ID7242_SPDIF_IN_UNIT, &spdif)), c.spdifIn);
         EXPECT_EQ(object->Start(), STATUS_SUCCESS);
         EXPECT_EQ(Hal()->IsJackPollRunning(), c.jackPoll);
         EXPECT_EQ(object->Stop(), STATUS_SUCCESS);
         EXPECT_EQ(Hal()->IsJackPollRunning(), FALSE);
+        Unplug();
+    }
+}
+
+// On 1A7E:0053 the record units mute in the stream, not on the device.
+TEST_F(Chip7242Test, The0053MutesItsRecordUnitInTheStream)
+{
+    ASSERT_EQ(StartChip(0x1A7E, 0x0053, 0x9F, 0x03), STATUS_SUCCESS);
+    IStreamEngine* capture = Engine(1);
+    ASSERT_NE(capture->IsCapture(), 0u);
+    ASSERT_EQ(capture->GetDspUnitCount(), 1u);
+    IStreamProcessingNode* processing = nullptr;
+    ASSERT_EQ(capture->GetDspUnit(0, &processing), STATUS_SUCCESS);
+    ISwitchNode* mute = nullptr;
+    ASSERT_EQ(processing->QueryInterface(IID_ISwitchNode, reinterpret_cast<PVOID*>(&mute)), STATUS_SUCCESS);
+    EXPECT_EQ(mute->SetValue(0, 1), STATUS_SUCCESS);
+    EXPECT_EQ(DeviceUnit(ID7242_MIC_REC_UNIT).Current(1, 0), 0) << "the device keeps playing";
+    BYTE value = 0;
+    EXPECT_EQ(mute->GetValue(0, &value), STATUS_SUCCESS);
+    EXPECT_EQ(value, 1);
+    mute->Release();
+}
+
+// The capture selector sends, for each input, the chip's value of the record unit on it (8: 1, 15: 2, 16: 3, 2: 4)
+// and reads the device's value back as the input that stands for it; a value none stands for reads as input 1 and
+// puts the device there.
+TEST_F(Chip7242Test, SelectorMapsInputsToTheChipsValues)
+{
+    constexpr ULONG kSelector = 12;
+    const struct {
+        const char* what;
+        std::map<std::u16string, ULONG> settings;
+        std::vector<uint8_t> sent;  // the device value of each input
+        uint8_t stray;              // a device value no input stands for
+    } cases[] = {
+        {"microphone, line and S/PDIF", {}, {1, 2, 3}, 4},
+        {"with the stereo mix", {{u"DisableStereoMixRecUnit", 0}}, {1, 2, 3, 4}, 0},
+        {"line and S/PDIF", {{u"DisableMicInTerminal", 1}}, {2, 3}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(StartChip(c.settings), STATUS_SUCCESS);
+        auto* selector = UnitOf<CSelectorUnit7242>(kSelector);
+        uint8_t& current = device->selectors.at(kSelector).first;
+        EXPECT_EQ(current, c.sent[0]) << "built on input 1";
+        for (ULONG input = 1; input <= c.sent.size(); ++input) {
+            EXPECT_EQ(selector->SetValue(input), STATUS_SUCCESS);
+            EXPECT_EQ(current, c.sent[input - 1]);
+            ULONG read = 0;
+            EXPECT_EQ(selector->GetValue(&read), STATUS_SUCCESS);
+            EXPECT_EQ(read, input);
+        }
+        EXPECT_EQ(selector->SetValue(0), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(selector->SetValue(ULONG(c.sent.size() + 1)), STATUS_INVALID_PARAMETER);
+        if (c.stray != 0) {
+            current = c.stray;
+            ULONG read = 0;
+            EXPECT_EQ(selector->GetValue(&read), STATUS_SUCCESS);
+            EXPECT_EQ(read, 1u);
+            EXPECT_EQ(current, c.sent[0]);
+        }
+        // No place for the answer: refused before the device is asked.
+        device->usb->ClearRequests();
+        EXPECT_EQ(selector->GetValue(nullptr), STATUS_INVALID_PARAMETER);
+        EXPECT_TRUE(device->usb->Requests().empty());
         Unplug();
     }
 }
