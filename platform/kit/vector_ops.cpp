@@ -153,6 +153,13 @@ KitStatus KitSub_32f(const float* src1, const float* src2, float* dst, int len)
 
 KitStatus KitAdd_32f_I(const float* src, float* srcDst, int len) { return KitAdd_32f(src, srcDst, srcDst, len); }
 
+KitStatus KitPow_32f(const float* src1, const float* src2, float* dst, int len)
+{
+    // Raised in double precision and rounded once to float: the float result is the nearest to the true power.
+    return Elementwise(src1, src2, dst, len,
+                       [](float a, float b) { return static_cast<float>(std::pow(double(a), double(b))); });
+}
+
 KitStatus KitAddProductC_32f(const float* src, float value, float* srcDst, int len)
 {
     KitStatus status = KitCheckArgs(src, srcDst, len);

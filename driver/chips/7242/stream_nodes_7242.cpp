@@ -2,6 +2,7 @@
 #include "chips/7242/stream_nodes_7242.h"
 
 #include "function/stream_planes.h"
+#include "platform/kit.h"
 
 NTSTATUS CMuteNode7242::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
 {
@@ -43,12 +44,23 @@ NTSTATUS CVolumeNode7242::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObj
     return AnswerProcessing(this, riid, ppvObject, CVolumeNode::NonDelegatingQueryInterface(riid, ppvObject));
 }
 
-void CVolumeNode7242::ComputeGain(ULONG channel)
+void CVolumeNode7242::ComputeGains(ULONG first, ULONG count)
 {
-    if (channel < VOLUME_7242_GAINS && channel < m_ulChannels) {
-        m_Gains[channel] = LevelToGain(m_plValues[channel]);
+    if (first >= VOLUME_7242_GAINS || first >= m_ulChannels || m_plValues == nullptr) {
+        return;
     }
+    const ULONG room = (m_ulChannels < VOLUME_7242_GAINS ? m_ulChannels : VOLUME_7242_GAINS) - first;
+    const int n = static_cast<int>(count < room ? count : room);
+    // 10^(value / 1310720), that is 10^(dB / 20); silence's value gives a power too small for a float: 0.
+    float exponents[VOLUME_7242_GAINS];
+    float tens[VOLUME_7242_GAINS];
+    KitConvert_32s32f_Scale(m_plValues + first, exponents, n, 1.0f);
+    KitDivC_32f_I(LEVEL_PER_GAIN_DECADE, exponents, n);
+    KitSet_32f(10.0f, tens, n);
+    KitPow_32f(tens, exponents, m_Gains + first, n);
 }
+
+void CVolumeNode7242::ComputeGain(ULONG channel) { ComputeGains(channel, 1); }
 
 NTSTATUS CVolumeNode7242::ComputeGains()
 {
@@ -57,9 +69,7 @@ NTSTATUS CVolumeNode7242::ComputeGains()
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    for (ULONG i = 0; i < count; ++i) {
-        ComputeGain(i);
-    }
+    ComputeGains(0, count);
     return STATUS_SUCCESS;
 }
 

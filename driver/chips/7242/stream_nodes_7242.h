@@ -45,6 +45,11 @@ protected:
     // The gains of the channels the node reports now; a failure to read the count is returned.
     NTSTATUS ComputeGains();
     void ComputeGain(ULONG channel);
+    // The gains of count channels from first (those the node has room for), each raised from its level with the
+    // kit's vector operations.
+    void ComputeGains(ULONG first, ULONG count);
+    // The 16.16 dB level of a tenfold gain (20 dB): a level over it is the power of 10 that gives its gain.
+    static constexpr float LEVEL_PER_GAIN_DECADE = 1310720.0f;
 
     float m_Gains[VOLUME_7242_GAINS] = {};  // read by Process at DISPATCH_LEVEL; the object is non-paged
 };

@@ -35,6 +35,8 @@ KitStatus KitAdd_32f_I(const float* src, float* srcDst, int len);
 KitStatus KitAddProductC_32f(const float* src, float value, float* srcDst, int len);
 // dst[i] = src[len - 1 - i]; in place when src == dst.
 KitStatus KitFlip_32f(const float* src, float* dst, int len);
+// dst[i] = src1[i] raised to src2[i], to the float's last bit (a result too small for a float is 0).
+KitStatus KitPow_32f(const float* src1, const float* src2, float* dst, int len);
 
 // Integer-factor sample-rate steps without filtering. Up: each source sample lands at position *phase of a group
 // of `factor` output samples, zeros elsewhere (srcLen x factor samples). Down: the sample at position *phase of

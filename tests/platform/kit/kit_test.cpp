@@ -277,6 +277,24 @@ TEST(KitVector, PeakSearchAbsAndGain)
     EXPECT_EQ(KIT_ERR_DIV_BY_ZERO, KitDivC_32f_I(0.0f, out.data(), 4));
 }
 
+// Powers to the float's last bit: exact where the result is a float, the nearest float otherwise, 0 below the
+// smallest.
+TEST(KitVector, PowerOfEachPair)
+{
+    const float base[] = {10.0f, 10.0f, 10.0f, 2.0f, 10.0f, 10.0f};
+    const float exponent[] = {2.0f, -0.25f, -0.0121f, 0.5f, -1638.4f, 0.0f};
+    float out[6] = {};
+    ASSERT_EQ(KIT_OK, KitPow_32f(base, exponent, out, 6));
+    EXPECT_EQ(100.0f, out[0]);
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(static_cast<float>(std::pow(double(base[i]), double(exponent[i]))), out[i]) << i;
+    }
+    EXPECT_EQ(0.0f, out[4]);
+    EXPECT_EQ(1.0f, out[5]);
+    EXPECT_EQ(KIT_ERR_NULL_PTR, KitPow_32f(base, exponent, nullptr, 6));
+    EXPECT_EQ(KIT_ERR_SIZE, KitPow_32f(base, exponent, out, 0));
+}
+
 TEST(KitFloatState, ProcessingStateFlushesDenormalsAndIsRestored)
 {
     const ULONG caller = KitGetFloatState();

@@ -2,6 +2,7 @@
 // the selector-gated mute, the surround pair swap and the jack-notify attenuation.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "support/wave_format_builders.h"
@@ -98,6 +99,24 @@ TEST_F(StreamNodes7242, VolumeScalesOnlyWhileTheOutputIsSpdif)
     feature->SetCurrent(CS_VOLUME, 1, -20 * 256);
     EXPECT_EQ(volume->Refresh(), STATUS_SUCCESS);
     EXPECT_NEAR(After(volume), 0.1f, 1e-4);
+    volume->Release();
+}
+
+// The gain is 10 raised to the level over 20 dB, exactly: unit 13's table holds levels such as -62/256 dB, between
+// the tenths of a decibel.
+TEST_F(StreamNodes7242, VolumeGainIsTheExactPowerOfItsLevel)
+{
+    auto* volume = Bind<CVolumeNode7242>(CS_VOLUME);
+    volume->OnOutputTypeChanged(ENDPOINT_KIND_SPDIF, nullptr);
+    for (LONG level : {-62 * 256, -2082 * 256, -3 * 65536 - 1, 0}) {
+        SCOPED_TRACE(level);
+        ASSERT_EQ(volume->SetValue(0, level), STATUS_SUCCESS);
+        LONG held = 0;
+        ASSERT_EQ(volume->GetValue(0, &held), STATUS_SUCCESS);
+        EXPECT_EQ(held, level);
+        const float exponent = static_cast<float>(held) / 1310720.0f;
+        EXPECT_EQ(After(volume), static_cast<float>(std::pow(10.0, double(exponent))));
+    }
     volume->Release();
 }
 
