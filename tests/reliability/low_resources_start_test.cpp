@@ -28,7 +28,7 @@
 #include "platform/host/portcls_host.h"
 #include "platform/host/verifier.h"
 #include "stream/istream_engine.h"
-#include "usb/sysfs_descriptors.h"
+#include "support/real_device.h"
 #include "usb/usb_physical_device.h"
 
 namespace {
@@ -49,35 +49,10 @@ const std::map<std::string, unsigned> kSlices = {
     {"chip7243", 3}, {"headset", 3}, {"uac2-dac", 3}, {"uac2dac", 3}, {"djplayer", 2}, {"gamepad", 2},
 };
 
-std::unique_ptr<sim::ProfileDevice> RealDevice(const std::string& folder,
-                                               const std::map<uint8_t, std::u16string>& strings)
-{
-    std::string error;
-    auto device = std::make_unique<sim::ProfileDevice>();
-    device->usb = sim::LoadSysfsDevice(std::string(USBAUDIO_TEST_DATA) + "/realdev/" + folder, true, &error);
-    if (device->usb == nullptr) {
-        ADD_FAILURE() << folder << ": " << error;
-        return nullptr;
-    }
-    for (const auto& [index, text] : strings) {
-        device->usb->SetString(index, text);
-    }
-    sim::InstallUnits(*device);
-    return device;
-}
-
 std::vector<Subject> Subjects()
 {
-    std::vector<Subject> devices;
-    for (const auto& p : sim::BuiltInProfiles()) {
-        devices.push_back({p.name, p.make});
-    }
-    // The 1.0 devices are known by no ids: they start with an identification string.
-    devices.push_back({"djplayer", [] { return RealDevice("uac1-djplayer-08e4-0157", {{80, u"Player"}}); }});
-    devices.push_back({"gamepad", [] { return RealDevice("uac1-gamepad-054c-0ce6", {{80, u"Pad"}}); }});
-    devices.push_back({"uac2dac", [] { return RealDevice("uac2-dac-2d87-c002", {}); }});
     std::vector<Subject> all;
-    for (const auto& d : devices) {
+    for (const auto& d : EveryDevice()) {
         const auto cut = kSlices.find(d.name);
         const unsigned slices = cut != kSlices.end() ? cut->second : 1;
         for (unsigned k = 0; k < slices; ++k) {

@@ -4,7 +4,7 @@
 #include "function/node_kinds.h"
 #include "hal/iuac_hal.h"
 #include "platform/host/kernel_host.h"
-#include "usb/sysfs_descriptors.h"
+#include "support/real_device.h"
 
 namespace {
 
@@ -128,20 +128,14 @@ TEST_F(ChipHal, ChipDevicesWithTheCheckedHeadsetsIdsStart)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(platform::ToU8(c.text));
-        std::string error;
-        auto usb = sim::LoadSysfsDevice(std::string(USBAUDIO_TEST_DATA) + "/realdev/uac1-djplayer-08e4-0157", false,
-                                        &error);
-        ASSERT_TRUE(usb) << error;
-        usb->EditDescriptors([](std::vector<uint8_t>& device, std::vector<uint8_t>&) {
+        auto made = RealDevice("uac1-djplayer-08e4-0157", {{0x50, c.text}}, false);
+        ASSERT_NE(made, nullptr);
+        made->usb->EditDescriptors([](std::vector<uint8_t>& device, std::vector<uint8_t>&) {
             device[8] = 0x1C;
             device[9] = 0x1B;
             device[10] = 0x04;
             device[11] = 0x0A;
         });
-        usb->SetString(0x50, c.text);
-        auto made = std::make_unique<sim::ProfileDevice>();
-        made->usb = std::move(usb);
-        sim::InstallUnits(*made);
         ASSERT_EQ(Start(std::move(made)), c.status);
         if (NT_SUCCESS(c.status)) {
             ASSERT_EQ(object->GetStreamEngineCount(), 1u);

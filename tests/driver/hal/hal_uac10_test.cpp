@@ -15,6 +15,7 @@
 #include "platform/host/kernel_host.h"
 #include "platform/host/portcls_host.h"
 #include "support/function_stack.h"
+#include "support/real_device.h"
 #include "stream/istream_engine.h"
 #include "usb/sysfs_descriptors.h"
 #include "usb/usb_physical_device.h"
@@ -170,23 +171,11 @@ TEST(HalUac10InTheMachine, EndpointWithoutAFormatIsLeftOut)
 
 namespace {
 
-std::unique_ptr<sim::ProfileDevice> RealDevice(const char* folder)
-{
-    std::string error;
-    auto usb = sim::LoadSysfsDevice(std::string(USBAUDIO_TEST_DATA) + "/realdev/" + folder, true, &error);
-    EXPECT_TRUE(usb) << error;
-    auto device = std::make_unique<sim::ProfileDevice>();
-    device->usb = std::move(usb);
-    device->usb->SetString(0x50, u"Generic");
-    sim::InstallUnits(*device);
-    return device;
-}
-
 // Real 1.0 devices start from their descriptors: one engine per AudioStreaming interface with the formats their
 // descriptors declare; a bare terminal-to-terminal render path gets a software mute in front of its terminal.
 TEST_F(HalUac10, RealDevicesStartWithTheirPaths)
 {
-    ASSERT_EQ(Start(RealDevice("uac1-djplayer-08e4-0157")), STATUS_SUCCESS);
+    ASSERT_EQ(Start(RealDevice("uac1-djplayer-08e4-0157", {{0x50, u"Generic"}})), STATUS_SUCCESS);
     ASSERT_EQ(object->GetStreamEngineCount(), 1u);
     IStreamEngine* render = nullptr;
     ASSERT_EQ(object->GetStreamEngine(0, &render), STATUS_SUCCESS);
@@ -206,7 +195,7 @@ TEST_F(HalUac10, RealDevicesStartWithTheirPaths)
     EXPECT_EQ(sources[0], mute->GetId()) << "the speaker terminal is fed by the mute";
     Unplug();
 
-    ASSERT_EQ(Start(RealDevice("uac1-gamepad-054c-0ce6")), STATUS_SUCCESS);
+    ASSERT_EQ(Start(RealDevice("uac1-gamepad-054c-0ce6", {{0x50, u"Generic"}})), STATUS_SUCCESS);
     ASSERT_EQ(object->GetStreamEngineCount(), 2u);
     IStreamEngine* capture = nullptr;
     ASSERT_EQ(object->GetStreamEngine(0, &render), STATUS_SUCCESS);

@@ -9,41 +9,14 @@
 
 #include "devices/device_profiles.h"
 #include "stream/usb_audio_stream.h"
+#include "support/real_device.h"
 #include "uac10_device_fixture.h"
-#include "usb/sysfs_descriptors.h"
 
 namespace {
 
 constexpr ULONG kFeedbackWindowHz = 1000;
 
-struct Device {
-    std::string name;
-    std::unique_ptr<sim::ProfileDevice> (*make)();
-};
-
-std::unique_ptr<sim::ProfileDevice> Real(const char* folder)
-{
-    std::string error;
-    auto usb = sim::LoadSysfsDevice(std::string(USBAUDIO_TEST_DATA) + "/realdev/" + folder, true, &error);
-    EXPECT_TRUE(usb) << error;
-    auto device = std::make_unique<sim::ProfileDevice>();
-    device->usb = std::move(usb);
-    device->usb->SetString(0x50, u"Generic");
-    sim::InstallUnits(*device);
-    return device;
-}
-
-std::vector<Device> Devices()
-{
-    std::vector<Device> devices;
-    for (const auto& profile : sim::BuiltInProfiles()) {
-        devices.push_back({profile.name, profile.make});
-    }
-    devices.push_back({"real djplayer", [] { return Real("uac1-djplayer-08e4-0157"); }});
-    devices.push_back({"real gamepad", [] { return Real("uac1-gamepad-054c-0ce6"); }});
-    devices.push_back({"real uac2 dac", [] { return Real("uac2-dac-2d87-c002"); }});
-    return devices;
-}
+std::unique_ptr<sim::ProfileDevice> Real(const char* folder) { return RealDevice(folder, {{0x50, u"Generic"}}); }
 
 // The endpoints of one alternate setting, read from the configuration bytes.
 struct SettingEndpoint {
@@ -135,7 +108,7 @@ protected:
 TEST_F(OfferedFormats, EveryFormatsLargestPacketFitsItsEndpoint)
 {
     const uint8_t intervals[] = {1, 2, 4, 5};
-    for (const auto& d : Devices()) {
+    for (const auto& d : EveryDevice()) {
         for (bool highSpeed : {false, true}) {
             for (uint8_t interval : intervals) {
                 SCOPED_TRACE(d.name + (highSpeed ? ", high speed" : ", full speed") + ", bInterval " +
