@@ -66,9 +66,6 @@ public:
     // Offers a format on an alternate setting. A format whose largest packet the setting's data endpoint cannot
     // carry (or a setting the stream cannot run on) is left out with a debug message, and the call succeeds.
     NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR AlternateSetting);
-    // Whether the setting's data endpoint carries every packet the stream sends or receives in that format. A
-    // stream that cannot see its device's descriptors has nothing to judge by and answers TRUE.
-    BOOLEAN CarriesFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR AlternateSetting);
     NTSTATUS FindUnit(ULONG Id, ITopoNode** Unit);
 
     CPeakLimiter* GetPeakLimiter() const { return m_pPeakLimiter; }
@@ -142,6 +139,9 @@ protected:
     virtual NTSTATUS AllocMoreTransfers() { return STATUS_SUCCESS; }
     // A stream whose other transfers share the pool raises the URB packets and data bytes it is sized for.
     virtual void SizeTransferPool(UCHAR AlternateSetting, ULONG* UrbPackets, ULONG* DataBytes) {}
+    // Whether the setting's data endpoint carries every packet the stream sends or receives in that format. A
+    // stream that cannot see its device's descriptors has nothing to judge by and answers TRUE.
+    BOOLEAN CarriesFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR AlternateSetting);
     // Bytes of one frame on the wire in a client's format: a stream that reshapes frames on the way to the device
     // sends its own.
     virtual ULONG DeviceFrameBytes(const WAVEFORMATEXTENSIBLE& Format) const { return Format.Format.nBlockAlign; }

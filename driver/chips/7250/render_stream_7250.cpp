@@ -86,7 +86,10 @@ ULONG CRenderStream7250::PrepareForDevice(PUCHAR data, _URB_ISOCH_TRANSFER& t, U
     return t.TransferBufferLength;
 }
 
-ULONG CRenderStream7250::ClientBytes(ULONG deviceBytes) const { return deviceBytes * FramesPackedBy(m_CurrentWaveFormat); }
+ULONG CRenderStream7250::ClientBytes(ULONG deviceBytes) const
+{
+    return deviceBytes * FramesPackedBy(m_CurrentWaveFormat);
+}
 
 ULONG CRenderStream7250::DeviceFrameBytes(const WAVEFORMATEXTENSIBLE& format) const
 {
