@@ -141,6 +141,9 @@ TEST_F(SelectiveSuspend, ActivityOrTheSettingKeepTheDeviceAwake)
 TEST_F(SelectiveSuspend, PowerCyclesReapplyNodeValues)
 {
     Plug(false);
+    // The status thread's first pass over the entities reads the device's levels into the nodes: it is over before
+    // the level below is set, so it cannot put the device's old value back into the node afterwards.
+    machine.Kernel().Sleep(100);
     const auto volumes = NodesOfKind(NODE_KIND_VOLUME);
     ASSERT_EQ(volumes.size(), 1u);
     ILevelNode* level = nullptr;
