@@ -1,4 +1,9 @@
 // The registry hive: a tree of keys with typed values, the Zw key calls over it, and its text form.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,7 +28,7 @@ std::u16string Upper(std::u16string s)
 }
 
 // Whether two names are the same but for the case of their ASCII letters.
-bool SameName(const std::u16string& a, const std::u16string& b)
+bool SameName(std::u16string_view a, std::u16string_view b)
 {
     if (a.size() != b.size()) {
         return false;
@@ -51,6 +56,9 @@ struct UpperLess {
     }
 };
 
+// A key and what lies below it. Values keep the order they were created in (enumeration follows it) and are found
+// by name through an index, so a key of many values answers as quickly as one of few. A key frees its subtree
+// without recursion: a nesting as deep as memory allows is let go of as any other.
 struct Key {
     std::u16string name;
     Key* parent = nullptr;
@@ -58,15 +66,62 @@ struct Key {
     std::map<std::u16string, std::shared_ptr<Key>, UpperLess> subkeys;  // by upper-case name
     std::vector<std::pair<std::u16string, RegistryValue>> values;
 
-    RegistryValue* Find(const std::u16string& n)
+    Key() = default;
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    ~Key()
     {
-        for (auto& [name, v] : values) {
-            if (SameName(name, n)) {
-                return &v;
+        std::vector<std::shared_ptr<Key>> pending;
+        for (auto& [n, child] : subkeys) {
+            pending.push_back(std::move(child));
+        }
+        subkeys.clear();
+        while (!pending.empty()) {
+            std::shared_ptr<Key> k = std::move(pending.back());
+            pending.pop_back();
+            // A key that a handle still holds keeps its subtree; it lets go of it when the handle does.
+            if (k.use_count() == 1) {
+                for (auto& [n, child] : k->subkeys) {
+                    pending.push_back(std::move(child));
+                }
+                k->subkeys.clear();
             }
         }
-        return nullptr;
     }
+
+    RegistryValue* Find(std::u16string_view n)
+    {
+        auto it = m_index.find(n);
+        return it == m_index.end() ? nullptr : &values[it->second].second;
+    }
+    void Set(const std::u16string& n, RegistryValue value)
+    {
+        if (RegistryValue* v = Find(n)) {
+            *v = std::move(value);
+            return;
+        }
+        m_index.emplace(n, values.size());
+        values.emplace_back(n, std::move(value));
+    }
+    bool Erase(std::u16string_view n)
+    {
+        auto it = m_index.find(n);
+        if (it == m_index.end()) {
+            return false;
+        }
+        const size_t at = it->second;
+        m_index.erase(it);
+        values.erase(values.begin() + static_cast<std::ptrdiff_t>(at));
+        for (auto& [name, index] : m_index) {
+            if (index > at) {
+                --index;
+            }
+        }
+        return true;
+    }
+
+private:
+    std::map<std::u16string, size_t, UpperLess> m_index;  // value name -> place in values
 };
 
 // The last name of a path and the path before it (either may be empty); separators in a row count as one.
@@ -133,7 +188,23 @@ struct RegistryHive::Impl {
         return p.empty() ? u"\\" : p;
     }
 
-    void Export(const Key* k, std::ostringstream& out) const
+    // Every key from top down, each before its subkeys and those in name order; without recursion.
+    void Export(const Key* top, std::ostringstream& out) const
+    {
+        std::vector<const Key*> pending{top};
+        while (!pending.empty()) {
+            const Key* k = pending.back();
+            pending.pop_back();
+            ExportKey(k, out);
+            for (auto it = k->subkeys.rbegin(); it != k->subkeys.rend(); ++it) {
+                pending.push_back(it->second.get());
+            }
+        }
+    }
+
+    // A key's section: written when it holds values or nothing at all (a key with subkeys only comes back
+    // with them).
+    static void ExportKey(const Key* k, std::ostringstream& out)
     {
         if (!k->values.empty() || k->subkeys.empty()) {
             out << "[" << ToU8(PathOf(k)) << "]\n";
@@ -162,9 +233,6 @@ struct RegistryHive::Impl {
                 }
             }
             out << "\n";
-        }
-        for (const auto& [n, child] : k->subkeys) {
-            Export(child.get(), out);
         }
     }
 };
@@ -203,12 +271,7 @@ void RegistryHive::SetValue(const std::u16string& path, const std::u16string& na
 {
     std::lock_guard<std::mutex> g(m_impl->lock);
     auto k = m_impl->Walk(m_impl->root, path, true, nullptr);
-    RegistryValue* v = k->Find(name);
-    if (v == nullptr) {
-        k->values.push_back({name, RegistryValue{type, data}});
-    } else {
-        *v = RegistryValue{type, data};
-    }
+    k->Set(name, RegistryValue{type, data});
 }
 
 void RegistryHive::SetDword(const std::u16string& path, const std::u16string& name, ULONG value)
@@ -226,11 +289,16 @@ void RegistryHive::SetString(const std::u16string& path, const std::u16string& n
 }
 
 namespace {
-void MarkDeleted(Key& k)
+void MarkDeleted(Key& top)
 {
-    k.deleted = true;
-    for (auto& [name, sub] : k.subkeys) {
-        MarkDeleted(*sub);
+    std::vector<Key*> pending{&top};
+    while (!pending.empty()) {
+        Key* k = pending.back();
+        pending.pop_back();
+        k->deleted = true;
+        for (auto& [name, sub] : k->subkeys) {
+            pending.push_back(sub.get());
+        }
     }
 }
 }  // namespace
@@ -254,14 +322,7 @@ bool RegistryHive::DeleteValue(const std::u16string& path, const std::u16string&
     if (!k) {
         return false;
     }
-    std::u16string u = Upper(name);
-    for (auto it = k->values.begin(); it != k->values.end(); ++it) {
-        if (Upper(it->first) == u) {
-            k->values.erase(it);
-            return true;
-        }
-    }
-    return false;
+    return k->Erase(name);
 }
 
 std::vector<std::u16string> RegistryHive::ValueNames(const std::u16string& path) const
@@ -324,6 +385,52 @@ bool ParseNumber(const std::string& text, int base, ULONG max, ULONG* value)
 // The largest registry file the machine loads.
 constexpr std::uintmax_t kMaxRegistryFile = 16u << 20;
 
+// Windows' own bounds: a key name of 255 characters, a tree 512 levels deep, a value name of 16383 characters.
+constexpr size_t kMaxKeyName = 255;
+constexpr size_t kMaxDepth = 512;
+constexpr size_t kMaxValueName = 16383;
+
+// Whether a section's path names a key the hive keeps and saves again: \Registry or a key below it, within the
+// bounds of names and depth; false with the reason.
+bool KeepablePath(std::u16string_view path, std::string* why)
+{
+    size_t depth = 0;
+    bool first = true;
+    for (size_t at = 0; at <= path.size();) {
+        size_t end = path.find(u'\\', at);
+        if (end == std::u16string_view::npos) {
+            end = path.size();
+        }
+        const std::u16string_view part = path.substr(at, end - at);
+        at = end + 1;
+        if (part.empty()) {
+            if (first && end == 0) {
+                continue;  // the leading separator
+            }
+            *why = "a key path with an empty name in it";
+            return false;
+        }
+        if (first && (path[0] != u'\\' || !SameName(part, u"Registry"))) {
+            *why = "a key outside \\Registry (the machine keeps and saves only keys below it)";
+            return false;
+        }
+        first = false;
+        if (part.size() > kMaxKeyName) {
+            *why = "a key name longer than " + std::to_string(kMaxKeyName) + " characters";
+            return false;
+        }
+        if (++depth > kMaxDepth) {
+            *why = "a key nested deeper than " + std::to_string(kMaxDepth) + " levels";
+            return false;
+        }
+    }
+    if (first) {
+        *why = "a key outside \\Registry (the machine keeps and saves only keys below it)";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool RegistryHive::Import(const std::string& text, std::string* error)
@@ -362,6 +469,10 @@ bool RegistryHive::Import(const std::string& text, std::string* error)
                 return fail("a section without its closing bracket or its path");
             }
             section = ToU16(line.substr(1, line.size() - 2));
+            std::string why;
+            if (!KeepablePath(section, &why)) {
+                return fail(why);
+            }
             entries.push_back({section, Kind::Key, {}, {}, 0, {}});
             continue;
         }
@@ -373,6 +484,9 @@ bool RegistryHive::Import(const std::string& text, std::string* error)
             return fail("a value without \"=");
         }
         Entry e{section, Kind::Raw, ToU16(line.substr(1, close - 1)), {}, 0, {}};
+        if (e.name.size() > kMaxValueName) {
+            return fail("a value name longer than " + std::to_string(kMaxValueName) + " characters");
+        }
         std::string rest = line.substr(close + 2);
         if (rest.rfind("sz:", 0) == 0) {
             e.kind = Kind::String;
@@ -419,22 +533,36 @@ bool RegistryHive::Import(const std::string& text, std::string* error)
 
 bool RegistryHive::Save(const std::string& file) const
 {
-    // Written beside the file and put in its place whole, so that a failed write leaves the old file.
-    const std::string next = file + ".new";
-    {
-        std::ofstream out(next, std::ios::binary | std::ios::trunc);
-        out << Export();
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(next, ignored);
-            return false;
-        }
+    // Written beside the file under a name of its own (runs that save the same file at once never share one) and
+    // put in its place whole, so that a failed write leaves the old file. The file keeps its permissions; a new
+    // one gets what the process's mask allows.
+    const std::string text = Export();
+    std::string next = file + ".XXXXXX";
+    const int fd = ::mkstemp(next.data());
+    if (fd < 0) {
+        return false;
     }
-    std::error_code ec;
-    std::filesystem::rename(next, file, ec);
-    if (ec) {
-        std::filesystem::remove(next, ec);
+    struct stat old {};
+    mode_t mode;
+    if (::stat(file.c_str(), &old) == 0) {
+        mode = old.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    bool ok = ::fchmod(fd, mode) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(next.c_str(), file.c_str()) != 0) {
+        ::unlink(next.c_str());
         return false;
     }
     return true;
@@ -665,12 +793,7 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG, ULONG
     }
     std::u16string name = NameOf(ValueName);
     auto* bytes = static_cast<const uint8_t*>(Data);
-    RegistryValue value{Type, std::vector<uint8_t>(bytes, bytes + DataSize)};
-    if (RegistryValue* v = k->Find(name)) {
-        *v = std::move(value);
-    } else {
-        k->values.push_back({name, std::move(value)});
-    }
+    k->Set(name, RegistryValue{Type, std::vector<uint8_t>(bytes, bytes + DataSize)});
     return STATUS_SUCCESS;
 }
 
@@ -681,14 +804,7 @@ NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName)
     if (!k) {
         return STATUS_INVALID_HANDLE;
     }
-    std::u16string u = Upper(NameOf(ValueName));
-    for (auto it = k->values.begin(); it != k->values.end(); ++it) {
-        if (Upper(it->first) == u) {
-            k->values.erase(it);
-            return STATUS_SUCCESS;
-        }
-    }
-    return STATUS_OBJECT_NAME_NOT_FOUND;
+    return k->Erase(NameOf(ValueName)) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 NTSTATUS ZwDeleteKey(HANDLE KeyHandle)

@@ -1,24 +1,71 @@
 #include "machine/machine.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 namespace sim {
 
 namespace {
 
-// A new empty folder below the host's temporary folder.
+constexpr char kFolderPrefix[] = "usbaudio-machine-";
+
+// A new empty folder below the host's temporary folder, named with the process's id.
 std::filesystem::path MakeTemporaryFolder()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "usbaudio-machine-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() /
+                           (kFolderPrefix + std::to_string(::getpid()) + "-XXXXXX"))
+                              .string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         return {};
     }
     return pattern;
 }
 
+// The process id a machine folder's name carries; 0 for any other name.
+pid_t FolderProcess(const std::string& name)
+{
+    const size_t prefix = sizeof kFolderPrefix - 1;
+    if (name.compare(0, prefix, kFolderPrefix) != 0) {
+        return 0;
+    }
+    size_t at = prefix;
+    long long pid = 0;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9' && pid < (1LL << 31)) {
+        pid = pid * 10 + (name[at++] - '0');
+    }
+    return at > prefix && at < name.size() && name[at] == '-' && pid < (1LL << 31) ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes the machine folders in the temporary folder whose process the predicate names.
+template <class Predicate>
+void RemoveMachineFoldersIf(Predicate remove)
+{
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(std::filesystem::temp_directory_path(ec), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const pid_t pid = FolderProcess(it->path().filename().string());
+        std::error_code ignored;
+        if (pid > 0 && it->is_directory(ignored) && remove(pid)) {
+            std::filesystem::remove_all(it->path(), ignored);
+        }
+    }
+}
+
 }  // namespace
+
+void RemoveMachineFolders(pid_t process)
+{
+    RemoveMachineFoldersIf([process](pid_t pid) { return pid == process; });
+}
+
+void RemoveOrphanedMachineFolders()
+{
+    RemoveMachineFoldersIf([](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+}
 
 Machine::Machine(const MachineOptions& options) : m_options(options)
 {
@@ -50,7 +97,6 @@ Machine::Machine(const MachineOptions& options) : m_options(options)
 Machine::~Machine()
 {
     m_pnp.reset();
-    SaveRegistry();
     m_kernel.reset();
     if (m_ownsDirectory) {
         std::error_code ec;

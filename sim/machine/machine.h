@@ -2,6 +2,8 @@
 // USB bus and the clients that drive the driver as Windows would.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,12 +16,18 @@ namespace sim {
 
 struct MachineOptions {
     platform::KernelOptions kernel;
-    // Loaded at start when it exists, saved when the machine stops; a file that does not load is never saved over.
+    // Loaded at start when it exists and saved only through SaveRegistry (a run that ends badly leaves the file as
+    // it was); a file that does not load is never saved over.
     std::string registryFile;
     // The machine's own folder on the host; its "Windows" subfolder is the machine's \SystemRoot\. When empty the
     // machine makes a temporary folder and removes it when it stops.
     std::string directory;
 };
+
+// A machine's own temporary folder is named usbaudio-machine-PID-XXXXXX. A process that ends on a signal can
+// remove its own (RemoveMachineFolders(getpid())), and a later run those whose process is gone.
+void RemoveMachineFolders(pid_t process);
+void RemoveOrphanedMachineFolders();
 
 class Machine {
 public:
