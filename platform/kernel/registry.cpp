@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -435,20 +436,15 @@ bool KeepablePath(std::u16string_view path, std::string* why)
 
 bool RegistryHive::Import(const std::string& text, std::string* error)
 {
-    // Every line is parsed before anything is applied: a text that does not parse changes nothing.
-    enum class Kind { Key, String, Raw };
-    struct Entry {
-        std::u16string section;
-        Kind kind;
-        std::u16string name;
-        std::u16string text;
-        ULONG type;
-        std::vector<uint8_t> data;
+    // Every line is parsed before anything is applied: a text that does not parse changes nothing. Each section
+    // keeps its values, so that applying walks to each key once, whatever the count of its values.
+    struct Section {
+        std::u16string path;
+        std::vector<std::pair<std::u16string, RegistryValue>> values;
     };
-    std::vector<Entry> entries;
+    std::vector<Section> sections;
     std::istringstream in(text);
     std::string line;
-    std::u16string section;
     int lineNo = 0;
     auto fail = [&](const std::string& why) {
         if (error != nullptr) {
@@ -468,41 +464,43 @@ bool RegistryHive::Import(const std::string& text, std::string* error)
             if (line.back() != ']' || line.size() < 3) {
                 return fail("a section without its closing bracket or its path");
             }
-            section = ToU16(line.substr(1, line.size() - 2));
+            sections.push_back({ToU16(line.substr(1, line.size() - 2)), {}});
             std::string why;
-            if (!KeepablePath(section, &why)) {
+            if (!KeepablePath(sections.back().path, &why)) {
                 return fail(why);
             }
-            entries.push_back({section, Kind::Key, {}, {}, 0, {}});
             continue;
         }
-        if (section.empty() || line[0] != '"') {
+        if (sections.empty() || line[0] != '"') {
             return fail("a value outside a section or without a quoted name");
         }
         size_t close = line.find("\"=", 1);
         if (close == std::string::npos) {
             return fail("a value without \"=");
         }
-        Entry e{section, Kind::Raw, ToU16(line.substr(1, close - 1)), {}, 0, {}};
-        if (e.name.size() > kMaxValueName) {
+        std::u16string name = ToU16(line.substr(1, close - 1));
+        if (name.size() > kMaxValueName) {
             return fail("a value name longer than " + std::to_string(kMaxValueName) + " characters");
         }
-        std::string rest = line.substr(close + 2);
+        RegistryValue value;
+        const std::string rest = line.substr(close + 2);
         if (rest.rfind("sz:", 0) == 0) {
-            e.kind = Kind::String;
-            e.text = ToU16(rest.substr(3));
+            const std::u16string s = ToU16(rest.substr(3));
+            value.type = REG_SZ;
+            value.data.assign((s.size() + 1) * 2, 0);
+            std::memcpy(value.data.data(), s.data(), s.size() * 2);
         } else if (rest.rfind("dword:", 0) == 0) {
-            ULONG value = 0;
-            if (rest.size() > 6 + 8 || !ParseNumber(rest.substr(6), 16, 0xFFFFFFFFu, &value)) {
+            ULONG dword = 0;
+            if (rest.size() > 6 + 8 || !ParseNumber(rest.substr(6), 16, 0xFFFFFFFFu, &dword)) {
                 return fail("a dword that is not 1 to 8 hex digits: '" + rest.substr(6) + "'");
             }
-            e.type = REG_DWORD;
+            value.type = REG_DWORD;
             for (int i = 0; i < 4; ++i) {
-                e.data.push_back(static_cast<uint8_t>(value >> (8 * i)));
+                value.data.push_back(static_cast<uint8_t>(dword >> (8 * i)));
             }
         } else if (rest.rfind("hex(", 0) == 0) {
             size_t p = rest.find("):");
-            if (p == std::string::npos || !ParseNumber(rest.substr(4, p - 4), 10, 0xFFFFFFFFu, &e.type)) {
+            if (p == std::string::npos || !ParseNumber(rest.substr(4, p - 4), 10, 0xFFFFFFFFu, &value.type)) {
                 return fail("a hex value without a decimal type");
             }
             std::istringstream bs(rest.substr(p + 2));
@@ -512,35 +510,43 @@ bool RegistryHive::Import(const std::string& text, std::string* error)
                 if (b.size() > 2 || !ParseNumber(b, 16, 0xFF, &byte)) {
                     return fail("a byte that is not 1 or 2 hex digits: '" + b + "'");
                 }
-                e.data.push_back(static_cast<uint8_t>(byte));
+                value.data.push_back(static_cast<uint8_t>(byte));
             }
         } else {
             return fail("an unknown value form");
         }
-        entries.push_back(std::move(e));
+        sections.back().values.emplace_back(std::move(name), std::move(value));
     }
-    for (const Entry& e : entries) {
-        if (e.kind == Kind::Key) {
-            CreateKey(e.section);
-        } else if (e.kind == Kind::String) {
-            SetString(e.section, e.name, e.text);
-        } else {
-            SetValue(e.section, e.name, e.type, e.data);
+    std::lock_guard<std::mutex> g(m_impl->lock);
+    for (Section& section : sections) {
+        auto k = m_impl->Walk(m_impl->root, section.path, true, nullptr);
+        for (auto& [name, value] : section.values) {
+            k->Set(name, std::move(value));
         }
     }
     return true;
 }
 
-bool RegistryHive::Save(const std::string& file) const
+bool RegistryHive::Save(const std::string& file, std::string* error) const
 {
     // Written beside the file under a name of its own (runs that save the same file at once never share one) and
     // put in its place whole, so that a failed write leaves the old file. The file keeps its permissions; a new
-    // one gets what the process's mask allows.
+    // one gets what the process's mask allows. A text that Load would refuse is not written.
+    auto fail = [error](const std::string& why) {
+        if (error != nullptr) {
+            *error = why;
+        }
+        return false;
+    };
     const std::string text = Export();
+    if (text.size() > kMaxRegistryFile) {
+        return fail("the registry's text would be " + std::to_string(text.size()) + " bytes, more than the " +
+                    std::to_string(kMaxRegistryFile >> 20) + " MiB a machine loads");
+    }
     std::string next = file + ".XXXXXX";
     const int fd = ::mkstemp(next.data());
     if (fd < 0) {
-        return false;
+        return fail("no file can be made beside it (" + std::string(std::strerror(errno)) + ")");
     }
     struct stat old {};
     mode_t mode;
@@ -562,8 +568,9 @@ bool RegistryHive::Save(const std::string& file) const
     }
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(next.c_str(), file.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
         ::unlink(next.c_str());
-        return false;
+        return fail("it could not be written (" + why + ")");
     }
     return true;
 }

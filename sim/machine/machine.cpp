@@ -104,12 +104,15 @@ Machine::~Machine()
     }
 }
 
-bool Machine::SaveRegistry() const
+bool Machine::SaveRegistry(std::string* error) const
 {
     if (m_options.registryFile.empty() || !m_registryError.empty()) {
+        if (error != nullptr) {
+            *error = m_registryError.empty() ? "no registry file" : "it did not load";
+        }
         return false;
     }
-    return m_kernel->Registry().Save(m_options.registryFile);
+    return m_kernel->Registry().Save(m_options.registryFile, error);
 }
 
 NTSTATUS Machine::SetPower(PluggedDevice* device, DEVICE_POWER_STATE state)

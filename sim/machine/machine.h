@@ -56,9 +56,9 @@ public:
     // The machine's Windows folder (\SystemRoot\ for the driver's file calls), a real folder of the host.
     const std::filesystem::path& WindowsFolder() const { return m_windowsFolder; }
 
-    // Saves the registry to the options' file now; false when there is none, it did not load or it cannot be
-    // written.
-    bool SaveRegistry() const;
+    // Saves the registry to the options' file now; false with the reason when there is none, it did not load or
+    // it cannot be written.
+    bool SaveRegistry(std::string* error = nullptr) const;
     // Why the registry file did not load ("" when it loaded or there is none).
     const std::string& RegistryError() const { return m_registryError; }
 

@@ -56,13 +56,13 @@ protected:
 }  // namespace
 
 // A ramp reaches the device whole and in order across many ring wraps, and the device's counter reaches the
-// client's input ring intact, for 16 and 24-bit samples and buffers of 96 and 480 frames.
+// client's input ring intact, for 16 and 24-bit samples and buffers of 480 and 192 frames (the least the driver takes).
 TEST_F(Asio, FramesReachTheDeviceAndTheClientInOrder)
 {
     struct Case {
         unsigned bits;
         ULONG bufferFrames;
-    } cases[] = {{16, 480}, {24, 96}};
+    } cases[] = {{16, 480}, {24, 192}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bits);
         if (!session) {
@@ -71,19 +71,18 @@ TEST_F(Asio, FramesReachTheDeviceAndTheClientInOrder)
         const tool::PcmLayout layout{2, 48000, c.bits, false, 0};
         const size_t frames = 48000 / 5;  // 200 ms: five times round a 40 ms ring
         const std::vector<uint8_t> ramp = Counter(layout, frames, 1);
-        const std::vector<uint8_t> heard = Counter(layout, frames * 2, 1000);
-        size_t offset = 0;
-        auto signal = [&](uint8_t* data, ULONG bytes) {
-            const size_t n = std::min<size_t>(bytes, heard.size() - std::min(offset, heard.size()));
-            std::memcpy(data, heard.data() + offset, n);
-            std::memset(data + n, 0, bytes - n);
-            offset += bytes;
-        };
+        tool::AsioRequest request;
+        request.layout = layout;
+        request.pcm = ramp;
+        request.bufferFrames = c.bufferFrames;
+        request.renderEndpoint = 0x01;
+        request.captureEndpoint = 0x82;
+        request.deviceInput = Counter(layout, frames * 2, 1000);
+        request.deviceInputLayout = layout;
         tool::AsioRunResult result;
-        bool noAsio = false;
+        tool::AsioFailure failure;
         std::string error;
-        ASSERT_TRUE(tool::RunAsio(*session, layout, ramp, c.bufferFrames, 0x01, 0x82, signal, &result, &noAsio, &error))
-            << error;
+        ASSERT_TRUE(tool::RunAsio(*session, request, &result, &failure, &error)) << error;
         EXPECT_EQ(result.bufferFrames, c.bufferFrames);
         EXPECT_EQ(result.preferred, 960u);  // 20 ms at 48 kHz
         EXPECT_EQ(result.inputLatency * 2, result.outputLatency);

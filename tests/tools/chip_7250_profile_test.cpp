@@ -61,7 +61,7 @@ std::vector<int16_t> PlayOnHeadset(std::initializer_list<std::pair<const char*, 
     }
     for (const auto& [name, value] : switches) {
         std::string applied, error;
-        if (!s.session.Set(name, value, &applied, &error)) {
+        if (!s.session.Set(name, value, {}, &applied, &error)) {
             ADD_FAILURE() << name << "=" << value << ": " << error;
             return {};
         }
@@ -208,30 +208,34 @@ TEST(Chip7250Profile, SwitchesAndRoomThroughTheControlPanel)
 {
     Session7250 s;
     ASSERT_TRUE(s.Start());
-    // What the tool reports of the device: the chip's HAL, 7.1 render formats of two device channels.
+    // What the tool reports of the device: the chip's HAL; the driver offers 7.1 render formats, each carried as
+    // the descriptors' two device channels.
     const nlohmann::json report = tool::DescribeDevice(*s.session.Device().usb);
     EXPECT_EQ(report["hal"], "CHal7250");
     ASSERT_FALSE(report.contains("error")) << report.dump(1);
-    for (const auto& f : report["endpoints"][0]["formats"]) {
-        EXPECT_EQ(f["channels"], 8);
-        EXPECT_EQ(f["channelMask"], "0x63F");
-        EXPECT_EQ(f["deviceChannels"], 2);
+    const auto descriptorFormats = tool::FormatsOf(report["endpoints"][0]["descriptorFormats"]);
+    const auto offered = s.session.OfferedFormats(s.filters[0]);
+    ASSERT_EQ(offered.size(), 2u);
+    for (const tool::PinFormat& f : offered) {
+        EXPECT_EQ(f.channels, 8u);
+        EXPECT_EQ(f.channelMask, 0x63Fu);
+        EXPECT_EQ(tool::DeviceChannels(f, descriptorFormats), 2u);
     }
-    EXPECT_EQ(report["endpoints"][1]["formats"][0]["channels"], 1);
+    EXPECT_EQ(s.session.OfferedFormats(s.filters[1]).front().channels, 1u);
     std::string applied, error;
     const size_t before = s.Chip().Writes().size();  // the start sends each stored value
-    EXPECT_TRUE(s.session.Set("virtualiser", "1", &applied, &error)) << error;
-    EXPECT_TRUE(s.session.Set("mixdown", "1", &applied, &error)) << error;
-    EXPECT_TRUE(s.session.Set("mixdown", "0", &applied, &error)) << error;
+    EXPECT_TRUE(s.session.Set("virtualiser", "1", {}, &applied, &error)) << error;
+    EXPECT_TRUE(s.session.Set("mixdown", "1", {}, &applied, &error)) << error;
+    EXPECT_TRUE(s.session.Set("mixdown", "0", {}, &applied, &error)) << error;
     EXPECT_EQ(s.Chip().Switch(sim::Chip7250::kVirtualiser), 1);
     EXPECT_EQ(s.Chip().Switch(sim::Chip7250::kMixdown), 0);
     EXPECT_EQ(s.Chip().Writes().size(), before + 3);
-    EXPECT_TRUE(s.session.Set("virtualiser.room", "1", &applied, &error)) << error;
-    EXPECT_TRUE(s.session.Set("virtualiser.flag", "1", &applied, &error)) << error;
-    EXPECT_FALSE(s.session.Set("virtualiser.room", "3", &applied, &error));
+    EXPECT_TRUE(s.session.Set("virtualiser.room", "1", {}, &applied, &error)) << error;
+    EXPECT_TRUE(s.session.Set("virtualiser.flag", "1", {}, &applied, &error)) << error;
+    EXPECT_FALSE(s.session.Set("virtualiser.room", "3", {}, &applied, &error));
     EXPECT_NE(error.find("refused"), std::string::npos) << error;
-    EXPECT_FALSE(s.session.Set("mixdown", "2", &applied, &error));
-    EXPECT_FALSE(s.session.Set("virtualiser.room", "x", &applied, &error));
+    EXPECT_FALSE(s.session.Set("mixdown", "2", {}, &applied, &error));
+    EXPECT_FALSE(s.session.Set("virtualiser.room", "x", {}, &applied, &error));
 }
 
 // A pulse on each of the eight channels in turn. Virtualiser on: the device hears what the virtualiser makes of

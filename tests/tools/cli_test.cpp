@@ -124,7 +124,7 @@ TEST_F(ToolCli, SetSaysWhatWasAppliedAndMuteTakesZeroOrOne)
 {
     ToolRun run = Tool("info --set volume=-100");
     EXPECT_EQ(run.code, 0) << run.output;
-    EXPECT_NE(run.output.find("volume -100 dB: -64 dB applied"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("volume -100 dB on node 1 on the path of \"Headphones\": -64 dB applied"), std::string::npos) << run.output;
     run = Tool("info --set mute=2");
     EXPECT_EQ(run.code, 2) << run.output;
     EXPECT_NE(run.output.find("mute takes 0 or 1"), std::string::npos) << run.output;

@@ -113,7 +113,7 @@ TEST(ToolPcmLayouts, PlayAndRecordEveryOfferedLayoutBitExact)
     auto filters = session.WaveFilters();
     ASSERT_EQ(filters.size(), 2u);
 
-    const auto renderFormats = tool::OfferedFormats(report["endpoints"][0]);
+    const auto renderFormats = session.OfferedFormats(filters[0]);
     ASSERT_EQ(renderFormats.size(), 7u);
     for (const tool::PinFormat& format : renderFormats) {
         const std::vector<uint8_t> pcm = Pattern(format.Layout().BlockAlign() * 4800, format.channels);
@@ -126,7 +126,7 @@ TEST(ToolPcmLayouts, PlayAndRecordEveryOfferedLayoutBitExact)
         session.Bus().Iso().ClearRecords();
     }
 
-    const auto captureFormats = tool::OfferedFormats(report["endpoints"][1]);
+    const auto captureFormats = session.OfferedFormats(filters[1]);
     ASSERT_GE(captureFormats.size(), 5u);
     for (const tool::PinFormat& format : captureFormats) {
         std::vector<uint8_t> sent;

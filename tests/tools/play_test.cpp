@@ -57,9 +57,14 @@ TEST(UsbAudioSimSet, VolumeAndMuteReachTheDevice)
     ASSERT_TRUE(session.Start(&error)) << error;
     auto& unit = *session.Device().featureUnits.front();
     unit.ClearLog();
-    ASSERT_TRUE(session.Set("volume", "-6", &applied, &error)) << error;
-    EXPECT_EQ(applied, "");
-    ASSERT_TRUE(session.Set("mute", "1", &applied, &error)) << error;
+    const auto filters = session.WaveFilters();
+    ASSERT_FALSE(filters.empty());
+    const tool::ControlTarget headphones{&filters[0], "Headphones"};
+    ASSERT_TRUE(session.Set("volume", "-6", headphones, &applied, &error)) << error;
+    EXPECT_EQ(applied, "volume -6 dB on node 1 on the path of \"Headphones\": -6 dB applied; the device took -6 dB "
+                       "(unit 2, channel 0)");
+    ASSERT_TRUE(session.Set("mute", "1", headphones, &applied, &error)) << error;
+    EXPECT_EQ(applied, "mute 1 on node 2 on the path of \"Headphones\": muted; the device took 1 (unit 2, channel 0)");
     std::vector<std::pair<uint16_t, std::vector<uint8_t>>> sets;
     for (const auto& t : unit.Log()) {
         if (t.request == sim::FeatureUnitControls::SET_CUR) {
@@ -72,13 +77,13 @@ TEST(UsbAudioSimSet, VolumeAndMuteReachTheDevice)
     EXPECT_EQ(sets[1].first, 0x0100);  // mute, master channel
     EXPECT_EQ(sets[1].second, (std::vector<uint8_t>{0x01}));
 
-    EXPECT_FALSE(session.Set("treble", "1", &applied, &error));
-    EXPECT_FALSE(session.Set("volume", "loud", &applied, &error));
+    EXPECT_FALSE(session.Set("treble", "1", headphones, &applied, &error));
+    EXPECT_FALSE(session.Set("volume", "loud", headphones, &applied, &error));
     EXPECT_EQ(unit.Current(2, 0), -6 * 256);
 
     // Mute is 0 or 1, nothing else.
     for (const char* bad : {"2", "-1", "0.5", "yes", ""}) {
-        EXPECT_FALSE(session.Set("mute", bad, &applied, &error)) << bad;
+        EXPECT_FALSE(session.Set("mute", bad, headphones, &applied, &error)) << bad;
         EXPECT_NE(error.find("0 or 1"), std::string::npos) << error;
     }
     // A volume outside the range (-64 to 0 dB) is applied as the driver clamps it, and the answer says so.
@@ -88,7 +93,7 @@ TEST(UsbAudioSimSet, VolumeAndMuteReachTheDevice)
         const char* says;
     } cases[] = {{"-100", -64 * 256, "-64 dB applied"}, {"12", 0, "0 dB applied"}};
     for (const Case& c : cases) {
-        ASSERT_TRUE(session.Set("volume", c.asked, &applied, &error)) << error;
+        ASSERT_TRUE(session.Set("volume", c.asked, headphones, &applied, &error)) << error;
         EXPECT_NE(applied.find(c.says), std::string::npos) << c.asked << ": " << applied;
         EXPECT_NE(applied.find("range is -64 to 0 dB"), std::string::npos) << applied;
         EXPECT_EQ(unit.Current(2, 0), c.device) << c.asked;

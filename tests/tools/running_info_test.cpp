@@ -38,8 +38,11 @@ TEST(UsbAudioSimInfo, RunningDriverFiltersControlsAndRegistry)
     std::string error;
     ASSERT_TRUE(session.Start(&error)) << error;
     std::string applied;
-    ASSERT_TRUE(session.Set("volume", "-6", &applied, &error)) << error;
-    ASSERT_TRUE(session.Set("mute", "1", &applied, &error)) << error;
+    const auto filters = session.WaveFilters();
+    ASSERT_FALSE(filters.empty());
+    const tool::ControlTarget headphones{&filters[0], "Headphones"};
+    ASSERT_TRUE(session.Set("volume", "-6", headphones, &applied, &error)) << error;
+    ASSERT_TRUE(session.Set("mute", "1", headphones, &applied, &error)) << error;
     const nlohmann::json running = session.Running();
 
     // One topology filter and a wave filter per streaming interface.

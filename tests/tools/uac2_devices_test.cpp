@@ -66,7 +66,7 @@ TEST(Uac2Devices, PlayTheFirstFormatOfEachRenderEndpointAndRecordBitExact)
             SCOPED_TRACE(endpoint["name"].get<std::string>());
             const auto* filter = FilterOf(filters, endpoints, i);
             ASSERT_NE(filter, nullptr);
-            const auto offered = tool::OfferedFormats(endpoint);
+            const auto offered = session.OfferedFormats(*filter);
             ASSERT_FALSE(offered.empty());
             const tool::PinFormat format = offered[0];
             const size_t block = format.Layout().BlockAlign();

@@ -31,7 +31,7 @@ nlohmann::json Describe(const tool::DeviceChoice& choice)
 std::vector<std::string> Formats(const nlohmann::json& endpoint)
 {
     std::vector<std::string> out;
-    for (const auto& f : endpoint["formats"]) {
+    for (const auto& f : endpoint["descriptorFormats"]) {
         out.push_back(std::to_string(f["channels"].get<int>()) + "/" + std::to_string(f["bitsPerSample"].get<int>()) +
                       "/" + std::to_string(f["validBitsPerSample"].get<int>()) + "/" +
                       std::to_string(f["samplesPerSec"].get<int>()) + "/" + f["subFormat"].get<std::string>() + "/" +

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <set>
 
 #include "clients/asio_client.h"
+#include "asio/asio_requests.h"
 #include "machine/user_process.h"
+#include "platform/ntstatus.h"
 
 namespace tool {
 
@@ -21,45 +25,102 @@ ULONG AsioSampleTypeFor(const PcmLayout& layout)
     }
 }
 
-bool RunAsio(DeviceSession& session, const PcmLayout& layout, const std::vector<uint8_t>& pcm, ULONG bufferFrames,
-             UCHAR renderEndpoint, UCHAR captureEndpoint, std::function<void(uint8_t*, ULONG)> signal,
-             AsioRunResult* result, bool* noAsio, std::string* error)
+namespace {
+
+// "44100, 48000"
+std::string Join(const std::set<ULONG>& values)
 {
-    *noAsio = false;
+    std::string text;
+    for (ULONG v : values) {
+        text += (text.empty() ? "" : ", ") + std::to_string(v);
+    }
+    return text;
+}
+
+// "16-bit at 44100, 48000 Hz; 24-bit at 48000 Hz": the integer forms ASIO can stream in the formats offered.
+std::string AsioFormsText(const std::vector<PinFormat>& offered)
+{
+    std::string text;
+    for (unsigned bits : {16u, 24u, 32u}) {
+        std::set<ULONG> rates;
+        for (const PinFormat& f : offered) {
+            if (!f.isFloat && f.bits == bits && f.validBits == bits) {
+                rates.insert(f.rate);
+            }
+        }
+        if (!rates.empty()) {
+            text += (text.empty() ? "" : "; ") + std::to_string(bits) + "-bit at " + Join(rates) + " Hz";
+        }
+    }
+    return text.empty() ? "no integer format" : text;
+}
+
+}  // namespace
+
+bool RunAsio(DeviceSession& session, const AsioRequest& request, AsioRunResult* result, AsioFailure* failure,
+             std::string* error)
+{
+    const PcmLayout& layout = request.layout;
+    auto fail = [&](AsioFailure kind, const std::string& why) {
+        *failure = kind;
+        *error = why;
+        return false;
+    };
+    *failure = AsioFailure::None;
     const std::u16string link = sim::AsioClient::FindInterface(session.PhysicalDevice());
     if (link.empty()) {
-        *noAsio = true;
-        *error = "the device has no endpoint the driver serves to ASIO";
-        return false;
+        return fail(AsioFailure::NoAsio, "the device has no endpoint the driver serves to ASIO");
     }
     const ULONG sampleType = AsioSampleTypeFor(layout);
     if (sampleType == 0) {
-        *error = "ASIO carries 16, 24 and 32-bit integer samples; the file has " + LayoutText(layout);
-        return false;
+        return fail(AsioFailure::BadInput,
+                    "ASIO carries 16, 24 and 32-bit integer samples; the file has " + LayoutText(layout));
     }
-    if (captureEndpoint != 0) {
-        session.Bus().Iso().SetSource(captureEndpoint, 0, [signal](uint8_t* data, ULONG count, ULONG frameBytes, uint64_t) {
-            signal(data, count * frameBytes);
-        });
+    if (request.captureEndpoint != 0) {
+        const std::vector<uint8_t>* heard = &request.deviceInput;
+        auto offset = std::make_shared<size_t>(0);
+        session.Bus().Iso().SetSource(request.captureEndpoint, 0,
+                                      [heard, offset](uint8_t* data, ULONG count, ULONG frameBytes, uint64_t) {
+                                          const ULONG bytes = count * frameBytes;
+                                          const size_t n = std::min<size_t>(
+                                              bytes, heard->size() - std::min(*offset, heard->size()));
+                                          if (n != 0) {
+                                              std::memcpy(data, heard->data() + *offset, n);
+                                          }
+                                          std::memset(data + n, 0, bytes - n);
+                                          *offset += bytes;
+                                      });
     }
     sim::UserProcess process(session.Machine().Kernel(), "asio host", platform::ProcessBits::Bits64);
     sim::AsioClient client(process);
     NTSTATUS status = client.Open(link);
-    auto failed = [&](const char* step) {
+    auto refused = [&](const char* step) {
         char text[16];
         std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-        *error = std::string("the ASIO ") + step + " failed with " + text;
-        return false;
+        return fail(AsioFailure::Stream, std::string("the driver refused the ASIO ") + step + " (status " + text + ")");
     };
     if (!NT_SUCCESS(status)) {
-        return failed("open");
+        return refused("open");
     }
     sim::AsioClientSettings settings;
     settings.sampleType = sampleType;
     settings.sampleRate = layout.rate;
-    settings.bufferFrames = bufferFrames;
+    settings.bufferFrames = request.bufferFrames;
     if (!NT_SUCCESS(status = client.Configure(settings))) {
-        return failed("set-up");
+        // What the driver takes instead: the rates its ASIO streams can all run at.
+        std::set<ULONG> rates;
+        for (ULONG rate : kStandardRates) {
+            ULONG asked = rate;
+            if (NT_SUCCESS(client.Request(IOCTL_ASIO_CAN_SAMPLE_RATE, &asked, sizeof asked, nullptr, 0))) {
+                rates.insert(rate);
+            }
+        }
+        if (rates.count(layout.rate) != 0) {
+            return refused("set-up");
+        }
+        return fail(AsioFailure::BadInput, "ASIO refused " + std::to_string(layout.rate) +
+                                               " Hz; the device's ASIO streams run at " +
+                                               (rates.empty() ? std::string("no rate the tool knows") : Join(rates) + " Hz"));
     }
     result->bufferFrames = client.BufferFrames();
     result->minimum = client.BufferSizes().Minimum;
@@ -68,8 +129,25 @@ bool RunAsio(DeviceSession& session, const PcmLayout& layout, const std::vector<
     result->granularity = client.BufferSizes().Granularity;
     result->inputLatency = client.Latencies().Input;
     result->outputLatency = client.Latencies().Output;
+    const ULONG asked = request.bufferFrames;
+    if (asked != 0 && (asked < result->minimum || asked > result->maximum ||
+                       (result->granularity > 0 && (asked - result->minimum) % result->granularity != 0))) {
+        return fail(AsioFailure::BadInput,
+                    "--buffer " + std::to_string(asked) + ": the driver takes " + std::to_string(result->minimum) +
+                        " to " + std::to_string(result->maximum) + " frames at " + std::to_string(layout.rate) +
+                        " Hz" +
+                        (result->granularity > 1 ? " in steps of " + std::to_string(result->granularity) : "") +
+                        " (preferred " + std::to_string(result->preferred) + ")");
+    }
     if (!NT_SUCCESS(status = client.CreateBuffers())) {
-        return failed("create-buffers request");
+        if (status == STATUS_NO_MATCH) {
+            return fail(AsioFailure::BadInput, "ASIO has no " + std::to_string(layout.bits) + "-bit stream at " +
+                                                   std::to_string(layout.rate) +
+                                                   " Hz on this device (it refused the buffers); the render "
+                                                   "endpoint offers " +
+                                                   AsioFormsText(request.renderFormats));
+        }
+        return refused("buffers");
     }
     // The first output ring plays the file; the first input ring is recorded.
     int output = -1;
@@ -83,20 +161,30 @@ bool RunAsio(DeviceSession& session, const PcmLayout& layout, const std::vector<
         }
     }
     if (output < 0) {
-        *error = "the driver created no output ring";
-        return false;
+        return fail(AsioFailure::Stream, "the driver created no output ring");
     }
     const ULONG sampleBytes = layout.bits / 8;
-    const size_t frames = pcm.size() / layout.BlockAlign();
+    const size_t frames = request.pcm.size() / layout.BlockAlign();
     result->ringLayout = layout;
     result->ringLayout.channels = rings[output].created.Channels;
     result->ringLayout.channelMask = 0;
     result->captureLayout = layout;
     result->captureLayout.channels = input >= 0 ? rings[input].created.Channels : layout.channels;
     result->captureLayout.channelMask = 0;
+    // The device's input goes through the capture ring unchanged: it must have the ring's layout.
+    const PcmLayout& heard = request.deviceInputLayout;
+    if (!request.deviceInput.empty() &&
+        (input < 0 || heard.channels != result->captureLayout.channels || heard.rate != layout.rate ||
+         heard.bits != layout.bits || heard.isFloat)) {
+        return fail(AsioFailure::BadInput,
+                    request.deviceInputName + " (" + LayoutText(heard) + ") is not what the device's capture " +
+                        (input < 0 ? std::string("side gives: it has no ASIO input")
+                                   : "endpoint gives through ASIO: " + LayoutText(result->captureLayout)));
+    }
     // The file's frames, then 200 ms of silence so the last of them leaves the rings.
     const size_t tail = layout.rate / 5;
     size_t played = 0;
+    double reported = 0;
     const size_t wantCaptured = frames * result->captureLayout.BlockAlign();
     auto fill = [&](size_t ring, UCHAR* dst, ULONG bytes) {
         const ULONG frameBytes = rings[ring].frameBytes;
@@ -109,7 +197,7 @@ bool RunAsio(DeviceSession& session, const PcmLayout& layout, const std::vector<
                 continue;
             }
             const unsigned channels = std::min<unsigned>(layout.channels, rings[ring].created.Channels);
-            std::memcpy(dst + at, pcm.data() + played * layout.BlockAlign(), channels * sampleBytes);
+            std::memcpy(dst + at, request.pcm.data() + played * layout.BlockAlign(), channels * sampleBytes);
         }
     };
     auto drain = [&](size_t ring, const UCHAR* src, ULONG bytes) {
@@ -119,9 +207,14 @@ bool RunAsio(DeviceSession& session, const PcmLayout& layout, const std::vector<
         }
     };
     if (!NT_SUCCESS(status = client.Start())) {
-        return failed("start");
+        return refused("start");
     }
     result->runEvents = client.Stream(fill, drain, [&] {
+        const double done = std::min(1.0, static_cast<double>(played) / static_cast<double>(frames + tail));
+        if (request.progress && (done >= reported + 0.01 || done == 1.0) && done > reported) {
+            reported = done;
+            request.progress(done);
+        }
         return played >= frames + tail && (input < 0 || result->captured.size() >= wantCaptured);
     });
     client.Stop();
@@ -129,11 +222,10 @@ bool RunAsio(DeviceSession& session, const PcmLayout& layout, const std::vector<
     client.Close();
     process.Exit();
     if (played < frames + tail) {
-        *error = "the stream stopped after " + std::to_string(std::min(played, frames)) + " of " +
-                 std::to_string(frames) + " frames";
-        return false;
+        return fail(AsioFailure::Stream, "the stream stopped after " + std::to_string(std::min(played, frames)) +
+                                             " of " + std::to_string(frames) + " frames");
     }
-    result->received = session.Bus().Iso().SinkBytes(renderEndpoint);
+    result->received = session.Bus().Iso().SinkBytes(request.renderEndpoint);
     return true;
 }
 

@@ -2,6 +2,7 @@
 // process of the machine, recording the capture rings meanwhile.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,15 +22,34 @@ struct AsioRunResult {
     uint64_t runEvents = 0;
 };
 
+// Why a run failed: the device serves no ASIO endpoint, the user asked what the driver does not take (a sample
+// form, rate or buffer size; a device input of another layout than the capture ring's), or the stream stopped.
+enum class AsioFailure { None, NoAsio, BadInput, Stream };
+
+struct AsioRequest {
+    PcmLayout layout;                 // of pcm: its rate and sample width choose the ASIO rate and sample type
+    std::vector<uint8_t> pcm;
+    ULONG bufferFrames = 0;           // 0: the driver's preferred size
+    UCHAR renderEndpoint = 0;
+    UCHAR captureEndpoint = 0;        // 0: none
+    // What the device's capture endpoint sends (silence when empty), and the layout it must have: the capture
+    // ring's channels at the stream's rate and sample width.
+    std::vector<uint8_t> deviceInput;
+    PcmLayout deviceInputLayout;
+    std::string deviceInputName;
+    // The formats the driver offers on the render endpoint, for a message when ASIO refuses the stream's.
+    std::vector<PinFormat> renderFormats;
+    // Called as the share of the input played grows, ending at 1.
+    std::function<void(double)> progress;
+};
+
 // The ASIO sample type that carries samples of the layout unchanged (16-bit 16, 24-bit 17, 32-bit 18), 0 when
 // none does.
 ULONG AsioSampleTypeFor(const PcmLayout& layout);
 
-// Plays pcm (of layout) through the first output ring and records as many frames from the first input ring, with
-// buffers of bufferFrames (0: the driver's preferred size). signal feeds the device's capture endpoint. false
-// with the reason; *noAsio tells that the device serves no ASIO endpoint.
-bool RunAsio(DeviceSession& session, const PcmLayout& layout, const std::vector<uint8_t>& pcm, ULONG bufferFrames,
-             UCHAR renderEndpoint, UCHAR captureEndpoint, std::function<void(uint8_t*, ULONG)> signal,
-             AsioRunResult* result, bool* noAsio, std::string* error);
+// Plays the request's samples through the first output ring and records as many frames from the first input
+// ring. false with the reason and what kind of failure it was.
+bool RunAsio(DeviceSession& session, const AsioRequest& request, AsioRunResult* result, AsioFailure* failure,
+             std::string* error);
 
 }  // namespace tool

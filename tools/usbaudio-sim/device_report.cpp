@@ -12,6 +12,7 @@
 #include "hal/uac20_formats.h"
 #include "platform/host/kernel_host.h"
 #include "platform/usb.h"
+#include "endpoint_format.h"
 
 namespace tool {
 
@@ -205,7 +206,7 @@ public:
         }
         *capture = (*terminal)["kind"] == "output terminal";
         endpoints.push_back({{"interface", number}, {"capture", *capture}, {"terminalLink", link},
-                             {"name", EndpointName(link, *capture)}, {"formats", json::array()}});
+                             {"name", EndpointName(link, *capture)}, {"descriptorFormats", json::array()}});
         return STATUS_SUCCESS;
     }
     NTSTATUS OnStreamInterface(UCHAR number, UCHAR link) override
@@ -232,7 +233,7 @@ public:
         const unsigned rate = f.Format.nSamplesPerSec;
         const unsigned mask = f.dwChannelMask;
         const GUID subFormat = f.SubFormat;
-        endpoints.back()["formats"].push_back({{"channels", channels},
+        endpoints.back()["descriptorFormats"].push_back({{"channels", channels},
                                                {"bitsPerSample", bits},
                                                {"validBitsPerSample", valid},
                                                {"samplesPerSec", rate},
@@ -432,18 +433,6 @@ json DescribeDevice(sim::UsbDevice& device)
             endpoint["usbEndpoints"] = UsbEndpoints(config, endpoint["interface"].get<unsigned>());
         }
         report["endpoints"] = streams.endpoints;
-        if (kind == HalKind::Chip7250) {
-            // The 7250 HAL offers every render format as 7.1 and packs each frame to the device's channels.
-            for (auto& endpoint : report["endpoints"]) {
-                for (auto& f : endpoint["formats"]) {
-                    if (!endpoint["capture"].get<bool>()) {
-                        f["deviceChannels"] = f["channels"];
-                        f["channels"] = 8;
-                        f["channelMask"] = "0x63F";
-                    }
-                }
-            }
-        }
         if (!NT_SUCCESS(status)) {
             report["error"] = "AudioStreaming descriptors refused: " + Status(status);
         }
@@ -479,6 +468,10 @@ std::string ReportText(const json& r)
             out << "\n";
         }
     }
+    if (!r["endpoints"].empty()) {
+        out << "Endpoints as the descriptors declare them (the formats the driver offers are listed with its wave "
+               "filters):\n";
+    }
     for (const auto& ep : r["endpoints"]) {
         out << (ep["capture"].get<bool>() ? "Capture" : "Render") << " endpoint \"" << ep["name"].get<std::string>()
             << "\" (interface " << ep["interface"].get<int>() << ")\n";
@@ -488,15 +481,11 @@ std::string ReportText(const json& r)
                 << " " << (usage == "data" ? u["sync"].get<std::string>() : usage) << ", " << u["maxPacketSize"].get<int>() << " bytes, alt "
                 << u["alternateSetting"].get<int>() << "\n";
         }
-        for (const auto& f : ep["formats"]) {
-            out << "  " << f["subFormat"].get<std::string>() << " " << f["channels"].get<int>() << " ch "
-                << f["bitsPerSample"].get<int>() << "/" << f["validBitsPerSample"].get<int>() << " bit "
-                << f["samplesPerSec"].get<unsigned>() << " Hz mask " << f["channelMask"].get<std::string>()
-                << " (alt " << f["alternateSetting"].get<int>();
-            if (f.contains("deviceChannels")) {
-                out << ", " << f["deviceChannels"].get<int>() << " ch to the device";
-            }
-            out << ")\n";
+        for (const auto& f : ep["descriptorFormats"]) {
+            out << "  descriptor format " << f["subFormat"].get<std::string>() << " " << f["channels"].get<int>()
+                << " ch " << f["bitsPerSample"].get<int>() << "/" << f["validBitsPerSample"].get<int>() << " bit "
+                << f["samplesPerSec"].get<unsigned>() << " Hz mask " << f["channelMask"].get<std::string>() << " (alt "
+                << f["alternateSetting"].get<int>() << ")\n";
         }
     }
     if (r.contains("note")) {
@@ -570,7 +559,20 @@ std::string RunningText(const nlohmann::json& running)
 {
     std::string out;
     for (const auto& f : running["filters"]) {
-        out += "\nfilter \"" + f["name"].get<std::string>() + "\" (" + f["kind"].get<std::string>() + ")\n";
+        out += "\nfilter \"" + f["name"].get<std::string>() + "\" (" + f["kind"].get<std::string>() + ")";
+        if (f.contains("endpoint")) {
+            out += ", endpoint \"" + f["endpoint"].get<std::string>() + "\"";
+        }
+        out += "\n";
+        if (f.contains("formats")) {
+            out += std::string("  formats the driver offers:") + (f["formats"].empty() ? " none" : "") + "\n";
+            for (const PinFormat& format : FormatsOf(f["formats"])) {
+                out += "    " + FormatText(format) + "\n";
+            }
+        }
+        if (f.contains("path") && !f["path"].empty()) {
+            out += "  nodes of \"GlobalTopo\" on its path: " + f["path"].dump() + "\n";
+        }
         for (const auto& p : f["pins"]) {
             out += "  pin " + std::to_string(p["id"].get<int>()) + ": " + p["dataFlow"].get<std::string>() + " " +
                    p["category"].get<std::string>() + ", " + std::to_string(p["dataRanges"].get<int>()) + " data ranges\n";

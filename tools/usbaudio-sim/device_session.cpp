@@ -1,14 +1,16 @@
 #include "device_session.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include "clients/audio_engine.h"
 #include "clients/control_panel.h"
-#include <cmath>
 #include "chips/7250/effect_nodes_7250.h"
 #include "core/driver_entry.h"
 #include "filters/miniport_topology.h"
+#include "platform/host/wave_pin.h"
 #include "platform/ks_audio.h"
 
 namespace tool {
@@ -266,6 +268,32 @@ bool SetEffect(sim::ControlPanel& panel, const EffectSetting& setting, const std
     return true;
 }
 
+// The valid bits asked of a pin's ranges, with the standard rates.
+constexpr ULONG kProbeBits[] = {8, 16, 20, 24, 32};
+
+// A format the driver's intersection gave (a KSDATAFORMAT_WAVEFORMATEXTENSIBLE).
+bool FormatOf(const std::vector<UCHAR>& bytes, PinFormat* format)
+{
+    if (bytes.size() < sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE)) {
+        return false;
+    }
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE f;
+    std::memcpy(&f, bytes.data(), sizeof f);
+    const WAVEFORMATEXTENSIBLE w = f.WaveFormatExt;
+    const GUID sub = w.SubFormat;
+    if (w.Format.nChannels == 0 || w.Format.wBitsPerSample % 8 != 0 ||
+        (!IsEqualGUID(sub, KSDATAFORMAT_SUBTYPE_PCM) && !IsEqualGUID(sub, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT))) {
+        return false;
+    }
+    format->channels = w.Format.nChannels;
+    format->rate = w.Format.nSamplesPerSec;
+    format->bits = w.Format.wBitsPerSample;
+    format->validBits = w.Samples.wValidBitsPerSample;
+    format->channelMask = w.dwChannelMask;
+    format->isFloat = IsEqualGUID(sub, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+    return true;
+}
+
 }  // namespace
 
 DeviceSession::DeviceSession(const sim::MachineOptions& options, std::unique_ptr<sim::ProfileDevice> device)
@@ -275,12 +303,18 @@ DeviceSession::DeviceSession(const sim::MachineOptions& options, std::unique_ptr
 
 DeviceSession::~DeviceSession()
 {
-    if (m_plugged != nullptr) {
-        m_machine->Unplug(m_plugged);
-    }
+    Stop();
     // The bus's thread belongs to the machine's kernel: the bus goes first.
     m_bus.reset();
     m_machine.reset();
+}
+
+void DeviceSession::Stop()
+{
+    if (m_plugged != nullptr) {
+        m_machine->Unplug(m_plugged);
+        m_plugged = nullptr;
+    }
 }
 
 bool DeviceSession::Start(std::string* error)
@@ -295,6 +329,17 @@ bool DeviceSession::Start(std::string* error)
     m_device->endpointRequests = [bus](const sim::ControlSetup& setup, std::vector<uint8_t>& data) {
         return bus->Iso().EndpointRequest(setup, data);
     };
+    // The class requests the device takes on its interfaces while a control is set: what the device was sent.
+    if (const sim::UsbDevice::ControlHandler inner = m_device->usb->Handler()) {
+        m_device->usb->SetControlHandler([this, inner](const sim::ControlSetup& setup, std::vector<uint8_t>& data) {
+            const USBD_STATUS result = inner(setup, data);
+            if (m_loggingSets && USBD_SUCCESS(result) && !setup.In() && setup.Type() == 1 && setup.Recipient() == 1) {
+                std::lock_guard<std::mutex> hold(m_setsLock);
+                m_sets.push_back({setup, data});
+            }
+            return result;
+        });
+    }
     m_plugged = m_machine->Plug(*m_bus);
     if (m_plugged == nullptr || m_plugged->state != sim::DeviceState::Started) {
         char text[80];
@@ -309,18 +354,74 @@ bool DeviceSession::Start(std::string* error)
     return true;
 }
 
-bool DeviceSession::Set(const std::string& node, const std::string& value, std::string* applied, std::string* error)
+std::vector<ULONG> DeviceSession::PathNodes(const platform::portcls::Subdevice& filter)
 {
-    if (const EffectSetting* effect = FindEffectSetting(node)) {
-        if (m_plugged == nullptr || m_plugged->pdo->AttachedDevice == nullptr) {
-            *error = "the device is not started";
-            return false;
+    std::vector<ULONG> path;
+    if (m_plugged == nullptr || m_plugged->pdo->AttachedDevice == nullptr) {
+        return path;
+    }
+    PDEVICE_OBJECT fdo = m_plugged->pdo->AttachedDevice;
+    // The topology pin the wave filter's bridge pin meets: render leaves the wave filter, capture enters it.
+    std::u16string topology;
+    LONG pin = -1;
+    bool capture = false;
+    for (const auto& c : platform::portcls::PhysicalConnections(fdo)) {
+        if (c.from == filter.name) {
+            topology = c.to;
+            pin = static_cast<LONG>(c.toPin);
+        } else if (c.to == filter.name) {
+            topology = c.from;
+            pin = static_cast<LONG>(c.fromPin);
+            capture = true;
         }
-        applied->clear();
+    }
+    if (pin < 0) {
+        return path;
+    }
+    sim::ControlPanel panel(fdo, topology);
+    const auto d = panel.Description();
+    if (d == nullptr) {
+        return path;
+    }
+    // Breadth first from the pin, downstream on render and upstream on capture: nearest the stream first.
+    std::vector<bool> seen(d->NodeCount, false);
+    std::vector<std::pair<ULONG, ULONG>> frontier = {{KSFILTER_NODE, static_cast<ULONG>(pin)}};
+    while (!frontier.empty()) {
+        std::vector<std::pair<ULONG, ULONG>> next;
+        for (const auto& [node, nodePin] : frontier) {
+            for (ULONG i = 0; i < d->ConnectionCount; ++i) {
+                const PCCONNECTION_DESCRIPTOR& c = d->Connections[i];
+                const ULONG from = capture ? c.ToNode : c.FromNode;
+                const ULONG fromPin = capture ? c.ToNodePin : c.FromNodePin;
+                const ULONG to = capture ? c.FromNode : c.ToNode;
+                if (from != node || (node == KSFILTER_NODE && fromPin != nodePin) || to == KSFILTER_NODE ||
+                    to >= d->NodeCount || seen[to]) {
+                    continue;
+                }
+                seen[to] = true;
+                path.push_back(to);
+                next.push_back({to, 0});
+            }
+        }
+        frontier = std::move(next);
+    }
+    return path;
+}
+
+bool DeviceSession::Set(const std::string& node, const std::string& value, const ControlTarget& target,
+                        std::string* applied, std::string* error)
+{
+    applied->clear();
+    if (m_plugged == nullptr || m_plugged->pdo->AttachedDevice == nullptr) {
+        *error = "the device is not started";
+        return false;
+    }
+    PDEVICE_OBJECT fdo = m_plugged->pdo->AttachedDevice;
+    if (const EffectSetting* effect = FindEffectSetting(node)) {
         bool found = false;
-        for (const auto& s : platform::portcls::Subdevices(m_plugged->pdo->AttachedDevice)) {
+        for (const auto& s : platform::portcls::Subdevices(fdo)) {
             if (IsEqualGUID(s.portClass, CLSID_PortTopology)) {
-                sim::ControlPanel panel(m_plugged->pdo->AttachedDevice, s.name);
+                sim::ControlPanel panel(fdo, s.name);
                 if (!SetEffect(panel, *effect, value, &found, error)) {
                     return false;
                 }
@@ -333,7 +434,7 @@ bool DeviceSession::Set(const std::string& node, const std::string& value, std::
     }
     const GUID* type = node == "volume" ? &KSNODETYPE_VOLUME : node == "mute" ? &KSNODETYPE_MUTE : nullptr;
     if (type == nullptr) {
-        *error = "unknown node '" + node + "' (volume, mute, virtualiser, virtualiser.room, virtualiser.flag or mixdown)";
+        *error = "unknown control '" + node + "' (volume, mute, virtualiser, virtualiser.room, virtualiser.flag or mixdown)";
         return false;
     }
     double number = 0;
@@ -356,55 +457,100 @@ bool DeviceSession::Set(const std::string& node, const std::string& value, std::
             return false;
         }
     }
-    if (m_plugged == nullptr || m_plugged->pdo->AttachedDevice == nullptr) {
-        *error = "the device is not started";
+    // The node: the first of the type on the endpoint's path, or the one named.
+    std::u16string topology;
+    for (const auto& s : platform::portcls::Subdevices(fdo)) {
+        if (IsEqualGUID(s.portClass, CLSID_PortTopology)) {
+            topology = s.name;
+            break;
+        }
+    }
+    sim::ControlPanel panel(fdo, topology);
+    const auto description = panel.Description();
+    auto isType = [&](ULONG i) {
+        return description != nullptr && i < description->NodeCount && description->Nodes[i].Type != nullptr &&
+               IsEqualGUID(*description->Nodes[i].Type, *type);
+    };
+    long chosen = -1;
+    std::string where;
+    if (target.endpoint != nullptr) {
+        for (ULONG i : PathNodes(*target.endpoint)) {
+            if (isType(i)) {
+                chosen = static_cast<long>(i);
+                break;
+            }
+        }
+        where = "\"" + target.endpointName + "\"";
+        if (chosen < 0) {
+            *error = "the path of " + where + " has no " + node + " node";
+            return false;
+        }
+        where = "node " + std::to_string(chosen) + " on the path of " + where;
+    } else {
+        if (target.node < 0 || !isType(static_cast<ULONG>(target.node))) {
+            *error = "node " + std::to_string(target.node) + " of \"" + platform::ToU8(topology) + "\" is no " + node +
+                     " node";
+            return false;
+        }
+        chosen = target.node;
+        where = "node " + std::to_string(chosen);
+    }
+    const ULONG i = static_cast<ULONG>(chosen);
+    const LONG asked = static_cast<LONG>(std::lround(number * 65536));
+    {
+        std::lock_guard<std::mutex> hold(m_setsLock);
+        m_sets.clear();
+    }
+    m_loggingSets = true;
+    NTSTATUS status = type == &KSNODETYPE_VOLUME ? panel.SetLevel(i, KSPROPERTY_AUDIO_VOLUMELEVEL, 0, asked)
+                                                 : panel.SetSwitch(i, KSPROPERTY_AUDIO_MUTE, 0, number != 0);
+    m_loggingSets = false;
+    if (!NT_SUCCESS(status)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "the driver refused %s=%s on %s (status 0x%08X)", node.c_str(),
+                      value.c_str(), where.c_str(), static_cast<unsigned>(status));
+        *error = text;
         return false;
     }
-    for (const auto& s : platform::portcls::Subdevices(m_plugged->pdo->AttachedDevice)) {
-        if (!IsEqualGUID(s.portClass, CLSID_PortTopology)) {
+    char text[256];
+    *applied = node + " " + value + (type == &KSNODETYPE_VOLUME ? " dB" : "") + " on " + where + ": ";
+    if (type == &KSNODETYPE_VOLUME) {
+        // The driver clamps to the control's range and rounds to its step: what it holds, and its range.
+        const nlohmann::json now = ReadControl(panel, i, KSPROPERTY_AUDIO_VOLUMELEVEL, true);
+        const LONG held = now.contains("value") ? now["value"].get<LONG>() : asked;
+        std::snprintf(text, sizeof text, "%.4g dB applied", held / 65536.0);
+        *applied += text;
+        if (held != asked && now.contains("min")) {
+            std::snprintf(text, sizeof text, " (the control's range is %.4g to %.4g dB in steps of %.4g dB)",
+                          now["min"].get<LONG>() / 65536.0, now["max"].get<LONG>() / 65536.0,
+                          now["step"].get<ULONG>() / 65536.0);
+            *applied += text;
+        }
+    } else {
+        *applied += number != 0 ? "muted" : "unmuted";
+    }
+    // What the device took: the feature unit's SET_CUR of that control (1.0 and 2.0 alike: mute 1, volume 2).
+    const uint8_t selector = type == &KSNODETYPE_VOLUME ? 0x02 : 0x01;
+    std::string took;
+    std::lock_guard<std::mutex> hold(m_setsLock);
+    for (const ClassSet& s : m_sets) {
+        if (s.setup.bRequest != 0x01 || (s.setup.wValue >> 8) != selector || s.data.empty()) {
             continue;
         }
-        sim::ControlPanel panel(m_plugged->pdo->AttachedDevice, s.name);
-        const auto description = panel.Description();
-        for (ULONG i = 0; description != nullptr && i < description->NodeCount; ++i) {
-            const GUID* nodeType = description->Nodes[i].Type;
-            if (nodeType == nullptr || !IsEqualGUID(*nodeType, *type)) {
-                continue;
-            }
-            const LONG asked = static_cast<LONG>(std::lround(number * 65536));
-            NTSTATUS status = type == &KSNODETYPE_VOLUME
-                                  ? panel.SetLevel(i, KSPROPERTY_AUDIO_VOLUMELEVEL, 0, asked)
-                                  : panel.SetSwitch(i, KSPROPERTY_AUDIO_MUTE, 0, number != 0);
-            if (!NT_SUCCESS(status)) {
-                char text[96];
-                std::snprintf(text, sizeof text, "the driver refused %s=%s (status 0x%08X)", node.c_str(),
-                              value.c_str(), static_cast<unsigned>(status));
-                *error = text;
-                return false;
-            }
-            applied->clear();
-            if (type == &KSNODETYPE_VOLUME) {
-                // The driver clamps to the control's range and rounds to its step: say what it holds when that
-                // is not what was asked.
-                const nlohmann::json now = ReadControl(panel, i, KSPROPERTY_AUDIO_VOLUMELEVEL, true);
-                if (now.contains("value") && now["value"].get<LONG>() != asked) {
-                    char text[192];
-                    std::snprintf(text, sizeof text, "volume %s dB: %.4g dB applied", value.c_str(),
-                                  now["value"].get<LONG>() / 65536.0);
-                    *applied = text;
-                    if (now.contains("min")) {
-                        std::snprintf(text, sizeof text, " (the control's range is %.4g to %.4g dB in steps of %.4g dB)",
-                                      now["min"].get<LONG>() / 65536.0, now["max"].get<LONG>() / 65536.0,
-                                      now["step"].get<ULONG>() / 65536.0);
-                        *applied += text;
-                    }
-                }
-            }
-            return true;
+        const unsigned unit = s.setup.wIndex >> 8;
+        const unsigned channel = s.setup.wValue & 0xFF;
+        if (selector == 0x02 && s.data.size() >= 2) {
+            const int16_t wire = static_cast<int16_t>(s.data[0] | (s.data[1] << 8));
+            std::snprintf(text, sizeof text, "%s%.4g dB (unit %u, channel %u)", took.empty() ? "" : ", ", wire / 256.0,
+                          unit, channel);
+        } else {
+            std::snprintf(text, sizeof text, "%s%u (unit %u, channel %u)", took.empty() ? "" : ", ", s.data[0], unit,
+                          channel);
         }
+        took += text;
     }
-    *error = "the device has no " + node + " node";
-    return false;
+    *applied += took.empty() ? "; the device was sent no change" : "; the device took " + took;
+    return true;
 }
 
 std::vector<platform::portcls::Subdevice> DeviceSession::WaveFilters() const
@@ -419,6 +565,120 @@ std::vector<platform::portcls::Subdevice> DeviceSession::WaveFilters() const
         }
     }
     return out;
+}
+
+std::vector<PinFormat> DeviceSession::OfferedFormats(const platform::portcls::Subdevice& filter)
+{
+    std::vector<PinFormat> out;
+    const auto d = platform::ks::DescriptionOf(filter.port);
+    if (d == nullptr || d->PinCount == 0) {
+        return out;
+    }
+    // The streaming pin is the one a client connects to (a sink).
+    for (ULONG p = 0; p < d->PinCount; ++p) {
+        const auto& pin = *reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(d->Pins) +
+                                                                      p * d->PinSize);
+        const KSPIN_DESCRIPTOR& k = pin.KsPinDescriptor;
+        if (k.Communication != KSPIN_COMMUNICATION_SINK) {
+            continue;
+        }
+        for (ULONG r = 0; r < k.DataRangesCount; ++r) {
+            const PKSDATARANGE range = k.DataRanges[r];
+            if (range == nullptr) {
+                continue;
+            }
+            const bool attributes = (range->Flags & KSDATARANGE_ATTRIBUTES) != 0;
+            if (range->FormatSize >= sizeof(KSDATARANGE_AUDIO) && IsEqualGUID(range->MajorFormat, KSDATAFORMAT_TYPE_AUDIO)) {
+                KSDATARANGE_AUDIO own;
+                std::memcpy(&own, range, sizeof own);
+                for (ULONG channels = 1; channels <= std::min<ULONG>(own.MaximumChannels, 32); ++channels) {
+                    for (ULONG bits : kProbeBits) {
+                        if (bits < own.MinimumBitsPerSample || bits > own.MaximumBitsPerSample) {
+                            continue;
+                        }
+                        std::vector<ULONG> rates(std::begin(kStandardRates), std::end(kStandardRates));
+                        rates.push_back(own.MinimumSampleFrequency);
+                        rates.push_back(own.MaximumSampleFrequency);
+                        std::sort(rates.begin(), rates.end());
+                        rates.erase(std::unique(rates.begin(), rates.end()), rates.end());
+                        for (ULONG rate : rates) {
+                            if (rate < own.MinimumSampleFrequency || rate > own.MaximumSampleFrequency) {
+                                continue;
+                            }
+                            KSDATARANGE_AUDIO client{};
+                            client.DataRange = own.DataRange;
+                            client.DataRange.FormatSize = sizeof client;
+                            client.DataRange.Flags = 0;
+                            client.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+                            client.MaximumChannels = channels;
+                            client.MinimumBitsPerSample = client.MaximumBitsPerSample = bits;
+                            client.MinimumSampleFrequency = client.MaximumSampleFrequency = rate;
+                            std::vector<UCHAR> result;
+                            PinFormat f;
+                            if (NT_SUCCESS(platform::ks::IntersectFormat(filter.port, p, &client.DataRange, &result)) &&
+                                FormatOf(result, &f) && f.channels == channels && f.validBits == bits &&
+                                f.rate == rate) {
+                                out.push_back(f);
+                            }
+                        }
+                    }
+                }
+            }
+            if (attributes) {
+                ++r;  // the range's attribute list
+            }
+        }
+        break;
+    }
+    std::stable_sort(out.begin(), out.end(), [](const PinFormat& a, const PinFormat& b) {
+        return std::make_tuple(a.isFloat, a.channels, a.validBits, a.bits, a.rate) <
+               std::make_tuple(b.isFloat, b.channels, b.validBits, b.bits, b.rate);
+    });
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const PinFormat& a, const PinFormat& b) {
+                              return a.isFloat == b.isFloat && a.channels == b.channels && a.validBits == b.validBits &&
+                                     a.bits == b.bits && a.rate == b.rate && a.channelMask == b.channelMask;
+                          }),
+              out.end());
+    return out;
+}
+
+bool DeviceSession::WaitForStream(const std::function<size_t()>& moved, size_t want, int64_t limitMs,
+                                  const char* what, std::string* error)
+{
+    double reported = 0;
+    size_t last = 0;
+    int64_t lastMoved = m_machine->Kernel().Now();
+    bool stalled = false;
+    const bool whole = m_machine->Kernel().WaitFor(
+        [&] {
+            const size_t now = moved();
+            const int64_t t = m_machine->Kernel().Now();
+            if (now != last) {
+                last = now;
+                lastMoved = t;
+            } else if (t - lastMoved >= kStalledMs * 10000) {
+                stalled = true;
+                return true;
+            }
+            const double done = want == 0 ? 1.0 : std::min(1.0, static_cast<double>(now) / static_cast<double>(want));
+            if (progress && (done >= reported + 0.01 || done == 1.0) && done > reported) {
+                reported = done;
+                progress(done);
+            }
+            return now >= want;
+        },
+        limitMs, 5);
+    if (whole && !stalled) {
+        return true;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(kStalledMs) / 1000);
+    *error = std::string(what) + " " + std::to_string(last) + " of " + std::to_string(want) + " bytes" +
+             (stalled ? std::string(" and then nothing for ") + text + " of machine time"
+                      : std::string(" in the stream's length and a second more")) +
+             "; the stream stopped";
+    return false;
 }
 
 bool DeviceSession::Play(const platform::portcls::Subdevice& filter, const PinFormat& format,
@@ -451,21 +711,11 @@ bool DeviceSession::Play(const platform::portcls::Subdevice& filter, const PinFo
     const size_t frames = pcm.size() / std::max(format.Layout().BlockAlign(), 1u);
     const size_t want = frames * format.DeviceLayout().BlockAlign() + static_cast<size_t>(bytesPerSecond / 5);
     const int64_t limitMs = static_cast<int64_t>(want * 1000 / std::max<uint64_t>(bytesPerSecond, 1)) + 1000;
-    double reported = 0;
-    auto arrived = [&] {
-        const size_t now = m_bus->Iso().SinkSize(endpoint);
-        const double done = std::min(1.0, static_cast<double>(now) / static_cast<double>(want));
-        if (progress && (done >= reported + 0.01 || done == 1.0) && done > reported) {
-            reported = done;
-            progress(done);
-        }
-        return now >= want;
-    };
-    const bool whole = m_machine->Kernel().WaitFor(arrived, limitMs, 5);
+    const bool whole = WaitForStream([&] { return m_bus->Iso().SinkSize(endpoint); }, want, limitMs,
+                                     "the device received", error);
     engine.Stop();
     *received = m_bus->Iso().SinkBytes(endpoint);
     if (!whole) {
-        *error = "the device received " + std::to_string(received->size()) + " of " + std::to_string(want) + " bytes";
         return false;
     }
     received->resize(want);
@@ -544,7 +794,21 @@ nlohmann::json DeviceSession::Running()
             f["connections"].push_back(
                 {{"fromNode", end(c.FromNode)}, {"fromPin", c.FromNodePin}, {"toNode", end(c.ToNode)}, {"toPin", c.ToNodePin}});
         }
+        if (IsEqualGUID(s.portClass, CLSID_PortWaveCyclic)) {
+            f["formats"] = nlohmann::json::array();
+            for (const PinFormat& format : OfferedFormats(s)) {
+                f["formats"].push_back(FormatJson(format));
+            }
+            f["path"] = PathNodes(s);
+        }
         out["filters"].push_back(f);
+    }
+    out["physicalConnections"] = nlohmann::json::array();
+    for (const auto& c : platform::portcls::PhysicalConnections(m_plugged->pdo->AttachedDevice)) {
+        out["physicalConnections"].push_back({{"from", platform::ToU8(c.from)},
+                                              {"fromPin", c.fromPin},
+                                              {"to", platform::ToU8(c.to)},
+                                              {"toPin", c.toPin}});
     }
     auto& hive = m_machine->Registry();
     out["registry"]["driverKey"] = {{"path", platform::ToU8(m_plugged->node.driverKeyPath)},
@@ -576,13 +840,11 @@ bool DeviceSession::Record(const platform::portcls::Subdevice& filter, const Pin
     // arrives by a given moment depends on where the transfers stand.
     const size_t want = frames * format.Layout().BlockAlign();
     const int64_t limitMs = static_cast<int64_t>(frames * 1000 / std::max(format.rate, 1u)) + 1000;
-    const bool whole = m_machine->Kernel().WaitFor([&engine, want] { return engine.CapturedBytes() >= want; },
-                                                   limitMs, 5);
+    const bool whole = WaitForStream([&engine] { return engine.CapturedBytes(); }, want, limitMs,
+                                     "the engine read", error);
     engine.Stop();
     *captured = engine.Captured();
     if (!whole) {
-        *error = "the endpoint delivered " + std::to_string(captured->size() / format.Layout().BlockAlign()) + " of " +
-                 std::to_string(frames) + " frames";
         return false;
     }
     captured->resize(want);

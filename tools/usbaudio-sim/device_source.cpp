@@ -1,6 +1,7 @@
 #include "device_source.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include "host_files.h"
 
@@ -109,20 +110,17 @@ std::unique_ptr<sim::ProfileDevice> MakeDevice(const DeviceChoice& choice, std::
 bool PlaceWindowsFile(const sim::Machine& machine, const std::string& source, const std::string& name,
                       std::string* error)
 {
-    constexpr std::uintmax_t kMaxBytes = 1 << 20;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(source, ec)) {
-        *error = source + ": not a regular file";
+    std::vector<uint8_t> bytes;
+    if (!ReadBoundedFile(source, 1 << 20, &bytes, error)) {
         return false;
     }
-    const std::uintmax_t size = std::filesystem::file_size(source, ec);
-    if (ec || size > kMaxBytes) {
-        *error = source + ": larger than 1 MiB";
-        return false;
+    std::ofstream out;
+    if (!machine.WindowsFolder().empty()) {
+        out.open(machine.WindowsFolder() / name, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.close();
     }
-    if (machine.WindowsFolder().empty() ||
-        !std::filesystem::copy_file(source, machine.WindowsFolder() / name,
-                                    std::filesystem::copy_options::overwrite_existing, ec)) {
+    if (machine.WindowsFolder().empty() || !out) {
         *error = source + ": cannot be placed in the machine's Windows folder";
         return false;
     }

@@ -23,7 +23,7 @@ bool ParseStringOption(const std::string& option, uint8_t* index, std::u16string
 // Makes the device; NULL with the reason when the profile is unknown or the file unreadable or malformed.
 std::unique_ptr<sim::ProfileDevice> MakeDevice(const DeviceChoice& choice, std::string* name, std::string* error);
 
-// Copies a regular file of at most 1 MiB into the machine's Windows folder under the given name; false with the
+// Copies a regular file of at most 1 MiB (read as ReadBoundedFile reads) into the machine's Windows folder under the given name; false with the
 // reason otherwise.
 bool PlaceWindowsFile(const sim::Machine& machine, const std::string& source, const std::string& name,
                       std::string* error);

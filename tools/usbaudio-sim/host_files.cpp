@@ -65,6 +65,69 @@ off_t ChannelMaskOffset(int fd)
     return 0;
 }
 
+uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// What the file library takes on trust in a WAV header, checked against the file: every chunk lies within it,
+// the format's block align is its channels times its sample bytes, and the data chunk holds the whole frames it
+// announces. false with the reason.
+bool CheckWavHeader(int fd, off_t fileSize, const std::string& path, std::string* error)
+{
+    uint8_t head[12];
+    if (pread(fd, head, sizeof head, 0) != sizeof head || std::memcmp(head, "RIFF", 4) != 0 ||
+        std::memcmp(head + 8, "WAVE", 4) != 0) {
+        return true;  // not a RIFF WAVE file: the file library says what it is
+    }
+    uint32_t blockAlign = 0;
+    bool haveFormat = false;
+    for (off_t at = 12; at + 8 <= fileSize;) {
+        uint8_t chunk[8];
+        if (pread(fd, chunk, sizeof chunk, at) != sizeof chunk) {
+            break;
+        }
+        const uint64_t size = Le32(chunk + 4);
+        const uint64_t left = static_cast<uint64_t>(fileSize - at - 8);
+        if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 16 && size <= left) {
+            uint8_t format[16];
+            if (pread(fd, format, sizeof format, at + 8) != sizeof format) {
+                break;
+            }
+            // PCM, IEEE float and the extensible form: the kinds of sample the tool moves.
+            const unsigned tag = Le16(format);
+            const unsigned channels = Le16(format + 2);
+            const unsigned bits = Le16(format + 14);
+            blockAlign = Le16(format + 12);
+            haveFormat = tag == 1 || tag == 3 || tag == 0xFFFE;
+            if (haveFormat && (blockAlign == 0 || bits % 8 != 0 || blockAlign != channels * (bits / 8))) {
+                *error = Reason(path, "its format's block align is " + std::to_string(blockAlign) + ", not " +
+                                          std::to_string(channels) + " channels of " + std::to_string(bits / 8) +
+                                          " bytes");
+                return false;
+            }
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            if (size > left) {
+                const std::string frames =
+                    haveFormat ? " (" + std::to_string(size / blockAlign) + " frames)" : std::string();
+                *error = Reason(path, "its header promises " + std::to_string(size) + " bytes of samples" + frames +
+                                          " but the file holds " + std::to_string(left));
+                return false;
+            }
+            if (haveFormat && size % blockAlign != 0) {
+                *error = Reason(path, "its " + std::to_string(size) + " bytes of samples are not whole " +
+                                          std::to_string(blockAlign) + "-byte frames");
+                return false;
+            }
+            return true;
+        } else if (size > left) {
+            *error = Reason(path, "its chunk \"" + std::string(reinterpret_cast<char*>(chunk), 4) +
+                                      "\" runs past the end of the file");
+            return false;
+        }
+        at += static_cast<off_t>(8 + size + (size & 1));
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ReadBoundedFile(const std::string& path, size_t limit, std::vector<uint8_t>* bytes, std::string* error)
@@ -129,13 +192,25 @@ bool CheckWritablePath(const std::string& path, std::string* error)
     return true;
 }
 
+bool SameFile(const std::string& a, const std::string& b)
+{
+    struct stat x {}, y {};
+    if (stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0) {
+        return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+    }
+    std::error_code ec1, ec2;
+    const auto p = std::filesystem::weakly_canonical(a, ec1);
+    const auto q = std::filesystem::weakly_canonical(b, ec2);
+    return !ec1 && !ec2 && p == q;
+}
+
 std::string LayoutText(const PcmLayout& layout)
 {
     return std::to_string(layout.channels) + " ch " + std::to_string(layout.bits) + " bit " +
            (layout.isFloat ? "float" : "PCM") + " " + std::to_string(layout.rate) + " Hz";
 }
 
-void EncodeSample(const PcmLayout& layout, double v, uint8_t* out)
+void EncodeSample(const PcmLayout& layout, double v, uint8_t* out, unsigned validBits)
 {
     v = v < -1.0 ? -1.0 : v > 1.0 ? 1.0 : v;
     if (layout.isFloat) {
@@ -147,8 +222,9 @@ void EncodeSample(const PcmLayout& layout, double v, uint8_t* out)
         out[0] = static_cast<uint8_t>(128 + std::lround(v * 127));  // 8-bit samples are unsigned
         return;
     }
-    const double full = static_cast<double>((1ull << (layout.bits - 1)) - 1);
-    const auto n = static_cast<uint32_t>(static_cast<int32_t>(std::llround(v * full)));
+    const unsigned valid = validBits != 0 && validBits < layout.bits ? validBits : layout.bits;
+    const double full = static_cast<double>((1ull << (valid - 1)) - 1);
+    const auto n = static_cast<uint32_t>(static_cast<int32_t>(std::llround(v * full))) << (layout.bits - valid);
     for (unsigned i = 0; i < layout.bits / 8; ++i) {
         out[i] = static_cast<uint8_t>(n >> (8 * i));
     }
@@ -159,6 +235,10 @@ bool ReadWav(const std::string& path, PcmLayout* layout, std::vector<uint8_t>* b
     struct stat info {};
     const int fd = OpenRegular(path, &info, error);
     if (fd < 0) {
+        return false;
+    }
+    if (!CheckWavHeader(fd, info.st_size, path, error)) {
+        close(fd);
         return false;
     }
     SF_INFO sf{};
@@ -200,9 +280,13 @@ bool ReadWav(const std::string& path, PcmLayout* layout, std::vector<uint8_t>* b
         return false;
     }
     bytes->assign(static_cast<size_t>(sf.frames) * block, 0);
-    const sf_count_t read = sf_read_raw(file, bytes->data(), static_cast<sf_count_t>(bytes->size()));
+    const sf_count_t read = bytes->empty() ? 0 : sf_read_raw(file, bytes->data(), static_cast<sf_count_t>(bytes->size()));
     sf_close(file);
-    bytes->resize(static_cast<size_t>(read > 0 ? read : 0) / block * block);
+    if (read != static_cast<sf_count_t>(bytes->size())) {
+        *error = Reason(path, "holds " + std::to_string(read > 0 ? static_cast<size_t>(read) / block : 0) + " of the " +
+                                  std::to_string(sf.frames) + " frames its header announces");
+        return false;
+    }
     return true;
 }
 

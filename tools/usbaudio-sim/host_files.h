@@ -17,6 +17,9 @@ bool ReadBoundedFile(const std::string& path, size_t limit, std::vector<uint8_t>
 // that may be written. false with the reason.
 bool CheckWritablePath(const std::string& path, std::string* error);
 
+// Whether two paths name the same file (the same inode when both exist, else the same place).
+bool SameFile(const std::string& a, const std::string& b);
+
 // The sample layout of a WAV file: interleaved frames of channels samples of bits bits each, integer or float.
 struct PcmLayout {
     unsigned channels = 0;
@@ -29,14 +32,17 @@ struct PcmLayout {
 // "2 ch 24 bit PCM 48000 Hz"
 std::string LayoutText(const PcmLayout& layout);
 
-// Writes one sample of value v (full scale 1.0) in the layout's sample form at out (bits / 8 bytes).
-void EncodeSample(const PcmLayout& layout, double v, uint8_t* out);
+// Writes one sample of value v (full scale 1.0) in the layout's sample form at out (bits / 8 bytes); an integer
+// sample of fewer valid bits than its container (validBits, 0: all) keeps its low bits zero.
+void EncodeSample(const PcmLayout& layout, double v, uint8_t* out, unsigned validBits = 0);
 
 // The largest WAV the tool reads, in sample bytes.
 constexpr size_t kMaxWavBytes = size_t(1) << 30;
 
 // Reads a WAV file's sample bytes as they are stored (little-endian; 8-bit samples unsigned); false with the
-// reason for a file that is not one, or holds another kind of sample (compressed, 64-bit float, ...).
+// reason for a file that is not one, holds another kind of sample (compressed, 64-bit float, ...), or whose header
+// does not agree with it (a block align other than channels times sample bytes, a data chunk longer than the
+// file or of a part frame).
 bool ReadWav(const std::string& path, PcmLayout* layout, std::vector<uint8_t>* bytes, std::string* error);
 // Writes sample bytes of a layout as a WAV file (the extensible form, with its channel mask, beyond two channels
 // or 16 bits). Whole frames only.

@@ -1,14 +1,17 @@
 // usbaudio-sim: plugs a simulated USB audio device into the simulated machine and shows what the driver makes
-// of it (info), or streams a file through it (play, record).
+// of it (info), or streams a file through it (play, record, asio), or writes a test signal (tone).
 #include <CLI/CLI.hpp>
-#include <sndfile.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "asio_command.h"
 #include "device_report.h"
@@ -16,13 +19,14 @@
 #include "device_source.h"
 #include "endpoint_format.h"
 #include "host_files.h"
-#include "platform/host/kernel_host.h"
 #include "machine/machine.h"
+#include "platform/host/kernel_host.h"
+#include "platform/host/registry_hive.h"
 
 namespace {
 
 constexpr int kExitBadInput = 2;
-constexpr int kExitNotStarted = 3;
+constexpr int kExitDevice = 3;  // the device does not start, or does not stream
 
 struct Common {
     std::string profile;
@@ -35,18 +39,45 @@ struct Common {
     bool verbose = false;
 };
 
+// A number option must be a finite number within [min, max] (a range check alone lets "nan" through).
+CLI::Validator FiniteRange(double min, double max)
+{
+    return CLI::Validator(
+        [min, max](std::string& text) -> std::string {
+            size_t used = 0;
+            double v = 0;
+            try {
+                v = std::stod(text, &used);
+            } catch (...) {
+                used = 0;
+            }
+            if (used == 0 || used != text.size() || !std::isfinite(v) || v < min || v > max) {
+                char range[64];
+                std::snprintf(range, sizeof range, "%g to %g", min, max);
+                return "'" + text + "' is not a number from " + range;
+            }
+            return {};
+        },
+        "NUMBER");
+}
+
 void AddDeviceOptions(CLI::App* app, Common& c)
 {
     app->add_option("--device", c.profile, "built-in device profile (see: usbaudio-sim devices)");
     app->add_option("--descriptors", c.descriptors, "raw descriptors in the sysfs layout")->check(CLI::ExistingFile);
     app->add_option("--string", c.strings, "string descriptor INDEX=TEXT (repeatable)");
-    app->add_option("--set", c.sets, "NODE=VALUE set through the control panel before streaming (repeatable): volume=DB, mute=0|1, "
-                                  "and on a 7250 device virtualiser=0|1, virtualiser.room=0-2, virtualiser.flag=N, "
-                                  "mixdown=0|1");
-    app->add_option("--registry", c.registry, "load the machine's registry from FILE and save it back");
+    app->add_option("--set", c.sets,
+                    "[ENDPOINT:|NODE:]CONTROL=VALUE set through the control panel before streaming (repeatable): "
+                    "volume=DB and mute=0|1 on the first such node of the endpoint's path (play's or record's "
+                    "endpoint, or info's first render endpoint, unless an endpoint or a node number of "
+                    "\"GlobalTopo\" is named), and on a 7250 device virtualiser=0|1, virtualiser.room=0-2, "
+                    "virtualiser.flag=N, mixdown=0|1");
+    app->add_option("--registry", c.registry, "load the machine's registry from FILE and save it back after a run "
+                                              "that ended well");
     app->add_option("--ini", c.ini, "the settings file the driver imports at start (placed as RX7731.INI in the "
                                     "machine's Windows folder)");
-    app->add_option("--speed", c.speed, "realtime or fast")->check(CLI::IsMember({"realtime", "fast"}));
+    app->add_option("--speed", c.speed, "realtime or fast (default: fast, the virtual clock)")
+        ->check(CLI::IsMember({"realtime", "fast"}));
     app->add_flag("--verbose", c.verbose, "also print the driver's debug output");
 }
 
@@ -56,35 +87,165 @@ int Fail(int code, const std::string& message)
     return code;
 }
 
-// The device and the machine it is plugged into, or an exit code.
-struct Session {
-    std::unique_ptr<sim::Machine> machine;
-    std::unique_ptr<sim::ProfileDevice> device;
-    std::string name;
+// SIGINT, SIGTERM and SIGHUP are taken by one thread of the tool's own: it removes the machine folders this
+// process made in the temporary folder, then lets the signal end the process as it would have.
+void WatchSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&set, s);
+    }
+    // Every thread started later (the machine's) inherits the mask: only the watcher hears these signals.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int taken = 0;
+        while (sigwait(&set, &taken) != 0) {
+        }
+        sim::RemoveMachineFolders(getpid());
+        ::signal(taken, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, taken);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        raise(taken);
+        _exit(128 + taken);
+    }).detach();
+}
+
+// The files a command reads and the ones it writes: every output must be writable and none may be an input or
+// another output, so that no file the user gave is changed unless it is the output named for it. The registry
+// file is read and written by design.
+struct Files {
+    std::vector<std::pair<std::string, std::string>> inputs;   // how the user named it, path
+    std::vector<std::pair<std::string, std::string>> outputs;
 };
 
-// The registry file: one that exists must load (it is never written over when it does not), and the path must
-// take the machine's registry when the command ends.
-int CheckRegistryFile(const Common& c)
+Files DeviceFiles(const Common& c)
 {
-    if (c.registry.empty()) {
-        return 0;
+    Files f;
+    if (!c.descriptors.empty()) {
+        f.inputs.push_back({"--descriptors", c.descriptors});
     }
+    if (!c.ini.empty()) {
+        f.inputs.push_back({"--ini", c.ini});
+    }
+    if (!c.registry.empty()) {
+        f.outputs.push_back({"--registry", c.registry});
+    }
+    return f;
+}
+
+int CheckFiles(const Files& files)
+{
     std::string error;
-    if (!tool::CheckWritablePath(c.registry, &error)) {
-        return Fail(kExitBadInput, "--registry " + error);
-    }
-    sim::MachineOptions options;
-    options.registryFile = c.registry;
-    sim::Machine machine(options);
-    if (!machine.RegistryError().empty()) {
-        return Fail(kExitBadInput, "--registry " + c.registry + ": " + machine.RegistryError() +
-                                       "; the file is left as it is");
+    for (size_t i = 0; i < files.outputs.size(); ++i) {
+        const auto& [what, path] = files.outputs[i];
+        if (!tool::CheckWritablePath(path, &error)) {
+            return Fail(kExitBadInput, (what.rfind("--", 0) == 0 ? what + " " : "") + error);
+        }
+        for (const auto& [inputWhat, input] : files.inputs) {
+            if (tool::SameFile(path, input)) {
+                return Fail(kExitBadInput, path + ": the output " + what + " is the input " + inputWhat +
+                                               "; the tool never writes over a file it reads");
+            }
+        }
+        for (size_t j = 0; j < i; ++j) {
+            if (tool::SameFile(path, files.outputs[j].second)) {
+                return Fail(kExitBadInput, path + ": named both as " + files.outputs[j].first + " and as " + what);
+            }
+        }
     }
     return 0;
 }
 
-int Open(const Common& c, Session* session)
+// The registry file: one that exists must load (it is never written over when it does not).
+int CheckRegistryFile(const Common& c)
+{
+    std::error_code ec;
+    if (c.registry.empty() || !std::filesystem::exists(c.registry, ec)) {
+        return 0;
+    }
+    platform::RegistryHive hive;
+    std::string error;
+    if (!hive.Load(c.registry, &error)) {
+        return Fail(kExitBadInput, "--registry " + c.registry + ": " + error + "; the file is left as it is");
+    }
+    return 0;
+}
+
+// "[TARGET:]CONTROL=VALUE" of --set.
+struct SetOption {
+    std::string target;  // an endpoint's name or a node number; empty: the command's endpoint
+    std::string control;
+    std::string value;
+};
+
+bool ParseSet(const std::string& text, SetOption* set)
+{
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) {
+        return false;
+    }
+    const std::string left = text.substr(0, eq);
+    const size_t colon = left.rfind(':');
+    set->target = colon == std::string::npos ? "" : left.substr(0, colon);
+    set->control = colon == std::string::npos ? left : left.substr(colon + 1);
+    set->value = text.substr(eq + 1);
+    return !set->control.empty() && (colon == std::string::npos || !set->target.empty());
+}
+
+// An endpoint of the started device: the descriptors' endpoint and the wave filter the driver made of it
+// (wave filters come in the order of the device's streaming interfaces, as the descriptor walk lists them).
+struct Endpoint {
+    std::string name;
+    bool capture = false;
+    UCHAR address = 0;  // its isochronous data endpoint; 0: none
+    platform::portcls::Subdevice filter;
+    std::vector<tool::PinFormat> descriptorFormats;
+};
+
+// The device, the machine it is plugged into and its endpoints.
+struct Started {
+    nlohmann::json report;  // the descriptor walk
+    std::unique_ptr<sim::ProfileDevice> device;
+    std::unique_ptr<tool::DeviceSession> session;
+    std::vector<Endpoint> endpoints;
+
+    // The endpoint of a direction (-1: either) called name (its name or its wave filter's), or the first one
+    // without a name; -1 when there is none.
+    int Find(const std::string& name, int capture) const
+    {
+        for (size_t i = 0; i < endpoints.size(); ++i) {
+            const Endpoint& e = endpoints[i];
+            if ((capture < 0 || e.capture == (capture != 0)) &&
+                (name.empty() || name == e.name || name == platform::ToU8(e.filter.name))) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+    std::string Names() const
+    {
+        std::string text;
+        for (const Endpoint& e : endpoints) {
+            text += (text.empty() ? "" : ", ") + ("\"" + e.name + "\"");
+        }
+        return text.empty() ? "none" : text;
+    }
+    // The formats the running driver offers on an endpoint, with the channels the device carries for each.
+    std::vector<tool::PinFormat> Offered(const Endpoint& e) const
+    {
+        std::vector<tool::PinFormat> offered = session->OfferedFormats(e.filter);
+        for (tool::PinFormat& f : offered) {
+            f.deviceChannels = tool::DeviceChannels(f, e.descriptorFormats);
+        }
+        return offered;
+    }
+};
+
+// Makes the device and walks its descriptors (the machine it is plugged into comes with StartDevice).
+int OpenDevice(const Common& c, Started* st)
 {
     tool::DeviceChoice choice{c.profile, c.descriptors, {}};
     for (const auto& option : c.strings) {
@@ -96,21 +257,23 @@ int Open(const Common& c, Session* session)
         }
         choice.strings[index] = text;
     }
-    for (const auto& set : c.sets) {
-        if (set.find('=') == std::string::npos || set.front() == '=') {
-            return Fail(kExitBadInput, "--set wants NODE=VALUE, got '" + set + "'");
+    for (const auto& text : c.sets) {
+        SetOption set;
+        if (!ParseSet(text, &set)) {
+            return Fail(kExitBadInput, "--set wants [ENDPOINT:]CONTROL=VALUE, got '" + text + "'");
         }
     }
     if (int code = CheckRegistryFile(c)) {
         return code;
     }
-    // This machine serves only the descriptor walk: it neither reads nor writes the registry file.
-    session->machine = std::make_unique<sim::Machine>();
-    std::string error;
-    session->device = tool::MakeDevice(choice, &session->name, &error);
-    if (!session->device) {
+    std::string error, name;
+    // The descriptor walk needs a machine's kernel of its own: it neither reads nor writes the registry file.
+    sim::Machine walk;
+    st->device = tool::MakeDevice(choice, &name, &error);
+    if (!st->device) {
         return Fail(kExitBadInput, error);
     }
+    st->report = tool::DescribeDevice(*st->device->usb);
     return 0;
 }
 
@@ -123,32 +286,78 @@ void PrintDebugLog(const Common& c, sim::Machine& machine)
     }
 }
 
-// Starts the device in a machine of its own (the one Open made served only the descriptor walk) and applies
-// the --set options through the control panel.
-int StartDevice(const Common& c, Session& s, std::unique_ptr<tool::DeviceSession>* session)
+// Starts the device in the machine and lists its endpoints.
+int StartDevice(const Common& c, Started* st)
 {
+    if (st->report.contains("error")) {
+        return Fail(kExitDevice, st->report["error"].get<std::string>());
+    }
     sim::MachineOptions options;
     options.registryFile = c.registry;
     // realtime: the machine's clock follows the host's, so a stream takes as long as it lasts; fast: virtual time.
     options.kernel.clock = c.speed == "realtime" ? platform::ClockMode::Realtime : platform::ClockMode::Virtual;
-    s.machine.reset();
-    *session = std::make_unique<tool::DeviceSession>(options, std::move(s.device));
+    st->session = std::make_unique<tool::DeviceSession>(options, std::move(st->device));
+    tool::DeviceSession& session = *st->session;
     std::string error;
-    if (!(*session)->Machine().RegistryError().empty()) {
-        return Fail(kExitBadInput, "--registry " + c.registry + ": " + (*session)->Machine().RegistryError());
+    if (!session.Machine().RegistryError().empty()) {
+        return Fail(kExitBadInput, "--registry " + c.registry + ": " + session.Machine().RegistryError());
     }
-    if (!c.ini.empty() && !tool::PlaceWindowsFile((*session)->Machine(), c.ini, "RX7731.INI", &error)) {
-        return Fail(kExitBadInput, error);
+    if (!c.ini.empty() && !tool::PlaceWindowsFile(session.Machine(), c.ini, "RX7731.INI", &error)) {
+        return Fail(kExitBadInput, "--ini " + error);
     }
-    if (!(*session)->Start(&error)) {
-        PrintDebugLog(c, (*session)->Machine());
-        return Fail(kExitNotStarted, error);
+    if (!session.Start(&error)) {
+        PrintDebugLog(c, session.Machine());
+        return Fail(kExitDevice, error);
     }
-    for (const auto& set : c.sets) {
-        const size_t eq = set.find('=');
-        std::string applied;
-        if (!(*session)->Set(set.substr(0, eq), set.substr(eq + 1), &applied, &error)) {
-            return Fail(kExitBadInput, error);
+    // Once on the bus a 2.0 device also answers for its AudioStreaming interfaces (which alternate settings serve
+    // a rate of raw data): the endpoints are described again as the driver found them.
+    st->report = tool::DescribeDevice(*session.Device().usb);
+    const auto filters = session.WaveFilters();
+    const auto& described = st->report["endpoints"];
+    for (size_t i = 0; i < described.size() && i < filters.size(); ++i) {
+        Endpoint e;
+        e.name = described[i]["name"].get<std::string>();
+        e.capture = described[i]["capture"].get<bool>();
+        e.filter = filters[i];
+        if (!described[i]["usbEndpoints"].empty()) {
+            e.address = static_cast<UCHAR>(
+                std::stoul(described[i]["usbEndpoints"][0]["address"].get<std::string>(), nullptr, 16));
+        }
+        e.descriptorFormats = tool::FormatsOf(described[i]["descriptorFormats"]);
+        st->endpoints.push_back(std::move(e));
+    }
+    return 0;
+}
+
+// The --set options, through the control panel: a volume or mute on the path of the endpoint named, of the
+// command's endpoint (fallback) or on a node named by its number; an effect wherever the device has it. Each
+// says which node took what.
+int ApplySets(const Common& c, Started& st, int fallback)
+{
+    for (const auto& text : c.sets) {
+        SetOption set;
+        ParseSet(text, &set);
+        tool::ControlTarget target;
+        const bool level = set.control == "volume" || set.control == "mute";
+        if (!set.target.empty() && !level) {
+            return Fail(kExitBadInput, "--set " + text + ": " + set.control + " takes no endpoint or node");
+        }
+        if (!set.target.empty() && set.target.find_first_not_of("0123456789") == std::string::npos) {
+            target.node = set.target.size() <= 6 ? std::stol(set.target) : -1;
+        } else if (level) {
+            const int index = set.target.empty() ? fallback : st.Find(set.target, -1);
+            if (index < 0) {
+                return Fail(kExitBadInput, "--set " + text + ": " +
+                                               (set.target.empty() ? std::string("the device has no endpoint")
+                                                                   : "no endpoint named '" + set.target + "'") +
+                                               " (its endpoints: " + st.Names() + ")");
+            }
+            target.endpoint = &st.endpoints[index].filter;
+            target.endpointName = st.endpoints[index].name;
+        }
+        std::string applied, error;
+        if (!st.session->Set(set.control, set.value, target, &applied, &error)) {
+            return Fail(kExitBadInput, "--set " + text + ": " + error);
         }
         if (!applied.empty()) {
             std::cerr << "usbaudio-sim: " << applied << "\n";
@@ -157,113 +366,140 @@ int StartDevice(const Common& c, Session& s, std::unique_ptr<tool::DeviceSession
     return 0;
 }
 
-// The end of a command on a started device: the registry goes back to its file.
-int Finish(const Common& c, tool::DeviceSession& session)
+// The end of a command on a started device: the device is removed, and then, the run having ended well, the
+// registry goes back to its file.
+int Finish(const Common& c, Started& st)
 {
+    tool::DeviceSession& session = *st.session;
+    session.Stop();
     PrintDebugLog(c, session.Machine());
-    if (!c.registry.empty() && !session.Machine().SaveRegistry()) {
-        return Fail(kExitBadInput, "--registry " + c.registry + ": the registry could not be saved");
+    std::string error;
+    if (!c.registry.empty() && !session.Machine().SaveRegistry(&error)) {
+        return Fail(kExitBadInput, "--registry " + c.registry + ": not saved: " + error + "; the file is left as it is");
     }
     return 0;
 }
 
-// The report's endpoint (render or capture) named name, or the first one without a name; -1 when there is none.
-// Wave filters come in the order of the device's streaming interfaces, as the report lists them.
-int ChooseEndpoint(const nlohmann::json& report, const std::vector<platform::portcls::Subdevice>& filters, bool capture,
-                   const std::string& name)
+// A started device and the endpoint to stream through.
+int OpenStreaming(const Common& c, bool capture, const std::string& endpointName, Started* st, int* chosen)
 {
-    for (size_t i = 0; i < report["endpoints"].size() && i < filters.size(); ++i) {
-        const auto& e = report["endpoints"][i];
-        if (e["capture"].get<bool>() != capture) {
-            continue;
-        }
-        if (name.empty() || name == e["name"].get<std::string>() || name == platform::ToU8(filters[i].name)) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
-
-// A started device and the wave filter of the endpoint to stream through.
-struct Streaming {
-    nlohmann::json report;
-    std::unique_ptr<tool::DeviceSession> session;
-    std::vector<platform::portcls::Subdevice> filters;
-    int chosen = -1;
-    UCHAR address = 0;  // the endpoint's isochronous data endpoint
-
-    const nlohmann::json& Endpoint() const { return report["endpoints"][chosen]; }
-    std::string Name() const { return Endpoint()["name"].get<std::string>(); }
-};
-
-int OpenStreaming(const Common& c, bool capture, const std::string& endpointName, Streaming* st)
-{
-    Session s;
-    if (int code = Open(c, &s)) {
+    if (int code = OpenDevice(c, st)) {
         return code;
     }
-    st->report = tool::DescribeDevice(*s.device->usb);
-    if (st->report.contains("error")) {
-        return Fail(kExitNotStarted, st->report["error"].get<std::string>());
-    }
-    if (int code = StartDevice(c, s, &st->session)) {
+    if (int code = StartDevice(c, st)) {
         return code;
     }
-    st->filters = st->session->WaveFilters();
-    st->chosen = ChooseEndpoint(st->report, st->filters, capture, endpointName);
+    *chosen = st->Find(endpointName, capture ? 1 : 0);
     const std::string kind = capture ? "capture" : "render";
-    if (st->chosen < 0) {
-        return Fail(kExitBadInput, endpointName.empty() ? "the device has no " + kind + " endpoint"
-                                                        : "no " + kind + " endpoint named '" + endpointName + "'");
+    if (*chosen < 0) {
+        return Fail(kExitBadInput, (endpointName.empty() ? "the device has no " + kind + " endpoint"
+                                                         : "no " + kind + " endpoint named '" + endpointName + "'") +
+                                       " (its endpoints: " + st->Names() + ")");
     }
-    const auto& usb = st->Endpoint()["usbEndpoints"];
-    if (usb.empty()) {
-        return Fail(kExitNotStarted, "the " + kind + " endpoint has no USB endpoint");
+    if (st->endpoints[*chosen].address == 0) {
+        return Fail(kExitDevice, "the " + kind + " endpoint has no USB endpoint");
     }
-    st->address = static_cast<UCHAR>(std::stoul(usb[0]["address"].get<std::string>(), nullptr, 16));
-    return 0;
+    return ApplySets(c, *st, *chosen);
 }
 
 // The endpoint's format that carries the file's samples unchanged; exit 2 listing the offered ones otherwise.
-int ChooseFormat(const Streaming& st, const std::string& file, const tool::PcmLayout& layout, tool::PinFormat* format)
+int ChooseFormat(const Started& st, const Endpoint& e, const std::string& file, const tool::PcmLayout& layout,
+                 tool::PinFormat* format)
 {
-    const auto offered = tool::OfferedFormats(st.Endpoint());
+    const auto offered = st.Offered(e);
     if (!tool::ChooseFormat(offered, layout, format)) {
         return Fail(kExitBadInput, file + " (" + tool::LayoutText(layout) + ") fits no format of the endpoint \"" +
-                                       st.Name() + "\", which offers:" + tool::OfferedFormatsText(offered));
+                                       e.name + "\", which offers:" + tool::OfferedFormatsText(offered));
     }
     return 0;
 }
 
+// The offered format the wish fits (48 kHz when it leaves the rate free and that is offered); exit 2 listing
+// the offered ones otherwise.
+int WishedFormat(const Started& st, const Endpoint& e, const tool::FormatWish& wish, tool::PinFormat* format)
+{
+    const auto offered = st.Offered(e);
+    if (!tool::WishedFormat(offered, wish, format)) {
+        return Fail(kExitBadInput, (wish.Any() ? wish.Text() + " fits no format" : std::string("no PCM format")) +
+                                       " of the endpoint \"" + e.name + "\", which offers:" +
+                                       tool::OfferedFormatsText(offered));
+    }
+    return 0;
+}
+
+// A long run shows its progress on one updating line when a person watches the terminal (stdout): five seconds
+// or more of audio, or any run on the host's clock.
+class Progress {
+public:
+    Progress(const Common& c, const char* verb, double seconds)
+        : m_verb(verb), m_seconds(seconds), m_shown(isatty(STDOUT_FILENO) && (seconds >= 5 || c.speed == "realtime"))
+    {
+    }
+    ~Progress()
+    {
+        if (m_shown && m_started) {
+            std::printf("\n");
+            std::fflush(stdout);
+        }
+    }
+    std::function<void(double)> Callback()
+    {
+        if (!m_shown) {
+            return nullptr;
+        }
+        return [this](double done) {
+            m_started = true;
+            std::printf("\r%s %.1f / %.1f s (%3.0f%%)", m_verb, done * m_seconds, m_seconds, done * 100);
+            std::fflush(stdout);
+        };
+    }
+
+private:
+    const char* m_verb;
+    double m_seconds;
+    bool m_shown;
+    bool m_started = false;
+};
+
 int Info(const Common& c, bool json, bool dot)
 {
-    Session s;
-    if (int code = Open(c, &s)) {
+    Started st;
+    if (int code = CheckFiles(DeviceFiles(c))) {
         return code;
     }
-    nlohmann::json report = tool::DescribeDevice(*s.device->usb);
-    if (report.contains("error")) {
+    if (int code = OpenDevice(c, &st)) {
+        return code;
+    }
+    if (st.report.contains("error")) {
         // The driver would not start it: what the descriptor walk found is all there is to show.
         if (json) {
-            std::cout << report.dump(2) << "\n";
+            std::cout << st.report.dump(2) << "\n";
         } else if (dot) {
-            std::cout << tool::ReportDot(report);
+            std::cout << tool::ReportDot(st.report);
         } else {
-            std::cout << tool::ReportText(report);
+            std::cout << tool::ReportText(st.report);
         }
-        PrintDebugLog(c, *s.machine);
-        return kExitNotStarted;
+        return kExitDevice;
     }
-    std::unique_ptr<tool::DeviceSession> started;
-    if (int code = StartDevice(c, s, &started)) {
+    if (int code = StartDevice(c, &st)) {
         return code;
     }
-    tool::DeviceSession& session = *started;
-    // Once on the bus a 2.0 device also answers for its AudioStreaming interfaces (which alternate settings serve
-    // a rate of raw data): the endpoints are described again as the driver found them.
-    report = tool::DescribeDevice(*session.Device().usb);
-    const nlohmann::json running = session.Running();
+    const int render = st.Find("", 0);
+    if (int code = ApplySets(c, st, render >= 0 ? render : st.Find("", 1))) {
+        return code;
+    }
+    nlohmann::json running = st.session->Running();
+    // Each wave filter with the name of the endpoint it streams.
+    for (auto& f : running["filters"]) {
+        for (const Endpoint& e : st.endpoints) {
+            if (f["name"] == platform::ToU8(e.filter.name)) {
+                f["endpoint"] = e.name;
+            }
+        }
+    }
+    nlohmann::json report = st.report;
     report["filters"] = running["filters"];
+    report["physicalConnections"] = running["physicalConnections"];
     report["registry"] = running["registry"];
     if (json) {
         std::cout << report.dump(2) << "\n";
@@ -272,96 +508,103 @@ int Info(const Common& c, bool json, bool dot)
     } else {
         std::cout << tool::ReportText(report) << tool::RunningText(running);
     }
-    return Finish(c, session);
+    return Finish(c, st);
 }
 
 // Plays IN.wav through a render endpoint of the device in the machine, in the endpoint's format that carries
-// its samples unchanged, and writes what the device's OUT endpoint received (the stream's lead of silence first)
-// to the device output file.
+// its samples unchanged, and writes what the device's OUT endpoint received (the stream's lead of silence first,
+// 200 ms of silence after) to the device output file.
 int Play(const Common& c, const std::string& endpointName, const std::string& input, const std::string& deviceOutput)
 {
+    Files files = DeviceFiles(c);
+    files.inputs.push_back({"IN.wav", input});
+    if (!deviceOutput.empty()) {
+        files.outputs.push_back({"--device-output", deviceOutput});
+    }
     tool::PcmLayout layout;
     std::vector<uint8_t> pcm;
     std::string error;
     if (!tool::ReadWav(input, &layout, &pcm, &error)) {
         return Fail(kExitBadInput, error);
     }
-    if (!deviceOutput.empty() && !tool::CheckWritablePath(deviceOutput, &error)) {
-        return Fail(kExitBadInput, error);
-    }
-    Streaming st;
-    if (int code = OpenStreaming(c, false, endpointName, &st)) {
+    if (int code = CheckFiles(files)) {
         return code;
     }
+    Started st;
+    int chosen = -1;
+    if (int code = OpenStreaming(c, false, endpointName, &st, &chosen)) {
+        return code;
+    }
+    const Endpoint& e = st.endpoints[chosen];
     tool::PinFormat format;
-    if (int code = ChooseFormat(st, input, layout, &format)) {
+    if (int code = ChooseFormat(st, e, input, layout, &format)) {
         return code;
     }
-    tool::DeviceSession& session = *st.session;
     const size_t frames = pcm.size() / layout.BlockAlign();
-    // A long play shows its progress on one updating line when a person watches the terminal.
-    const double seconds = static_cast<double>(frames) / layout.rate;
-    const bool showProgress = isatty(STDOUT_FILENO) && (seconds >= 5 || c.speed == "realtime");
-    if (showProgress) {
-        session.progress = [seconds](double done) {
-            std::printf("\rplaying %.1f / %.1f s (%3.0f%%)", done * seconds, seconds, done * 100);
-            std::fflush(stdout);
-        };
-    }
+    Progress progress(c, "playing", static_cast<double>(frames) / layout.rate);
+    st.session->progress = progress.Callback();
     std::vector<uint8_t> received;
-    const bool played = session.Play(st.filters[st.chosen], format, pcm, st.address, &received, &error);
-    if (showProgress) {
-        std::printf("\n");
-    }
+    const bool played = st.session->Play(e.filter, format, pcm, e.address, &received, &error);
+    st.session->progress = nullptr;
     if (!played) {
-        return Fail(kExitBadInput, error);
+        return Fail(kExitDevice, error);
     }
-    std::cout << "played " << frames << " frames (" << tool::FormatText(format) << ") through \"" << st.Name()
+    std::cout << "played " << frames << " frames (" << tool::FormatText(format) << ") through \"" << e.name
               << "\"; the device received " << received.size() << " bytes\n";
     if (!deviceOutput.empty() && !tool::WriteWav(deviceOutput, format.DeviceLayout(), received, &error)) {
         return Fail(kExitBadInput, error);
     }
-    return Finish(c, session);
+    return Finish(c, st);
 }
 
 // Records S seconds (exactly S x rate frames) from a capture endpoint of the device in the machine while the
 // device's IN endpoint sends IN.wav (in the endpoint's format that carries it unchanged), or, without one, a
-// 1 kHz sine at -6 dBFS in the endpoint's first format; OUT.wav holds what the audio engine read from the pin.
-int Record(const Common& c, const std::string& endpointName, double seconds, const std::string& input,
-           const std::string& output)
+// 1 kHz sine at -6 dBFS in the format asked (or the endpoint's first at 48 kHz); OUT.wav holds what the audio
+// engine read from the pin.
+int Record(const Common& c, const std::string& endpointName, double seconds, const tool::FormatWish& wish,
+           const std::string& input, const std::string& output)
 {
+    Files files = DeviceFiles(c);
+    if (!input.empty()) {
+        files.inputs.push_back({"--device-input", input});
+    }
+    files.outputs.push_back({"OUT.wav", output});
     std::string error;
     tool::PcmLayout layout;
     std::vector<uint8_t> samples;
     if (!input.empty() && !tool::ReadWav(input, &layout, &samples, &error)) {
         return Fail(kExitBadInput, error);
     }
-    if (!tool::CheckWritablePath(output, &error)) {
-        return Fail(kExitBadInput, error);
+    if (!input.empty() && wish.Any()) {
+        return Fail(kExitBadInput, "--device-input gives the format (" + tool::LayoutText(layout) + "); " +
+                                       wish.Text() + " would choose another");
     }
-    Streaming st;
-    if (int code = OpenStreaming(c, true, endpointName, &st)) {
+    if (int code = CheckFiles(files)) {
         return code;
     }
+    Started st;
+    int chosen = -1;
+    if (int code = OpenStreaming(c, true, endpointName, &st, &chosen)) {
+        return code;
+    }
+    const Endpoint& e = st.endpoints[chosen];
     tool::PinFormat format;
     if (!input.empty()) {
-        if (int code = ChooseFormat(st, input, layout, &format)) {
+        if (int code = ChooseFormat(st, e, input, layout, &format)) {
             return code;
         }
         if (seconds < 0) {
             seconds = static_cast<double>(samples.size() / layout.BlockAlign()) / layout.rate;
         }
     } else {
-        const auto offered = tool::OfferedFormats(st.Endpoint());
-        if (offered.empty()) {
-            return Fail(kExitBadInput, "the capture endpoint \"" + st.Name() + "\" offers no PCM format");
+        if (int code = WishedFormat(st, e, wish, &format)) {
+            return code;
         }
-        format = offered.front();
         if (seconds < 0) {
             seconds = 5;
         }
     }
-    const tool::PcmLayout device = format.Layout();
+    const tool::PcmLayout device = format.DeviceLayout();
     const size_t sampleBytes = device.bits / 8;
     // What the device's microphone hears, as the bus carries it: the file's samples, then silence; or the sine.
     size_t offset = 0;
@@ -377,21 +620,25 @@ int Record(const Common& c, const std::string& endpointName, double seconds, con
         for (ULONG i = 0; i + device.BlockAlign() <= bytes; i += device.BlockAlign(), ++produced) {
             const double v = 0.5 * std::sin(2 * M_PI * 1000.0 * double(produced) / device.rate);
             for (unsigned ch = 0; ch < device.channels; ++ch) {
-                tool::EncodeSample(device, v, data + i + ch * sampleBytes);
+                tool::EncodeSample(device, v, data + i + ch * sampleBytes, format.validBits);
             }
         }
     };
     const size_t frames = static_cast<size_t>(std::llround(seconds * device.rate));
+    Progress progress(c, "recording", seconds);
+    st.session->progress = progress.Callback();
     std::vector<uint8_t> captured;
-    if (!st.session->Record(st.filters[st.chosen], format, frames, st.address, signal, &captured, &error)) {
+    const bool recorded = st.session->Record(e.filter, format, frames, e.address, signal, &captured, &error);
+    st.session->progress = nullptr;
+    if (!recorded) {
+        return Fail(kExitDevice, error);
+    }
+    if (!tool::WriteWav(output, format.Layout(), captured, &error)) {
         return Fail(kExitBadInput, error);
     }
-    if (!tool::WriteWav(output, device, captured, &error)) {
-        return Fail(kExitBadInput, error);
-    }
-    std::cout << "recorded " << frames << " frames (" << tool::FormatText(format) << ") from \"" << st.Name()
+    std::cout << "recorded " << frames << " frames (" << tool::FormatText(format) << ") from \"" << e.name
               << "\" into " << output << "\n";
-    return Finish(c, *st.session);
+    return Finish(c, st);
 }
 
 // Plays IN.wav through the driver's ASIO interface (its rate and sample width choose the rate and sample type)
@@ -400,52 +647,51 @@ int Record(const Common& c, const std::string& endpointName, double seconds, con
 int Asio(const Common& c, ULONG bufferFrames, const std::string& deviceOutput, const std::string& deviceInput,
          const std::string& input, const std::string& output)
 {
+    Files files = DeviceFiles(c);
+    files.inputs.push_back({"IN.wav", input});
+    if (!deviceInput.empty()) {
+        files.inputs.push_back({"--device-input", deviceInput});
+    }
+    files.outputs.push_back({"OUT.wav", output});
+    if (!deviceOutput.empty()) {
+        files.outputs.push_back({"--device-output", deviceOutput});
+    }
     std::string error;
-    tool::PcmLayout layout;
-    std::vector<uint8_t> pcm;
-    if (!tool::ReadWav(input, &layout, &pcm, &error)) {
+    tool::AsioRequest request;
+    request.bufferFrames = bufferFrames;
+    if (!tool::ReadWav(input, &request.layout, &request.pcm, &error)) {
         return Fail(kExitBadInput, error);
     }
-    tool::PcmLayout heardLayout;
-    std::vector<uint8_t> heard;
-    if (!deviceInput.empty() && !tool::ReadWav(deviceInput, &heardLayout, &heard, &error)) {
+    if (!deviceInput.empty() && !tool::ReadWav(deviceInput, &request.deviceInputLayout, &request.deviceInput, &error)) {
         return Fail(kExitBadInput, error);
     }
-    for (const std::string* path : {&output, &deviceOutput}) {
-        if (!path->empty() && !tool::CheckWritablePath(*path, &error)) {
-            return Fail(kExitBadInput, error);
-        }
-    }
-    Streaming st;
-    if (int code = OpenStreaming(c, false, "", &st)) {
+    request.deviceInputName = deviceInput;
+    if (int code = CheckFiles(files)) {
         return code;
     }
-    UCHAR captureEndpoint = 0;
-    int capture = ChooseEndpoint(st.report, st.filters, true, "");
-    if (capture >= 0 && !st.report["endpoints"][capture]["usbEndpoints"].empty()) {
-        captureEndpoint = static_cast<UCHAR>(
-            std::stoul(st.report["endpoints"][capture]["usbEndpoints"][0]["address"].get<std::string>(), nullptr, 16));
+    Started st;
+    int render = -1;
+    if (int code = OpenStreaming(c, false, "", &st, &render)) {
+        return code;
     }
-    size_t offset = 0;
-    auto signal = [&heard, &offset](uint8_t* data, ULONG bytes) {
-        const size_t n = std::min<size_t>(bytes, heard.size() - std::min(offset, heard.size()));
-        if (n != 0) {
-            std::memcpy(data, heard.data() + offset, n);
-        }
-        std::memset(data + n, 0, bytes - n);
-        offset += bytes;
-    };
+    const int capture = st.Find("", 1);
+    request.renderEndpoint = st.endpoints[render].address;
+    request.captureEndpoint = capture >= 0 ? st.endpoints[capture].address : 0;
+    request.renderFormats = st.Offered(st.endpoints[render]);
+    const tool::PcmLayout& layout = request.layout;
+    const size_t frames = request.pcm.size() / layout.BlockAlign();
+    Progress progress(c, "playing", static_cast<double>(frames) / layout.rate);
+    request.progress = progress.Callback();
     tool::AsioRunResult result;
-    bool noAsio = false;
-    if (!tool::RunAsio(*st.session, layout, pcm, bufferFrames, st.address, captureEndpoint, signal, &result, &noAsio,
-                       &error)) {
-        return Fail(noAsio ? kExitNotStarted : kExitBadInput, error);
+    tool::AsioFailure failure = tool::AsioFailure::None;
+    if (!tool::RunAsio(*st.session, request, &result, &failure, &error)) {
+        return Fail(failure == tool::AsioFailure::BadInput ? kExitBadInput : kExitDevice, error);
     }
     std::cout << "ASIO buffer sizes: minimum " << result.minimum << ", maximum " << result.maximum << ", preferred "
               << result.preferred << ", granularity " << result.granularity << " samples; using " << result.bufferFrames
               << "\nASIO latencies: input " << result.inputLatency << ", output " << result.outputLatency
-              << " samples\nplayed " << pcm.size() / layout.BlockAlign() << " frames (" << tool::LayoutText(layout)
-              << ") through ASIO in " << result.runEvents << " run events; recorded "
+              << " samples\nplayed " << frames << " frames (" << tool::LayoutText(layout) << ") through ASIO in "
+              << result.runEvents << " run events; recorded "
               << result.captured.size() / std::max(1u, result.captureLayout.BlockAlign()) << " frames into " << output
               << "\n";
     if (!tool::WriteWav(output, result.captureLayout, result.captured, &error)) {
@@ -458,43 +704,155 @@ int Asio(const Common& c, ULONG bufferFrames, const std::string& deviceOutput, c
             return Fail(kExitBadInput, error);
         }
     }
-    return Finish(c, *st.session);
+    return Finish(c, st);
 }
 
-// A stereo 16-bit sine at 48000 Hz, -6 dBFS, for the demo and for trying play.
-int Tone(const std::string& path, double seconds, double frequency)
+// The speaker positions of a layout of that many channels, as the endpoints name them (0: none named).
+unsigned DefaultMask(unsigned channels)
 {
-    SF_INFO info{};
-    info.samplerate = 48000;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file) {
-        return Fail(kExitBadInput, "cannot write " + path + ": " + sf_strerror(nullptr));
+    switch (channels) {
+    case 1: return 0x4;
+    case 2: return 0x3;
+    case 4: return 0x33;
+    case 6: return 0x3F;
+    case 8: return 0x63F;
+    default: return 0;
     }
-    const sf_count_t frames = static_cast<sf_count_t>(seconds * info.samplerate);
-    std::vector<short> block(2 * 480);
-    for (sf_count_t done = 0; done < frames;) {
-        const sf_count_t n = std::min<sf_count_t>(480, frames - done);
-        for (sf_count_t i = 0; i < n; ++i) {
-            const double t = double(done + i) / info.samplerate;
-            const short v = static_cast<short>(std::lround(16383.0 * std::sin(2 * M_PI * frequency * t)));
-            block[2 * i] = v;
-            block[2 * i + 1] = v;
+}
+
+// --like DEVICE[/ENDPOINT]: DEVICE a built-in profile or a descriptors file, ENDPOINT one of its endpoints.
+bool SplitLike(const std::string& like, Common* device, std::string* endpoint)
+{
+    std::error_code ec;
+    auto isDevice = [&](const std::string& text) {
+        return sim::FindProfile(text) != nullptr || std::filesystem::is_regular_file(text, ec);
+    };
+    std::string name = like;
+    endpoint->clear();
+    if (!isDevice(name)) {
+        const size_t slash = like.rfind('/');
+        if (slash == std::string::npos || !isDevice(like.substr(0, slash))) {
+            return false;
         }
-        sf_writef_short(file, block.data(), n);
-        done += n;
+        name = like.substr(0, slash);
+        *endpoint = like.substr(slash + 1);
     }
-    sf_close(file);
+    (sim::FindProfile(name) != nullptr ? device->profile : device->descriptors) = name;
+    return true;
+}
+
+// A sine at -6 dBFS on every channel, in the format asked: the options given over 2 channels of 16-bit PCM at
+// 48000 Hz, or, with --like, a format the running driver offers on that endpoint.
+int Tone(const std::string& path, double seconds, double frequency, tool::FormatWish wish, const std::string& like,
+         const std::vector<std::string>& strings)
+{
+    Files files;
+    files.outputs.push_back({"OUT.wav", path});
+    if (int code = CheckFiles(files)) {
+        return code;
+    }
+    tool::PinFormat format{wish.channels.value_or(2), wish.rate.value_or(48000), wish.bits.value_or(16),
+                           wish.bits.value_or(16), DefaultMask(wish.channels.value_or(2)), wish.isFloat.value_or(false)};
+    if (format.isFloat && wish.bits && *wish.bits != 32) {
+        return Fail(kExitBadInput, "--float samples are 32 bits");
+    }
+    // 20 valid bits travel in a 24-bit container.
+    format.bits = format.isFloat ? 32 : (format.validBits + 7) / 8 * 8;
+    format.validBits = format.isFloat ? 32 : format.validBits;
+    if (!like.empty()) {
+        Common device;
+        device.strings = strings;
+        std::string endpointName;
+        if (!SplitLike(like, &device, &endpointName)) {
+            return Fail(kExitBadInput, "--like " + like + ": no device profile or descriptors file (DEVICE[/ENDPOINT])");
+        }
+        Started st;
+        if (int code = OpenDevice(device, &st)) {
+            return code;
+        }
+        if (int code = StartDevice(device, &st)) {
+            return code;
+        }
+        const int chosen = st.Find(endpointName, endpointName.empty() ? 0 : -1);
+        if (chosen < 0) {
+            return Fail(kExitBadInput, "--like " + like + ": " +
+                                           (endpointName.empty() ? std::string("the device has no render endpoint")
+                                                                 : "no endpoint named '" + endpointName + "'") +
+                                           " (its endpoints: " + st.Names() + ")");
+        }
+        if (int code = WishedFormat(st, st.endpoints[chosen], wish, &format)) {
+            return code;
+        }
+    }
+    const tool::PcmLayout layout = format.Layout();
+    if (frequency >= layout.rate / 2.0) {
+        return Fail(kExitBadInput, "--frequency " + std::to_string(static_cast<long>(frequency)) +
+                                       " Hz is not below half the rate (" + std::to_string(layout.rate / 2) + " Hz)");
+    }
+    const double frames = std::floor(seconds * layout.rate);
+    if (frames * layout.BlockAlign() > static_cast<double>(tool::kMaxWavBytes)) {
+        return Fail(kExitBadInput, "--seconds " + std::to_string(seconds) + " of " + tool::LayoutText(layout) +
+                                       " is more than the tool reads back (" +
+                                       std::to_string(tool::kMaxWavBytes >> 20) + " MiB)");
+    }
+    std::vector<uint8_t> pcm(static_cast<size_t>(frames) * layout.BlockAlign());
+    const unsigned sampleBytes = layout.bits / 8;
+    for (size_t i = 0; i < static_cast<size_t>(frames); ++i) {
+        const double v = 0.5 * std::sin(2 * M_PI * frequency * double(i) / layout.rate);
+        for (unsigned ch = 0; ch < layout.channels; ++ch) {
+            tool::EncodeSample(layout, v, pcm.data() + i * layout.BlockAlign() + ch * sampleBytes, format.validBits);
+        }
+    }
+    std::string error;
+    if (!tool::WriteWav(path, layout, pcm, &error)) {
+        return Fail(kExitBadInput, error);
+    }
+    std::cout << "wrote " << static_cast<size_t>(frames) << " frames (" << tool::FormatText(format) << ") of a "
+              << frequency << " Hz sine into " << path << "\n";
     return 0;
+}
+
+void AddFormatOptions(CLI::App* app, unsigned* channels, unsigned* bits, unsigned* rate, bool* isFloat)
+{
+    app->add_option("--channels", *channels, "channels (1 to 8)")->check(CLI::Range(1u, 8u));
+    app->add_option("--bits", *bits, "valid bits of each sample: 8, 16, 20, 24 or 32")
+        ->check(CLI::IsMember({8u, 16u, 20u, 24u, 32u}));
+    app->add_option("--rate", *rate, "sampling rate in Hz")->check(CLI::Range(1000u, 768000u));
+    app->add_flag("--float", *isFloat, "32-bit float samples");
+}
+
+tool::FormatWish Wish(const CLI::App* app, unsigned channels, unsigned bits, unsigned rate, bool isFloat)
+{
+    tool::FormatWish wish;
+    if (app->count("--channels") != 0) {
+        wish.channels = channels;
+    }
+    if (app->count("--bits") != 0) {
+        wish.bits = bits;
+    }
+    if (app->count("--rate") != 0) {
+        wish.rate = rate;
+    }
+    if (isFloat) {
+        wish.isFloat = true;
+    }
+    return wish;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    WatchSignals();
+    // Machine folders left by runs that ended without removing them (killed outright) go now.
+    sim::RemoveOrphanedMachineFolders();
+
     CLI::App app{"usbaudio-sim: the USB audio driver in a simulated machine"};
     app.require_subcommand(1);
+
+    CLI::App* help = app.add_subcommand("help", "show this help, or a command's (usbaudio-sim help play)");
+    std::string helpCommand;
+    help->add_option("command", helpCommand, "the command");
 
     app.add_subcommand("devices", "list the built-in device profiles");
 
@@ -511,17 +869,24 @@ int main(int argc, char** argv)
     CLI::App* play = app.add_subcommand("play", "play a WAV file through a render endpoint");
     AddDeviceOptions(play, playOptions);
     play->add_option("--endpoint", endpoint, "endpoint name (default: the first render endpoint)");
-    play->add_option("--device-output", deviceOutput, "write what the device received to this WAV file");
+    play->add_option("--device-output", deviceOutput,
+                     "write what the device received to this WAV file (the stream's lead of silence, the file, "
+                     "then 200 ms of silence)");
     play->add_option("input", input, "the WAV file to play")->required();
 
     Common recordOptions;
     std::string deviceInput, output;
     double seconds = -1;  // unset: the device input's length, or 5 s of the generated signal
+    unsigned recordChannels = 0, recordBits = 0, recordRate = 0;
+    bool recordFloat = false;
     CLI::App* record = app.add_subcommand("record", "record from a capture endpoint into a WAV file");
     AddDeviceOptions(record, recordOptions);
     record->add_option("--endpoint", endpoint, "endpoint name (default: the first capture endpoint)");
-    record->add_option("--seconds", seconds, "how long to record (default: the device input's length, or 5)")->check(CLI::Range(0.0, 3600.0));
-    record->add_option("--device-input", deviceInput, "what the device's microphone hears (WAV)");
+    record->add_option("--seconds", seconds, "how long to record (default: the device input's length, or 5)")
+        ->check(FiniteRange(0.0, 3600.0));
+    record->add_option("--device-input", deviceInput, "what the device's microphone hears (WAV); its layout "
+                                                      "chooses the format");
+    AddFormatOptions(record, &recordChannels, &recordBits, &recordRate, &recordFloat);
     record->add_option("output", output, "the WAV file to write")->required();
 
     Common asioOptions;
@@ -529,18 +894,29 @@ int main(int argc, char** argv)
     std::string asioDeviceOutput, asioDeviceInput, asioInput, asioOutput;
     CLI::App* asio = app.add_subcommand("asio", "play and record through the driver's ASIO interface");
     AddDeviceOptions(asio, asioOptions);
-    asio->add_option("--buffer", asioBuffer, "ASIO buffer size in frames (default: the driver's preferred size)");
+    asio->add_option("--buffer", asioBuffer, "ASIO buffer size in frames, within what the driver reports "
+                                             "(default: the driver's preferred size)");
     asio->add_option("--device-output", asioDeviceOutput, "write what the device received to this WAV file");
-    asio->add_option("--device-input", asioDeviceInput, "what the device's input hears (WAV)");
+    asio->add_option("--device-input", asioDeviceInput, "what the device's input hears (WAV, in the capture "
+                                                        "ring's layout)");
     asio->add_option("input", asioInput, "the WAV file to play")->required();
     asio->add_option("output", asioOutput, "the WAV file to record into")->required();
 
-    std::string toneFile;
+    std::string toneFile, toneLike;
+    std::vector<std::string> toneStrings;
     double toneSeconds = 2;
     double toneFrequency = 1000;
-    CLI::App* tone = app.add_subcommand("tone", "write a test signal (stereo sine, 48000 Hz, 16 bits) to a WAV file");
-    tone->add_option("--seconds", toneSeconds, "length")->check(CLI::Range(0.0, 3600.0));
-    tone->add_option("--frequency", toneFrequency, "frequency in Hz")->check(CLI::Range(1.0, 24000.0));
+    unsigned toneChannels = 0, toneBits = 0, toneRate = 0;
+    bool toneFloat = false;
+    CLI::App* tone = app.add_subcommand("tone", "write a test signal (a sine at -6 dBFS on every channel; default "
+                                                "2 ch 16-bit PCM 48000 Hz) to a WAV file");
+    tone->add_option("--seconds", toneSeconds, "length (default 2)")->check(FiniteRange(0.0, 3600.0));
+    tone->add_option("--frequency", toneFrequency, "frequency in Hz (default 1000)")->check(FiniteRange(1.0, 384000.0));
+    AddFormatOptions(tone, &toneChannels, &toneBits, &toneRate, &toneFloat);
+    tone->add_option("--like", toneLike, "DEVICE[/ENDPOINT]: in a format the running driver offers on the endpoint "
+                                         "(default: the first render endpoint) of a built-in profile or a "
+                                         "descriptors file, narrowed by the options above");
+    tone->add_option("--string", toneStrings, "string descriptor INDEX=TEXT of a --like descriptors file");
     tone->add_option("output", toneFile, "the WAV file to write")->required();
 
     try {
@@ -550,6 +926,19 @@ int main(int argc, char** argv)
     }
 
     try {
+        if (help->parsed()) {
+            if (helpCommand.empty()) {
+                // The tool's own help (app.help() would show the help command's, as the one chosen).
+                std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+                return 0;
+            }
+            try {
+                std::cout << app.get_subcommand(helpCommand)->help();
+                return 0;
+            } catch (const CLI::OptionNotFound&) {
+                return Fail(kExitBadInput, "no command '" + helpCommand + "' (usbaudio-sim help lists them)");
+            }
+        }
         if (app.got_subcommand("devices")) {
             int width = 0;
             for (const auto& profile : sim::BuiltInProfiles()) {
@@ -561,7 +950,11 @@ int main(int argc, char** argv)
             return 0;
         }
         if (tone->parsed()) {
-            return Tone(toneFile, toneSeconds, toneFrequency);
+            if (toneLike.empty() && !toneStrings.empty()) {
+                return Fail(kExitBadInput, "--string goes with --like of a descriptors file");
+            }
+            return Tone(toneFile, toneSeconds, toneFrequency, Wish(tone, toneChannels, toneBits, toneRate, toneFloat),
+                        toneLike, toneStrings);
         }
         if (info->parsed()) {
             return Info(infoOptions, json, dot);
@@ -572,7 +965,8 @@ int main(int argc, char** argv)
         if (play->parsed()) {
             return Play(playOptions, endpoint, input, deviceOutput);
         }
-        return Record(recordOptions, endpoint, seconds, deviceInput, output);
+        return Record(recordOptions, endpoint, seconds, Wish(record, recordChannels, recordBits, recordRate, recordFloat),
+                      deviceInput, output);
     } catch (const std::exception& e) {
         return Fail(1, e.what());
     }

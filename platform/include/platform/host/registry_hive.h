@@ -35,7 +35,9 @@ public:
     // The text form: sections "[path]" and lines "name"=sz:text, =dword:XXXXXXXX or =hex(N):aa,bb,...
     std::string Export(const std::u16string& underPath = u"\\Registry") const;
     bool Import(const std::string& text, std::string* error = nullptr);
-    bool Save(const std::string& file) const;
+    // Saves the text form; false with the reason when it would be larger than Load takes or cannot be written
+    // (the file is then left as it was).
+    bool Save(const std::string& file, std::string* error = nullptr) const;
     bool Load(const std::string& file, std::string* error = nullptr);
 
     struct Impl;
