@@ -2,7 +2,7 @@
 # make tsan   the USB device object's, the 7242's, the streaming and end-to-end tests under ThreadSanitizer (build/tsan)
 # make build  a release build (build/release)
 # make bench  the benchmarks, on a release build
-# make demo   the host tool on the default device; results in out/
+# make demo   the host tool on the default device (builds the tool alone); results in out/
 # make fuzz   the libFuzzer target for FUZZ_SECONDS (clang, build/fuzz)
 JOBS ?= $(shell nproc)
 DEBUG_DIR := build/debug
@@ -14,7 +14,7 @@ TSAN_TESTS := driver_core driver_chips_7242 driver_stream driver_asio e2e reliab
 TSAN_ENTRIES := driver_core driver_chips_7242 driver_stream driver_asio e2e reliability_removal_tsan tools_asio
 RELEASE_DIR := build/release
 
-.PHONY: deps test tsan build bench demo clean fuzz
+.PHONY: deps test tsan build tool bench demo clean fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -36,9 +36,17 @@ tsan: deps $(TSAN_DIR)/build.ninja
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_ENTRIES)))$$'
 
+RELEASE_CONFIGURE := cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DUSBAUDIO_TESTS=OFF \
+  -DUSBAUDIO_BENCH=ON
+
 build: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DUSBAUDIO_TESTS=OFF -DUSBAUDIO_BENCH=ON
+	$(RELEASE_CONFIGURE)
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# The host tool alone, in the same release build.
+tool: deps
+	$(RELEASE_CONFIGURE)
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target usbaudio-sim
 
 # Each program's figures go to out/bench/<program>.json; the last step prints every figure beside its reference and
 # writes them all to out/bench.json.
@@ -49,8 +57,8 @@ bench: build
 	@python3 scripts/bench_table.py out/bench out/bench.json
 
 # The main job: the default device in the simulated machine, its info view, its topology picture, and a test
-# signal played through it; what comes out goes to out/.
-demo: build
+# signal played through it; what comes out goes to out/. Only the tool is built for it.
+demo: tool
 	@mkdir -p out
 	$(RELEASE_DIR)/bin/usbaudio-sim info
 	$(RELEASE_DIR)/bin/usbaudio-sim info --json > out/info.json

@@ -62,9 +62,10 @@ TEST(UsbAudioSimSet, VolumeAndMuteReachTheDevice)
     const tool::ControlTarget headphones{&filters[0], "Headphones"};
     ASSERT_TRUE(session.Set("volume", "-6", headphones, &applied, &error)) << error;
     EXPECT_EQ(applied, "volume -6 dB on node 1 on the path of \"Headphones\": -6 dB applied; the device took -6 dB "
-                       "(unit 2, channel 0)");
+                       "(0xFA00 on unit 2, channel 0)");
     ASSERT_TRUE(session.Set("mute", "1", headphones, &applied, &error)) << error;
-    EXPECT_EQ(applied, "mute 1 on node 2 on the path of \"Headphones\": muted; the device took 1 (unit 2, channel 0)");
+    EXPECT_EQ(applied, "mute 1 on node 2 on the path of \"Headphones\": muted; the device took 1 (on unit 2, "
+                       "channel 0)");
     std::vector<std::pair<uint16_t, std::vector<uint8_t>>> sets;
     for (const auto& t : unit.Log()) {
         if (t.request == sim::FeatureUnitControls::SET_CUR) {

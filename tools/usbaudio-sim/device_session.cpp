@@ -529,7 +529,8 @@ bool DeviceSession::Set(const std::string& node, const std::string& value, const
     } else {
         *applied += number != 0 ? "muted" : "unmuted";
     }
-    // What the device took: the feature unit's SET_CUR of that control (1.0 and 2.0 alike: mute 1, volume 2).
+    // What the device took: the feature unit's SET_CUR of that control (1.0 and 2.0 alike: mute 1, volume 2; a
+    // volume in 1/256 dB of the device's own scale).
     const uint8_t selector = type == &KSNODETYPE_VOLUME ? 0x02 : 0x01;
     std::string took;
     std::lock_guard<std::mutex> hold(m_setsLock);
@@ -541,10 +542,10 @@ bool DeviceSession::Set(const std::string& node, const std::string& value, const
         const unsigned channel = s.setup.wValue & 0xFF;
         if (selector == 0x02 && s.data.size() >= 2) {
             const int16_t wire = static_cast<int16_t>(s.data[0] | (s.data[1] << 8));
-            std::snprintf(text, sizeof text, "%s%.4g dB (unit %u, channel %u)", took.empty() ? "" : ", ", wire / 256.0,
-                          unit, channel);
+            std::snprintf(text, sizeof text, "%s%.4g dB (0x%04X on unit %u, channel %u)", took.empty() ? "" : ", ",
+                          wire / 256.0, static_cast<unsigned>(static_cast<uint16_t>(wire)), unit, channel);
         } else {
-            std::snprintf(text, sizeof text, "%s%u (unit %u, channel %u)", took.empty() ? "" : ", ", s.data[0], unit,
+            std::snprintf(text, sizeof text, "%s%u (on unit %u, channel %u)", took.empty() ? "" : ", ", s.data[0], unit,
                           channel);
         }
         took += text;

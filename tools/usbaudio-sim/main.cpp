@@ -512,8 +512,8 @@ int Info(const Common& c, bool json, bool dot)
 }
 
 // Plays IN.wav through a render endpoint of the device in the machine, in the endpoint's format that carries
-// its samples unchanged, and writes what the device's OUT endpoint received (the stream's lead of silence first,
-// 200 ms of silence after) to the device output file.
+// its samples unchanged, and writes what the device's OUT endpoint received from the stream's start (its lead of
+// silence, the file, then silence: 200 ms more than the file) to the device output file.
 int Play(const Common& c, const std::string& endpointName, const std::string& input, const std::string& deviceOutput)
 {
     Files files = DeviceFiles(c);
@@ -870,8 +870,8 @@ int main(int argc, char** argv)
     AddDeviceOptions(play, playOptions);
     play->add_option("--endpoint", endpoint, "endpoint name (default: the first render endpoint)");
     play->add_option("--device-output", deviceOutput,
-                     "write what the device received to this WAV file (the stream's lead of silence, the file, "
-                     "then 200 ms of silence)");
+                     "write what the device received to this WAV file (from the stream's start: the silence "
+                     "before the first samples, the file, then silence; 200 ms longer than the file)");
     play->add_option("input", input, "the WAV file to play")->required();
 
     Common recordOptions;
