@@ -182,9 +182,15 @@ struct RegistryHive::Impl {
 
     static std::u16string PathOf(const Key* k)
     {
-        std::u16string p;
+        // The names from the key up, joined from the top down: as long as the path, however deep.
+        std::vector<const std::u16string*> names;
         for (; k != nullptr && k->parent != nullptr; k = k->parent) {
-            p = u"\\" + k->name + p;
+            names.push_back(&k->name);
+        }
+        std::u16string p;
+        for (auto it = names.rbegin(); it != names.rend(); ++it) {
+            p += u'\\';
+            p += **it;
         }
         return p.empty() ? u"\\" : p;
     }
@@ -225,12 +231,13 @@ struct RegistryHive::Impl {
                     out << "dword:" << buf << "\n";
                 } else {
                     out << "hex(" << v.type << "):";
+                    static const char digits[] = "0123456789abcdef";
+                    std::string hex(v.data.empty() ? 0 : 3 * v.data.size() - 1, ',');
                     for (size_t i = 0; i < v.data.size(); ++i) {
-                        char buf[4];
-                        std::snprintf(buf, sizeof buf, "%02x", v.data[i]);
-                        out << (i ? "," : "") << buf;
+                        hex[3 * i] = digits[v.data[i] >> 4];
+                        hex[3 * i + 1] = digits[v.data[i] & 15];
                     }
-                    out << "\n";
+                    out << hex << "\n";
                 }
             }
             out << "\n";
@@ -542,6 +549,16 @@ bool RegistryHive::Save(const std::string& file, std::string* error) const
     if (text.size() > kMaxRegistryFile) {
         return fail("the registry's text would be " + std::to_string(text.size()) + " bytes, more than the " +
                     std::to_string(kMaxRegistryFile >> 20) + " MiB a machine loads");
+    }
+    // Every section must be one Load takes again (a key the driver made deeper than Windows allows is not).
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end;
+        std::string why;
+        if (text[at] == '[' && end > at + 1 && !KeepablePath(ToU16(text.substr(at + 1, end - at - 2)), &why)) {
+            return fail("it would hold " + why);
+        }
+        at = end + 1;
     }
     std::string next = file + ".XXXXXX";
     const int fd = ::mkstemp(next.data());

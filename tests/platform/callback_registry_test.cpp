@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -197,14 +199,24 @@ TEST_F(Registry, SavesAndLoadsTheWholeHive)
 TEST_F(Registry, ImportOfABrokenTextChangesNothing)
 {
     const char* head = "[\\Registry\\Machine\\Kept]\n\"good\"=dword:00000007\n";
+    std::string deep = "[\\Registry";
+    for (int i = 1; i < 512; ++i) {
+        deep += "\\k";
+    }
     struct Case {
-        const char* line;
+        std::string line;
         const char* says;
     } cases[] = {
         {"\"a\"=dword:zz", "dword"},          {"\"a\"=dword:123456789", "dword"}, {"\"a\"=dword:", "dword"},
         {"\"a\"=hex(x):01", "type"},          {"\"a\"=hex(99999999999):01", "type"},
         {"\"a\"=hex(3):01,zz", "byte"},       {"\"a\"=hex(3):100", "byte"},       {"\"a\"=hex(3)01", "type"},
         {"[]", "section"},
+        // Keys the hive would not save again, or Windows would not hold.
+        {"[\\Other\\Key]", "outside \\Registry"},   {"[Registry\\Machine]", "outside \\Registry"},
+        {"[\\Registryx\\Machine]", "outside"}, {"[\\Registry\\\\Machine]", "empty name"},
+        {deep + "\\k\\k]", "deeper than 512 levels"},
+        {"[\\Registry\\" + std::string(256, 'n') + "]", "longer than 255"},
+        {"\"" + std::string(16384, 'v') + "\"=dword:1", "longer than 16383"},
     };
     for (const Case& c : cases) {
         platform::RegistryHive hive;
@@ -214,11 +226,73 @@ TEST_F(Registry, ImportOfABrokenTextChangesNothing)
         EXPECT_NE(error.find(c.says), std::string::npos) << c.line << ": " << error;
         EXPECT_FALSE(hive.KeyExists(u"\\Registry\\Machine\\Kept")) << c.line;
     }
-    // Only regular files load: a folder is refused at once.
+    // The deepest key Windows holds (512 levels) and the longest names load.
     platform::RegistryHive hive;
     std::string error;
+    EXPECT_TRUE(hive.Import(deep + "]\n\"" + std::string(16383, 'v') + "\"=dword:1\n[\\Registry\\" +
+                                std::string(255, 'n') + "]\n",
+                            &error))
+        << error;
+    // Only regular files load: a folder is refused at once.
     EXPECT_FALSE(hive.Load(testing::TempDir(), &error));
     EXPECT_EQ(error, "is a folder");
+}
+
+// A key of twenty thousand values: each is found by its name in any case and they enumerate in the order they
+// were made, also after one in the middle goes. A chain of keys fifty thousand deep (the driver may make one
+// through the Zw calls; freeing it by recursion overflows the stack) is exported, deleted and freed, and never
+// saved as a text that would not load again; nor is a text larger than a load takes.
+TEST_F(Registry, ManyValuesAndDeepKeys)
+{
+    constexpr int kValues = 20000;
+    std::string text = "[\\Registry\\Machine\\Many]\n";
+    for (int i = 0; i < kValues; ++i) {
+        text += "\"Value" + std::to_string(i) + "\"=dword:" + std::to_string(i % 10) + "\n";
+    }
+    text += "\"VALUE7\"=dword:9\n";  // the same name in other case: replaces the value, keeps its place
+    platform::RegistryHive many;
+    std::string error;
+    ASSERT_TRUE(many.Import(text, &error)) << error;
+    const std::u16string key = u"\\Registry\\Machine\\Many";
+    ASSERT_TRUE(many.DeleteValue(key, u"value10000"));
+    const auto names = many.ValueNames(key);
+    ASSERT_EQ(names.size(), static_cast<size_t>(kValues - 1));
+    EXPECT_EQ(names[7], u"Value7");
+    EXPECT_EQ(names[9999], u"Value9999");
+    EXPECT_EQ(names[10000], u"Value10001");
+    for (int i : {0, 7, 9999, 10001, kValues - 1}) {
+        const auto v = many.GetValue(key, u"vAlUe" + platform::ToU16(std::to_string(i)));
+        ASSERT_TRUE(v.has_value()) << i;
+        ULONG d = 0;
+        std::memcpy(&d, v->data.data(), 4);
+        EXPECT_EQ(d, i == 7 ? 9u : static_cast<ULONG>(i % 10)) << i;
+    }
+    EXPECT_FALSE(many.GetValue(key, u"Value10000").has_value());
+
+    platform::RegistryHive deep;
+    std::u16string path = u"\\Registry";
+    for (int i = 0; i < 50000; ++i) {
+        path += u"\\k";
+    }
+    deep.CreateKey(path);
+    deep.SetDword(path, u"Leaf", 1);
+    const std::string exported = deep.Export();
+    EXPECT_EQ(exported.size(), std::string("[\\Registry]\n\"Leaf\"=dword:00000001\n\n").size() + 2 * 50000);
+    const std::string file = testing::TempDir() + "deep.reg";
+    std::remove(file.c_str());
+    EXPECT_FALSE(deep.Save(file, &error));
+    EXPECT_NE(error.find("deeper than 512 levels"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(deep.DeleteKey(u"\\Registry\\k\\k"));
+    EXPECT_FALSE(deep.KeyExists(u"\\Registry\\k\\k\\k"));
+    deep.CreateKey(path);  // freed with the hive
+
+    // A value of 6 MiB is 18 MiB as text: more than a machine loads, so it is never saved.
+    platform::RegistryHive large;
+    large.SetValue(u"\\Registry\\Machine\\Large", u"Blob", REG_BINARY, std::vector<uint8_t>(6u << 20, 0xAB));
+    EXPECT_FALSE(large.Save(file, &error));
+    EXPECT_NE(error.find("more than the 16 MiB"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(Format, ConversionsTheDriverUses)

@@ -5,67 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "host_files.h"
+#include "tool_run.h"
 
 namespace {
 
-struct ToolRun {
-    int code;
-    std::string output;  // stdout and stderr
-};
-
-// Runs the tool with the arguments (a shell word list); a run that takes more than 120 s is killed.
-ToolRun Tool(const std::string& arguments)
-{
-    const std::string command = "timeout 120 " + std::string(USBAUDIO_SIM_BINARY) + " " + arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ToolRun run{-1, ""};
-    if (pipe == nullptr) {
-        return run;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        run.output.append(buffer, n);
-    }
-    const int status = pclose(pipe);
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-std::string Text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class ToolCli : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        dir = std::filesystem::temp_directory_path() / ("usbaudio-cli-" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::string Path(const std::string& name) const { return (dir / name).string(); }
-
-    std::filesystem::path dir;
-};
+using tooltest::Text;
+using tooltest::Tool;
+using tooltest::ToolRun;
+using ToolCli = tooltest::ToolFolder;
 
 TEST_F(ToolCli, RegistryFileThatDoesNotParseIsNamedAndLeftAsItIs)
 {
+    std::string deep = "[\\Registry";
+    for (int i = 0; i < 200000; ++i) {
+        deep += "\\k";
+    }
     struct Case {
-        const char* text;
+        std::string text;
         const char* says;
     } cases[] = {
         {"[\\Registry\\Machine\\X]\n\"a\"=dword:00000001\n\"b\"=dword:zz\n", "line 3"},
@@ -73,12 +31,17 @@ TEST_F(ToolCli, RegistryFileThatDoesNotParseIsNamedAndLeftAsItIs)
         {"[\\Registry\\Machine\\X]\n\"a\"=hex(3):1,2,xyz\n", "line 2"},
         {"[\\Registry\\Machine\\X\n", "line 1"},
         {"\"a\"=sz:text\n", "line 1"},
+        // What the machine cannot keep: keys it never saves again, a nesting deeper than Windows holds.
+        {"[\\Registry\\Machine\\X]\n\"a\"=dword:1\n[\\Other\\Y]\n\"b\"=dword:2\n",
+         "line 3: a key outside \\Registry (the machine keeps and saves only keys below it)"},
+        {deep + "]\n\"a\"=dword:1\n", "line 1: a key nested deeper than 512 levels"},
+        {"[\\Registry\\" + std::string(300, 'n') + "]\n", "line 1: a key name longer than 255 characters"},
     };
     for (const Case& c : cases) {
         const std::string file = Path("bad.reg");
         std::ofstream(file, std::ios::binary) << c.text;
         const ToolRun run = Tool("info --registry " + file);
-        EXPECT_EQ(run.code, 2) << c.text << run.output;
+        EXPECT_EQ(run.code, 2) << c.text.substr(0, 80) << run.output;
         EXPECT_NE(run.output.find(file + ": " + c.says), std::string::npos) << run.output;
         EXPECT_EQ(Text(file), c.text) << "the file was written over";
     }
@@ -117,7 +80,9 @@ TEST_F(ToolCli, RegistryIsSavedAndLoadedAgain)
     EXPECT_NE(saved.find("FriendlyName"), std::string::npos);
     run = Tool("info --registry " + file);
     ASSERT_EQ(run.code, 0) << run.output;
-    EXPECT_FALSE(std::filesystem::exists(file + ".new"));
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        EXPECT_EQ(entry.path().filename(), "machine.reg") << "left beside the file";
+    }
 }
 
 TEST_F(ToolCli, SetSaysWhatWasAppliedAndMuteTakesZeroOrOne)

@@ -1,0 +1,82 @@
+// Running the host tool as a person does, from its tests: a command line, its exit code and what it printed, in a
+// folder of the test's own whose files are checked to be left as they were.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace tooltest {
+
+struct ToolRun {
+    int code;
+    std::string output;
+};
+
+// Runs the tool with the arguments (a shell word list); a run that takes more than 120 s is killed. The output
+// is stdout and stderr, or stdout alone.
+inline ToolRun Tool(const std::string& arguments, bool withStderr = true)
+{
+    const std::string command = "timeout 120 " + std::string(USBAUDIO_SIM_BINARY) + " " + arguments +
+                                (withStderr ? " 2>&1" : " 2>/dev/null");
+    FILE* pipe = popen(command.c_str(), "r");
+    ToolRun run{-1, ""};
+    if (pipe == nullptr) {
+        return run;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        run.output.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+inline std::string Text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A folder of the test's own below the temporary folder, removed after it.
+class ToolFolder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = std::filesystem::temp_directory_path() /
+              ("usbaudio-tool-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string Path(const std::string& name) const { return (dir / name).string(); }
+
+    // The bytes of every regular file of the folder, by name.
+    std::map<std::string, std::string> Contents() const
+    {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            if (entry.is_regular_file()) {
+                files[entry.path().filename().string()] = Text(entry.path().string());
+            }
+        }
+        return files;
+    }
+
+    std::filesystem::path dir;
+};
+
+}  // namespace tooltest
