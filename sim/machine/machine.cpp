@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 
 namespace sim {
 
@@ -13,12 +14,20 @@ namespace {
 
 constexpr char kFolderPrefix[] = "usbaudio-machine-";
 
+// Held while a folder is made; held for good once the process stops making them.
+std::mutex& FolderLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 // A new empty folder below the host's temporary folder, named with the process's id.
 std::filesystem::path MakeTemporaryFolder()
 {
     std::string pattern = (std::filesystem::temp_directory_path() /
                            (kFolderPrefix + std::to_string(::getpid()) + "-XXXXXX"))
                               .string();
+    std::lock_guard<std::mutex> hold(FolderLock());
     if (::mkdtemp(pattern.data()) == nullptr) {
         return {};
     }
@@ -56,6 +65,11 @@ void RemoveMachineFoldersIf(Predicate remove)
 }
 
 }  // namespace
+
+void StopMakingMachineFolders()
+{
+    FolderLock().lock();
+}
 
 void RemoveMachineFolders(pid_t process)
 {

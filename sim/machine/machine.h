@@ -25,7 +25,9 @@ struct MachineOptions {
 };
 
 // A machine's own temporary folder is named usbaudio-machine-PID-XXXXXX. A process that ends on a signal can
-// remove its own (RemoveMachineFolders(getpid())), and a later run those whose process is gone.
+// remove its own (StopMakingMachineFolders, which makes every later machine of the process wait for good, then
+// RemoveMachineFolders(getpid())), and a later run those whose process is gone.
+void StopMakingMachineFolders();
 void RemoveMachineFolders(pid_t process);
 void RemoveOrphanedMachineFolders();
 

@@ -87,8 +87,8 @@ int Fail(int code, const std::string& message)
     return code;
 }
 
-// SIGINT, SIGTERM and SIGHUP are taken by one thread of the tool's own: it removes the machine folders this
-// process made in the temporary folder, then lets the signal end the process as it would have.
+// SIGINT, SIGTERM and SIGHUP are taken by one thread of the tool's own: it stops the process making machine
+// folders, removes those it made in the temporary folder, then lets the signal end the process as it would have.
 void WatchSignals()
 {
     sigset_t set;
@@ -102,6 +102,7 @@ void WatchSignals()
         int taken = 0;
         while (sigwait(&set, &taken) != 0) {
         }
+        sim::StopMakingMachineFolders();
         sim::RemoveMachineFolders(getpid());
         ::signal(taken, SIG_DFL);
         sigset_t one;
