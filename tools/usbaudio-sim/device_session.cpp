@@ -224,14 +224,9 @@ const EffectSetting* FindEffectSetting(const std::string& name)
 bool SetEffect(sim::ControlPanel& panel, const EffectSetting& setting, const std::string& value, bool* found,
                std::string* error)
 {
-    long number = 0;
-    size_t used = 0;
-    try {
-        number = std::stol(value, &used);
-    } catch (...) {
-        used = 0;
-    }
-    if (used == 0 || used != value.size() || number < INT32_MIN || number > INT32_MAX ||
+    const std::optional<double> parsed = ParseNumber(value);
+    const double number = parsed.value_or(0.5);
+    if (!parsed || number != std::floor(number) || number < INT32_MIN || number > INT32_MAX ||
         (setting.parameter < 0 && number != 0 && number != 1)) {
         *error = std::string(setting.name) + (setting.parameter < 0 ? " takes 0 or 1" : " takes a whole number") +
                  ", got '" + value + "'";
@@ -248,11 +243,12 @@ bool SetEffect(sim::ControlPanel& panel, const EffectSetting& setting, const std
         *found = true;
         NTSTATUS status;
         if (setting.parameter < 0) {
-            ULONG on = static_cast<ULONG>(number);
+            ULONG on = static_cast<ULONG>(static_cast<LONG>(number));
             status = panel.Node(i, KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC, KSPROPERTY_TYPE_SET, nullptr, 0,
                                 &on, sizeof(on));
         } else {
-            const ULONG instance[3] = {static_cast<ULONG>(setting.parameter), 1, static_cast<ULONG>(number)};
+            const ULONG instance[3] = {static_cast<ULONG>(setting.parameter), 1,
+                                       static_cast<ULONG>(static_cast<LONG>(number))};
             status = panel.Node(i, KSPROPSETID_CustomNode, CUSTOM_NODE_PARAMETERS, KSPROPERTY_TYPE_SET, instance,
                                 sizeof(instance), nullptr, 0);
         }
@@ -445,14 +441,9 @@ bool DeviceSession::Set(const std::string& node, const std::string& value, const
         }
         number = value == "1" ? 1 : 0;
     } else {
-        size_t used = 0;
-        try {
-            number = std::stod(value, &used);
-        } catch (...) {
-            used = 0;
-        }
         // The property carries 1/65536 dB in a LONG.
-        if (used == 0 || used != value.size() || !std::isfinite(number) || std::fabs(number) >= 32768) {
+        number = ParseNumber(value).value_or(NAN);
+        if (!std::isfinite(number) || std::fabs(number) >= 32768) {
             *error = "bad value '" + value + "' for volume (dB)";
             return false;
         }

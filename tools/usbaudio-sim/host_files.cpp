@@ -192,6 +192,21 @@ bool CheckWritablePath(const std::string& path, std::string* error)
     return true;
 }
 
+std::optional<double> ParseNumber(const std::string& text)
+{
+    size_t used = 0;
+    double value = 0;
+    try {
+        value = std::stod(text, &used);
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (used == 0 || used != text.size() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 bool SameFile(const std::string& a, const std::string& b)
 {
     struct stat x {}, y {};

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ bool ReadBoundedFile(const std::string& path, size_t limit, std::vector<uint8_t>
 // Whether a file can be written at path: an existing regular file that may be written, or a new file in a folder
 // that may be written. false with the reason.
 bool CheckWritablePath(const std::string& path, std::string* error);
+
+// A number as a user writes one: the whole text a finite decimal number; nullopt for anything else ("nan",
+// "inf", "3x", "").
+std::optional<double> ParseNumber(const std::string& text);
 
 // Whether two paths name the same file (the same inode when both exist, else the same place).
 bool SameFile(const std::string& a, const std::string& b);

@@ -44,14 +44,8 @@ CLI::Validator FiniteRange(double min, double max)
 {
     return CLI::Validator(
         [min, max](std::string& text) -> std::string {
-            size_t used = 0;
-            double v = 0;
-            try {
-                v = std::stod(text, &used);
-            } catch (...) {
-                used = 0;
-            }
-            if (used == 0 || used != text.size() || !std::isfinite(v) || v < min || v > max) {
+            const std::optional<double> v = tool::ParseNumber(text);
+            if (!v || *v < min || *v > max) {
                 char range[64];
                 std::snprintf(range, sizeof range, "%g to %g", min, max);
                 return "'" + text + "' is not a number from " + range;
