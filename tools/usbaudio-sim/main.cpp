@@ -338,7 +338,7 @@ int ApplySets(const Common& c, Started& st, int fallback)
             return Fail(kExitBadInput, "--set " + text + ": " + set.control + " takes no endpoint or node");
         }
         if (!set.target.empty() && set.target.find_first_not_of("0123456789") == std::string::npos) {
-            target.node = set.target.size() <= 6 ? std::stol(set.target) : -1;
+            target.node = set.target.size() <= 9 ? std::stol(set.target) : 999999999;  // past any node
         } else if (level) {
             const int index = set.target.empty() ? fallback : st.Find(set.target, -1);
             if (index < 0) {
