@@ -5,6 +5,17 @@ namespace {
 
 constexpr LONGLONG kClientPollInterval = -50 * 10000LL;  // 50 ms, relative
 
+// Whether the zero-terminated Current is exactly the Length characters of Name.
+BOOLEAN NamesEqual(PCWSTR Current, PCWSTR Name, SIZE_T Length)
+{
+    for (SIZE_T i = 0; i < Length; ++i) {
+        if (Current[i] != Name[i]) {
+            return FALSE;
+        }
+    }
+    return Current[Length] == 0;
+}
+
 }  // namespace
 
 CStreamEngine::CStreamEngine(PUNKNOWN UnknownOuter, ULONG InterfaceNumber)
@@ -13,7 +24,7 @@ CStreamEngine::CStreamEngine(PUNKNOWN UnknownOuter, ULONG InterfaceNumber)
       m_pDspUnitList(NULL), m_pUnitList(NULL), m_pFormatList(NULL), m_pRegisteredClients(NULL),
       m_pOpenClients(NULL), m_pRunningClients(NULL), m_pListB(NULL), m_pListC(NULL), m_pStereoFormatList(NULL),
       m_pFloatBuffer(NULL), m_ppPlanes(NULL), m_StreamState(0), m_EngineSpinLock(0), m_pEngineCallback(NULL),
-      m_CurrentWaveFormat(), m_bConnected(FALSE)
+      m_CurrentWaveFormat(), m_bConnected(FALSE), m_bRegisteredNameStale(FALSE)
 {
     KeInitializeSpinLock(&m_EngineSpinLock);
 }
@@ -226,6 +237,10 @@ NTSTATUS CStreamEngine::SetName(PCWSTR Name)
         length > STREAM_ENGINE_NAME_MAX_CHARS) {
         return STATUS_INVALID_PARAMETER;
     }
+    CKMutexLockHold hold(m_RegistrationLock);
+    if (m_pWavePort != NULL && !NamesEqual(m_pName, Name, length)) {
+        m_bRegisteredNameStale = TRUE;
+    }
     RtlCopyMemory(m_pName, Name, length * sizeof(WCHAR));
     m_pName[length] = 0;
     return STATUS_SUCCESS;
@@ -236,6 +251,7 @@ NTSTATUS CStreamEngine::GetName(PWSTR Buffer)
     if (Buffer == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
+    CKMutexLockHold hold(m_RegistrationLock);
     return RtlStringCchPrintfW(Buffer, STREAM_ENGINE_NAME_CHARS, u"%s", m_pName != NULL ? m_pName : u"");
 }
 

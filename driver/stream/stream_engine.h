@@ -77,6 +77,7 @@ protected:
     // The same, or STATUS_INSUFFICIENT_RESOURCES when a terminal's jacks could not be read for want of pool (the
     // endpoint is then neither present nor absent).
     NTSTATUS FindEndpointPresence(BOOLEAN* present);
+    // The registration's steps; the caller holds m_RegistrationLock.
     NTSTATUS RegisterWaveSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN Adapter);
     NTSTATUS RegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject);
     NTSTATUS UnregisterWaveSubdevice(PDEVICE_OBJECT DeviceObject);
@@ -119,9 +120,17 @@ protected:
     float** m_ppPlanes;
     ULONG m_StreamState;
     CKMutexLock m_EngineLock;
+    // Serialises the name and the wave subdevice's registration: the HAL's status thread registers and removes the
+    // subdevice as jacks change while a property request renames the engine, and two registrations under way at
+    // once would each make a port, of which only one can be kept. A kernel mutex, so that the wave miniport
+    // created during a registration can read the name in the same thread.
+    CKMutexLock m_RegistrationLock;
     KSPIN_LOCK m_EngineSpinLock;
     PCALLBACK_OBJECT m_pEngineCallback;
     WAVEFORMATEXTENSIBLE m_CurrentWaveFormat;
     // The physical connection of the registered subdevice is made; a failed one is tried again on the next update.
     BOOLEAN m_bConnected;
+    // The name changed while the subdevice was registered (a jack change registered it between a renaming's
+    // unregistration and its new name): the next update registers it again under the current name.
+    BOOLEAN m_bRegisteredNameStale;
 };

@@ -138,11 +138,21 @@ NTSTATUS CStreamEngine::UpdateSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, P
     if (m_pMiniportFactory == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
+    // The presence is read under the lock too: an update that read it before another's registration or removal
+    // would otherwise act on what that one already changed.
+    CKMutexLockHold hold(m_RegistrationLock);
     // A presence that cannot be told changes nothing: a connected endpoint would lose its filter.
     BOOLEAN present = FALSE;
     const NTSTATUS presence = FindEndpointPresence(&present);
     if (!NT_SUCCESS(presence)) {
         return presence;
+    }
+    // Registered under a name the engine no longer carries: registered again under its current one.
+    if (present && m_pWavePort != NULL && m_bRegisteredNameStale) {
+        const NTSTATUS removed = UnregisterWaveSubdevice(DeviceObject);
+        if (!NT_SUCCESS(removed)) {
+            return removed;
+        }
     }
     if (present && m_pWavePort != NULL) {
         // A connection that failed with the registration is tried again.
@@ -234,6 +244,7 @@ NTSTATUS CStreamEngine::RegisterWaveSubdevice(PDEVICE_OBJECT DeviceObject, PIRP 
         if (NT_SUCCESS(status)) {
             m_BridgePin = pin;
             m_bConnected = FALSE;
+            m_bRegisteredNameStale = FALSE;
         } else {
             m_pWavePort = NULL;
         }
@@ -245,7 +256,11 @@ NTSTATUS CStreamEngine::RegisterWaveSubdevice(PDEVICE_OBJECT DeviceObject, PIRP 
     return status;
 }
 
-NTSTATUS CStreamEngine::UnregisterSubdevice(PDEVICE_OBJECT DeviceObject) { return UnregisterWaveSubdevice(DeviceObject); }
+NTSTATUS CStreamEngine::UnregisterSubdevice(PDEVICE_OBJECT DeviceObject)
+{
+    CKMutexLockHold hold(m_RegistrationLock);
+    return UnregisterWaveSubdevice(DeviceObject);
+}
 
 NTSTATUS CStreamEngine::UnregisterWaveSubdevice(PDEVICE_OBJECT DeviceObject)
 {
@@ -284,6 +299,7 @@ NTSTATUS CStreamEngine::UnregisterWaveSubdevice(PDEVICE_OBJECT DeviceObject)
         m_pWavePort->Release();
         m_pWavePort = NULL;
         m_bConnected = FALSE;
+        m_bRegisteredNameStale = FALSE;
     }
     ReleaseLocal(connection);
     ReleaseLocal(subdevice);

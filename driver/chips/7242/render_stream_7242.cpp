@@ -108,6 +108,8 @@ void CRenderStream7242::RemoveFormats(USHORT sampleType, ULONG rate)
 
 NTSTATUS CRenderStream7242::SetName(PCWSTR name)
 {
+    // The formats change with the name, as one step for a registration that reads both.
+    CKMutexLockHold hold(m_RegistrationLock);
     const NTSTATUS status = CStreamEngine::SetName(name);
     if (!NT_SUCCESS(status)) {
         return status;
