@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/iusb_device.h"
+#include "core/mutex_lock.h"
 #include "function/uac1/uac1_terminal_jacks.h"
 #include "function/uac_entity.h"
 
@@ -101,6 +102,10 @@ protected:
     // "UACUnit" and the terminal id: the current kind in "Settings".
     void AccessStoredKind(PDEVICE_OBJECT deviceObject, ULONG operation, ULONG* kind);
 
+    // Makes a switch (the current kind and the device's type) and a device report (the device's type read and
+    // compared with the current kind) one step each: a report read before a switch and taken over after it would
+    // put the old kind back while the device has the new one.
+    CKMutexLock m_KindLock;
     ULONG m_ulCurrentKind = 0;
     ULONG m_ulTypeCount = 0;
     ULONG* m_pKinds = nullptr;          // non-paged, "UA10"
