@@ -265,6 +265,7 @@ UsbAnswer UsbDevice::Process(PURB urb, ULONG currentFrame)
     request.control = DescribeControl(urb, &request.setup);
     m_requests.push_back(request);
 
+    bool late = false;
     for (auto it = m_rules.begin(); it != m_rules.end(); ++it) {
         if (it->match && !it->match(request)) {
             continue;
@@ -278,9 +279,17 @@ UsbAnswer UsbDevice::Process(PURB urb, ULONG currentFrame)
         case UsbFault::Fail: return Answer(urb, USBD_STATUS_REQUEST_FAILED, STATUS_UNSUCCESSFUL);
         case UsbFault::NoAnswer: urb->UrbHeader.Status = USBD_STATUS_PENDING; return {true, STATUS_PENDING};
         case UsbFault::NotConnected: return Answer(urb, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+        case UsbFault::Late: late = true; break;
         }
+        break;
     }
+    UsbAnswer answer = Serve(urb, request, currentFrame);
+    answer.late = late && !answer.pending;
+    return answer;
+}
 
+UsbAnswer UsbDevice::Serve(PURB urb, const UsbRequest& request, ULONG currentFrame)
+{
     switch (request.function) {
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
         return GetDescriptor(urb);

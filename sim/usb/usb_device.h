@@ -43,12 +43,17 @@ enum class UsbFault {
     Fail,          // USBD_STATUS_REQUEST_FAILED, STATUS_UNSUCCESSFUL
     NoAnswer,      // stays pending until it is cancelled
     NotConnected,  // USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED
+    // Not a failure: the device answers as usual (what it says is fixed now), but the completion reaches the
+    // driver only when the bus delivers it (UsbPhysicalDevice::DeliverLate) or the driver cancels the request.
+    Late,
 };
 
-// What the device makes of a URB: an answer now, or none (the request stays pending).
+// What the device makes of a URB: an answer now, or none (the request stays pending). A late answer is one the
+// bus delivers only when told to.
 struct UsbAnswer {
     bool pending = false;
     NTSTATUS status = STATUS_SUCCESS;
+    bool late = false;
 };
 
 // What the device's isochronous side (the bus's schedule of its endpoints) hears of the device: a pipe reset
@@ -154,6 +159,8 @@ private:
         int count;
     };
 
+    // The answer to a URB by its function, once no injected failure took it.
+    UsbAnswer Serve(PURB urb, const UsbRequest& request, ULONG currentFrame);
     UsbAnswer GetDescriptor(PURB urb);
     UsbAnswer SelectConfiguration(PURB urb);
     UsbAnswer SelectInterface(PURB urb);

@@ -34,6 +34,7 @@ UsbPhysicalDevice::~UsbPhysicalDevice()
     KeRemoveQueueDpc(&m_dpc);
     KeRemoveQueueDpc(&m_interruptDpc);
     KeFlushQueuedDpcs();
+    DeliverLate();
     ReleaseHeld(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
     FinishIdle(STATUS_DEVICE_NOT_CONNECTED);
     KeWaitForSingleObject(&m_idleWorkDone, Executive, KernelMode, FALSE, nullptr);
@@ -151,6 +152,8 @@ void UsbPhysicalDevice::Serve(PIRP irp)
         }
         if (answer.pending) {
             Hold(irp);
+        } else if (answer.late) {
+            HoldLate(irp, answer.status);
         } else {
             Finish(irp, answer.status);
         }
@@ -313,10 +316,62 @@ size_t UsbPhysicalDevice::HeldRequests() const
     return m_held.size();
 }
 
+void UsbPhysicalDevice::HoldLate(PIRP irp, NTSTATUS status)
+{
+    std::unique_lock<platform::MachineMutex> g(m_lock);
+    IoSetCancelRoutine(irp, CancelLate);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        g.unlock();
+        static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1)->UrbHeader.Status =
+            USBD_STATUS_CANCELED;
+        Finish(irp, STATUS_CANCELLED);
+        return;
+    }
+    m_late.emplace_back(irp, status);
+}
+
+void UsbPhysicalDevice::CancelLate(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    auto* self = static_cast<UsbPhysicalDevice*>(irp->Tail.Overlay.DriverContext[0]);
+    {
+        platform::MachineLockGuard g(self->m_lock);
+        std::erase_if(self->m_late, [irp](const auto& late) { return late.first == irp; });
+    }
+    static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1)->UrbHeader.Status =
+        USBD_STATUS_CANCELED;
+    Finish(irp, STATUS_CANCELLED);
+}
+
+size_t UsbPhysicalDevice::LateAnswers() const
+{
+    platform::MachineLockGuard g(m_lock);
+    return m_late.size();
+}
+
+void UsbPhysicalDevice::DeliverLate()
+{
+    std::vector<std::pair<PIRP, NTSTATUS>> answer;
+    {
+        platform::MachineLockGuard g(m_lock);
+        for (const auto& late : m_late) {
+            // A request whose cancel routine already ran (or is running) is the cancel routine's to finish.
+            if (IoSetCancelRoutine(late.first, nullptr) != nullptr) {
+                answer.push_back(late);
+            }
+        }
+        m_late.clear();
+    }
+    for (const auto& [irp, status] : answer) {
+        Finish(irp, status);
+    }
+}
+
 void UsbPhysicalDevice::Disconnect()
 {
     m_gone = true;
     m_iso->Disconnect();
+    DeliverLate();
     ReleaseHeld(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
     FinishIdle(STATUS_DEVICE_NOT_CONNECTED);
 }
@@ -325,6 +380,7 @@ void UsbPhysicalDevice::OnSurpriseRemoval() { Disconnect(); }
 
 void UsbPhysicalDevice::OnRemove()
 {
+    DeliverLate();
     ReleaseHeld(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
     FinishIdle(STATUS_DEVICE_NOT_CONNECTED);
 }

@@ -46,6 +46,10 @@ public:
     LONG BusInterfaceReferences() const { return m_busInterfaceRefs.load(); }
     // Requests the device holds unanswered (UsbFault::NoAnswer, interrupt transfers).
     size_t HeldRequests() const;
+    // Requests the device answered whose completions wait (UsbFault::Late), and their delivery, in the order the
+    // device answered them.
+    size_t LateAnswers() const;
+    void DeliverLate();
     unsigned PortCycles() const { return m_portCycles.load(); }
     // Selective suspend: whether an idle notification is held, whether the port is suspended (the idle callback
     // has run and the request is still held), and how often the port was suspended.
@@ -73,6 +77,8 @@ private:
     void FinishIdle(NTSTATUS status);
     void Serve(PIRP irp);
     void Hold(PIRP irp);
+    void HoldLate(PIRP irp, NTSTATUS status);
+    static void CancelLate(PDEVICE_OBJECT device, PIRP irp);
     void NoteSamplingRate(PURB urb);
     void ReleaseHeld(NTSTATUS status, USBD_STATUS usbdStatus);
     static void Finish(PIRP irp, NTSTATUS status);
@@ -94,6 +100,7 @@ private:
     mutable platform::MachineMutex m_lock;  // reports to the lock-order check
     std::deque<PIRP> m_queue;  // submitted, waiting for the bus's DPC
     std::vector<PIRP> m_held;  // answered by nobody until cancelled or the device goes
+    std::vector<std::pair<PIRP, NTSTATUS>> m_late;  // answered, with their completion status, not yet delivered
     std::atomic<bool> m_gone{false};
     std::atomic<bool> m_refuseBusInterface{false};
     std::atomic<LONG> m_busInterfaceRefs{0};

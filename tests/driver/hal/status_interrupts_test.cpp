@@ -3,6 +3,9 @@
 // control-change notifications and the wave subdevices.
 #include "uac10_machine_fixture.h"
 
+#include <atomic>
+#include <thread>
+
 #include "clients/control_panel.h"
 
 namespace {
@@ -197,6 +200,46 @@ TEST_F(StatusInterrupts, AnOutputTypeSwitchRenamesTheStream)
     EXPECT_EQ(selector->IsChanged(), 0u) << "the change is taken by the renaming";
     EXPECT_EQ(selector->SetKind(ENDPOINT_KIND_HP), STATUS_SUCCESS);
     EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "HPOut00Wave"}));
+    selector->Release();
+}
+
+// The thread's read of the output type answered by the device before a switch to the speakers and delivered
+// after it: the switch stands, and the driver, the device and the stream's name agree on the speakers.
+TEST_F(StatusInterrupts, AReportAnsweredBeforeASwitchDoesNotUndoIt)
+{
+    Plug();
+    ASSERT_TRUE(WaitFor([&] { return bus->HeldRequests() == 1; }));
+    machine.Kernel().Sleep(100);  // the status thread's first pass
+    const auto selectors = NodesOfKind(NODE_KIND_OUTPUT_TYPE_SELECTOR);
+    ASSERT_EQ(selectors.size(), 1u);
+    ITopoNode* node = NodeById(selectors[0]);
+    ASSERT_NE(node, nullptr);
+    IOutputTypeSelector* selector = nullptr;
+    ASSERT_EQ(node->QueryInterface(IID_IOutputTypeSelector, reinterpret_cast<PVOID*>(&selector)), STATUS_SUCCESS);
+
+    usb->InjectFault(
+        sim::UsbFault::Late,
+        [](const sim::UsbRequest& r) {
+            return r.control && r.setup.In() && r.setup.bRequest == 0x81 && r.setup.wValue == 0x0800 &&
+                   (r.setup.wIndex >> 8) == kHeadphones;
+        },
+        1);
+    ac->PostStatus(0x00, kHeadphones);
+    ASSERT_TRUE(WaitFor([&] { return bus->LateAnswers() == 1; })) << "the device answered: headphones";
+    std::atomic<NTSTATUS> switched{STATUS_PENDING};
+    std::thread client = machine.Kernel().StartThread([&] { switched = selector->SetKind(ENDPOINT_KIND_SPK); });
+    machine.Kernel().Sleep(50);
+    bus->DeliverLate();
+    EXPECT_TRUE(WaitFor([&] { return switched != STATUS_PENDING; }));
+    client.join();
+    EXPECT_EQ(switched, STATUS_SUCCESS);
+    machine.Kernel().Sleep(100);  // the thread is done with the report
+
+    EXPECT_EQ(ac->CurrentOutputType(kHeadphones), 0x0301);
+    ULONG kind = 0;
+    EXPECT_EQ(selector->GetKind(&kind), STATUS_SUCCESS);
+    EXPECT_EQ(kind, ENDPOINT_KIND_SPK);
+    EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "SPKOut00Wave"}));
     selector->Release();
 }
 
