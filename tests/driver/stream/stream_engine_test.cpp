@@ -2,6 +2,9 @@
 // follows the jacks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/host/kernel_host.h"
 #include "platform/host/portcls_host.h"
 #include "platform/host/verifier.h"
@@ -391,6 +394,77 @@ TEST_F(WaveSubdeviceTest, FailedUnregistrationKeepsTheSubdevice)
     platform::portcls::ClearFailures();
     EXPECT_EQ(STATUS_SUCCESS, engine->UnregisterSubdevice(fdo));
     EXPECT_FALSE(engine->IsWaveSubdeviceRegistered());
+}
+
+// The wave miniport's creator of CreateTestWaveMiniport, which, once armed, holds the next creation (inside a
+// registration) until it is let go.
+struct HeldFactory {
+    static inline KEVENT entered;
+    static inline KEVENT go;
+    static inline std::atomic<bool> armed{false};
+
+    static void Arm()
+    {
+        KeInitializeEvent(&entered, NotificationEvent, FALSE);
+        KeInitializeEvent(&go, NotificationEvent, FALSE);
+        armed = true;
+    }
+    static NTSTATUS Create(PUNKNOWN* unknown, REFCLSID id, PUNKNOWN outer, POOL_TYPE pool, ULONG index)
+    {
+        if (armed.exchange(false)) {
+            KeSetEvent(&entered, IO_NO_INCREMENT, FALSE);
+            KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+        }
+        return CreateTestWaveMiniport(unknown, id, outer, pool, index);
+    }
+};
+
+// A second update (a renaming's, say) while the status thread's registration is under way waits for it: both
+// succeed and one subdevice is registered. Two registrations at once both found no port; the second one's
+// collided, and its port, which holds its miniport and through it the engine, was never freed.
+TEST_F(WaveSubdeviceTest, AnUpdateWaitsForARegistrationUnderWay)
+{
+    Setup(0, {1});
+    ASSERT_EQ(STATUS_SUCCESS, engine->SetMiniportFactory(HeldFactory::Create, &CLSID_PortWaveCyclic));
+    const unsigned registered = platform::portcls::SubdevicesRegistered();
+    HeldFactory::Arm();
+    std::atomic<NTSTATUS> first{STATUS_PENDING};
+    std::atomic<NTSTATUS> second{STATUS_PENDING};
+    std::thread a = kernel->StartThread([&] { first = Update(); });
+    KeWaitForSingleObject(&HeldFactory::entered, Executive, KernelMode, FALSE, nullptr);
+    std::thread b = kernel->StartThread([&] { second = Update(); });
+    kernel->Sleep(50);
+    KeSetEvent(&HeldFactory::go, IO_NO_INCREMENT, FALSE);
+    EXPECT_TRUE(kernel->WaitFor([&] { return first != STATUS_PENDING && second != STATUS_PENDING; }, 2000));
+    a.join();
+    b.join();
+    EXPECT_EQ(STATUS_SUCCESS, first);
+    EXPECT_EQ(STATUS_SUCCESS, second);
+    EXPECT_EQ(registered + 1, platform::portcls::SubdevicesRegistered());
+    EXPECT_EQ((std::vector<std::u16string>{u"GlobalTopo", u"EngineWave"}), Names());
+}
+
+// A name set while the subdevice is registered (an update came between a renaming's unregistration and its new
+// name) makes the next update register it again; the same name again changes nothing.
+TEST_F(WaveSubdeviceTest, ARenamedRegisteredSubdeviceIsRegisteredAgain)
+{
+    Setup(0, {1});
+    ASSERT_EQ(STATUS_SUCCESS, engine->SetName(u"HPOut00"));
+    ASSERT_EQ(STATUS_SUCCESS, Update());
+    const unsigned registered = platform::portcls::SubdevicesRegistered();
+    const unsigned unregistered = platform::portcls::SubdevicesUnregistered();
+    ASSERT_EQ(STATUS_SUCCESS, engine->SetName(u"HPOut00"));
+    ASSERT_EQ(STATUS_SUCCESS, Update());
+    EXPECT_EQ(registered, platform::portcls::SubdevicesRegistered());
+
+    ASSERT_EQ(STATUS_SUCCESS, engine->SetName(u"SPKOut00"));
+    ASSERT_EQ(STATUS_SUCCESS, Update());
+    EXPECT_EQ(registered + 1, platform::portcls::SubdevicesRegistered());
+    EXPECT_EQ(unregistered + 1, platform::portcls::SubdevicesUnregistered());
+    EXPECT_TRUE(engine->IsWaveSubdeviceRegistered());
+    EXPECT_EQ((std::vector<Connection>{{u"EngineWave", 1, u"GlobalTopo", 5}}), Connections());
+    ASSERT_EQ(STATUS_SUCCESS, Update());
+    EXPECT_EQ(registered + 1, platform::portcls::SubdevicesRegistered());
 }
 
 TEST_F(StreamEngineTest, WithoutFactoryOrTopologyNothingRegisters)
