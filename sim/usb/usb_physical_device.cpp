@@ -208,21 +208,35 @@ void UsbPhysicalDevice::NoteSamplingRate(PURB urb)
     }
 }
 
+bool UsbPhysicalDevice::Park(std::unique_lock<platform::MachineMutex>& g, PIRP irp)
+{
+    IoSetCancelRoutine(irp, CancelHeld);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        // Cancelled before it could wait.
+        g.unlock();
+        FinishCancelled(irp);
+        return false;
+    }
+    return true;
+}
+
 void UsbPhysicalDevice::Hold(PIRP irp)
 {
     std::unique_lock<platform::MachineMutex> g(m_lock);
-    IoSetCancelRoutine(irp, CancelHeld);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
-        // Cancelled before it could be held.
-        g.unlock();
-        static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1)->UrbHeader.Status =
-            USBD_STATUS_CANCELED;
-        Finish(irp, STATUS_CANCELLED);
+    if (!Park(g, irp)) {
         return;
     }
     m_held.push_back(irp);
     // A report posted while the request was on its way is answered now.
     KeInsertQueueDpc(&m_interruptDpc, nullptr, nullptr);
+}
+
+void UsbPhysicalDevice::HoldLate(PIRP irp, NTSTATUS status)
+{
+    std::unique_lock<platform::MachineMutex> g(m_lock);
+    if (Park(g, irp)) {
+        m_late.emplace_back(irp, status);
+    }
 }
 
 void UsbPhysicalDevice::CancelHeld(PDEVICE_OBJECT, PIRP irp)
@@ -232,7 +246,13 @@ void UsbPhysicalDevice::CancelHeld(PDEVICE_OBJECT, PIRP irp)
     {
         platform::MachineLockGuard g(self->m_lock);
         std::erase(self->m_held, irp);
+        std::erase_if(self->m_late, [irp](const auto& late) { return late.first == irp; });
     }
+    FinishCancelled(irp);
+}
+
+void UsbPhysicalDevice::FinishCancelled(PIRP irp)
+{
     static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1)->UrbHeader.Status =
         USBD_STATUS_CANCELED;
     Finish(irp, STATUS_CANCELLED);
@@ -304,9 +324,7 @@ void UsbPhysicalDevice::AbortHeld(USBD_PIPE_HANDLE pipe)
         }
     }
     for (PIRP irp : answer) {
-        static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1)->UrbHeader.Status =
-            USBD_STATUS_CANCELED;
-        Finish(irp, STATUS_CANCELLED);
+        FinishCancelled(irp);
     }
 }
 
@@ -314,33 +332,6 @@ size_t UsbPhysicalDevice::HeldRequests() const
 {
     platform::MachineLockGuard g(m_lock);
     return m_held.size();
-}
-
-void UsbPhysicalDevice::HoldLate(PIRP irp, NTSTATUS status)
-{
-    std::unique_lock<platform::MachineMutex> g(m_lock);
-    IoSetCancelRoutine(irp, CancelLate);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
-        g.unlock();
-        static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1)->UrbHeader.Status =
-            USBD_STATUS_CANCELED;
-        Finish(irp, STATUS_CANCELLED);
-        return;
-    }
-    m_late.emplace_back(irp, status);
-}
-
-void UsbPhysicalDevice::CancelLate(PDEVICE_OBJECT, PIRP irp)
-{
-    IoReleaseCancelSpinLock(irp->CancelIrql);
-    auto* self = static_cast<UsbPhysicalDevice*>(irp->Tail.Overlay.DriverContext[0]);
-    {
-        platform::MachineLockGuard g(self->m_lock);
-        std::erase_if(self->m_late, [irp](const auto& late) { return late.first == irp; });
-    }
-    static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1)->UrbHeader.Status =
-        USBD_STATUS_CANCELED;
-    Finish(irp, STATUS_CANCELLED);
 }
 
 size_t UsbPhysicalDevice::LateAnswers() const

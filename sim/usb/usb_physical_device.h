@@ -69,16 +69,20 @@ private:
     static void InterruptDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
     // ABORT_PIPE: the pipe's held transfers complete as cancelled.
     void AbortHeld(USBD_PIPE_HANDLE pipe);
+    // The cancel routine of the requests in m_held and m_late.
     static void CancelHeld(PDEVICE_OBJECT device, PIRP irp);
+    static void FinishCancelled(PIRP irp);
     NTSTATUS SubmitIdle(PIRP irp);
     static void CancelIdle(PDEVICE_OBJECT device, PIRP irp);
     static void IdleWork(PDEVICE_OBJECT device, PVOID context);
     // Completes the held idle request with the status (after the idle callback, when it is running).
     void FinishIdle(NTSTATUS status);
     void Serve(PIRP irp);
+    // Sets the cancel routine of a request about to wait in m_held or m_late; false, with the request finished as
+    // cancelled and the lock given up, when it was cancelled on its way.
+    static bool Park(std::unique_lock<platform::MachineMutex>& g, PIRP irp);
     void Hold(PIRP irp);
     void HoldLate(PIRP irp, NTSTATUS status);
-    static void CancelLate(PDEVICE_OBJECT device, PIRP irp);
     void NoteSamplingRate(PURB urb);
     void ReleaseHeld(NTSTATUS status, USBD_STATUS usbdStatus);
     static void Finish(PIRP irp, NTSTATUS status);

@@ -38,6 +38,19 @@ protected:
             model.SetPresence(kHeadphones, 0x3);
         });
     }
+    // The output-type selector over the headphones' two types, with a reference.
+    IOutputTypeSelector* Selector()
+    {
+        const auto selectors = NodesOfKind(NODE_KIND_OUTPUT_TYPE_SELECTOR);
+        EXPECT_EQ(selectors.size(), 1u);
+        ITopoNode* node = selectors.empty() ? nullptr : NodeById(selectors[0]);
+        IOutputTypeSelector* selector = nullptr;
+        if (node != nullptr) {
+            EXPECT_EQ(node->QueryInterface(IID_IOutputTypeSelector, reinterpret_cast<PVOID*>(&selector)),
+                      STATUS_SUCCESS);
+        }
+        return selector;
+    }
     size_t AbortRequests() const
     {
         auto requests = usb->Requests();
@@ -189,12 +202,8 @@ TEST_F(StatusInterrupts, AnOutputTypeSwitchRenamesTheStream)
     EXPECT_EQ(hal->NameStreams(kHeadphones), STATUS_SUCCESS);
     EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "HPOut00Wave"}));
 
-    const auto selectors = NodesOfKind(NODE_KIND_OUTPUT_TYPE_SELECTOR);
-    ASSERT_EQ(selectors.size(), 1u);
-    ITopoNode* node = NodeById(selectors[0]);
-    ASSERT_NE(node, nullptr);
-    IOutputTypeSelector* selector = nullptr;
-    ASSERT_EQ(node->QueryInterface(IID_IOutputTypeSelector, reinterpret_cast<PVOID*>(&selector)), STATUS_SUCCESS);
+    IOutputTypeSelector* selector = Selector();
+    ASSERT_NE(selector, nullptr);
     EXPECT_EQ(selector->SetKind(ENDPOINT_KIND_SPK), STATUS_SUCCESS);
     EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "SPKOut00Wave"}));
     EXPECT_EQ(selector->IsChanged(), 0u) << "the change is taken by the renaming";
@@ -210,12 +219,8 @@ TEST_F(StatusInterrupts, AReportAnsweredBeforeASwitchDoesNotUndoIt)
     Plug();
     ASSERT_TRUE(WaitFor([&] { return bus->HeldRequests() == 1; }));
     machine.Kernel().Sleep(100);  // the status thread's first pass
-    const auto selectors = NodesOfKind(NODE_KIND_OUTPUT_TYPE_SELECTOR);
-    ASSERT_EQ(selectors.size(), 1u);
-    ITopoNode* node = NodeById(selectors[0]);
-    ASSERT_NE(node, nullptr);
-    IOutputTypeSelector* selector = nullptr;
-    ASSERT_EQ(node->QueryInterface(IID_IOutputTypeSelector, reinterpret_cast<PVOID*>(&selector)), STATUS_SUCCESS);
+    IOutputTypeSelector* selector = Selector();
+    ASSERT_NE(selector, nullptr);
 
     usb->InjectFault(
         sim::UsbFault::Late,
