@@ -354,31 +354,26 @@ void CUac1OutputTerminal::AccessStoredKind(PDEVICE_OBJECT deviceObject, ULONG op
 
 NTSTATUS CUac1OutputTerminal::SetKind(ULONG endpointKind)
 {
+    CKMutexLockHold hold(m_KindLock);
+    if (endpointKind == m_ulCurrentKind) {
+        return STATUS_SUCCESS;
+    }
     IUsbDevice* usb = nullptr;
     IAudioHal* hal = nullptr;
-    NTSTATUS status = STATUS_SUCCESS;
-    {
-        CKMutexLockHold hold(m_KindLock);
-        if (endpointKind == m_ulCurrentKind) {
-            return STATUS_SUCCESS;
-        }
-        status = QueryDevice(&usb, &hal);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        ULONG type = 0;
-        while (type < m_ulTypeCount && m_pKinds[type] != endpointKind) {
-            ++type;
-        }
-        if (type == m_ulTypeCount) {
-            status = STATUS_UNSUCCESSFUL;
-        } else {
-            m_ulCurrentKind = endpointKind;
-            SelectType(usb, m_pTypeCodes[type]);
-            AccessStoredKind(hal->GetDeviceObject(), REGISTRY_WRITE, &m_ulCurrentKind);
-        }
+    NTSTATUS status = QueryDevice(&usb, &hal);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
-    if (NT_SUCCESS(status)) {
+    ULONG type = 0;
+    while (type < m_ulTypeCount && m_pKinds[type] != endpointKind) {
+        ++type;
+    }
+    if (type == m_ulTypeCount) {
+        status = STATUS_UNSUCCESSFUL;
+    } else {
+        m_ulCurrentKind = endpointKind;
+        SelectType(usb, m_pTypeCodes[type]);
+        AccessStoredKind(hal->GetDeviceObject(), REGISTRY_WRITE, &m_ulCurrentKind);
         RefreshNodes(NODE_KIND_OUTPUT_TERMINAL, FALSE);
     }
     hal->Release();
@@ -397,23 +392,20 @@ NTSTATUS CUac1OutputTerminal::OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    CKMutexLockHold hold(m_KindLock);
     USHORT code = 0;
+    const NTSTATUS request = ReadCurrentType(usb, &code);
+    status = request;
     BOOLEAN changed = TRUE;
-    NTSTATUS request;
-    {
-        CKMutexLockHold hold(m_KindLock);
-        request = ReadCurrentType(usb, &code);
-        if (NT_SUCCESS(request)) {
-            const ULONG kind = MapOutputTerminalType(code);
-            if (kind == m_ulCurrentKind) {
-                changed = FALSE;
-            } else {
-                m_ulCurrentKind = kind;
-                AccessStoredKind(hal->GetDeviceObject(), REGISTRY_WRITE, &m_ulCurrentKind);
-            }
+    if (NT_SUCCESS(request)) {
+        const ULONG kind = MapOutputTerminalType(code);
+        if (kind == m_ulCurrentKind) {
+            changed = FALSE;
+        } else {
+            m_ulCurrentKind = kind;
+            AccessStoredKind(hal->GetDeviceObject(), REGISTRY_WRITE, &m_ulCurrentKind);
         }
     }
-    status = request;
     if (changed) {
         ULONG refreshed = RefreshNodes(NODE_KIND_OUTPUT_TYPE_SELECTOR, TRUE);
         refreshed += RefreshNodes(NODE_KIND_OUTPUT_TERMINAL, FALSE);

@@ -89,10 +89,10 @@ NTSTATUS CUac2OutputTerminal::OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId
     if (NT_SUCCESS(status) && hal == nullptr) {
         status = STATUS_UNSUCCESSFUL;
     }
+    CKMutexLockHold hold(m_KindLock);
     if (NT_SUCCESS(status) && cs == CS_OUTPUT_TYPE) {
         // The device's type is taken over and stored even when it is the one already current.
         USHORT code = 0;
-        CKMutexLockHold hold(m_KindLock);
         status = ReadCurrentType(usb, &code);
         if (NT_SUCCESS(status)) {
             m_ulCurrentKind = MapOutputTerminalType(code);

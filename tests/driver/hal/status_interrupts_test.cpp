@@ -51,6 +51,25 @@ protected:
         }
         return selector;
     }
+    // The connected word of the jack of the output terminal node that stands for the kind (2 when there is none).
+    ULONG JackConnected(ULONG endpointKind)
+    {
+        ULONG connected = 2;
+        for (ULONG id : NodesOfKind(NODE_KIND_OUTPUT_TERMINAL)) {
+            ITerminalNode* terminal = nullptr;
+            if (!NT_SUCCESS(NodeById(id)->QueryInterface(IID_ITerminalNode, reinterpret_cast<PVOID*>(&terminal)))) {
+                continue;
+            }
+            ULONG kind = 0;
+            JackRecord jack = {};
+            if (NT_SUCCESS(terminal->GetKind(&kind)) && kind == endpointKind &&
+                NT_SUCCESS(terminal->GetJackDescriptions(sizeof(jack), &jack, 0))) {
+                connected = jack.IsConnected;
+            }
+            terminal->Release();
+        }
+        return connected;
+    }
     size_t AbortRequests() const
     {
         auto requests = usb->Requests();
@@ -212,40 +231,58 @@ TEST_F(StatusInterrupts, AnOutputTypeSwitchRenamesTheStream)
     selector->Release();
 }
 
-// The thread's read of the output type answered by the device before a switch to the speakers and delivered
-// after it: the switch stands, and the driver, the device and the stream's name agree on the speakers.
-TEST_F(StatusInterrupts, AReportAnsweredBeforeASwitchDoesNotUndoIt)
+// A read of the status thread answered by the device for the headphones before a property request switches to
+// the speakers, and delivered after the switch: the switch stands, and the driver, the device, the terminal
+// nodes' jacks and the stream's name agree on the speakers. The output type read back would otherwise undo the
+// switch; jacks read for the headphones would show them still plugged (or, read for the speakers while the
+// headphones were current, take the endpoint's subdevice away).
+TEST_F(StatusInterrupts, AReadAnsweredBeforeASwitchDoesNotUndoIt)
 {
-    Plug();
-    ASSERT_TRUE(WaitFor([&] { return bus->HeldRequests() == 1; }));
-    machine.Kernel().Sleep(100);  // the status thread's first pass
-    IOutputTypeSelector* selector = Selector();
-    ASSERT_NE(selector, nullptr);
+    struct Case {
+        const char* name;
+        uint16_t selector;  // of the vendor read that comes late
+    } cases[] = {{"the output type", 0x0800}, {"the jacks", 0x0200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plug();
+        ASSERT_TRUE(WaitFor([&] { return bus->HeldRequests() == 1; }));
+        machine.Kernel().Sleep(100);  // the status thread's first pass
+        IOutputTypeSelector* selector = Selector();
+        ASSERT_NE(selector, nullptr);
+        ULONG kind = 0;
+        ASSERT_EQ(selector->GetKind(&kind), STATUS_SUCCESS);
+        ASSERT_EQ(kind, ENDPOINT_KIND_HP);
 
-    usb->InjectFault(
-        sim::UsbFault::Late,
-        [](const sim::UsbRequest& r) {
-            return r.control && r.setup.In() && r.setup.bRequest == 0x81 && r.setup.wValue == 0x0800 &&
-                   (r.setup.wIndex >> 8) == kHeadphones;
-        },
-        1);
-    ac->PostStatus(0x00, kHeadphones);
-    ASSERT_TRUE(WaitFor([&] { return bus->LateAnswers() == 1; })) << "the device answered: headphones";
-    std::atomic<NTSTATUS> switched{STATUS_PENDING};
-    std::thread client = machine.Kernel().StartThread([&] { switched = selector->SetKind(ENDPOINT_KIND_SPK); });
-    machine.Kernel().Sleep(50);
-    bus->DeliverLate();
-    EXPECT_TRUE(WaitFor([&] { return switched != STATUS_PENDING; }));
-    client.join();
-    EXPECT_EQ(switched, STATUS_SUCCESS);
-    machine.Kernel().Sleep(100);  // the thread is done with the report
+        usb->InjectFault(
+            sim::UsbFault::Late,
+            [&c](const sim::UsbRequest& r) {
+                return r.control && r.setup.In() && r.setup.bRequest == 0x81 && r.setup.wValue == c.selector &&
+                       (r.setup.wIndex >> 8) == kHeadphones;
+            },
+            1);
+        ac->PostStatus(0x00, kHeadphones);
+        ASSERT_TRUE(WaitFor([&] { return bus->LateAnswers() == 1; }));
+        std::atomic<NTSTATUS> switched{STATUS_PENDING};
+        std::thread client =
+            machine.Kernel().StartThread([&] { switched = selector->SetKind(ENDPOINT_KIND_SPK); });
+        machine.Kernel().Sleep(50);
+        bus->DeliverLate();
+        EXPECT_TRUE(WaitFor([&] { return switched != STATUS_PENDING; }));
+        client.join();
+        EXPECT_EQ(switched, STATUS_SUCCESS);
+        machine.Kernel().Sleep(100);  // the thread is done with the report
 
-    EXPECT_EQ(ac->CurrentOutputType(kHeadphones), 0x0301);
-    ULONG kind = 0;
-    EXPECT_EQ(selector->GetKind(&kind), STATUS_SUCCESS);
-    EXPECT_EQ(kind, ENDPOINT_KIND_SPK);
-    EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "SPKOut00Wave"}));
-    selector->Release();
+        EXPECT_EQ(ac->CurrentOutputType(kHeadphones), 0x0301);
+        EXPECT_EQ(selector->GetKind(&kind), STATUS_SUCCESS);
+        EXPECT_EQ(kind, ENDPOINT_KIND_SPK);
+        EXPECT_EQ(JackConnected(ENDPOINT_KIND_HP), 0u);
+        EXPECT_EQ(JackConnected(ENDPOINT_KIND_SPK), 1u);
+        EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "SPKOut00Wave"}));
+        // The kind is kept in the registry: the next case starts from the headphones again.
+        EXPECT_EQ(selector->SetKind(ENDPOINT_KIND_HP), STATUS_SUCCESS);
+        selector->Release();
+        Unplug();
+    }
 }
 
 // The device unplugged while the read is out: the read fails, the thread ends on its own, and removal finds
