@@ -2,7 +2,8 @@
 // the effects off the front pair arrives bit for bit and the rest in the dry fold; with the virtualiser on the
 // device hears the virtualiser's result on the same input, as an offline run of it gives, and each channel at its
 // side as the measured data set puts it; with the mixdown alone the device hears the mixdown of all eight
-// channels; the switches and the room go through the control panel; capture is bit-exact.
+// channels, and steady tones leave each channel at its side; the switches and the room go through the control
+// panel; capture is bit-exact.
 #include <fftw3.h>
 #include <gtest/gtest.h>
 #include <mysofa.h>
@@ -293,22 +294,24 @@ TEST(Chip7250Profile, SevenPointOneThroughTheVirtualiserOrTheDryFold)
 
 namespace {
 
+// The spectrum (bins 0 to n / 2) of x cut or padded with zeros to n samples.
+std::vector<std::complex<double>> Spectrum(std::vector<double> x, int n)
+{
+    x.resize(n, 0.0);
+    std::vector<std::complex<double>> spectrum(n / 2 + 1);
+    fftw_plan plan =
+        fftw_plan_dft_r2c_1d(n, x.data(), reinterpret_cast<fftw_complex*>(spectrum.data()), FFTW_ESTIMATE);
+    fftw_execute(plan);
+    fftw_destroy_plan(plan);
+    return spectrum;
+}
+
 // The interaural level difference over 200 Hz - 6 kHz, left over right, of two responses at a rate: the mean of
 // the level differences (dB) in the third-octave bands centred from 200 Hz up to 6 kHz.
 double MeanIld(const std::vector<double>& left, const std::vector<double>& right, double rate)
 {
     const int n = 32768;
-    std::vector<std::complex<double>> spectra[2];
-    const std::vector<double>* ears[2] = {&left, &right};
-    for (int e = 0; e < 2; ++e) {
-        std::vector<double> x(n, 0.0);
-        std::copy(ears[e]->begin(), ears[e]->begin() + std::min<size_t>(n, ears[e]->size()), x.begin());
-        spectra[e].resize(n / 2 + 1);
-        fftw_plan plan = fftw_plan_dft_r2c_1d(n, x.data(), reinterpret_cast<fftw_complex*>(spectra[e].data()),
-                                              FFTW_ESTIMATE);
-        fftw_execute(plan);
-        fftw_destroy_plan(plan);
-    }
+    const std::vector<std::complex<double>> spectra[2] = {Spectrum(left, n), Spectrum(right, n)};
     double sum = 0.0;
     int bands = 0;
     for (double centre = 200.0; centre <= 6000.0; centre *= std::pow(2.0, 1.0 / 3)) {
@@ -429,7 +432,7 @@ TEST(Chip7250Profile, MixdownAloneRendersAllEightChannels)
         EXPECT_LE(r.worst, 1.0f);
         const size_t lead = r.lead;
         // The centre, surround and back clicks take their own paths, not the front one of their side: their
-        // direct sound peaks elsewhere (the front at 7296 of 32768, the others 2500 lower or more).
+        // direct sound peaks elsewhere (the front at 7296 of 32768, the centre at 4990, the others lower still).
         auto peak = [&](size_t ch) {
             const size_t at = lead + kFirst + ch * kSpacing;
             float most = 0.0f;
@@ -442,6 +445,56 @@ TEST(Chip7250Profile, MixdownAloneRendersAllEightChannels)
         EXPECT_GT(front, 5000.0f);
         for (size_t ch : {size_t{2}, 4 + static_cast<size_t>(c), 6 + static_cast<size_t>(c)}) {
             EXPECT_LT(peak(ch), front - 2000.0f) << "channel " << ch;
+        }
+    }
+}
+
+// Steady tones through the mixdown alone, as a listener hears them, at 48 and 44.1 kHz: a click on each channel,
+// the device's answer to it in both ears, and from its spectrum the level difference a steady tone of any
+// frequency from 200 Hz to 6 kHz would have (the network is linear at this level). Each left loudspeaker (FL,
+// and the two surround pairs' left members) must be 3 dB or more louder in the left ear, each right one in the
+// right ear, and the centre and LFE within 3 dB of the middle: the reverberation's steady state must not
+// outweigh the direct sound anywhere in that band and move a loudspeaker, or put it on the other side.
+TEST(Chip7250Profile, MixdownPutsEachChannelAtItsSideForSteadyTones)
+{
+    constexpr size_t kFirst = 2400;
+    constexpr int kFft = 65536;
+    for (unsigned rate : {48000u, 44100u}) {
+        SCOPED_TRACE(rate);
+        const size_t spacing = rate / 4;  // the reverberation dies away well within it
+        const std::vector<int16_t> x = PulseOnEachChannel(kFirst + 8 * spacing, kFirst, spacing, 8000);
+        const std::vector<int16_t> got = PlayOnHeadset({{"mixdown", "1"}, {"virtualiser", "0"}}, x, rate);
+        const std::vector<float> ears[2] = {Plane(got, 0), Plane(got, 1)};
+        const size_t onset = std::min(FirstAbove(ears[0], 0.01f), FirstAbove(ears[1], 0.01f));
+        ASSERT_NE(onset, std::string::npos);
+        ASSERT_GT(onset, 64u);
+        for (size_t ch = 0; ch < 8; ++ch) {
+            SCOPED_TRACE(ch);
+            const size_t from = onset - 64 + ch * spacing;  // the first taps of a click can lie below the onset's level
+            ASSERT_LE(from + spacing, ears[0].size());
+            std::vector<std::complex<double>> spectra[2];
+            for (int e = 0; e < 2; ++e) {
+                spectra[e] = Spectrum({ears[e].begin() + from, ears[e].begin() + from + spacing}, kFft);
+            }
+            // The least level difference towards the channel's side (the largest away from the middle for C
+            // and LFE), and where it falls.
+            const int side = ch == 2 || ch == 3 ? 0 : ch % 2 == 0 ? 1 : -1;
+            double worst = side * 1e9;
+            double at = 0.0;
+            const int lowest = static_cast<int>(std::ceil(200.0 * kFft / rate));
+            for (int k = lowest; k * static_cast<double>(rate) / kFft <= 6000.0; ++k) {
+                const double ild = 10.0 * std::log10(std::norm(spectra[0][k]) / std::norm(spectra[1][k]));
+                const bool worse = side == 0 ? std::fabs(ild) > std::fabs(worst) : side * ild < side * worst;
+                if (worse) {
+                    worst = ild;
+                    at = k * static_cast<double>(rate) / kFft;
+                }
+            }
+            if (side == 0) {
+                EXPECT_LE(std::fabs(worst), 3.0) << worst << " dB at " << at << " Hz";
+            } else {
+                EXPECT_GE(side * worst, 3.0) << worst << " dB at " << at << " Hz";
+            }
         }
     }
 }

@@ -8,14 +8,26 @@
 // Fixed by the design and copied as they are: the delays, tap counts and FIR lengths of each rate, the input
 // mix, the direct weights, the section-input pairs, the section gains, the feedback matrix, the centre gain,
 // the early-reflection output filter and the 44100 Hz high-pass. Made here:
-// - the high-pass of every other rate: the 44100 Hz biquad's poles carried over by their analog frequency
-//   (p' = p^(44100 / rate)), its double zero at 0 Hz kept, and its gain at half the rate set to 1;
+// - the high-pass of every other rate: a bilinear high-pass with the quality of the 44100 Hz biquad's poles,
+//   its -3 dB point where the 44100 Hz one has it, and its gain at half the rate set to 1;
 // - the feedback taps: line b's G taps weighted G, G - 1, ..., 1 (a gentle low-pass in the loop), summing to
 //   the loop gain that makes the reverberation decay by 60 dB in RT60 seconds over the line's mean loop delay;
-// - the seven early-reflection sections: noise from a fixed generator (seed 1000 + section), decaying by
-//   SECTION_DECAY over the section, scaled to the energy SECTION_ENERGY;
+// - the seven FIR sections: each pair of them (front, back, side) gives every ear the other side's signal of
+//   the pair, CROSSFEED_DB below that signal's own direct path at low frequencies, two frames later (the
+//   sections' shortest delay); the centre's section is silent, its direct path already reaching both ears;
 // - the direct output filters (the same for both ears): gain g x (beta, 1 - 2 beta, beta), a linear-phase
-//   low-pass whose loss at TILT_HZ is the filter's tilt (beta at most 0.25, where it cannot reach further).
+//   low-pass whose loss at TILT_HZ is the filter's tilt (beta at most 0.25, where it cannot reach further); the
+//   centre's gain makes it as loud as a front loudspeaker with its crossfeed.
+//
+// Why the room is small. A steady tone hears the reverberation's steady state, a spectrum whose peaks stand some
+// 10 dB above its mean; where a peak meets one ear and a dip the other, the reverberation outweighs the direct
+// sound's level difference and moves the loudspeaker, even to the other side. The feedback taps set both the
+// decay and the level at which the lines reach the ears (a line's output feeds the loop and an ear's direct
+// signal alike), so the level comes down only with the decay. At RT60 = 0.1 s the reverberation lies 10 to 20 dB
+// below the direct sound and every tone from 200 Hz to 6 kHz, at every rate, leaves the left and right
+// loudspeakers 4 dB or more towards their side and the centre and LFE within 3 dB of the middle; at 0.4 s some
+// went to the other side. Sections of noise (early reflections within 2N frames, under 1 ms) did the same harm
+// on their own: their far-ear part outweighs the direct sound at some frequencies.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -31,9 +43,8 @@
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
-constexpr double RT60 = 0.4;             // seconds
-constexpr double SECTION_DECAY = 2.5;    // e-folds over a section's length
-constexpr double SECTION_ENERGY = 0.02;  // sum of a section's squared taps
+constexpr double RT60 = 0.1;           // seconds
+constexpr double CROSSFEED_DB = -10.0;  // the far ear against the near one, at low frequencies
 constexpr double TILT_HZ = 10000.0;
 
 struct Preset {
@@ -66,13 +77,20 @@ const double REFLECTION_FILTER[3] = {0.5, 1, 0.5};
 // b0, b1, b2, a1, a2 at 44100 Hz, halved (the mixdown doubles the biquad's sum).
 const double HIGH_PASS_44100[5] = {0.48983765, -0.97961426, 0.48983765, 0.97924805, -0.47998047};
 
-// The direct output filters after the early reflections: centre, front, back, side.
+// The direct output filters after the early reflections: centre, front, back, side. The centre's gain is the
+// front one's times sqrt((1 + f^2) / 2), f the crossfeed's factor: a centre loudspeaker in both ears carries the
+// power of a front one in its own ear and, f x as loud, in the other.
 struct DirectFilter {
     const char* name;
     double gain;
     double tiltDb;
 };
-const DirectFilter DIRECT_FILTERS[4] = {{"centre", 0.25, -1.0}, {"front", 0.35, -0.5}, {"back", 0.3, -4.0}, {"side", 0.3, -2.0}};
+const DirectFilter FRONT = {"front", 0.35, -0.5};
+const DirectFilter DIRECT_FILTERS[4] = {
+    {"centre", FRONT.gain * std::sqrt((1.0 + std::pow(10.0, CROSSFEED_DB / 10.0)) / 2.0), -1.0},
+    FRONT,
+    {"back", 0.3, -4.0},
+    {"side", 0.3, -2.0}};
 
 // |H| of a stored (halved) biquad at f.
 double BiquadGain(const double c[5], double f, int rate)
@@ -136,28 +154,18 @@ void HighPass(int rate, double out[5])
     BilinearHighPass(lo, q, rate, out);
 }
 
-// A small linear congruential generator, so the tables do not depend on the C++ library.
-struct Lcg {
-    uint32_t s;
-    double Next()
-    {
-        s = s * 1664525u + 1013904223u;
-        return (s >> 8) / double(1 << 24) * 2.0 - 1.0;
-    }
-};
-
+// The taps of FIR section j. Sections 2k + 1 and 2k + 2 take (A + B) / 2 and (A - B) / 2 of their pair's left
+// and right members A and B (front, back, side); the left ear adds the two sections, the right ear subtracts the
+// second, so taps c and -c give the left ear c B and the right ear c A. The ears' filter (0.5, 1, 0.5) doubles
+// low frequencies; against the pair's direct filter of gain g, c = g / 2 x the crossfeed's factor.
 std::vector<double> SectionTaps(int section, int n)
 {
-    Lcg lcg{1000u + static_cast<uint32_t>(section)};
-    std::vector<double> taps(n);
-    double energy = 0.0;
-    for (int k = 0; k < n; ++k) {
-        taps[k] = lcg.Next() * std::exp(-SECTION_DECAY * k / n);
-        energy += taps[k] * taps[k];
+    std::vector<double> taps(n, 0.0);
+    if (section == 0) {
+        return taps;
     }
-    for (double& t : taps) {
-        t *= std::sqrt(SECTION_ENERGY / energy);
-    }
+    const double c = std::pow(10.0, CROSSFEED_DB / 20.0) * DIRECT_FILTERS[1 + (section - 1) / 2].gain / 2.0;
+    taps[0] = section % 2 == 1 ? c : -c;
     return taps;
 }
 
@@ -248,6 +256,10 @@ void Report()
         std::printf("%6d Hz  high-pass -3 dB at %.1f Hz, %.4f at 100 Hz, %.4f at 1 kHz  loop gains %.4f %.4f %.4f %.4f  floats %zu\n",
                     p.rate, lo, gain(100), gain(1000), LoopGain(p, 0), LoopGain(p, 1), LoopGain(p, 2), LoopGain(p, 3), Build(p).size());
     }
+    std::printf("every rate: RT60 %.2f s; crossfeed %.0f dB, first section taps +-%.5f (front), +-%.5f (back), "
+                "+-%.5f (side); centre gain %.5f\n",
+                RT60, CROSSFEED_DB, SectionTaps(1, 1)[0], SectionTaps(3, 1)[0], SectionTaps(5, 1)[0],
+                DIRECT_FILTERS[0].gain);
 }
 
 }  // namespace
