@@ -11,7 +11,10 @@ namespace {
 struct DriverRecord {
     std::u16string name;
     DRIVER_EXTENSION extension{};
+    std::atomic<size_t> devices{0};  // device objects created and not yet freed
 };
+
+DriverRecord* DriverRecordOf(PDRIVER_OBJECT driver) { return static_cast<DriverRecord*>(driver->PlatformContext); }
 
 }  // namespace
 
@@ -42,9 +45,11 @@ void DeleteDriverObject(PDRIVER_OBJECT driver)
     if (driver == nullptr) {
         return;
     }
-    delete static_cast<DriverRecord*>(driver->PlatformContext);
+    delete DriverRecordOf(driver);
     delete driver;
 }
+
+size_t LiveDeviceObjects(PDRIVER_OBJECT driver) { return DriverRecordOf(driver)->devices.load(); }
 
 void SetDeviceNode(PDEVICE_OBJECT pdo, const DeviceNode& node)
 {
@@ -89,13 +94,16 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
     device->PlatformContext = new DeviceRecord;
     device->NextDevice = DriverObject->DeviceObject;
     DriverObject->DeviceObject = device;
-    RegisterObject(device, ObjectKind::Device, 1, [device, DeviceExtensionSize] {
+    DriverRecord* driver = DriverRecordOf(DriverObject);
+    ++driver->devices;
+    RegisterObject(device, ObjectKind::Device, 1, [device, DeviceExtensionSize, driver] {
         if (device->DeviceExtension != nullptr) {
             ForgetLocks(device->DeviceExtension, DeviceExtensionSize);
             ::operator delete(device->DeviceExtension, std::align_val_t(16));
         }
         delete RecordOf(device);
         delete device;
+        --driver->devices;
     });
     *DeviceObject = device;
     return STATUS_SUCCESS;

@@ -239,6 +239,7 @@ void PnpManager::UnloadDriver()
     if (m_driver == nullptr) {
         return;
     }
+    WaitForDeletedDevices();
     if (m_driver->DriverUnload != nullptr) {
         m_driver->DriverUnload(m_driver);
     }
@@ -447,6 +448,26 @@ void PnpManager::WaitForHandles(PluggedDevice* device)
     }
 }
 
+void PnpManager::WaitForDeletedDevices()
+{
+    if (m_driver == nullptr) {
+        return;
+    }
+    LARGE_INTEGER poll;
+    poll.QuadPart = -10000;  // 1 ms
+    // Bounded on the machine's clock: a reference the driver never gives back leaves its object for the leak check.
+    for (int waited = 0; waited < 10000; ++waited) {
+        size_t listed = 0;
+        for (PDEVICE_OBJECT d = m_driver->DeviceObject; d != nullptr; d = d->NextDevice) {
+            ++listed;
+        }
+        if (platform::LiveDeviceObjects(m_driver) <= listed) {
+            return;
+        }
+        KeDelayExecutionThread(KernelMode, FALSE, &poll);
+    }
+}
+
 NTSTATUS PnpManager::Unplug(PluggedDevice* device)
 {
     NTSTATUS status = STATUS_SUCCESS;
@@ -477,6 +498,7 @@ NTSTATUS PnpManager::Unplug(PluggedDevice* device)
         device->state = DeviceState::Removed;
     }
     Forget(device);
+    WaitForDeletedDevices();
     return status;
 }
 

@@ -42,7 +42,8 @@ public:
 
     // Creates the driver object of a service and calls its entry point; on failure the object is deleted again.
     NTSTATUS LoadDriver(const std::u16string& serviceName, PDRIVER_INITIALIZE driverEntry);
-    // Calls the driver's unload routine (when it set one) and deletes the driver object. Devices go first.
+    // Calls the driver's unload routine (when it set one) and deletes the driver object. Devices go first, and, as on
+    // Windows, the unload waits until none of the driver's device objects is held any more.
     void UnloadDriver();
     PDRIVER_OBJECT Driver() const { return m_driver; }
 
@@ -61,7 +62,9 @@ public:
     // device's stack is closed (the clients were told by their interfaces going away; this waits for them on the
     // machine's clock); on a started device without open handles the orderly removal (IRP_MN_QUERY_REMOVE_DEVICE,
     // then IRP_MN_REMOVE_DEVICE, or IRP_MN_CANCEL_REMOVE_DEVICE when the query is refused, which keeps the
-    // device), and with handles open a surprise removal first. Then the bus deletes the physical device object.
+    // device), and with handles open a surprise removal first. Then the bus deletes the physical device object, and
+    // the call returns once the driver's deleted device objects are freed: a power request the driver asked for
+    // can still hold the functional device for a moment after its removal.
     NTSTATUS Unplug(PluggedDevice* device);
 
     // Sends one PnP request to the top of the device's stack and waits for it.
@@ -80,6 +83,7 @@ private:
     void BuildNode(PluggedDevice& device);
     void Forget(PluggedDevice* device);
     void WaitForHandles(PluggedDevice* device);
+    void WaitForDeletedDevices();
 
     platform::RegistryHive& m_hive;
     PDRIVER_OBJECT m_busDriver = nullptr;

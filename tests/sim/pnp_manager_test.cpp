@@ -2,6 +2,7 @@
 // and the device node it builds from the bus's answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -238,4 +239,33 @@ TEST_F(Pnp, AFailingDriverEntryLeavesNoDriverAndDevicesStayWithoutOne)
     sim::PluggedDevice* device = machine.Plug(a);
     EXPECT_EQ(device->state, sim::DeviceState::NoDriver);
     EXPECT_EQ(machine.Unplug(device), STATUS_SUCCESS);
+}
+
+// A request can hold the driver's device object past its removal (the power manager's does until the driver's
+// completion has run): the removal is over, and the driver may unload, only once that reference is let go.
+TEST_F(Pnp, RemovalWaitsForAReferenceStillHeldOnTheDeletedDevice)
+{
+    ASSERT_EQ(machine.LoadDriver(u"testdrv", TestDriver::Entry), STATUS_SUCCESS);
+    sim::SimplePhysicalDevice a(u"USB\\VID_0D8C&PID_0102", u"1");
+    sim::PluggedDevice* device = machine.Plug(a);
+    PDEVICE_OBJECT fdo = device->pdo->AttachedDevice;
+    ASSERT_NE(fdo, nullptr);
+    ObReferenceObject(fdo);
+    static std::atomic<bool> released;
+    released = false;
+    HANDLE thread = nullptr;
+    auto release = [](PVOID held) {
+        LARGE_INTEGER delay;
+        delay.QuadPart = -50 * 10000;  // 50 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        released = true;
+        ObDereferenceObject(held);
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    };
+    ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, release, fdo),
+              STATUS_SUCCESS);
+    EXPECT_EQ(machine.Unplug(device), STATUS_SUCCESS);
+    EXPECT_TRUE(released);
+    EXPECT_EQ(platform::LiveDeviceObjects(machine.Pnp().Driver()), 0u);
+    ZwClose(thread);
 }

@@ -131,6 +131,9 @@ struct DeviceNode {
 // Creates a driver object for a driver that lives in the simulated machine (a bus driver) or is loaded into it.
 PDRIVER_OBJECT CreateDriverObject(const std::u16string& name);
 void DeleteDriverObject(PDRIVER_OBJECT driver);
+// The driver's device objects that still exist: a deleted one lives on while something (a request on its way, the
+// power manager) holds a reference to it, and Windows unloads the driver only once none is left.
+size_t LiveDeviceObjects(PDRIVER_OBJECT driver);
 // Binds a device node to a physical device object; the node lives as long as the device object.
 void SetDeviceNode(PDEVICE_OBJECT pdo, const DeviceNode& node);
 const DeviceNode* GetDeviceNode(PDEVICE_OBJECT anyDeviceOfTheStack);
