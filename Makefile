@@ -10,7 +10,7 @@ TSAN_DIR := build/tsan
 # The test binaries (tests/<folder> -> test_<folder with _>) that run under ThreadSanitizer, and the ctest entries
 # they run there: each binary's own entry, a shorter run of the removal cycles and, of the tools' tests, the ASIO
 # sessions through the whole machine.
-TSAN_TESTS := driver_core driver_chips_7242 driver_stream driver_asio e2e reliability tools
+TSAN_TESTS := driver_core driver_chips_7242 driver_stream driver_asio e2e reliability tools_asio
 TSAN_ENTRIES := driver_core driver_chips_7242 driver_stream driver_asio e2e reliability_removal_tsan tools_asio
 RELEASE_DIR := build/release
 
