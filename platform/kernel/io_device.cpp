@@ -11,7 +11,9 @@ namespace {
 struct DriverRecord {
     std::u16string name;
     DRIVER_EXTENSION extension{};
-    std::atomic<size_t> devices{0};  // device objects created and not yet freed
+    // Device objects created and not yet freed; shared with each of them, since a reference a driver never gave
+    // back can free one after its driver object is gone.
+    std::shared_ptr<std::atomic<size_t>> devices = std::make_shared<std::atomic<size_t>>(0);
 };
 
 DriverRecord* DriverRecordOf(PDRIVER_OBJECT driver) { return static_cast<DriverRecord*>(driver->PlatformContext); }
@@ -49,7 +51,7 @@ void DeleteDriverObject(PDRIVER_OBJECT driver)
     delete driver;
 }
 
-size_t LiveDeviceObjects(PDRIVER_OBJECT driver) { return DriverRecordOf(driver)->devices.load(); }
+size_t LiveDeviceObjects(PDRIVER_OBJECT driver) { return DriverRecordOf(driver)->devices->load(); }
 
 void SetDeviceNode(PDEVICE_OBJECT pdo, const DeviceNode& node)
 {
@@ -94,16 +96,16 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
     device->PlatformContext = new DeviceRecord;
     device->NextDevice = DriverObject->DeviceObject;
     DriverObject->DeviceObject = device;
-    DriverRecord* driver = DriverRecordOf(DriverObject);
-    ++driver->devices;
-    RegisterObject(device, ObjectKind::Device, 1, [device, DeviceExtensionSize, driver] {
+    std::shared_ptr<std::atomic<size_t>> devices = DriverRecordOf(DriverObject)->devices;
+    ++*devices;
+    RegisterObject(device, ObjectKind::Device, 1, [device, DeviceExtensionSize, devices] {
         if (device->DeviceExtension != nullptr) {
             ForgetLocks(device->DeviceExtension, DeviceExtensionSize);
             ::operator delete(device->DeviceExtension, std::align_val_t(16));
         }
         delete RecordOf(device);
         delete device;
-        --driver->devices;
+        --*devices;
     });
     *DeviceObject = device;
     return STATUS_SUCCESS;
