@@ -59,12 +59,14 @@ void CHalUAC10::StatusThread()
             status = STATUS_INSUFFICIENT_RESOURCES;
         }
     }
+    BOOLEAN reading = FALSE;
     if (NT_SUCCESS(status) && KeReadStateEvent(&m_StopEvent) == 0) {
-        status = read.Submit();
+        reading = NT_SUCCESS(read.Submit());
     }
-    if (NT_SUCCESS(status) && KeReadStateEvent(&m_StopEvent) == 0) {
-        // Terminals and nodes start from what the device says now.
-        for (LONG i = 0; i < m_pUnitList->GetCount(); ++i) {
+    if (reading) {
+        // Terminals and nodes start from what the device says now. A stop that comes once the read is out
+        // ends the loop below, which aborts the pipe.
+        for (LONG i = 0; i < m_pUnitList->GetCount() && KeReadStateEvent(&m_StopEvent) == 0; ++i) {
             PVOID unit = nullptr;
             if (m_pUnitList->GetAt(i, &unit)) {
                 OnControlChange(static_cast<ITopoNode*>(unit)->GetId());
