@@ -60,12 +60,21 @@ void CloseClientFile(ClientFile* f)
 }
 
 // Sends the create of a new file on top (whose reference the file takes over). Its handle counts on the device
-// from before the create is sent; a device whose removal has begun takes no new file.
+// from before the create is sent; a device whose removal has begun takes no new file. The check and the count
+// are one step under the stacks' lock, as the I/O manager's are under its database lock: a removal that marked
+// the stack and then found no handle never sees one come and go.
 NTSTATUS Create(PDEVICE_OBJECT top, const std::u16string& name, PFILE_OBJECT related, PFILE_OBJECT* file)
 {
-    OpenDeviceHandle(top);
-    if (DeviceRecord* record = RecordOf(top); record != nullptr && record->removePending.load()) {
-        CloseDeviceHandle(top);
+    bool refused = false;
+    {
+        std::lock_guard<std::mutex> l(StackLock());
+        DeviceRecord* record = RecordOf(top);
+        refused = record != nullptr && record->removePending.load();
+        if (!refused) {
+            OpenDeviceHandle(top);
+        }
+    }
+    if (refused) {
         ObDereferenceObject(top);
         return STATUS_DELETE_PENDING;
     }
