@@ -105,6 +105,11 @@ TEST_F(ToolCli, PlayAndRecordInTheEndpointsFormats)
     ToolRun run = Tool("play --descriptors " + pad + " " + quad);
     EXPECT_EQ(run.code, 0) << run.output;
     EXPECT_NE(run.output.find("mask 0x33"), std::string::npos) << run.output;
+    // A repeatable option takes one value each time: the file after it, with an option after the file, is still
+    // the file to play.
+    run = Tool("play --descriptors " + pad + " --set volume=-6 " + quad + " --device-output " + Path("got.wav"));
+    EXPECT_EQ(run.code, 0) << run.output;
+    EXPECT_NE(run.output.find("mask 0x33"), std::string::npos) << run.output;
 
     // A file no offered format fits: exit 2 with the offered formats.
     const std::string deep = Path("deep.wav");

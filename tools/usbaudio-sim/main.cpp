@@ -59,13 +59,15 @@ void AddDeviceOptions(CLI::App* app, Common& c)
 {
     app->add_option("--device", c.profile, "built-in device profile (see: usbaudio-sim devices)");
     app->add_option("--descriptors", c.descriptors, "raw descriptors in the sysfs layout")->check(CLI::ExistingFile);
-    app->add_option("--string", c.strings, "string descriptor INDEX=TEXT (repeatable)");
+    // Each occurrence of a repeatable option takes one value, so that the positional file after it stays a file.
+    app->add_option("--string", c.strings, "string descriptor INDEX=TEXT (repeatable)")->allow_extra_args(false);
     app->add_option("--set", c.sets,
                     "[ENDPOINT:|NODE:]CONTROL=VALUE set through the control panel before streaming (repeatable): "
                     "volume=DB and mute=0|1 on the first such node of the endpoint's path (play's or record's "
                     "endpoint, or info's first render endpoint, unless an endpoint or a node number of "
                     "\"GlobalTopo\" is named), and on a 7250 device virtualiser=0|1, virtualiser.room=0-2, "
-                    "virtualiser.flag=N, mixdown=0|1");
+                    "virtualiser.flag=N, mixdown=0|1")
+        ->allow_extra_args(false);
     app->add_option("--registry", c.registry, "load the machine's registry from FILE and save it back after a run "
                                               "that ended well");
     app->add_option("--ini", c.ini, "the settings file the driver imports at start (placed as RX7731.INI in the "
@@ -911,7 +913,8 @@ int main(int argc, char** argv)
     tone->add_option("--like", toneLike, "DEVICE[/ENDPOINT]: in a format the running driver offers on the endpoint "
                                          "(default: the first render endpoint) of a built-in profile or a "
                                          "descriptors file, narrowed by the options above");
-    tone->add_option("--string", toneStrings, "string descriptor INDEX=TEXT of a --like descriptors file");
+    tone->add_option("--string", toneStrings, "string descriptor INDEX=TEXT of a --like descriptors file (repeatable)")
+        ->allow_extra_args(false);
     tone->add_option("output", toneFile, "the WAV file to write")->required();
 
     try {
