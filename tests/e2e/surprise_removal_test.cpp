@@ -162,7 +162,10 @@ TEST_F(SurpriseRemoval, TwoHundredCyclesLeaveNothingBehind)
         }
         ASSERT_EQ(machine.Unplug(plugged), STATUS_SUCCESS);
         plugged = nullptr;
-        ASSERT_TRUE(std::all_of(engines.begin(), engines.end(), [](const auto& e) { return e->Closed(); }));
+        // The removal went on once the engines' files were closed; each engine marks itself closed just after.
+        ASSERT_TRUE(machine.Kernel().WaitFor(
+            [&] { return std::all_of(engines.begin(), engines.end(), [](const auto& e) { return e->Closed(); }); },
+            100));
         ASSERT_EQ(machine.Pnp().Log(), (std::vector<std::string>{"SURPRISE_REMOVAL 0x00000000", "REMOVE_DEVICE 0x00000000"}));
         engines.clear();
         bus.reset();
