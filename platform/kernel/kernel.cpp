@@ -170,39 +170,75 @@ std::thread Kernel::StartThread(std::function<void()> body)
     });
 }
 
+namespace {
+
+// The code point of the UTF-8 sequence at s[at] and its length; 0 when the bytes there are not one (a stray or
+// missing continuation byte, an overlong form, a surrogate, a value past U+10FFFF).
+size_t DecodeU8(std::string_view s, size_t at, char32_t* cp)
+{
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    }
+    const size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || at + n > s.size()) {
+        return 0;
+    }
+    char32_t v = c & (0x7F >> n);
+    for (size_t i = 1; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(s[at + i]);
+        if ((b & 0xC0) != 0x80) {
+            return 0;
+        }
+        v = (v << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (v < kLeast[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+        return 0;
+    }
+    *cp = v;
+    return n;
+}
+
+void AppendU16(std::u16string& out, char32_t cp)
+{
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out += static_cast<char16_t>(0xD800 + (cp >> 10));
+        out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+        out += static_cast<char16_t>(cp);
+    }
+}
+
+}  // namespace
+
 std::u16string ToU16(const std::string& s)
 {
     std::u16string out;
     for (size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        char32_t cp;
-        size_t n;
-        if (c < 0x80) {
-            cp = c;
-            n = 1;
-        } else if ((c >> 5) == 6 && i + 1 < s.size()) {
-            cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-            n = 2;
-        } else if ((c >> 4) == 14 && i + 2 < s.size()) {
-            cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-            n = 3;
-        } else if ((c >> 3) == 30 && i + 3 < s.size()) {
-            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-            n = 4;
-        } else {
-            cp = u'?';
-            n = 1;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-        i += n;
+        char32_t cp = u'?';
+        const size_t n = DecodeU8(s, i, &cp);
+        AppendU16(out, cp);
+        i += n == 0 ? 1 : n;
     }
     return out;
+}
+
+bool ToU16Checked(std::string_view s, std::u16string* out)
+{
+    out->clear();
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp;
+        const size_t n = DecodeU8(s, i, &cp);
+        if (n == 0) {
+            return false;
+        }
+        AppendU16(*out, cp);
+        i += n;
+    }
+    return true;
 }
 
 std::string ToU8(const std::u16string& s)
@@ -210,7 +246,7 @@ std::string ToU8(const std::u16string& s)
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
         char32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size()) {
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
             ++i;
         }

@@ -138,6 +138,193 @@ std::pair<std::u16string_view, std::u16string_view> SplitLast(std::u16string_vie
     return {path.substr(0, at), path.substr(at + 1)};
 }
 
+// A number of the text form in the given base, the whole of text, within max; false for anything else.
+bool ParseNumber(const std::string& text, int base, ULONG max, ULONG* value)
+{
+    if (text.empty() || text.size() > 10) {
+        return false;
+    }
+    unsigned long long v = 0;
+    for (char c : text) {
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+        if (digit >= base) {
+            return false;
+        }
+        v = v * base + static_cast<unsigned>(digit);
+    }
+    if (v > max) {
+        return false;
+    }
+    *value = static_cast<ULONG>(v);
+    return true;
+}
+
+// The largest registry file the machine loads.
+constexpr std::uintmax_t kMaxRegistryFile = 16u << 20;
+
+// Windows' own bounds: a key name of 255 characters, a tree 512 levels deep, a value name of 16383 characters.
+constexpr size_t kMaxKeyName = 255;
+constexpr size_t kMaxDepth = 512;
+constexpr size_t kMaxValueName = 16383;
+
+// Whether a section's path names a key the hive keeps and saves again: \Registry or a key below it, within the
+// bounds of names and depth; false with the reason.
+bool KeepablePath(std::u16string_view path, std::string* why)
+{
+    size_t depth = 0;
+    bool first = true;
+    for (size_t at = 0; at <= path.size();) {
+        size_t end = path.find(u'\\', at);
+        if (end == std::u16string_view::npos) {
+            end = path.size();
+        }
+        const std::u16string_view part = path.substr(at, end - at);
+        at = end + 1;
+        if (part.empty()) {
+            if (first && end == 0) {
+                continue;  // the leading separator
+            }
+            *why = "a key path with an empty name in it";
+            return false;
+        }
+        if (first && (path[0] != u'\\' || !SameName(part, u"Registry"))) {
+            *why = "a key outside \\Registry (the machine keeps and saves only keys below it)";
+            return false;
+        }
+        first = false;
+        if (part.size() > kMaxKeyName) {
+            *why = "a key name longer than " + std::to_string(kMaxKeyName) + " characters";
+            return false;
+        }
+        if (++depth > kMaxDepth) {
+            *why = "a key nested deeper than " + std::to_string(kMaxDepth) + " levels";
+            return false;
+        }
+    }
+    if (first) {
+        *why = "a key outside \\Registry (the machine keeps and saves only keys below it)";
+        return false;
+    }
+    return true;
+}
+
+// The text form: sections "[path]", each followed by its values, one a line: "name"=sz:text, "name"=dword:XXXXXXXX
+// or "name"=hex(N):aa,bb,... A path or a value name that is plain text is written as it is; any other is written
+// escaped, e"..." with \\, \" and \uXXXX (for a code unit that cannot stand as itself), so that nothing a name
+// holds can end its line or change the line's form. A REG_SZ is sz:text only when it is plain text with its one
+// terminator; any other is written as its bytes, hex(1):.
+
+// How many code units at s[at] stand as themselves in plain text (2 for a surrogate pair); 0 for a control
+// character, a line break of any kind or a surrogate without its other half.
+size_t PlainAt(std::u16string_view s, size_t at)
+{
+    const char16_t c = s[at];
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0xDC00 && c <= 0xDFFF)) {
+        return 0;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF) {
+        return at + 1 < s.size() && s[at + 1] >= 0xDC00 && s[at + 1] <= 0xDFFF ? 2 : 0;
+    }
+    return 1;
+}
+
+// Whether s is plain text; a value name must also hold no quote to be written between quotes as it is.
+bool Plain(std::u16string_view s, bool noQuote)
+{
+    for (size_t at = 0; at < s.size();) {
+        const size_t n = PlainAt(s, at);
+        if (n == 0 || (noQuote && s[at] == u'"')) {
+            return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
+// A path or a name as e"...": each code unit that cannot stand as itself as \uXXXX, a backslash and a quote after
+// a backslash.
+std::string Escaped(std::u16string_view s)
+{
+    std::string out = "e\"";
+    for (size_t at = 0; at < s.size();) {
+        const size_t n = PlainAt(s, at);
+        if (n == 0) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(s[at]));
+            out += code;
+            ++at;
+            continue;
+        }
+        if (s[at] == u'\\' || s[at] == u'"') {
+            out += '\\';
+        }
+        out += ToU8(std::u16string(s.substr(at, n)));
+        at += n;
+    }
+    return out + "\"";
+}
+
+constexpr const char* kNotUtf8 = "text that is not valid UTF-8";
+
+// Reads an escaped string whose opening quote is at text[at]; *end is then just past its closing quote.
+bool ReadEscaped(std::string_view text, size_t at, std::u16string* out, size_t* end, std::string* why)
+{
+    out->clear();
+    size_t run = at + 1;  // the first byte not yet taken
+    auto take = [&](size_t to) {
+        std::u16string part;
+        if (!ToU16Checked(text.substr(run, to - run), &part)) {
+            *why = kNotUtf8;
+            return false;
+        }
+        *out += part;
+        return true;
+    };
+    for (size_t i = run; i < text.size();) {
+        if (text[i] != '"' && text[i] != '\\') {
+            ++i;
+            continue;
+        }
+        if (!take(i)) {
+            return false;
+        }
+        if (text[i] == '"') {
+            *end = i + 1;
+            return true;
+        }
+        ULONG unit = 0;
+        if (i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == '"')) {
+            *out += static_cast<char16_t>(text[i + 1]);
+            i += 2;
+        } else if (i + 6 <= text.size() && text[i + 1] == 'u' &&
+                   ParseNumber(std::string(text.substr(i + 2, 4)), 16, 0xFFFF, &unit)) {
+            *out += static_cast<char16_t>(unit);
+            i += 6;
+        } else {
+            *why = "an escape other than \\\\, \\\" or \\u and four hex digits";
+            return false;
+        }
+        run = i;
+    }
+    *why = "a quoted name without its closing quote";
+    return false;
+}
+
+// A REG_SZ's text when the value is written as sz:text.
+std::optional<std::u16string> PlainText(const RegistryValue& v)
+{
+    const size_t size = v.data.size();
+    if (v.type != REG_SZ || size < 2 || size % 2 != 0 || v.data[size - 1] != 0 || v.data[size - 2] != 0) {
+        return std::nullopt;
+    }
+    std::u16string s(size / 2 - 1, u'\0');
+    std::memcpy(s.data(), v.data.data(), s.size() * 2);
+    if (!Plain(s, false)) {
+        return std::nullopt;  // a terminator before the last one is no plain text either
+    }
+    return s;
+}
+
 }  // namespace
 
 struct RegistryHive::Impl {
@@ -195,34 +382,42 @@ struct RegistryHive::Impl {
         return p.empty() ? u"\\" : p;
     }
 
-    // Every key from top down, each before its subkeys and those in name order; without recursion.
-    void Export(const Key* top, std::ostringstream& out) const
+    // The text form of every key from top down, each before its subkeys and those in name order; without
+    // recursion. With why, false and the reason at the first key or value that Import would not take again.
+    static bool Export(const Key* top, std::ostringstream& out, std::string* why)
     {
         std::vector<const Key*> pending{top};
         while (!pending.empty()) {
             const Key* k = pending.back();
             pending.pop_back();
-            ExportKey(k, out);
+            if (!ExportKey(k, out, why)) {
+                return false;
+            }
             for (auto it = k->subkeys.rbegin(); it != k->subkeys.rend(); ++it) {
                 pending.push_back(it->second.get());
             }
         }
+        return true;
     }
 
     // A key's section: written when it holds values or nothing at all (a key with subkeys only comes back
-    // with them).
-    static void ExportKey(const Key* k, std::ostringstream& out)
+    // with them, so that a written section's path covers every key above it).
+    static bool ExportKey(const Key* k, std::ostringstream& out, std::string* why)
     {
         if (!k->values.empty() || k->subkeys.empty()) {
-            out << "[" << ToU8(PathOf(k)) << "]\n";
+            const std::u16string path = PathOf(k);
+            if (why != nullptr && !KeepablePath(path, why)) {
+                return false;
+            }
+            out << "[" << (Plain(path, false) ? ToU8(path) : Escaped(path)) << "]\n";
             for (const auto& [name, v] : k->values) {
-                out << "\"" << ToU8(name) << "\"=";
-                if (v.type == REG_SZ) {
-                    std::u16string s(reinterpret_cast<const char16_t*>(v.data.data()), v.data.size() / 2);
-                    while (!s.empty() && s.back() == 0) {
-                        s.pop_back();
-                    }
-                    out << "sz:" << ToU8(s) << "\n";
+                if (why != nullptr && name.size() > kMaxValueName) {
+                    *why = "a value name longer than " + std::to_string(kMaxValueName) + " characters";
+                    return false;
+                }
+                out << (Plain(name, true) ? "\"" + ToU8(name) + "\"" : Escaped(name)) << "=";
+                if (const auto text = PlainText(v)) {
+                    out << "sz:" << ToU8(*text) << "\n";
                 } else if (v.type == REG_DWORD && v.data.size() == 4) {
                     ULONG d;
                     std::memcpy(&d, v.data.data(), 4);
@@ -242,6 +437,7 @@ struct RegistryHive::Impl {
             }
             out << "\n";
         }
+        return true;
     }
 };
 
@@ -362,84 +558,10 @@ std::string RegistryHive::Export(const std::u16string& underPath) const
     std::lock_guard<std::mutex> g(m_impl->lock);
     std::ostringstream out;
     if (auto k = m_impl->Walk(m_impl->root, underPath, false, nullptr)) {
-        m_impl->Export(k.get(), out);
+        Impl::Export(k.get(), out, nullptr);
     }
     return out.str();
 }
-
-namespace {
-
-// A number of the text form in the given base, the whole of text, within max; false for anything else.
-bool ParseNumber(const std::string& text, int base, ULONG max, ULONG* value)
-{
-    if (text.empty() || text.size() > 10) {
-        return false;
-    }
-    unsigned long long v = 0;
-    for (char c : text) {
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
-        if (digit >= base) {
-            return false;
-        }
-        v = v * base + static_cast<unsigned>(digit);
-    }
-    if (v > max) {
-        return false;
-    }
-    *value = static_cast<ULONG>(v);
-    return true;
-}
-
-// The largest registry file the machine loads.
-constexpr std::uintmax_t kMaxRegistryFile = 16u << 20;
-
-// Windows' own bounds: a key name of 255 characters, a tree 512 levels deep, a value name of 16383 characters.
-constexpr size_t kMaxKeyName = 255;
-constexpr size_t kMaxDepth = 512;
-constexpr size_t kMaxValueName = 16383;
-
-// Whether a section's path names a key the hive keeps and saves again: \Registry or a key below it, within the
-// bounds of names and depth; false with the reason.
-bool KeepablePath(std::u16string_view path, std::string* why)
-{
-    size_t depth = 0;
-    bool first = true;
-    for (size_t at = 0; at <= path.size();) {
-        size_t end = path.find(u'\\', at);
-        if (end == std::u16string_view::npos) {
-            end = path.size();
-        }
-        const std::u16string_view part = path.substr(at, end - at);
-        at = end + 1;
-        if (part.empty()) {
-            if (first && end == 0) {
-                continue;  // the leading separator
-            }
-            *why = "a key path with an empty name in it";
-            return false;
-        }
-        if (first && (path[0] != u'\\' || !SameName(part, u"Registry"))) {
-            *why = "a key outside \\Registry (the machine keeps and saves only keys below it)";
-            return false;
-        }
-        first = false;
-        if (part.size() > kMaxKeyName) {
-            *why = "a key name longer than " + std::to_string(kMaxKeyName) + " characters";
-            return false;
-        }
-        if (++depth > kMaxDepth) {
-            *why = "a key nested deeper than " + std::to_string(kMaxDepth) + " levels";
-            return false;
-        }
-    }
-    if (first) {
-        *why = "a key outside \\Registry (the machine keeps and saves only keys below it)";
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool RegistryHive::Import(const std::string& text, std::string* error)
 {
@@ -467,32 +589,62 @@ bool RegistryHive::Import(const std::string& text, std::string* error)
         if (line.empty() || line[0] == ';' || line[0] == '#') {
             continue;
         }
+        std::string why;
         if (line[0] == '[') {
-            if (line.back() != ']' || line.size() < 3) {
+            std::u16string path;
+            size_t end = 0;
+            if (line.rfind("[e\"", 0) == 0) {
+                if (!ReadEscaped(line, 2, &path, &end, &why)) {
+                    return fail(why);
+                }
+            } else if (line.size() >= 3 && line.back() == ']') {
+                end = line.size() - 1;
+                if (!ToU16Checked(std::string_view(line).substr(1, end - 1), &path)) {
+                    return fail(kNotUtf8);
+                }
+            }
+            if (end + 1 != line.size() || line[end] != ']') {
                 return fail("a section without its closing bracket or its path");
             }
-            sections.push_back({ToU16(line.substr(1, line.size() - 2)), {}});
-            std::string why;
-            if (!KeepablePath(sections.back().path, &why)) {
+            if (!KeepablePath(path, &why)) {
                 return fail(why);
             }
+            sections.push_back({std::move(path), {}});
             continue;
         }
-        if (sections.empty() || line[0] != '"') {
+        if (sections.empty() || (line[0] != '"' && line.rfind("e\"", 0) != 0)) {
             return fail("a value outside a section or without a quoted name");
         }
-        size_t close = line.find("\"=", 1);
-        if (close == std::string::npos) {
-            return fail("a value without \"=");
+        std::u16string name;
+        size_t close = 0;  // where "=" stands after the name
+        if (line[0] == 'e') {
+            if (!ReadEscaped(line, 1, &name, &close, &why)) {
+                return fail(why);
+            }
+            if (line.compare(close, 1, "=") != 0) {
+                return fail("a value without \"=");
+            }
+        } else {
+            // A plain name ends at the first "=: it holds no escapes (a backslash in it is a backslash).
+            close = line.find("\"=", 1);
+            if (close == std::string::npos) {
+                return fail("a value without \"=");
+            }
+            if (!ToU16Checked(std::string_view(line).substr(1, close - 1), &name)) {
+                return fail(kNotUtf8);
+            }
+            ++close;
         }
-        std::u16string name = ToU16(line.substr(1, close - 1));
         if (name.size() > kMaxValueName) {
             return fail("a value name longer than " + std::to_string(kMaxValueName) + " characters");
         }
         RegistryValue value;
-        const std::string rest = line.substr(close + 2);
+        const std::string rest = line.substr(close + 1);
         if (rest.rfind("sz:", 0) == 0) {
-            const std::u16string s = ToU16(rest.substr(3));
+            std::u16string s;
+            if (!ToU16Checked(std::string_view(rest).substr(3), &s)) {
+                return fail(kNotUtf8);
+            }
             value.type = REG_SZ;
             value.data.assign((s.size() + 1) * 2, 0);
             std::memcpy(value.data.data(), s.data(), s.size() * 2);
@@ -539,26 +691,26 @@ bool RegistryHive::Save(const std::string& file, std::string* error) const
     // Written beside the file under a name of its own (runs that save the same file at once never share one) and
     // put in its place whole, so that a failed write leaves the old file. The file keeps its permissions; a new
     // one gets what the process's mask allows. A text that Load would refuse is not written.
-    auto fail = [error](const std::string& why) {
+    std::string why;
+    auto fail = [error](const std::string& reason) {
         if (error != nullptr) {
-            *error = why;
+            *error = reason;
         }
         return false;
     };
-    const std::string text = Export();
+    // Every key and value must be one Load takes again (a key the driver made deeper than Windows allows is not).
+    std::ostringstream out;
+    {
+        std::lock_guard<std::mutex> g(m_impl->lock);
+        auto k = m_impl->Walk(m_impl->root, u"\\Registry", false, nullptr);
+        if (k && !Impl::Export(k.get(), out, &why)) {
+            return fail("it would hold " + why);
+        }
+    }
+    const std::string text = out.str();
     if (text.size() > kMaxRegistryFile) {
         return fail("the registry's text would be " + std::to_string(text.size()) + " bytes, more than the " +
                     std::to_string(kMaxRegistryFile >> 20) + " MiB a machine loads");
-    }
-    // Every section must be one Load takes again (a key the driver made deeper than Windows allows is not).
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end;
-        std::string why;
-        if (text[at] == '[' && end > at + 1 && !KeepablePath(ToU16(text.substr(at + 1, end - at - 2)), &why)) {
-            return fail("it would hold " + why);
-        }
-        at = end + 1;
     }
     std::string next = file + ".XXXXXX";
     const int fd = ::mkstemp(next.data());
@@ -585,9 +737,9 @@ bool RegistryHive::Save(const std::string& file, std::string* error) const
     }
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(next.c_str(), file.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
+        const std::string reason = std::strerror(errno);
         ::unlink(next.c_str());
-        return fail("it could not be written (" + why + ")");
+        return fail("it could not be written (" + reason + ")");
     }
     return true;
 }

@@ -195,6 +195,120 @@ TEST_F(Registry, SavesAndLoadsTheWholeHive)
     EXPECT_NE(error.find("line 1"), std::string::npos);
 }
 
+namespace {
+
+// The UTF-16 bytes of a text, with or without its terminator.
+std::vector<uint8_t> Utf16(std::u16string_view s, bool terminator = true)
+{
+    std::vector<uint8_t> bytes((s.size() + (terminator ? 1 : 0)) * 2, 0);
+    std::memcpy(bytes.data(), s.data(), s.size() * 2);
+    return bytes;
+}
+
+}  // namespace
+
+// Whatever names and values the hive holds are saved so that they load back the same: a line break, a quote, a
+// backslash or a bracket in a key name, a value name or a text never starts a line of its own or changes one's
+// form, an unpaired surrogate stays itself, and a text keeps its exact bytes (no terminator, one inside, an odd
+// length).
+TEST_F(Registry, EveryNameAndValueLoadsBackTheSame)
+{
+    const std::u16string injection = u"Evil\n[\\Registry\\Machine\\Injected]\n\"Pwned\"=dword:1";
+    struct Case {
+        std::u16string key;  // a key below \Registry\Machine\Awkward
+        std::u16string name;
+        ULONG type;
+        std::vector<uint8_t> data;
+    } cases[] = {
+        {u"Text", u"Injection", REG_SZ, Utf16(injection)},
+        {u"Text", u"LineBreaks", REG_SZ, Utf16(u"a\r\nb\rc")},
+        {u"Text", u"UnicodeLineBreaks", REG_SZ, Utf16(u"c\x85" u"d\u2028e\u2029")},
+        {u"Text", u"EndsInCarriageReturn", REG_SZ, Utf16(u"text\r")},
+        {u"Text", u"Controls", REG_SZ, Utf16(u"\x01\x1b[31m\x7f\t")},
+        {u"Text", u"LooksLikeAForm", REG_SZ, Utf16(u"x\"=dword:1 \\u0041 e\"y\"")},
+        {u"Text", u"UnpairedSurrogates", REG_SZ, Utf16(u"\xD800x\xDC00\xDBFF")},
+        {u"Text", u"NoTerminator", REG_SZ, Utf16(u"as the settings file writes", false)},
+        {u"Text", u"NulInside", REG_SZ, Utf16(std::u16string(u"a\0b", 3))},
+        {u"Text", u"TwoTerminators", REG_SZ, Utf16(std::u16string(u"a\0", 2))},
+        {u"Text", u"OddLength", REG_SZ, {0x41, 0x00, 0x42}},
+        {u"Text", u"NoBytes", REG_SZ, {}},
+        {u"Text", u"Empty", REG_SZ, Utf16(u"")},
+        {u"Text", u"Plain", REG_SZ, Utf16(u"h\u00e9llo \u266a \U0001D11E [x] \"q\" \\ ")},
+        {u"Text", u"", REG_SZ, Utf16(u"the default value")},
+        {u"Names", u"quote\"=and\\\"backslash\\", REG_DWORD, {1, 0, 0, 0}},
+        {u"Names", u"line\n\"Pwned\"=dword:1", REG_DWORD, {2, 0, 0, 0}},
+        {u"Names", u"e\"escaped-looking\"", REG_DWORD, {3, 0, 0, 0}},
+        {u"Names", u"next\x85line\u2028", REG_DWORD, {3, 0, 0, 0}},
+        {u"Names", u"\\u0041 plain\\", REG_DWORD, {4, 0, 0, 0}},
+        {u"Names", std::u16string(u"nul\0inside", 10), REG_DWORD, {5, 0, 0, 0}},
+        {u"Names", u"\xDC00\xD800", REG_DWORD, {6, 0, 0, 0}},
+        {u"Names", u"[\\Registry\\Machine\\Injected]", REG_DWORD, {7, 0, 0, 0}},
+        {u"Key\n[Injected]\n\"v\"=dword:1", u"v", REG_DWORD, {8, 0, 0, 0}},
+        {u"Key\r", u"v", REG_DWORD, {9, 0, 0, 0}},
+        {u"]Bracket[\"Quote\"]", u"v", REG_DWORD, {10, 0, 0, 0}},
+        {u"e\"Key\"", u"v", REG_DWORD, {11, 0, 0, 0}},
+        {u"Surrogate\xD800", u"v", REG_DWORD, {12, 0, 0, 0}},
+        {std::u16string(u"Nul\0Key", 7), u"v", REG_DWORD, {13, 0, 0, 0}},
+        {u"Data", u"Multi", REG_MULTI_SZ, Utf16(std::u16string(u"a\0b\nc\0\0", 7))},
+        {u"Data", u"Binary", REG_BINARY, {0, 0xff, 0, 0x0a, 0x0d}},
+        {u"Data", u"EmptyBinary", REG_BINARY, {}},
+        {u"Data", u"ShortDword", REG_DWORD, {1, 2, 3}},
+        {u"Data", u"AnyType", 0xFFFFFFFFu, {1}},
+    };
+    platform::RegistryHive hive;
+    const std::u16string top = u"\\Registry\\Machine\\Awkward\\";
+    for (const Case& c : cases) {
+        hive.SetValue(top + c.key, c.name, c.type, c.data);
+    }
+    const std::string file = testing::TempDir() + "awkward.reg";
+    std::string error;
+    ASSERT_TRUE(hive.Save(file, &error)) << error;
+    platform::RegistryHive loaded;
+    ASSERT_TRUE(loaded.Load(file, &error)) << error;
+    std::remove(file.c_str());
+
+    // The same keys (nothing injected), each with the same values in the same order.
+    EXPECT_EQ(loaded.SubKeyNames(u"\\Registry\\Machine"), std::vector<std::u16string>{u"Awkward"});
+    EXPECT_EQ(loaded.SubKeyNames(top), hive.SubKeyNames(top));
+    for (const std::u16string& key : hive.SubKeyNames(top)) {
+        EXPECT_TRUE(loaded.SubKeyNames(top + key).empty()) << platform::ToU8(key);
+        EXPECT_EQ(loaded.ValueNames(top + key), hive.ValueNames(top + key)) << platform::ToU8(key);
+    }
+    for (const Case& c : cases) {
+        const auto v = loaded.GetValue(top + c.key, c.name);
+        ASSERT_TRUE(v.has_value()) << platform::ToU8(c.key) << " " << platform::ToU8(c.name);
+        EXPECT_EQ(v->type, c.type) << platform::ToU8(c.name);
+        EXPECT_EQ(v->data, c.data) << platform::ToU8(c.key) << " " << platform::ToU8(c.name);
+    }
+    EXPECT_EQ(loaded.Export(), hive.Export());
+
+    // No line break of any kind and no control character stands in the text but at the end of a line, and what
+    // plain text carries stays readable as it is.
+    const std::string text = hive.Export();
+    for (char16_t c : platform::ToU16(text)) {
+        EXPECT_TRUE(c == u'\n' || (c >= 0x20 && c != 0x7F && (c < 0x80 || c > 0x9F) && c != 0x2028 && c != 0x2029))
+            << static_cast<unsigned>(c);
+    }
+    EXPECT_NE(text.find("\"Plain\"=sz:h\u00e9llo \u266a \U0001D11E [x] \"q\" \\ \n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"\\u0041 plain\\\"=dword:00000004\n"), std::string::npos) << text;
+}
+
+// Texts the current form was written in before names and texts could be escaped load as they always did: a
+// backslash in a plain name is a backslash, a quote ends the name only before "=, a text keeps its tab.
+TEST_F(Registry, PlainTextOfEarlierFilesLoadsAsBefore)
+{
+    platform::RegistryHive hive;
+    std::string error;
+    ASSERT_TRUE(hive.Import("; a comment\r\n[\\Registry\\Machine\\Old]x]\r\n\"a\\\"b\\u0041\"=sz:tab\there\r\n"
+                            "\"q\"uote\"=dword:2\n\"\"=sz:\n",
+                            &error))
+        << error;
+    const std::u16string key = u"\\Registry\\Machine\\Old]x";
+    EXPECT_EQ(hive.ValueNames(key), (std::vector<std::u16string>{u"a\\\"b\\u0041", u"q\"uote", u""}));
+    EXPECT_EQ(hive.GetValue(key, u"a\\\"b\\u0041")->data, Utf16(u"tab\there"));
+    EXPECT_EQ(hive.GetValue(key, u"")->data, Utf16(u""));
+}
+
 // A text that does not parse names its line and changes nothing, whatever the broken number.
 TEST_F(Registry, ImportOfABrokenTextChangesNothing)
 {
@@ -217,6 +331,15 @@ TEST_F(Registry, ImportOfABrokenTextChangesNothing)
         {deep + "\\k\\k]", "deeper than 512 levels"},
         {"[\\Registry\\" + std::string(256, 'n') + "]", "longer than 255"},
         {"\"" + std::string(16384, 'v') + "\"=dword:1", "longer than 16383"},
+        // Bytes that are not UTF-8 are never read as some other character.
+        {"\"a\"=sz:\xff", "not valid UTF-8"},        {"\"\xc3(\"=dword:1", "not valid UTF-8"},
+        {"[\\Registry\\\xed\xa0\x80]", "not valid UTF-8"}, {"\"a\"=sz:\xc0\xaf", "not valid UTF-8"},
+        {"e\"\xf8\"=dword:1", "not valid UTF-8"},
+        // Escaped names: only \\, \" and \u with four hex digits, a closing quote, then "=" or "]".
+        {"e\"a\\q\"=dword:1", "escape"},            {"e\"a\\u12\"=dword:1", "escape"},
+        {"e\"abc=dword:1", "closing quote"},       {"e\"abc\" =dword:1", "without \"="},
+        {"[e\"\\\\Registry\\\\X\"", "closing bracket"}, {"[e\"\\\\Other\"]", "outside \\Registry"},
+        {"[e\"\\\\Registry\\\\\\\\X\"]", "empty name"},
     };
     for (const Case& c : cases) {
         platform::RegistryHive hive;
@@ -241,7 +364,8 @@ TEST_F(Registry, ImportOfABrokenTextChangesNothing)
 // A key of twenty thousand values: each is found by its name in any case and they enumerate in the order they
 // were made, also after one in the middle goes. A chain of keys fifty thousand deep (the driver may make one
 // through the Zw calls; freeing it by recursion overflows the stack) is exported, deleted and freed, and never
-// saved as a text that would not load again; nor is a text larger than a load takes.
+// saved as a text that would not load again (nor is a value name too long); nor is a text larger than a load
+// takes.
 TEST_F(Registry, ManyValuesAndDeepKeys)
 {
     constexpr int kValues = 20000;
@@ -286,6 +410,13 @@ TEST_F(Registry, ManyValuesAndDeepKeys)
     EXPECT_TRUE(deep.DeleteKey(u"\\Registry\\k\\k"));
     EXPECT_FALSE(deep.KeyExists(u"\\Registry\\k\\k\\k"));
     deep.CreateKey(path);  // freed with the hive
+
+    // Nor is a value name longer than Windows holds.
+    platform::RegistryHive named;
+    named.SetDword(u"\\Registry\\Machine\\Named", std::u16string(16384, u'v'), 1);
+    EXPECT_FALSE(named.Save(file, &error));
+    EXPECT_NE(error.find("a value name longer than 16383 characters"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(file));
 
     // A value of 6 MiB is 18 MiB as text: more than a machine loads, so it is never saved.
     platform::RegistryHive large;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -111,8 +112,10 @@ private:
     std::unique_ptr<RegistryHive> m_registry;
 };
 
-// Counted strings for host code.
+// Counted strings for host code. ToU16 reads each byte that is not part of valid UTF-8 as '?'; ToU16Checked
+// takes valid UTF-8 only (false for anything else).
 std::u16string ToU16(const std::string& s);
+bool ToU16Checked(std::string_view s, std::u16string* out);
 std::string ToU8(const std::u16string& s);
 std::string ToU8(PCUNICODE_STRING s);
 

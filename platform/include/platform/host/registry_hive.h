@@ -32,11 +32,15 @@ public:
     std::vector<std::u16string> ValueNames(const std::u16string& path) const;
     std::vector<std::u16string> SubKeyNames(const std::u16string& path) const;
 
-    // The text form: sections "[path]" and lines "name"=sz:text, =dword:XXXXXXXX or =hex(N):aa,bb,...
+    // The text form: sections "[path]" and lines "name"=sz:text, =dword:XXXXXXXX or =hex(N):aa,bb,... A path or
+    // name that plain text cannot carry (a control character, a line break, an unpaired surrogate; a quote in a
+    // value name) is written e"..." with the escapes \\, \" and \uXXXX; a REG_SZ other than plain text with its
+    // one terminator is written as its bytes, hex(1):. Whatever the hive holds loads back the same.
     std::string Export(const std::u16string& underPath = u"\\Registry") const;
+    // Takes the text form (UTF-8 only) whole or, with the line and the reason, not at all.
     bool Import(const std::string& text, std::string* error = nullptr);
-    // Saves the text form; false with the reason when it would be larger than Load takes or cannot be written
-    // (the file is then left as it was).
+    // Saves the text form; false with the reason when Load would not take it again, it would be larger than Load
+    // takes or it cannot be written (the file is then left as it was).
     bool Save(const std::string& file, std::string* error = nullptr) const;
     bool Load(const std::string& file, std::string* error = nullptr);
 
