@@ -686,6 +686,35 @@ bool RegistryHive::Import(const std::string& text, std::string* error)
     return true;
 }
 
+namespace {
+
+// The file a save puts in place: the path itself or, for a symbolic link, the file the link leads to in the end,
+// so that the link stays a link. False with the reason for a link that cannot be read or leads round in a loop.
+bool SaveTarget(const std::string& file, std::string* target, std::string* why)
+{
+    std::filesystem::path p = file;
+    for (int links = 0;; ++links) {
+        struct stat info {};
+        if (::lstat(p.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            *target = p.string();
+            return true;
+        }
+        std::error_code ec;
+        const std::filesystem::path to = std::filesystem::read_symlink(p, ec);
+        if (ec) {
+            *why = "its symbolic link " + p.string() + " cannot be read (" + ec.message() + ")";
+            return false;
+        }
+        if (links == 40) {  // as many as the system follows
+            *why = "it is a symbolic link that leads round in a loop";
+            return false;
+        }
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+}
+
+}  // namespace
+
 bool RegistryHive::Save(const std::string& file, std::string* error) const
 {
     // Written beside the file under a name of its own (runs that save the same file at once never share one) and
@@ -712,14 +741,19 @@ bool RegistryHive::Save(const std::string& file, std::string* error) const
         return fail("the registry's text would be " + std::to_string(text.size()) + " bytes, more than the " +
                     std::to_string(kMaxRegistryFile >> 20) + " MiB a machine loads");
     }
-    std::string next = file + ".XXXXXX";
+    std::string target;
+    if (!SaveTarget(file, &target, &why)) {
+        return fail(why);
+    }
+    const std::string where = target == file ? "it" : target + " (where its link leads)";
+    std::string next = target + ".XXXXXX";
     const int fd = ::mkstemp(next.data());
     if (fd < 0) {
-        return fail("no file can be made beside it (" + std::string(std::strerror(errno)) + ")");
+        return fail("no file can be made beside " + where + " (" + std::string(std::strerror(errno)) + ")");
     }
     struct stat old {};
     mode_t mode;
-    if (::stat(file.c_str(), &old) == 0) {
+    if (::stat(target.c_str(), &old) == 0) {
         mode = old.st_mode & 07777;
     } else {
         const mode_t mask = ::umask(0);
@@ -736,10 +770,10 @@ bool RegistryHive::Save(const std::string& file, std::string* error) const
         done += ok ? static_cast<size_t>(n) : 0;
     }
     ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(next.c_str(), file.c_str()) != 0) {
+    if (!ok || ::rename(next.c_str(), target.c_str()) != 0) {
         const std::string reason = std::strerror(errno);
         ::unlink(next.c_str());
-        return fail("it could not be written (" + reason + ")");
+        return fail((target == file ? "it" : target) + " could not be written (" + reason + ")");
     }
     return true;
 }

@@ -29,7 +29,11 @@ bool ParseStringOption(const std::string& option, uint8_t* index, std::u16string
         *error = "--string index must be 1 to 255, got '" + number + "'";
         return false;
     }
-    const std::u16string converted = platform::ToU16(option.substr(eq + 1));
+    std::u16string converted;
+    if (!platform::ToU16Checked(option.substr(eq + 1), &converted)) {
+        *error = "--string " + number + "=: the text is not valid UTF-8";
+        return false;
+    }
     if (converted.size() > 126) {
         *error = "--string text is longer than a string descriptor holds (126 characters)";
         return false;

@@ -40,7 +40,8 @@ public:
     // Takes the text form (UTF-8 only) whole or, with the line and the reason, not at all.
     bool Import(const std::string& text, std::string* error = nullptr);
     // Saves the text form; false with the reason when Load would not take it again, it would be larger than Load
-    // takes or it cannot be written (the file is then left as it was).
+    // takes or it cannot be written (the file is then left as it was). A symbolic link is written through: the
+    // file it leads to is replaced, the link stays.
     bool Save(const std::string& file, std::string* error = nullptr) const;
     bool Load(const std::string& file, std::string* error = nullptr);
 
