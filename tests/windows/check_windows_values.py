@@ -358,6 +358,8 @@ def check_names(names, records, interfaces, drivers):
                             f"any more")
     for name in sorted(set(compared) & set(exempt)):
         failures.append(f"{name} is both compared and in not_compared.txt")
+    for name in sorted(n for n, reason in exempt.items() if not reason):
+        failures.append(f"not_compared.txt: {name} is listed without its reason")
     return compared, exempt, failures
 
 
