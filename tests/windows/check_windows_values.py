@@ -144,10 +144,15 @@ class Declarations:
     def bases(self, record):
         return [self.resolve(b.get("type")) for b in record.iter("Base")]
 
+    def ancestors(self, record):
+        found = set()
+        for b in self.bases(record):
+            if b is not None:
+                found |= {self.qualified(b)} | self.ancestors(b)
+        return found
+
     def derives_from_root(self, record):
-        if self.name_of(record) in ROOT_INTERFACES and self.scope_of(record) == "":
-            return True
-        return any(b is not None and self.derives_from_root(b) for b in self.bases(record))
+        return bool(({self.qualified(record)} | self.ancestors(record)) & set(ROOT_INTERFACES))
 
     def is_interface(self, record):
         """A COM interface: it is or derives from IUnknown (or is the non-delegating unknown) through one line of
@@ -216,14 +221,19 @@ def platform_names(decls, headers, rel):
     return names, records, interfaces
 
 
-def driver_interfaces(decls, driver_dir, rel):
-    found = {}
+def driver_records(decls, driver_dir, rel):
+    """The driver's COM interfaces, and for each interface its classes derive from, the classes."""
+    interfaces, implementing = {}, {}
     for e in decls.elements:
         path = decls.file_of(e)
-        if e.tag in RECORDS and path.startswith(driver_dir + os.sep) and decls.name_of(e) and \
-                decls.scope_of(e) is not None and decls.is_interface(e):
-            found[decls.qualified(e)] = (rel(path), [])
-    return found
+        if e.tag not in RECORDS or not path.startswith(driver_dir + os.sep) or not decls.name_of(e) or \
+                decls.scope_of(e) is None or e.get("incomplete"):
+            continue
+        if decls.is_interface(e):
+            interfaces[decls.qualified(e)] = (rel(path), [])
+        for ancestor in decls.ancestors(e):
+            implementing.setdefault(ancestor, set()).add(f"{rel(path)}: {decls.qualified(e)}")
+    return interfaces, implementing
 
 
 def entries(path):
@@ -311,13 +321,16 @@ def scan(source, cxx, work):
     declared, records, interfaces = platform_names(decls, headers, rel)
     for name, where in declared.items():
         names.setdefault(name, where)
-    drivers = {}
+    drivers, implementing = {}, {}
     for output in outputs[1:]:
-        drivers.update(driver_interfaces(Declarations(output, work), driver_dir, rel))
-    return names, records, interfaces, drivers
+        found, derived = driver_records(Declarations(output, work), driver_dir, rel)
+        drivers.update(found)
+        for ancestor, classes in derived.items():
+            implementing.setdefault(ancestor, set()).update(classes)
+    return names, records, interfaces, drivers, implementing
 
 
-def check_names(names, records, interfaces, drivers):
+def check_names(names, records, interfaces, drivers, implementing):
     compared, fields, methods, tables, exempt, failures = listed_names()
     for name, (where, kind) in sorted(names.items()):
         if name not in compared and name not in exempt:
@@ -345,6 +358,10 @@ def check_names(names, records, interfaces, drivers):
                             f"PUBLISHED_METHOD entry compares with Windows' method table")
         if extra:
             failures.append(f"{name}: the .def lists methods {', '.join(extra)}, which it does not declare")
+        if "W_VTBL_LEADING" in tables[name]:
+            for driver_class in sorted(implementing.get(name, [])):
+                failures.append(f"{driver_class} implements {name}, whose table the stand-in declares only in "
+                                f"part (W_VTBL_LEADING): Windows would call the methods it leaves out")
     for name in sorted(set(tables) - set(interfaces)):
         failures.append(f"{name} has a method table entry but is no COM interface of the platform headers")
     for name, (where, _) in sorted(drivers.items()):
@@ -395,11 +412,11 @@ def main():
 
     os.makedirs(args.work, exist_ok=True)
     try:
-        names, records, interfaces, drivers = scan(args.source, args.cxx, os.path.abspath(args.work))
+        names, records, interfaces, drivers, implementing = scan(args.source, args.cxx, os.path.abspath(args.work))
     except RuntimeError as error:
         print(error)
         return 1
-    compared, exempt, failures = check_names(names, records, interfaces, drivers)
+    compared, exempt, failures = check_names(names, records, interfaces, drivers, implementing)
     for failure in failures:
         print(failure)
 

@@ -98,6 +98,14 @@ CASES = [
      False,
      ["driver/core/iproof_interface.h: IProofDriverInterface is a COM interface of the driver that "
       "not_compared.txt does not list"]),
+    ("the driver implementing an interface the stand-in declares in part",
+     {"driver/core/proof_resources.h": lambda t: "#pragma once\n#include \"platform/portcls.h\"\n"
+                                                 "class CProofResources : public IResourceList, public CUnknown {\n"
+                                                 "public:\n    DECLARE_STD_UNKNOWN();\n"
+                                                 "    ULONG NumberOfEntries() override;\n};\n"},
+     False,
+     ["driver/core/proof_resources.h: CProofResources implements IResourceList, whose table the stand-in declares "
+      "only in part"]),
 ]
 
 
