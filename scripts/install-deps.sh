@@ -7,8 +7,9 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev nlohmann-json3-dev libcli11-dev libfftw3-dev libmysofa-dev graphviz
-  # The check of the stand-in's values against Windows' own: mingw-w64's headers and its C cross compilers.
-  mingw-w64-x86-64-dev mingw-w64-i686-dev gcc-mingw-w64-x86-64-win32 gcc-mingw-w64-i686-win32 python3
+  # The check of the stand-in's values against Windows' own: mingw-w64's headers and its C cross compilers, and
+  # castxml, which lists the stand-in's declarations as the compiler parses them.
+  mingw-w64-x86-64-dev mingw-w64-i686-dev gcc-mingw-w64-x86-64-win32 gcc-mingw-w64-i686-win32 python3 castxml
 )
 
 missing=()

@@ -1,9 +1,15 @@
-// Writes the stand-in's values and record layouts as a C header: every entry of the lists in this folder, in the
-// form the Windows-side check compares (windows_values.c, compiled with mingw-w64's headers and compilers).
+// Writes the stand-in's values, record layouts and method tables as a C header: every entry of the lists in this
+// folder, in the form the Windows-side check compares (windows_values.c, compiled with mingw-w64's headers and
+// compilers).
 //   our_values <header>
 // A number is written as its low 32 bits (what a ULONG, a LONG or an enum holds on Windows); one that does not fit
-// in 32 bits is an error. A GUID is written as its eleven fields.
+// in 32 bits is an error. A GUID is written as its eleven fields. A field is written as its offset and its size, a
+// bit field as the 32-bit unit that holds it and its mask there, a method as its slot in the interface's method
+// table as this compiler lays it out, and each compared interface's table as its number of slots.
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "platform/drmk.h"
 #include "platform/file.h"
@@ -18,14 +24,14 @@ namespace {
 FILE* g_out = nullptr;
 bool g_failed = false;
 
-void Number(const char* key, long long value)
+void Number(const std::string& key, long long value)
 {
     if (value < -2147483648LL || value > 0xFFFFFFFFLL) {
-        std::fprintf(stderr, "our_values: %s = %lld does not fit in 32 bits\n", key, value);
+        std::fprintf(stderr, "our_values: %s = %lld does not fit in 32 bits\n", key.c_str(), value);
         g_failed = true;
         return;
     }
-    std::fprintf(g_out, "#define OURS_%s 0x%08XU\n", key, static_cast<unsigned>(value));
+    std::fprintf(g_out, "#define OURS_%s 0x%08XU\n", key.c_str(), static_cast<unsigned>(value));
 }
 
 void Guid(const char* key, const GUID& g)
@@ -79,6 +85,58 @@ GUID GuidOfString(const char16_t* text)
     return g;
 }
 
+// A bit field: set alone in a zeroed record, it must lie in one aligned 32-bit unit, written as the unit's
+// offset and the field's mask there (little-endian, as on Windows).
+template <typename Record, typename Set>
+void Bits(const std::string& key, Set set)
+{
+    Record record;
+    std::memset(&record, 0, sizeof record);
+    set(record);
+    unsigned char bytes[sizeof record];
+    std::memcpy(bytes, &record, sizeof record);
+    size_t first = 0;
+    while (first < sizeof bytes && bytes[first] == 0) {
+        ++first;
+    }
+    const size_t unit = first & ~size_t{3};
+    bool inside = first < sizeof bytes && unit + 4 <= sizeof bytes;
+    for (size_t i = 0; i < sizeof bytes && inside; ++i) {
+        inside = bytes[i] == 0 || (i >= unit && i < unit + 4);
+    }
+    if (!inside) {
+        std::fprintf(stderr, "our_values: the bit field %s does not lie in one aligned 32-bit unit\n", key.c_str());
+        g_failed = true;
+        return;
+    }
+    Number(key + "_AT", static_cast<long long>(unit));
+    Number(key + "_MASK", bytes[unit] | bytes[unit + 1] << 8 | bytes[unit + 2] << 16 |
+                              static_cast<long long>(bytes[unit + 3]) << 24);
+}
+
+// A method's slot in its interface's table. In the Itanium C++ ABI that this compiler follows on x86-64, a
+// pointer to a virtual member function holds one more than the method's byte offset in the table, and an
+// adjustment of 0 for a method of the primary table (a COM interface has no other).
+template <typename Method>
+void Slot(const std::string& key, Method pointer)
+{
+    static_assert(sizeof pointer == 2 * sizeof(std::uintptr_t), "a pointer to member function of two words");
+    std::uintptr_t raw[2];
+    std::memcpy(raw, &pointer, sizeof raw);
+    if ((raw[0] & 1) == 0 || raw[1] != 0) {
+        std::fprintf(stderr, "our_values: %s is not a virtual method of the interface's table\n", key.c_str());
+        g_failed = true;
+        return;
+    }
+    Number(key, static_cast<long long>((raw[0] - 1) / sizeof(void*)));
+}
+
+// An interface's number of slots: the slot of a method one more interface would add after them.
+template <typename Interface>
+struct Beyond : Interface {
+    virtual void NextSlot() = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -100,19 +158,29 @@ int main(int argc, char** argv)
 #define W_NUM(name) Number(#name, static_cast<long long>(name));
 #define W_NUM_AS(key, ours, windows) Number(#key, static_cast<long long>(ours));
 #define W_SIZE(type) Number("SIZE_" #type, static_cast<long long>(sizeof(type)));
-#define W_FIELD(type, key, member) Number("FIELD_" #type "_" #key, static_cast<long long>(offsetof(type, member)));
+#define W_FIELD(type, key, member)                                                                            \
+    Number("FIELD_" #type "_" #key, static_cast<long long>(offsetof(type, member)));                         \
+    Number("FIELDSIZE_" #type "_" #key, static_cast<long long>(sizeof(static_cast<type*>(nullptr)->member)));
 #define W_FIELD_AS(type, key, ours, windows) W_FIELD(type, key, ours)
+#define W_BITS(type, member) Bits<type>("BITS_" #type "_" #member, [](type& r) { r.member = ~r.member; });
+#define W_EXPR(key, expression) Number(#key, static_cast<long long>(expression));
+#define W_METHOD(iface, method) Slot("SLOT_" #iface "_" #method, &iface::method);
+#define W_VTBL(iface) Slot("SLOTS_" #iface, &Beyond<iface>::NextSlot);
+#define W_VTBL_LEADING(iface) W_VTBL(iface)
 #define P_GUID W_GUID
 #define P_NUM W_NUM
 #define P_SIZE W_SIZE
 #define P_FIELD W_FIELD
 #define P32_NUM_AS W_NUM_AS
-// Written out directly: a name handed on to another macro would be expanded first.
+// Written out directly: a name handed on to another macro would be expanded first (a GUID's or a number's name
+// may be a macro; a record's, a field's or a method's is not).
 #define PUBLISHED_GUID(name, ...) Guid(#name, name);
 #define PUBLISHED_NUM(name, value) Number(#name, static_cast<long long>(name));
-#define PUBLISHED_SIZE(type, value) Number("SIZE_" #type, static_cast<long long>(sizeof(type)));
-#define PUBLISHED_FIELD(type, key, member, value) \
-    Number("FIELD_" #type "_" #key, static_cast<long long>(offsetof(type, member)));
+#define PUBLISHED_SIZE(type, value) W_SIZE(type)
+#define PUBLISHED_FIELD(type, key, member, offset, size) W_FIELD(type, key, member)
+#define PUBLISHED_BITS(type, member, at, mask) W_BITS(type, member)
+#define PUBLISHED_METHOD(iface, method, slot) W_METHOD(iface, method)
+#define PUBLISHED_VTBL(iface, count) W_VTBL(iface)
 #include "kernel_values.def"
 #include "process_values.def"
 #include "published_values.def"

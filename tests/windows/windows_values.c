@@ -1,6 +1,8 @@
 /* The stand-in's values against Windows' own, at compile time: compiled with mingw-w64's cross compilers, this
  * file includes mingw-w64's headers (an independent set of Windows' public headers) and the header our_values
- * writes from the stand-in's headers, and asserts each pair equal. It compiles in three views:
+ * writes from the stand-in's headers, and asserts each pair equal: values, record sizes, each field's offset and
+ * size, bit fields, and each method's slot in its interface's table (against the method table mingw-w64 declares
+ * for C, <interface>Vtbl). It compiles in three views:
  *   the kernel view (x86_64, the DDK headers): kernel_values.def and published_values.def;
  *   the view of a 64-bit process (x86_64, the SDK headers) and of a 32-bit one (i686): process_values.def, the
  *   records and values a process hands the driver, which must have the same layout in both. P32_ entries are
@@ -39,6 +41,8 @@
 typedef char TCHAR;
 typedef struct { ULONG Unused; } KSRTAUDIO_HWLATENCY, KSRTAUDIO_HWREGISTER;
 #include <ddk/portcls.h>
+#include <ddk/stdunk.h>
+#include <ddk/drmk.h>
 #include <usb.h>
 #include <usbdi.h>
 #include <usbioctl.h>
@@ -93,8 +97,48 @@ typedef struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST _URB_CONTROL_VENDOR_OR_CLASS
 #define W_SIZE(type) _Static_assert(sizeof(type) == OURS_SIZE_##type, "sizeof(" #type ") differs from Windows'");
 #define W_FIELD(type, key, member)                                                                                 \
     _Static_assert(__builtin_offsetof(type, member) == OURS_FIELD_##type##_##key,                                  \
-                   "offsetof(" #type ", " #member ") differs from Windows'");
+                   "offsetof(" #type ", " #member ") differs from Windows'");                                      \
+    _Static_assert(sizeof(((type *)0)->member) == OURS_FIELDSIZE_##type##_##key,                                   \
+                   "sizeof(" #type "::" #member ") differs from Windows'");
 #define W_FIELD_AS(type, key, ours, windows) W_FIELD(type, key, windows)
+/* A bit field set alone in a zeroed record: in the 32-bit unit our_values found ours in, Windows' must have the
+ * same bits (folded at -O2 like W_GUID_INIT). */
+#define W_BITS(type, member)                                                                                       \
+    extern void type##_##member##_differs_from_Windows(void)                                                       \
+        __attribute__((error("bit field " #type "::" #member " differs from Windows'")));                        \
+    void W_CAT(windows_bits_, type##_##member)(void);                                                              \
+    void W_CAT(windows_bits_, type##_##member)(void)                                                               \
+    {                                                                                                              \
+        union {                                                                                                    \
+            type record;                                                                                           \
+            unsigned char bytes[sizeof(type)];                                                                     \
+        } u;                                                                                                       \
+        unsigned int unit;                                                                                         \
+        __builtin_memset(&u, 0, sizeof u);                                                                         \
+        u.record.member = ~u.record.member;                                                                        \
+        if (OURS_BITS_##type##_##member##_AT + sizeof unit > sizeof(type)) {                                       \
+            type##_##member##_differs_from_Windows();                                                              \
+        } else {                                                                                                   \
+            __builtin_memcpy(&unit, u.bytes + OURS_BITS_##type##_##member##_AT, sizeof unit);                      \
+            if (unit != OURS_BITS_##type##_##member##_MASK) {                                                      \
+                type##_##member##_differs_from_Windows();                                                          \
+            }                                                                                                      \
+        }                                                                                                          \
+    }
+/* A function-like macro at sample arguments: the same expression on both sides. */
+#define W_EXPR(key, expression) _Static_assert(W_SAME(expression, OURS_##key), #key " differs from Windows'");
+/* An interface's method table: each method in the slot of Windows' method of that name, and as many methods as
+ * Windows' (W_VTBL) or Windows' leading ones only (W_VTBL_LEADING: PortCls implements the interface and the driver
+ * calls those). */
+#define W_METHOD(iface, method)                                                                                    \
+    _Static_assert(__builtin_offsetof(iface##Vtbl, method) == OURS_SLOT_##iface##_##method * sizeof(void *),        \
+                   "the slot of " #iface "::" #method " differs from Windows'");
+#define W_VTBL(iface)                                                                                              \
+    _Static_assert(sizeof(iface##Vtbl) == OURS_SLOTS_##iface * sizeof(void *),                                     \
+                   "the number of " #iface "'s methods differs from Windows'");
+#define W_VTBL_LEADING(iface)                                                                                      \
+    _Static_assert(sizeof(iface##Vtbl) >= OURS_SLOTS_##iface * sizeof(void *),                                     \
+                   "the number of " #iface "'s methods differs from Windows': ours declares more");
 
 #ifdef WINDOWS_PROCESS_VIEW
 
@@ -119,8 +163,16 @@ typedef struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST _URB_CONTROL_VENDOR_OR_CLASS
 #define PUBLISHED_NUM(name, value) _Static_assert(W_SAME(value, OURS_##name), #name " differs from Windows'");
 #define PUBLISHED_SIZE(type, value) \
     _Static_assert((value) == OURS_SIZE_##type, "sizeof(" #type ") differs from Windows'");
-#define PUBLISHED_FIELD(type, key, member, value) \
-    _Static_assert((value) == OURS_FIELD_##type##_##key, "offsetof(" #type ", " #member ") differs from Windows'");
+#define PUBLISHED_FIELD(type, key, member, offset, size)                                                           \
+    _Static_assert((offset) == OURS_FIELD_##type##_##key, "offsetof(" #type ", " #member ") differs from Windows'"); \
+    _Static_assert((size) == OURS_FIELDSIZE_##type##_##key, "sizeof(" #type "::" #member ") differs from Windows'");
+#define PUBLISHED_BITS(type, member, at, mask)                                                                    \
+    _Static_assert((at) == OURS_BITS_##type##_##member##_AT && (mask) == OURS_BITS_##type##_##member##_MASK,        \
+                   "bit field " #type "::" #member " differs from Windows'");
+#define PUBLISHED_METHOD(iface, method, slot) \
+    _Static_assert((slot) == OURS_SLOT_##iface##_##method, "the slot of " #iface "::" #method " differs from Windows'");
+#define PUBLISHED_VTBL(iface, count) \
+    _Static_assert((count) == OURS_SLOTS_##iface, "the number of " #iface "'s methods differs from Windows'");
 #include "published_values.def"
 
 #endif
