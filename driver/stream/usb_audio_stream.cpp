@@ -159,6 +159,7 @@ NTSTATUS CUsbAudioStream::AddFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR Al
     if (entry == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    CKMutexLockHold hold(m_EngineLock);
     NTSTATUS status = CStreamEngine::AddFormat(Format);
     if (!NT_SUCCESS(status)) {
         ExFreePoolWithTag(entry, USB_STREAM_TAG);
