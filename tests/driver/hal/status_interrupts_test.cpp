@@ -419,6 +419,38 @@ TEST_F(StatusInterrupts, ARefreshReadBeforeASetDoesNotUndoIt)
     }
 }
 
+// PortCls refuses a registration after the port's Init gave the port its miniport: the topology's at start, which
+// fails the start, and the wave filter's when the jack comes back. The port and the miniport hold each other; the
+// driver lets both go, so that the device's removal leaves no pool behind (the verifier's leak report at the end of
+// the test) and no thread of the stream running.
+TEST_F(StatusInterrupts, ARefusedRegistrationLetsThePortAndTheMiniportGo)
+{
+    platform::portcls::FailCall(platform::portcls::Call::RegisterSubdevice, STATUS_INSUFFICIENT_RESOURCES);
+    const Layout layout = Headphones();
+    const sim::DescriptorBuilder b = Build(layout);
+    PlugUsb(std::make_unique<sim::UsbDevice>(b.DeviceDescriptor(), b.ConfigurationDescriptor(),
+                                             std::map<uint8_t, std::u16string>{{0x50, u"Generic"}}),
+            layout.controls, false, Prepare);
+    EXPECT_EQ(plugged->state, sim::DeviceState::StartFailed);
+    EXPECT_EQ(plugged->startStatus, STATUS_INSUFFICIENT_RESOURCES);
+    Unplug();
+    platform::portcls::ClearFailures();
+
+    Plug();
+    ASSERT_TRUE(WaitFor([&] { return bus->HeldRequests() == 1; }));
+    ac->SetPresence(kHeadphones, 0);
+    ASSERT_TRUE(WaitFor([&] { return Subdevices() == std::vector<std::string>{"GlobalTopo"}; }));
+    const unsigned registered = platform::portcls::SubdevicesRegistered();
+    platform::portcls::FailCall(platform::portcls::Call::RegisterSubdevice, STATUS_INSUFFICIENT_RESOURCES);
+    ac->SetPresence(kHeadphones, 0x1);
+    ASSERT_TRUE(WaitFor([&] { return usb->PendingInterrupts(kStatusEndpoint) == 0 && bus->HeldRequests() == 1; }));
+    machine.Kernel().Sleep(100);  // the thread is done with the report
+    EXPECT_EQ(Subdevices(), std::vector<std::string>{"GlobalTopo"});
+    EXPECT_EQ(platform::portcls::SubdevicesRegistered(), registered);
+    platform::portcls::ClearFailures();
+    Unplug();
+}
+
 // The device unplugged while the read is out: the read fails, the thread ends on its own, and removal finds
 // nothing left to wait for.
 TEST_F(StatusInterrupts, ADeviceGoneWhileTheReadIsOutEndsTheThread)
