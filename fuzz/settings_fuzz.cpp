@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -131,6 +132,11 @@ void RunSettingsFuzzInput(const uint8_t* data, size_t size)
     if (registry.Export(device.settings) != device.baseline) {
         RestoreSettings(w, device);
         if (restart) {
+            Restart(w, device);
+            // The device runs as the file's values made it (another output type may offer other formats): without
+            // the file, and from the first start's "Settings", it starts as it was, and holds what it held.
+            std::filesystem::remove(w.machine.WindowsFolder() / kFileName);
+            RestoreSettings(w, device);
             Restart(w, device);
             RestoreSettings(w, device);
         }

@@ -552,8 +552,13 @@ NTSTATUS CUsbAudioDevice::GetChannelInfo(PFILE_OBJECT Key, AsioChannelInfo* Info
         first += channels;
     }
     if (NT_SUCCESS(status)) {
-        Info->IsActive = m_pAsioOwner != nullptr && m_pAsioOwner->BuffersOpen != 0 ? 1 : 0;
-        Info->SampleType = client->IoFormat == ASIO_IO_FORMAT_DSD ? ASIO_SAMPLE_TYPE_DSD : m_AsioSampleType;
+        const BOOLEAN active = m_pAsioOwner != nullptr && m_pAsioOwner->BuffersOpen != 0;
+        Info->IsActive = active ? 1 : 0;
+        // The type the rings carry: the owner's rings keep the type they were made for while they exist; without
+        // them, a create of this client's would make its rings of its own type. The type in effect may be neither.
+        const AsioClient* rings = active ? m_pAsioOwner : client;
+        const ULONG type = active ? m_AsioBufferSampleType : client->SampleType;
+        Info->SampleType = rings->IoFormat == ASIO_IO_FORMAT_DSD ? ASIO_SAMPLE_TYPE_DSD : type;
     }
     ExFreePoolWithTag(name, ASIO_TAG);
     return status;

@@ -186,8 +186,10 @@ NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, REFCLSID PortCl
     if (NT_SUCCESS(status)) {
         status = MiniportFactory(&miniport, MiniportClassId, NULL, NonPagedPoolNx);
     }
+    BOOLEAN bound = FALSE;
     if (NT_SUCCESS(status)) {
         status = port->Init(DeviceObject, Irp, miniport, UnknownAdapter, NULL);
+        bound = NT_SUCCESS(status);
     }
     if (NT_SUCCESS(status)) {
         status = miniport->QueryInterface(IID_ISubdeviceInfo, reinterpret_cast<PVOID*>(&info));
@@ -198,6 +200,11 @@ NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, REFCLSID PortCl
     }
     if (NT_SUCCESS(status)) {
         status = PcRegisterSubdevice(DeviceObject, subdeviceName, port);
+    }
+    if (!NT_SUCCESS(status) && bound && info != NULL) {
+        // Bound to each other by the port's Init and not registered: the miniport lets the port go, so that both
+        // are freed with the references released below.
+        info->ReleasePort();
     }
     if (NT_SUCCESS(status) && OutPortUnknown != NULL) {
         status = port->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(OutPortUnknown));

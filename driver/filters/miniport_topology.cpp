@@ -80,14 +80,7 @@ CMiniportTopology::~CMiniportTopology()
         m_pHal->UnregisterCallback(m_CallbackHandle);
         m_CallbackHandle = nullptr;
     }
-    if (m_pPort != nullptr) {
-        m_pPort->Release();
-        m_pPort = nullptr;
-    }
-    if (m_pPortEvents != nullptr) {
-        m_pPortEvents->Release();
-        m_pPortEvents = nullptr;
-    }
+    ReleasePort();
     FreeDescriptors();
     while (!IsListEmpty(&m_ConnectionList)) {
         PLIST_ENTRY e = RemoveHeadList(&m_ConnectionList);
@@ -182,6 +175,18 @@ NTSTATUS CMiniportTopology::GetName(PWSTR* name)
     return STATUS_SUCCESS;
 }
 
+void CMiniportTopology::ReleasePort()
+{
+    if (m_pPortEvents != nullptr) {
+        m_pPortEvents->Release();
+        m_pPortEvents = nullptr;
+    }
+    if (m_pPort != nullptr) {
+        m_pPort->Release();
+        m_pPort = nullptr;
+    }
+}
+
 NTSTATUS CMiniportTopology::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port)
 {
     PAGED_CODE();
@@ -232,14 +237,7 @@ void CMiniportTopology::ReleaseInterfaces()
         m_pHal->Release();
         m_pHal = nullptr;
     }
-    if (m_pPortEvents != nullptr) {
-        m_pPortEvents->Release();
-        m_pPortEvents = nullptr;
-    }
-    if (m_pPort != nullptr) {
-        m_pPort->Release();
-        m_pPort = nullptr;
-    }
+    ReleasePort();
 }
 
 void CMiniportTopology::FreeDescriptors()

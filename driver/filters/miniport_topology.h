@@ -124,6 +124,7 @@ public:
     // ISubdeviceInfo
     NTSTATUS FindBridgePin(ULONG* pin) override;
     NTSTATUS GetName(PWSTR* name) override;
+    void ReleasePort() override;
 
     // Property handlers of the automation tables.
     static NTSTATUS PropertyHandlerLevel(PPCPROPERTY_REQUEST PropertyRequest);

@@ -151,10 +151,7 @@ NTSTATUS CMiniportWaveCyclic::NonDelegatingQueryInterface(REFIID riid, PVOID* pp
 
 void CMiniportWaveCyclic::ReleaseAll()
 {
-    if (m_pPort != nullptr) {
-        m_pPort->Release();
-        m_pPort = nullptr;
-    }
+    ReleasePort();
     FreeTables();
     if (m_pEngine != nullptr) {
         m_pEngine->Release();
@@ -649,6 +646,14 @@ NTSTATUS CMiniportWaveCyclic::GetName(PWSTR* name)
     }
     *name = m_pName;
     return STATUS_SUCCESS;
+}
+
+void CMiniportWaveCyclic::ReleasePort()
+{
+    if (m_pPort != nullptr) {
+        m_pPort->Release();
+        m_pPort = nullptr;
+    }
 }
 
 void CMiniportWaveCyclic::PowerChangeNotify(POWER_STATE PowerState)

@@ -57,6 +57,7 @@ public:
     // ISubdeviceInfo
     NTSTATUS FindBridgePin(ULONG* pin) override;
     NTSTATUS GetName(PWSTR* name) override;
+    void ReleasePort() override;
     // IPowerNotify
     void PowerChangeNotify(POWER_STATE PowerState) override;
 

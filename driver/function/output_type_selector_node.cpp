@@ -50,15 +50,12 @@ NTSTATUS COutputTypeSelectorNode::GetKind(ULONG* endpointKind)
     if (endpointKind == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS status = ReadEntityKind(endpointKind);
-    if (NT_SUCCESS(status)) {
-        m_Kinds.m_ulCurrentKind = *endpointKind;
-    }
-    return status;
+    return ReadEntityKind(endpointKind);
 }
 
 NTSTATUS COutputTypeSelectorNode::SetKind(ULONG endpointKind)
 {
+    CKMutexLockHold hold(*m_pKindLock);
     ITerminalNode* terminal = nullptr;
     NTSTATUS status = QueryEntityInterface(m_pEntity, IID_ITerminalNode, &terminal);
     if (!NT_SUCCESS(status)) {
@@ -100,6 +97,7 @@ NTSTATUS COutputTypeSelectorNode::SetKind(ULONG endpointKind)
 
 NTSTATUS COutputTypeSelectorNode::ApplyAll()
 {
+    CKMutexLockHold hold(*m_pKindLock);
     const ULONG kind = m_Kinds.m_ulCurrentKind;
     return CallEntity<ITerminalNode>(m_pEntity, IID_ITerminalNode,
                                      [kind](ITerminalNode* terminal) { return terminal->SetKind(kind); });
@@ -113,6 +111,7 @@ NTSTATUS COutputTypeSelectorNode::ReadEntityKind(ULONG* kind)
 
 NTSTATUS COutputTypeSelectorNode::Refresh()
 {
+    CKMutexLockHold hold(*m_pKindLock);
     ULONG kind = 0;
     NTSTATUS status = ReadEntityKind(&kind);
     if (!NT_SUCCESS(status)) {

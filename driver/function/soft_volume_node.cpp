@@ -40,6 +40,7 @@ NTSTATUS CSoftVolumeNode::SetValue(ULONG channel, LONG value)
     if (channel >= m_ulChannels) {
         return STATUS_INVALID_PARAMETER;
     }
+    CKMutexLockHold hold(m_ValueLock);
     CVolumeNode::SetValue(channel, value);
     if (m_pGains != nullptr) {
         m_pGains[channel] = IsLevelSilence(value) ? 0.0f : LevelToGain(Clamp(value));
@@ -50,9 +51,12 @@ NTSTATUS CSoftVolumeNode::SetValue(ULONG channel, LONG value)
 NTSTATUS CSoftVolumeNode::OnOutputTypeChanged(ULONG endpointKind, PVOID callbackObject)
 {
     CVolumeNode::OnOutputTypeChanged(endpointKind, callbackObject);
-    for (ULONG i = 0; i < m_ulChannels; ++i) {
-        LoadSetting(i);
-        SetValue(i, m_plValues[i]);
+    {
+        CKMutexLockHold hold(m_ValueLock);
+        for (ULONG i = 0; i < m_ulChannels; ++i) {
+            LoadSetting(i);
+            SetValue(i, m_plValues[i]);
+        }
     }
     PublishNodeChange(callbackObject, GetId());
     return STATUS_SUCCESS;

@@ -2,6 +2,7 @@
 // restored at Init and persisted per output kind, ApplyAll, Refresh and the reload on an output-type change.
 #pragma once
 
+#include "core/mutex_lock.h"
 #include "core/settings_registry.h"
 #include "function/node_settings.h"
 #include "function/topo_level_node.h"
@@ -53,6 +54,7 @@ public:
         if (this->m_ulChannels == 0) {
             return STATUS_INVALID_PARAMETER;
         }
+        CKMutexLockHold hold(m_ValueLock);
         NTSTATUS status = STATUS_SUCCESS;
         for (ULONG i = 0; i < this->m_ulChannels && NT_SUCCESS(status); ++i) {
             status = this->SetValue(i, Values()[i]);
@@ -63,6 +65,7 @@ public:
     // The device's values into the cache and the registry. The caller publishes the change.
     NTSTATUS Refresh() override
     {
+        CKMutexLockHold hold(m_ValueLock);
         TControl* control = nullptr;
         NTSTATUS status = QueryControl(&control);
         if (!NT_SUCCESS(status)) {
@@ -85,14 +88,18 @@ public:
     }
 
     // The new kind's values for the channels that kind shows, applied to the device; the other channels keep theirs.
+    // The change is published once the node is done with it.
     NTSTATUS OnOutputTypeChanged(ULONG endpointKind, PVOID callbackObject) override
     {
-        this->m_ulOutputKind = endpointKind;
-        ULONG channels = 0;
-        this->GetChannelCount(&channels);
-        for (ULONG i = 0; i < channels && i < this->m_ulChannels; ++i) {
-            LoadSetting(i);
-            this->SetValue(i, Values()[i]);
+        {
+            CKMutexLockHold hold(m_ValueLock);
+            this->m_ulOutputKind = endpointKind;
+            ULONG channels = 0;
+            this->GetChannelCount(&channels);
+            for (ULONG i = 0; i < channels && i < this->m_ulChannels; ++i) {
+                LoadSetting(i);
+                this->SetValue(i, Values()[i]);
+            }
         }
         PublishNodeChange(callbackObject, this->GetId());
         return STATUS_SUCCESS;
@@ -166,4 +173,9 @@ protected:
     PDEVICE_OBJECT m_pDeviceObject = nullptr;
     ITopoNode* m_pEntity = nullptr;  // not a reference: the entity holds the node
     ULONG m_ulControlSelector = 0;
+    // Makes each set (SetValue of every class, ApplyAll, the reload for a new output kind) and each Refresh one
+    // step: a property request sets a value while the HAL's status thread refreshes the node from the device, and a
+    // refresh that read the device before the set and cached after it would keep, report and persist the value the
+    // user had just replaced. Every class that sets or refreshes takes it for its whole operation (it is recursive).
+    CKMutexLock m_ValueLock;
 };

@@ -50,6 +50,7 @@ NTSTATUS CUacLevelNode<TLeaf>::SetValue(ULONG channel, LONG value)
     if (channel >= this->m_ulChannels) {
         return STATUS_INVALID_PARAMETER;
     }
+    CKMutexLockHold hold(this->m_ValueLock);
     LONG cached;
     LONG sent;
     if (value == LEVEL_SILENCE) {
@@ -77,6 +78,7 @@ LONG CVolumeNode::SilenceSent() const { return LEVEL_SILENCE; }
 // publishes a change only when there is one.
 NTSTATUS CVolumeNode::Refresh()
 {
+    CKMutexLockHold hold(m_ValueLock);
     IUacIntControl* control = nullptr;
     NTSTATUS status = QueryControl(&control);
     if (!NT_SUCCESS(status)) {
@@ -112,6 +114,7 @@ NTSTATUS CGainPadNode::SetValue(ULONG channel, LONG value)
     if ((all ? 0 : channel) >= m_ulChannels) {
         return STATUS_INVALID_PARAMETER;
     }
+    CKMutexLockHold hold(m_ValueLock);
     const LONG cached = value == LEVEL_SILENCE ? m_lMinimum : Clamp(value);
     const LONG sent = RoundLevelToStep(cached, m_lStep);
     if (!all) {

@@ -27,6 +27,7 @@ NTSTATUS CUacSwitchNode<TLeaf>::SetValue(ULONG channel, BYTE value)
     if (channel >= this->m_ulChannels) {
         return STATUS_INVALID_PARAMETER;
     }
+    CKMutexLockHold hold(this->m_ValueLock);
     this->WriteDevice(channel, value);
     this->CacheAndStore(channel, value);
     return STATUS_SUCCESS;
@@ -48,6 +49,7 @@ NTSTATUS CVendorSwitchNode::SetValue(ULONG channel, BYTE value)
     if (channel >= m_ulChannels) {
         return STATUS_INVALID_PARAMETER;
     }
+    CKMutexLockHold hold(m_ValueLock);
     if (NT_SUCCESS(WriteDevice(channel, value))) {
         CacheAndStore(channel, value);
     }
@@ -59,6 +61,7 @@ NTSTATUS CHalSwitchNode::SetValue(ULONG channel, BYTE value)
     if (channel >= m_ulChannels) {
         return STATUS_INVALID_PARAMETER;
     }
+    CKMutexLockHold hold(m_ValueLock);
     CacheAndStore(channel, value);
     return STATUS_SUCCESS;
 }

@@ -228,10 +228,12 @@ NTSTATUS AddTypeIFormats(IFormatSink* sink, const UCHAR* d, ULONG length, USHORT
         return status;
     }
     ULONG added = 0;
+    ULONG zero = 0;
     WAVEFORMATEXTENSIBLE format = formatTemplate;
     for (ULONG i = 0; i < rates.Count(); ++i) {
         const ULONG rate = rates.Rate(i);
         if (rate == 0) {
+            ++zero;
             continue;
         }
         format.Format.nSamplesPerSec = rate;
@@ -244,6 +246,11 @@ NTSTATUS AddTypeIFormats(IFormatSink* sink, const UCHAR* d, ULONG length, USHORT
             }
             ++added;
         }
+    }
+    if (added == 0 && zero != 0 && zero == rates.Count()) {
+        // Nothing to play at: the device starts with its other settings.
+        ReportSettingOf0Hz(alternateSetting);
+        return STATUS_SUCCESS;
     }
     return added > 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }

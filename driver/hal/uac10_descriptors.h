@@ -64,8 +64,9 @@ protected:
 };
 
 // The formats of one format-type descriptor for every rate it declares, handed to the sink in rate order.
-// A continuous range offers the standard rates that lie inside it; a range with none inside offers nothing
-// (STATUS_SUCCESS: the setting is left out). Type I PCM tags give PCM, the float tag IEEE float; A-law and
+// A continuous range offers the standard rates that lie inside it; a range with none inside offers its own
+// bounds. A rate of 0 Hz is not offered; a descriptor whose only rates are 0 Hz offers nothing (STATUS_SUCCESS:
+// the setting is left out, with a debug message). Type I PCM tags give PCM, the float tag IEEE float; A-law and
 // mu-law are not offered (STATUS_SUCCESS, nothing added). Type III gives the two compressed
 // pass-through formats per rate. A descriptor that yields nothing it could offer: STATUS_UNSUCCESSFUL.
 NTSTATUS AddTypeIFormats(IFormatSink* sink, const UCHAR* formatType, ULONG length, USHORT formatTag,

@@ -1,5 +1,7 @@
 #include "hal/uac20_formats.h"
 
+#include "platform/debug.h"
+
 namespace {
 
 // bmFormats bits of a type I alternate setting and of a type III one.
@@ -142,13 +144,26 @@ NTSTATUS AddUac20Formats(const WAVEFORMATEXTENSIBLE& formatTemplate, UCHAR forma
         return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status = STATUS_SUCCESS;
+    ULONG zero = 0;
     for (ULONG i = 0; i < rateCount && NT_SUCCESS(status); ++i) {
+        if (rates[i] == 0) {
+            ++zero;
+            continue;
+        }
         WAVEFORMATEXTENSIBLE format = formatTemplate;
         format.Format.nSamplesPerSec = rates[i];
         format.Format.nAvgBytesPerSec = rates[i] * format.Format.nBlockAlign;
         status = AddRate(format, formatType, bmFormats, alternate, sink);
     }
+    if (rateCount != 0 && zero == rateCount) {
+        ReportSettingOf0Hz(alternate);
+    }
     return status;
+}
+
+void ReportSettingOf0Hz(UCHAR alternate)
+{
+    DbgPrint("alternate setting %u has no sampling rate but 0 Hz: the setting is left out\n", alternate);
 }
 
 NTSTATUS Uac20EndpointCapabilities(const HalCapabilities& hal, USHORT idVendor, USHORT idProduct, bool capture,

@@ -25,8 +25,12 @@ struct IUac20FormatSink {
 void Uac20FormatTemplate(UCHAR channels, ULONG channelConfig, UCHAR subslotSize, UCHAR bitResolution,
                          WAVEFORMATEXTENSIBLE* format);
 
-// Offers the formats of one alternate setting, one rate of the clock after the other in the clock's order. The
-// first failing AddFormat ends the list with its status; no rate gives no format and success.
+// A setting whose only rates are 0 Hz has nothing to play at: it is left out, and the debugger told so.
+void ReportSettingOf0Hz(UCHAR alternate);
+
+// Offers the formats of one alternate setting, one rate of the clock after the other in the clock's order; a rate
+// of 0 Hz is left out. The first failing AddFormat ends the list with its status; no rate gives no format and
+// success.
 NTSTATUS AddUac20Formats(const WAVEFORMATEXTENSIBLE& formatTemplate, UCHAR formatType, ULONG bmFormats,
                          UCHAR alternate, const ULONG* rates, ULONG rateCount, IUac20FormatSink* sink);
 

@@ -278,12 +278,14 @@ CPtrList* CStreamEngine::VisibleFormatList()
 
 ULONG CStreamEngine::GetFormatCount()
 {
+    CKMutexLockHold hold(m_EngineLock);
     CPtrList* list = VisibleFormatList();
     return list != NULL ? static_cast<ULONG>(list->GetCount()) : 0;
 }
 
 NTSTATUS CStreamEngine::GetFormat(ULONG Index, WAVEFORMATEXTENSIBLE* Format)
 {
+    CKMutexLockHold hold(m_EngineLock);
     CPtrList* list = VisibleFormatList();
     if (list == NULL) {
         return STATUS_UNSUCCESSFUL;
@@ -395,6 +397,7 @@ NTSTATUS CStreamEngine::AddFormat(const WAVEFORMATEXTENSIBLE* Format)
     if (m_pFormatList == NULL || m_pStereoFormatList == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
+    CKMutexLockHold hold(m_EngineLock);
     const ULONG copies = Format->Format.nChannels == 2 ? 2 : 1;
     CPtrList* lists[] = {m_pFormatList, m_pStereoFormatList};
     POSITION added[2] = {NULL, NULL};
@@ -468,6 +471,7 @@ NTSTATUS CStreamEngine::IsFormatSupported(WAVEFORMATEXTENSIBLE* Format)
     if (Format == NULL || m_pFormatList == NULL) {
         return STATUS_NO_MATCH;
     }
+    CKMutexLockHold hold(m_EngineLock);
     const USHORT tag = Format->Format.wFormatTag;
     POSITION position = m_pFormatList->GetHeadPosition();
     PVOID data = NULL;

@@ -119,6 +119,9 @@ protected:
     float* m_pFloatBuffer;
     float** m_ppPlanes;
     ULONG m_StreamState;
+    // Also the lock of the format lists (the engine's, the two-channel one and a USB stream's entries with their
+    // alternate settings): a 7242 stream renamed for another output type edits them while an open looks its
+    // format up. Every reader and writer holds it.
     CKMutexLock m_EngineLock;
     // Serialises the name and the wave subdevice's registration: the HAL's status thread registers and removes the
     // subdevice as jacks change while a property request renames the engine, and two registrations under way at

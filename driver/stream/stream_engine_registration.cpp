@@ -221,8 +221,10 @@ NTSTATUS CStreamEngine::RegisterWaveSubdevice(PDEVICE_OBJECT DeviceObject, PIRP 
     if (NT_SUCCESS(status)) {
         status = m_pMiniportFactory(&miniport, m_MiniportClassId, NULL, NonPagedPoolNx, index);
     }
+    BOOLEAN bound = FALSE;
     if (NT_SUCCESS(status)) {
         status = port->Init(DeviceObject, Irp, miniport, Adapter, NULL);
+        bound = NT_SUCCESS(status);
     }
     if (NT_SUCCESS(status)) {
         status = miniport->QueryInterface(IID_ISubdeviceInfo, reinterpret_cast<PVOID*>(&info));
@@ -238,6 +240,11 @@ NTSTATUS CStreamEngine::RegisterWaveSubdevice(PDEVICE_OBJECT DeviceObject, PIRP 
     }
     if (NT_SUCCESS(status)) {
         status = PcRegisterSubdevice(DeviceObject, name, port);
+    }
+    if (!NT_SUCCESS(status) && bound && info != NULL) {
+        // Bound to each other by the port's Init and not registered: the miniport lets the port go, so that both
+        // are freed with the references released below.
+        info->ReleasePort();
     }
     if (NT_SUCCESS(status)) {
         status = port->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&m_pWavePort));

@@ -63,10 +63,8 @@ BOOLEAN DescribeStreamingEndpoint(PUSB_CONFIGURATION_DESCRIPTOR Config, ULONG In
     }
     const USB_ENDPOINT_DESCRIPTOR* data = NULL;
     const USB_ENDPOINT_DESCRIPTOR* counted = NULL;
-    ULONG endpoints = 0;
     for (PUSB_ENDPOINT_DESCRIPTOR e = NextSettingEndpoint(Config, reinterpret_cast<PUSB_COMMON_DESCRIPTOR>(setting));
          e != NULL; e = NextSettingEndpoint(Config, reinterpret_cast<PUSB_COMMON_DESCRIPTOR>(e))) {
-        ++endpoints;
         if (((e->bEndpointAddress & ENDPOINT_DIRECTION_IN) != 0) == (Capture != FALSE)) {
             data = e;
         }
@@ -80,27 +78,20 @@ BOOLEAN DescribeStreamingEndpoint(PUSB_CONFIGURATION_DESCRIPTOR Config, ULONG In
     Endpoint->MaxPacketBytes = EndpointPacketBytes(HighSpeed, data->wMaxPacketSize);
     const ULONG perMs = counted != NULL ? PacketsPerMsOfInterval(HighSpeed, counted->bInterval) : 1;
     Endpoint->PacketsPerMs = perMs == PacketsPerMsOfInterval(HighSpeed, data->bInterval) ? perMs : 0;
-    Endpoint->FeedbackPipe = !Capture && endpoints == 2;
     return TRUE;
 }
 
-ULONG LargestStreamPacket(ULONG Rate, ULONG RateHeadroom, ULONG PacketsPerMs, ULONG FrameBytes)
+ULONG StreamingEndpointTopRate(const StreamingEndpoint& Endpoint, ULONG FrameBytes)
 {
-    const ULONGLONG perPacket = static_cast<ULONGLONG>(PacketsPerMs) * 1000;
-    if (perPacket == 0) {
+    if (FrameBytes == 0) {
         return 0;
     }
-    const ULONGLONG frames = (static_cast<ULONGLONG>(Rate) + RateHeadroom + perPacket - 1) / perPacket;
-    const ULONGLONG bytes = frames * FrameBytes;
-    return bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(bytes);
+    // A packet of at most four transactions of 2047 bytes, at most eight packets a millisecond: no overflow.
+    return Endpoint.MaxPacketBytes / FrameBytes * Endpoint.PacketsPerMs * 1000;
 }
 
-BOOLEAN StreamingEndpointCarries(const StreamingEndpoint& Endpoint, ULONG Rate, ULONG FrameBytes,
-                                 ULONG FeedbackHeadroom)
+BOOLEAN StreamingEndpointCarries(const StreamingEndpoint& Endpoint, ULONG Rate, ULONG FrameBytes)
 {
-    if (Endpoint.MaxPacketBytes == 0 || Endpoint.PacketsPerMs == 0 || FrameBytes == 0) {
-        return FALSE;
-    }
-    const ULONG headroom = Endpoint.FeedbackPipe ? FeedbackHeadroom : 0;
-    return LargestStreamPacket(Rate, headroom, Endpoint.PacketsPerMs, FrameBytes) <= Endpoint.MaxPacketBytes;
+    const ULONG top = StreamingEndpointTopRate(Endpoint, FrameBytes);
+    return top != 0 && Rate <= top;
 }

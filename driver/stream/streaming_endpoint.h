@@ -1,7 +1,7 @@
 // The endpoints of an AudioStreaming alternate setting as the USB streams use them: the data endpoint a stream
 // sends on or receives from, the packets it carries each millisecond, and the largest packet a format needs
-// there. The streams size their transfers by these rules and offer only the formats whose largest packet the data
-// endpoint takes; a host tool asks the same of a device it has not started.
+// there. The streams size their transfers by these rules and offer only the formats whose largest packet at their
+// nominal rate the data endpoint takes; a render stream that follows feedback sends no packet larger than that.
 #pragma once
 
 #include "platform/usb.h"
@@ -14,9 +14,6 @@ struct StreamingEndpoint {
     // Packets per millisecond as the stream counts them (GetPacketsPerFrame); 0: the stream cannot run on the
     // setting, whose endpoint is served less often than once a millisecond.
     ULONG PacketsPerMs;
-    // A render setting with a second pipe beside its data pipe: the explicit feedback a 2.0 render stream reads,
-    // which may drive its packets above the nominal rate.
-    BOOLEAN FeedbackPipe;
 };
 
 // The interface descriptor of an AudioStreaming interface's alternate setting, NULL when there is none.
@@ -38,10 +35,9 @@ ULONG EndpointPacketBytes(BOOLEAN HighSpeed, USHORT MaxPacketSize);
 // refuse the stream's transfers. FALSE when the setting does not exist.
 BOOLEAN DescribeStreamingEndpoint(PUSB_CONFIGURATION_DESCRIPTOR Config, ULONG InterfaceNumber, UCHAR AlternateSetting,
                                   BOOLEAN Capture, BOOLEAN HighSpeed, StreamingEndpoint* Endpoint);
-// The most bytes one packet carries at Rate frames per second of FrameBytes each: the fractional frame rounded up.
-// RateHeadroom is what the stream may send above Rate (a 2.0 render stream following its feedback).
-ULONG LargestStreamPacket(ULONG Rate, ULONG RateHeadroom, ULONG PacketsPerMs, ULONG FrameBytes);
+// The highest rate, in frames of FrameBytes a second, whose every packet the endpoint carries: as many whole frames
+// as a packet holds, each packet interval (each packet's share of the rate rounded up to a whole frame stays within
+// that). 0 when the stream cannot run on the endpoint or it holds no whole frame.
+ULONG StreamingEndpointTopRate(const StreamingEndpoint& Endpoint, ULONG FrameBytes);
 // Whether the endpoint carries a stream at Rate: it is one the stream can run on and its largest packet fits.
-// FeedbackHeadroom counts only where the setting has a feedback pipe.
-BOOLEAN StreamingEndpointCarries(const StreamingEndpoint& Endpoint, ULONG Rate, ULONG FrameBytes,
-                                 ULONG FeedbackHeadroom);
+BOOLEAN StreamingEndpointCarries(const StreamingEndpoint& Endpoint, ULONG Rate, ULONG FrameBytes);

@@ -20,7 +20,7 @@ constexpr UCHAR FEEDBACK_USAGE = 1;
 CUsb20RenderStream::CUsb20RenderStream(PUNKNOWN UnknownOuter, ULONG InterfaceNumber, ULONG TerminalNodeId,
                                        ULONG ClockNodeId)
     : CUsb10RenderStream(UnknownOuter, InterfaceNumber, TerminalNodeId), m_ClockNodeId(ClockNodeId),
-      m_MeasuredRate(0), m_FeedbackPipeIndex(0), m_FeedbackPacketsPerMs(1), m_FeedbackBusy(), m_FeedbackFree()
+      m_MeasuredRate(0), m_TopRate(0), m_FeedbackPipeIndex(0), m_FeedbackPacketsPerMs(1), m_FeedbackBusy(), m_FeedbackFree()
 {
     m_MsPerTransfer = 10;
     m_StreamingBufferTag = USB20_STREAM_TAG;
@@ -34,6 +34,10 @@ NTSTATUS CUsb20RenderStream::Open(StreamClient* Client, ULONG* CurrentFrame)
     const NTSTATUS status = CUsb10RenderStream::Open(Client, CurrentFrame);
     if (NT_SUCCESS(status)) {
         InterlockedExchange(&m_MeasuredRate, static_cast<LONG>(Client->Format.Format.nSamplesPerSec));
+        StreamingEndpoint endpoint;
+        m_TopRate = ReadSettingEndpoint(m_AlternateSetting, &endpoint)
+                        ? StreamingEndpointTopRate(endpoint, DeviceFrameBytes(Client->Format))
+                        : 0;
     }
     return status;
 }
@@ -101,7 +105,13 @@ NTSTATUS CUsb20RenderStream::SelectAlternateSetting(UCHAR AlternateSetting, Stre
 
 NTSTATUS CUsb20RenderStream::SubmitTransfer()
 {
-    return SubmitRender(static_cast<ULONG>(ReadLongAcquire(&m_MeasuredRate)), FALSE);
+    // Feedback may ask for more than the data endpoint takes in a packet (an endpoint sized for the nominal rate
+    // and one frame more): the packets then carry what it takes, as a host controller refuses a larger one.
+    ULONG rate = static_cast<ULONG>(ReadLongAcquire(&m_MeasuredRate));
+    if (m_TopRate != 0 && rate > m_TopRate) {
+        rate = m_TopRate;
+    }
+    return SubmitRender(rate, FALSE);
 }
 
 TransferContext* CUsb20RenderStream::GetFreeFeedback()

@@ -50,6 +50,8 @@ protected:
 
     ULONG m_ClockNodeId;
     volatile LONG m_MeasuredRate;
+    // The highest rate whose packets the open setting's data endpoint carries (0: not known); set by Open.
+    ULONG m_TopRate;
     UCHAR m_FeedbackPipeIndex;
     // Packets per millisecond of the feedback endpoint (a high-speed one may be served up to 8 times a frame).
     ULONG m_FeedbackPacketsPerMs;

@@ -124,22 +124,27 @@ NTSTATUS CUsbAudioStream::Init(ULONG Capture, PUNKNOWN Hal)
     return STATUS_SUCCESS;
 }
 
-BOOLEAN CUsbAudioStream::CarriesFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR AlternateSetting)
+BOOLEAN CUsbAudioStream::ReadSettingEndpoint(UCHAR AlternateSetting, StreamingEndpoint* Endpoint)
 {
+    *Endpoint = {};
     IUsbDevice* device = QueryUsbDevice();
     if (device == NULL) {
-        return TRUE;
+        return FALSE;
     }
     PUSB_CONFIGURATION_DESCRIPTOR config = device->GetConfigurationDescriptor();
-    StreamingEndpoint endpoint;
-    const BOOLEAN described = config != NULL && DescribeStreamingEndpoint(config, m_InterfaceNumber, AlternateSetting,
-                                                                          m_Capture, device->IsHighSpeed(), &endpoint);
-    device->Release();
-    if (config == NULL) {
-        return TRUE;
+    if (config != NULL) {
+        DescribeStreamingEndpoint(config, m_InterfaceNumber, AlternateSetting, m_Capture, device->IsHighSpeed(),
+                                  Endpoint);
     }
-    return described &&
-           StreamingEndpointCarries(endpoint, Format->Format.nSamplesPerSec, DeviceFrameBytes(*Format), m_RateHeadroom);
+    device->Release();
+    return config != NULL;
+}
+
+BOOLEAN CUsbAudioStream::CarriesFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR AlternateSetting)
+{
+    StreamingEndpoint endpoint;
+    return !ReadSettingEndpoint(AlternateSetting, &endpoint) ||
+           StreamingEndpointCarries(endpoint, Format->Format.nSamplesPerSec, DeviceFrameBytes(*Format));
 }
 
 NTSTATUS CUsbAudioStream::AddFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR AlternateSetting)
@@ -159,6 +164,7 @@ NTSTATUS CUsbAudioStream::AddFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR Al
     if (entry == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    CKMutexLockHold hold(m_EngineLock);
     NTSTATUS status = CStreamEngine::AddFormat(Format);
     if (!NT_SUCCESS(status)) {
         ExFreePoolWithTag(entry, USB_STREAM_TAG);

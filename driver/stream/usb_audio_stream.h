@@ -8,6 +8,7 @@
 #include "platform/lookaside.h"
 #include "stream/iusb_stream_control.h"
 #include "stream/stream_engine.h"
+#include "stream/streaming_endpoint.h"
 #include "stream/transfer_context.h"
 
 // A format the endpoint offers with the alternate setting that carries it.
@@ -139,8 +140,11 @@ protected:
     virtual NTSTATUS AllocMoreTransfers() { return STATUS_SUCCESS; }
     // A stream whose other transfers share the pool raises the URB packets and data bytes it is sized for.
     virtual void SizeTransferPool(UCHAR AlternateSetting, ULONG* UrbPackets, ULONG* DataBytes) {}
-    // Whether the setting's data endpoint carries every packet the stream sends or receives in that format. A
-    // stream that cannot see its device's descriptors has nothing to judge by and answers TRUE.
+    // The data endpoint of a setting as the stream uses it (zeroed for a setting that does not exist); FALSE when
+    // the stream cannot see its device's descriptors and so has nothing to judge by.
+    BOOLEAN ReadSettingEndpoint(UCHAR AlternateSetting, StreamingEndpoint* Endpoint);
+    // Whether the setting's data endpoint carries every packet the stream sends or receives in that format at its
+    // nominal rate. A stream that cannot see its device's descriptors answers TRUE.
     BOOLEAN CarriesFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR AlternateSetting);
     // Bytes of one frame on the wire in a client's format: a stream that reshapes frames on the way to the device
     // sends its own.

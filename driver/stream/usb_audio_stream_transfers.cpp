@@ -121,6 +121,7 @@ NTSTATUS CUsbAudioStream::FindAlternateSetting(const WAVEFORMATEXTENSIBLE* Forma
     if (Format == NULL || AlternateSetting == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
+    CKMutexLockHold hold(m_EngineLock);
     for (LIST_ENTRY* e = m_FormatEntries.Flink; e != &m_FormatEntries; e = e->Flink) {
         StreamFormatEntry* entry = CONTAINING_RECORD(e, StreamFormatEntry, Links);
         WAVEFORMATEXTENSIBLE format;

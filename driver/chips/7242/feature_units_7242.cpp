@@ -414,6 +414,7 @@ NTSTATUS CHalSwitchNode7242::SetValue(ULONG channel, BYTE value)
     if (m_pHal7242 == nullptr || channel != 0) {
         return STATUS_INVALID_PARAMETER;
     }
+    CKMutexLockHold hold(m_ValueLock);
     const NTSTATUS status = m_pHal7242->WriteChipRegister(LED_REGISTER, value != 0 ? LED_OFF : LED_ON, LED_MASK);
     if (!NT_SUCCESS(status)) {
         return status;

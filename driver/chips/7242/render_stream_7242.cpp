@@ -118,6 +118,9 @@ NTSTATUS CRenderStream7242::SetName(PCWSTR name)
     if (kind != ENDPOINT_KIND_SPK && kind != ENDPOINT_KIND_HP && kind != ENDPOINT_KIND_SPDIF) {
         return status;
     }
+    // The lists are read under the engine's lock (an open looks its format up there while the output type
+    // changes): the entries are freed and added under it too.
+    CKMutexLockHold engine(m_EngineLock);
     RemoveFormats(SAMPLE_TYPE_AC3, 0);
     RemoveFormats(SAMPLE_TYPE_PCM, RATE_96K);
     if (kind == ENDPOINT_KIND_SPDIF) {

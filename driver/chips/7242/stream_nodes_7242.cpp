@@ -27,6 +27,7 @@ NTSTATUS CMuteNode7242Soft::SetValue(ULONG channel, BYTE value)
     if (channel >= m_ulChannels) {
         return STATUS_INVALID_PARAMETER;
     }
+    CKMutexLockHold hold(m_ValueLock);
     CacheAndStore(channel, value);
     return STATUS_SUCCESS;
 }
@@ -84,6 +85,7 @@ NTSTATUS CVolumeNode7242::Init(ITopoNode* entity, ULONG controlSelector, PDEVICE
 
 NTSTATUS CVolumeNode7242::SetValue(ULONG channel, LONG value)
 {
+    CKMutexLockHold hold(m_ValueLock);
     NTSTATUS status = CVolumeNode::SetValue(channel, value);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -95,12 +97,14 @@ NTSTATUS CVolumeNode7242::SetValue(ULONG channel, LONG value)
 NTSTATUS CVolumeNode7242::OnOutputTypeChanged(ULONG endpointKind, PVOID callbackObject)
 {
     CVolumeNode::OnOutputTypeChanged(endpointKind, callbackObject);
+    CKMutexLockHold hold(m_ValueLock);
     ComputeGains();
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CVolumeNode7242::Refresh()
 {
+    CKMutexLockHold hold(m_ValueLock);
     NTSTATUS status = CVolumeNode::Refresh();
     if (!NT_SUCCESS(status)) {
         return status;

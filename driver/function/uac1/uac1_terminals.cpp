@@ -527,6 +527,7 @@ NTSTATUS CUac1OutputTerminal::BuildTypeNodes(IAudioHal* hal, ULONG tag, ULONG* m
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         status = AdoptEntityNode(hal, this, selector, [&](COutputTypeSelectorNode* n) {
+            n->ShareKindLock(&m_KindLock);
             return n->Init(static_cast<ITopoNode*>(this), hal->GetDeviceObject(), hal);
         });
     }

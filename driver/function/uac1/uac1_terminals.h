@@ -105,8 +105,9 @@ protected:
     // Makes a switch (the current kind, the device's type and the terminal nodes' jacks) and a device report (the
     // device's type read and compared with the current kind, and the nodes refreshed from it) one step each: a
     // report read before a switch and taken over after it would put the old kind back while the device has the new
-    // one, and jacks read for the old type would overwrite those of the new one. Taken before an engine's
-    // registration lock (a report that switches the type renames the streams under it).
+    // one, and jacks read for the old type would overwrite those of the new one. The output-type selector over the
+    // types switches and refreshes under it too, so that its own current kind follows the same steps. Taken before
+    // an engine's registration lock (a report that switches the type renames the streams under it).
     CKMutexLock m_KindLock;
     ULONG m_ulCurrentKind = 0;
     ULONG m_ulTypeCount = 0;

@@ -131,7 +131,16 @@ NTSTATUS CUac2ClockEntity::GetOfferedRates(ULONG* count, ULONG* rates, ULONG roo
         return status;
     }
     *count = OfferedSampleRates(block, subranges, rates, room);
+    BOOLEAN only0Hz = *count == 0 && subranges != 0;
+    for (ULONG i = 0; i < subranges && only0Hz; ++i) {
+        only0Hz = RangeField(block, FREQUENCY_WIDTH, i, FIELD_MAX) == 0;
+    }
     ExFreePool(block);
+    if (only0Hz) {
+        // Nothing to play at, but no reason to stop the device: the settings it clocks offer nothing.
+        DbgPrint("clock %u has no sampling rate but 0 Hz: the settings it clocks are left out\n", m_pDescriptor[3]);
+        return STATUS_SUCCESS;
+    }
     return *count != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 

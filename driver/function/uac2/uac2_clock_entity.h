@@ -28,6 +28,7 @@ public:
     NTSTATUS BuildNodes(IAudioHal* hal);
 
     // The rates the clock can run at (OfferedSampleRates of its RANGE), at most room of them. None:
-    // STATUS_UNSUCCESSFUL.
+    // STATUS_UNSUCCESSFUL, except for a range of nothing but 0 Hz, which gives none and success (with a debug
+    // message): the settings it clocks are left out and the device starts with the rest.
     NTSTATUS GetOfferedRates(ULONG* count, ULONG* rates, ULONG room);
 };

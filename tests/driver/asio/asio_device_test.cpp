@@ -228,6 +228,23 @@ protected:
     size_t Views() { return platform::UserViewCount(process64) + platform::UserViewCount(process32); }
     // The header as the owner's process sees it, in its own view.
     AsioBufferHeader* UserView(ULONG slot) { return static_cast<AsioBufferHeader*>(device->GetAsioSlot(slot)->UserAddress); }
+    // The sample type that GET_CHANNEL_INFO names for each output channel, then each input channel, of a
+    // stereo render and a stereo capture stream.
+    std::vector<ULONG> ChannelSampleTypes(AsioFile& f)
+    {
+        std::vector<ULONG> types;
+        for (ULONG input : {0u, 1u}) {
+            for (ULONG channel : {0u, 1u}) {
+                std::vector<uint8_t> query(52, 0);
+                std::memcpy(query.data(), &channel, 4);
+                std::memcpy(query.data() + 4, &input, 4);
+                std::vector<uint8_t> out;
+                EXPECT_EQ(Call(f, IOCTL_ASIO_GET_CHANNEL_INFO, query, 52, &out), STATUS_SUCCESS);
+                types.push_back(At(out, 16));
+            }
+        }
+        return types;
+    }
     // Creates buffers for render channels 0 and 1 and capture channel 0 with a buffer of bufferSize samples.
     NTSTATUS CreateSession(AsioFile& f, ULONG bufferSize, std::vector<uint8_t>* answer = nullptr)
     {
@@ -644,7 +661,9 @@ TEST_F(AsioDevice, ACreateRefusedForItsRateLeavesNoBuffersCreated)
 // A client that set 24-bit samples while 16-bit is the type in effect: its rings hold 40 ms of 24-bit frames, whole
 // frames, and its streams carry 24-bit samples, also after it names another type while its buffers exist. At 8,
 // 16 and 32 kHz, where a ring sized for 16-bit samples would end inside a 24-bit frame, a ramp of frames reaches the
-// device whole and in order across the ring's wraps.
+// device whole and in order across the ring's wraps. Every channel description names the type the rings carry, to
+// the owner before and after its create and to another client while the buffers exist; the type in effect would
+// have the client read 24-bit rings as 16-bit samples.
 TEST_F(AsioDevice, A24BitOwnerWhile16BitIsInEffectGetsRingsOf40msOfWholeFrames)
 {
     constexpr ULONG kFrameBytes = 6;  // 24-bit stereo
@@ -658,12 +677,17 @@ TEST_F(AsioDevice, A24BitOwnerWhile16BitIsInEffectGetsRingsOf40msOfWholeFrames)
         ASSERT_EQ(Call(f, IOCTL_ASIO_SET_SAMPLE_TYPE, U32(17), 0), STATUS_SUCCESS);
         ASSERT_EQ(Call(f, IOCTL_ASIO_SET_SAMPLE_RATE, U32(rate), 0), STATUS_SUCCESS);
         ASSERT_EQ(device->GetAsioSampleType(), 16u) << "the type in effect changes only at a close";
+        EXPECT_EQ(ChannelSampleTypes(f), (std::vector<ULONG>{17, 17, 17, 17}));
         ASSERT_EQ(CreateSession(f, rate / 100), STATUS_SUCCESS);  // 10 ms
         const ULONG ringBytes = kFrameBytes * rate * 40 / 1000;
         EXPECT_EQ(Shared(RENDER)->DataBytes, ringBytes);
         EXPECT_EQ(Shared(CAPTURE)->DataBytes, ringBytes);
         // The owner names 16-bit samples now: what its buffers hold stays.
         ASSERT_EQ(Call(f, IOCTL_ASIO_SET_SAMPLE_TYPE, U32(16), 0), STATUS_SUCCESS);
+        EXPECT_EQ(ChannelSampleTypes(f), (std::vector<ULONG>{17, 17, 17, 17}));
+        AsioFile& other = Open();
+        EXPECT_EQ(ChannelSampleTypes(other), (std::vector<ULONG>{17, 17, 17, 17}));
+        Close(other);
 
         // Frame i of the ring holds i on the left and its complement on the right, 24 bits each.
         const ULONG frames = Shared(RENDER)->DataBytes / kFrameBytes;

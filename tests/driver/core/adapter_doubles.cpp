@@ -173,6 +173,7 @@ public:
         *name = globalTopo;
         return STATUS_SUCCESS;
     }
+    void ReleasePort() override {}
 };
 
 NTSTATUS TestTopology::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)

@@ -34,6 +34,45 @@ protected:
         sim::InstallUnits(*device);
         return device;
     }
+    // A stereo 16-bit render interface through a feature unit to a speaker, one alternate setting (from 1) for
+    // each format-type descriptor given (without its length byte).
+    static std::vector<uint8_t> WithLength(const std::vector<uint8_t>& body)
+    {
+        std::vector<uint8_t> whole(1, static_cast<uint8_t>(body.size() + 1));
+        whole.insert(whole.end(), body.begin(), body.end());
+        return whole;
+    }
+    static sim::DescriptorBuilder Render(const std::vector<std::vector<uint8_t>>& formatTypes)
+    {
+        sim::DescriptorBuilder b;
+        b.Device(0x1209, 0x0001);
+        b.Interface(0, 0, 0, 1, 1, 0)
+            .Descriptor({0x24, 2, 1, 0x01, 0x01, 0, 2, 3, 0, 0, 0})
+            .Descriptor({0x24, 6, 2, 1, 1, 0x03, 0x00, 0x00, 0})
+            .Descriptor({0x24, 3, 3, 0x02, 0x03, 0, 2, 0})
+            .Interface(1, 0, 0, 1, 2, 0);
+        for (size_t i = 0; i < formatTypes.size(); ++i) {
+            b.Interface(1, static_cast<uint8_t>(i + 1), 1, 1, 2, 0)
+                .Descriptor({0x24, 1, 1, 1, 1, 0})
+                .Bytes(WithLength(formatTypes[i]))
+                .Endpoint(0x01, 0x09, 192, 1);
+        }
+        return b;
+    }
+    // The rates of every engine's formats, in order.
+    std::vector<ULONG> OfferedRates()
+    {
+        std::vector<ULONG> rates;
+        for (ULONG e = 0; e < object->GetStreamEngineCount(); ++e) {
+            IStreamEngine* engine = Engine(e);
+            for (ULONG i = 0; i < engine->GetFormatCount(); ++i) {
+                WAVEFORMATEXTENSIBLE format;
+                EXPECT_EQ(engine->GetFormat(i, &format), STATUS_SUCCESS);
+                rates.push_back(format.Format.nSamplesPerSec);
+            }
+        }
+        return rates;
+    }
     // The kinds of an engine's units, in order.
     std::vector<ULONG> UnitKinds(IStreamEngine* engine)
     {
@@ -255,32 +294,41 @@ TEST_F(HalUac10, MalformedDescriptorsFailTheStart)
 // A setting whose continuous range holds no standard rate offers the range's own bounds.
 TEST_F(HalUac10, RangeWithoutAStandardRateOffersItsBounds)
 {
-    sim::DescriptorBuilder b;
-    b.Device(0x1209, 0x0001);
-    b.Interface(0, 0, 0, 1, 1, 0)
-        .Descriptor({0x24, 2, 1, 0x01, 0x01, 0, 2, 3, 0, 0, 0})
-        .Descriptor({0x24, 6, 2, 1, 1, 0x03, 0x00, 0x00, 0})
-        .Descriptor({0x24, 3, 3, 0x02, 0x03, 0, 2, 0})
-        .Interface(1, 0, 0, 1, 2, 0)
-        .Interface(1, 1, 1, 1, 2, 0)
-        .Descriptor({0x24, 1, 1, 1, 1, 0})
-        .Descriptor({0x24, 2, 1, 2, 2, 16, 0, 0xC8, 0xAF, 0, 0x98, 0xB7, 0})  // 45000 to 47000 Hz
-        .Endpoint(0x01, 0x09, 192, 1)
-        .Interface(1, 2, 1, 1, 2, 0)
-        .Descriptor({0x24, 1, 1, 1, 1, 0})
-        .Descriptor({0x24, 2, 1, 2, 2, 16, 1, 0x80, 0xBB, 0})
-        .Endpoint(0x01, 0x09, 192, 1);
-    ASSERT_EQ(Start(Generic(b)), STATUS_SUCCESS);
-    IStreamEngine* render = nullptr;
-    ASSERT_EQ(object->GetStreamEngine(0, &render), STATUS_SUCCESS);
-    std::vector<ULONG> rates;
-    for (ULONG i = 0; i < render->GetFormatCount(); ++i) {
-        WAVEFORMATEXTENSIBLE format;
-        ASSERT_EQ(render->GetFormat(i, &format), STATUS_SUCCESS);
-        rates.push_back(format.Format.nSamplesPerSec);
-    }
-    EXPECT_EQ(rates, (std::vector<ULONG>{45000, 47000, 48000}));
+    ASSERT_EQ(Start(Generic(Render({
+                  {0x24, 2, 1, 2, 2, 16, 0, 0xC8, 0xAF, 0, 0x98, 0xB7, 0},  // 45000 to 47000 Hz
+                  {0x24, 2, 1, 2, 2, 16, 1, 0x80, 0xBB, 0},
+              }))),
+              STATUS_SUCCESS);
+    EXPECT_EQ(OfferedRates(), (std::vector<ULONG>{45000, 47000, 48000}));
     Unplug();
+}
+
+// A format type whose only rates are 0 Hz (a continuous range from 0 to 0 Hz, or one discrete rate of 0) has nothing
+// to play at: its setting is left out with a message of its own, and the device starts with its other settings, or
+// without the endpoint when it has none.
+TEST_F(HalUac10, SettingsWhoseOnlyRateIs0HzAreLeftOut)
+{
+    const std::vector<uint8_t> range0 = {0x24, 2, 1, 2, 2, 16, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> discrete0 = {0x24, 2, 1, 2, 2, 16, 1, 0, 0, 0};
+    const std::vector<uint8_t> rate48k = {0x24, 2, 1, 2, 2, 16, 1, 0x80, 0xBB, 0};
+    const struct {
+        const char* what;
+        std::vector<std::vector<uint8_t>> formatTypes;  // of alternate settings 1, 2, ...
+        std::vector<ULONG> rates;                       // offered by the render engine; none: no engine
+    } cases[] = {
+        {"a range of 0 Hz beside 48 kHz", {range0, rate48k}, {48000}},
+        {"a discrete 0 Hz beside 48 kHz", {discrete0, rate48k}, {48000}},
+        {"nothing but 0 Hz", {range0, discrete0}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        machine.Kernel().ClearDebugLog();
+        ASSERT_EQ(Start(Generic(Render(c.formatTypes))), STATUS_SUCCESS);
+        EXPECT_TRUE(machine.Kernel().DebugLogContains("0 Hz"));
+        EXPECT_EQ(object->GetStreamEngineCount(), c.rates.empty() ? 0u : 1u);
+        EXPECT_EQ(OfferedRates(), c.rates);
+        Unplug();
+    }
 }
 
 }  // namespace

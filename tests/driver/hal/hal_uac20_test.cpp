@@ -162,6 +162,42 @@ TEST_F(HalUac20, CapabilitiesOfEachEndpoint)
     EXPECT_EQ(hal->GetCapabilities(0, 1, nullptr), STATUS_UNSUCCESSFUL);
 }
 
+// A clock rate of 0 Hz has nothing to play at: beside other rates it is left out alone; a clock of nothing but
+// 0 Hz (a single rate of 0, or a range from 0 to 0) leaves the settings on it without a format, with a message of
+// its own, and the device starts with the endpoints of its other clock.
+TEST_F(HalUac20, RatesOf0HzAreLeftOut)
+{
+    const Alternate stereo = {{AsGeneral(1, 1, 1, 2, 0x3), FormatType(1, 2, 16)}};
+    Plug(Dac({stereo}), [this](Uac2TestModel& m) { Rates(m, {0, 48000}); });
+    EXPECT_EQ(Offers(Formats(0)), (std::vector<Offer>{{2, 16, 48000, 0x3, false}}));
+    EXPECT_EQ(Offers(Formats(1)), (std::vector<Offer>{{2, 16, 48000, 0x3, false}}));
+    Unplug();
+
+    // Render on clock 9 of 0 Hz alone, capture on clock 10 of 48 kHz.
+    Layout layout = Dac({stereo});
+    layout.controls = {Header(),
+                       ClockSource(kClock),
+                       ClockSource(10),
+                       InputTerminal(1, 0x0101),
+                       FeatureUnit(2, 1),
+                       OutputTerminal(3, 0x0301, 2),
+                       InputTerminal(4, 0x0201, 10),
+                       OutputTerminal(5, 0x0101, 4, 10)};
+    for (const uint32_t resolution : {0u, 1u}) {
+        SCOPED_TRACE(resolution);
+        machine.Kernel().ClearDebugLog();
+        Plug(layout, [&](Uac2TestModel& m) {
+            m.SetClockRange(kClock, {{0, 0, resolution}});
+            Rates(m, {48000}, 10);
+        });
+        EXPECT_TRUE(machine.Kernel().DebugLogContains("0 Hz"));
+        ASSERT_EQ(hal->GetStreamEngineCount(), 1u);
+        EXPECT_EQ(Offers(Formats(0)), (std::vector<Offer>{{2, 16, 48000, 0x3, false}}));
+        EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "MicIn00Wave"}));
+        Unplug();
+    }
+}
+
 // Descriptors the 2.0 HAL refuses keep the device from starting, and nothing of it is left behind.
 TEST_F(HalUac20, DescriptorsThatDoNotStart)
 {

@@ -1,7 +1,7 @@
-// What a device offers can play: every format of every stream engine has its largest packet fit the data endpoint
-// of the alternate setting that carries it (the fractional frame rounded up; on a 2.0 render endpoint read with
-// explicit feedback, the feedback window above the rate), on every built-in profile and real device, at both
-// speeds and several service intervals. An endpoint left with no format is left out; the device still starts.
+// What a device offers can play: every format of every stream engine has its largest packet at its rate fit the data
+// endpoint of the alternate setting that carries it (the fractional frame rounded up), on every built-in profile
+// and real device, at both speeds and several service intervals. An endpoint left with no format is left out; the
+// device still starts.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,8 +13,6 @@
 #include "uac10_device_fixture.h"
 
 namespace {
-
-constexpr ULONG kFeedbackWindowHz = 1000;
 
 std::unique_ptr<sim::ProfileDevice> Real(const char* folder) { return RealDevice(folder, {{0x50, u"Generic"}}); }
 
@@ -64,7 +62,6 @@ protected:
     void CheckEngines(const std::string& device, bool highSpeed, std::vector<ULONG>* counts = nullptr)
     {
         const auto& config = this->device->usb->ConfigurationBytes();
-        const bool uac2 = sim::IsUac2Device(*this->device->usb);
         for (ULONG e = 0; e < object->GetStreamEngineCount(); ++e) {
             auto* stream = static_cast<CUsbAudioStream*>(Engine(e));
             const bool capture = stream->IsCapture() != 0;
@@ -97,8 +94,7 @@ protected:
                 const unsigned frame = device == "chip7250" && !capture
                                            ? format.Format.nBlockAlign / (format.Format.nChannels / 2)
                                            : format.Format.nBlockAlign;
-                const unsigned headroom = uac2 && !capture && endpoints.size() == 2 ? kFeedbackWindowHz : 0;
-                const unsigned largest = (rate + headroom + perMs * 1000 - 1) / (perMs * 1000) * frame;
+                const unsigned largest = (rate + perMs * 1000 - 1) / (perMs * 1000) * frame;
                 EXPECT_LE(largest, room);
             }
         }
@@ -139,8 +135,8 @@ TEST_F(OfferedFormats, RealDevicesOfferTheRatesTheirEndpointsCarry)
         uint8_t interval;  // 0: the descriptors' own
         std::vector<ULONG> counts;
     } cases[] = {
-        // 776 bytes of 32-bit stereo at full speed: 97 frames, 96 kHz with the feedback window; 24-bit 129 frames,
-        // 16-bit 194: every rate to 96 kHz, and 176.4 and 192 kHz in 16 bits. At high speed all eight in each.
+        // 776 bytes of 32-bit stereo at full speed: 97 frames, 96 kHz; 24-bit 129 frames, 16-bit 194: every rate to
+        // 96 kHz, and 176.4 and 192 kHz in 16 bits. At high speed all eight in each.
         {"uac2-dac-2d87-c002", false, 0, {4 + 4 + 6 + 4}},
         {"uac2-dac-2d87-c002", true, 0, {8 + 8 + 8 + 8}},
         // 392 bytes of 4-channel 16-bit at 48 kHz: 49 frames a millisecond at most, fine at bInterval 4 (once a

@@ -4,6 +4,9 @@
 #include "uac10_machine_fixture.h"
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "clients/control_panel.h"
@@ -13,13 +16,14 @@ namespace {
 constexpr uint8_t kStreamingTerminal = 1;
 constexpr uint8_t kFeatureUnit = 2;
 constexpr uint8_t kHeadphones = 3;
+constexpr uint8_t kMute = 1;
 constexpr uint8_t kVolume = 2;
 
 // Streaming terminal 1 -> feature unit 2 (master mute and volume) -> headphone terminal 3, which can also be
 // switched to speakers; one jack with presence detection.
 class StatusInterrupts : public Uac10MachineTest {
 protected:
-    void Plug(uint8_t attributes = 0x03, uint16_t packetSize = 2)
+    static Layout Headphones(uint8_t attributes = 0x03, uint16_t packetSize = 2)
     {
         Layout layout;
         layout.controls = {
@@ -31,12 +35,49 @@ protected:
         layout.streamTerminal = kStreamingTerminal;
         layout.endpointAttributes = attributes;
         layout.endpointPacketSize = packetSize;
-        Uac10MachineTest::Plug(layout, [](sim::Uac1AudioControl& model) {
-            model.Feature(kFeatureUnit)->SetRange(kVolume, {-64 * 256, 0, 256});
-            model.SetOutputTypes(kHeadphones, {0x0302, 0x0301});
-            model.SetJacks(kHeadphones, {{0x3, 0}});
-            model.SetPresence(kHeadphones, 0x3);
-        });
+        return layout;
+    }
+    static void Prepare(sim::Uac1AudioControl& model)
+    {
+        model.Feature(kFeatureUnit)->SetRange(kVolume, {-64 * 256, 0, 256});
+        model.SetOutputTypes(kHeadphones, {0x0302, 0x0301});
+        model.SetJacks(kHeadphones, {{0x3, 0}});
+        model.SetPresence(kHeadphones, 0x3);
+    }
+    void Plug(uint8_t attributes = 0x03, uint16_t packetSize = 2)
+    {
+        Uac10MachineTest::Plug(Headphones(attributes, packetSize), Prepare);
+    }
+    // The next read of the device's output type is answered now and delivered late.
+    void DelayOutputTypeRead()
+    {
+        usb->InjectFault(
+            sim::UsbFault::Late,
+            [](const sim::UsbRequest& r) {
+                return r.control && r.setup.In() && r.setup.bRequest == 0x81 && r.setup.wValue == 0x0800 &&
+                       (r.setup.wIndex >> 8) == kHeadphones;
+            },
+            1);
+    }
+    // Runs a property request on a thread of its own while the status thread waits for a read that the device has
+    // answered: the read is delivered 50 ms into the request, and the request's status answered once the thread is
+    // done with its report too.
+    NTSTATUS RequestDuringLateRead(const std::function<NTSTATUS()>& request)
+    {
+        std::atomic<NTSTATUS> status{STATUS_PENDING};
+        std::thread client = machine.Kernel().StartThread([&] { status = request(); });
+        machine.Kernel().Sleep(50);
+        bus->DeliverLate();
+        EXPECT_TRUE(WaitFor([&] { return status != STATUS_PENDING; }));
+        client.join();
+        machine.Kernel().Sleep(100);  // the thread is done with the report
+        return status;
+    }
+    // A value of the driver key's "Settings".
+    std::optional<std::vector<uint8_t>> Setting(const std::u16string& name)
+    {
+        auto value = machine.Registry().GetValue(plugged->node.driverKeyPath + u"\\Settings", name);
+        return value.has_value() ? std::optional<std::vector<uint8_t>>(value->data) : std::nullopt;
     }
     // The output-type selector over the headphones' two types, with a reference.
     IOutputTypeSelector* Selector()
@@ -262,15 +303,7 @@ TEST_F(StatusInterrupts, AReadAnsweredBeforeASwitchDoesNotUndoIt)
             1);
         ac->PostStatus(0x00, kHeadphones);
         ASSERT_TRUE(WaitFor([&] { return bus->LateAnswers() == 1; }));
-        std::atomic<NTSTATUS> switched{STATUS_PENDING};
-        std::thread client =
-            machine.Kernel().StartThread([&] { switched = selector->SetKind(ENDPOINT_KIND_SPK); });
-        machine.Kernel().Sleep(50);
-        bus->DeliverLate();
-        EXPECT_TRUE(WaitFor([&] { return switched != STATUS_PENDING; }));
-        client.join();
-        EXPECT_EQ(switched, STATUS_SUCCESS);
-        machine.Kernel().Sleep(100);  // the thread is done with the report
+        EXPECT_EQ(RequestDuringLateRead([&] { return selector->SetKind(ENDPOINT_KIND_SPK); }), STATUS_SUCCESS);
 
         EXPECT_EQ(ac->CurrentOutputType(kHeadphones), 0x0301);
         EXPECT_EQ(selector->GetKind(&kind), STATUS_SUCCESS);
@@ -283,6 +316,139 @@ TEST_F(StatusInterrupts, AReadAnsweredBeforeASwitchDoesNotUndoIt)
         selector->Release();
         Unplug();
     }
+}
+
+// The device switched to the speakers by itself and reports it; while the status thread reads its type (answered
+// for the speakers, delivered late) a property request asks for the headphones, the kind the selector still shows.
+// The request and the report are one step each, the request second: the driver, the device and the stream end on
+// the headphones the request was answered for. Taken apart, the request found the headphones current and did
+// nothing, and the report then switched everything to the speakers.
+TEST_F(StatusInterrupts, ASwitchRequestedDuringAReportFollowsIt)
+{
+    Plug();
+    ASSERT_TRUE(WaitFor([&] { return bus->HeldRequests() == 1; }));
+    machine.Kernel().Sleep(100);  // the status thread's first pass
+    IOutputTypeSelector* selector = Selector();
+    ASSERT_NE(selector, nullptr);
+    DelayOutputTypeRead();
+    ac->SetCurrentOutputType(kHeadphones, 0x0301);
+    ASSERT_TRUE(WaitFor([&] { return bus->LateAnswers() == 1; }));
+    EXPECT_EQ(RequestDuringLateRead([&] { return selector->SetKind(ENDPOINT_KIND_HP); }), STATUS_SUCCESS);
+
+    EXPECT_EQ(ac->CurrentOutputType(kHeadphones), 0x0302);
+    ULONG kind = 0;
+    EXPECT_EQ(selector->GetKind(&kind), STATUS_SUCCESS);
+    EXPECT_EQ(kind, ENDPOINT_KIND_HP);
+    EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "HPOut00Wave"}));
+    selector->Release();
+}
+
+// A knob turned on the device while a property request sets the same control: the status thread's read of the
+// control, answered with the knob's value before the request's write and delivered after it, does not undo the
+// write. The node, the device and the value kept for the next start hold what the request set; a refresh taken over
+// after the set kept, reported and persisted the knob's value while the device had the user's.
+TEST_F(StatusInterrupts, ARefreshReadBeforeASetDoesNotUndoIt)
+{
+    struct Case {
+        const char* name;
+        uint8_t control;  // the feature unit's control selector
+        ULONG nodeKind;
+        int32_t knob;    // the device's value after the knob
+        LONG set;        // what the request sets, in the node's encoding
+        int32_t device;  // the same in the device's
+        std::vector<uint8_t> stored;
+    } cases[] = {
+        {"volume", kVolume, NODE_KIND_VOLUME, -10 * 256, -20 * 65536, -20 * 256, {0x00, 0x00, 0xEC, 0xFF}},
+        {"mute", kMute, NODE_KIND_MUTE, 1, 0, 0, {0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plug();
+        ASSERT_TRUE(WaitFor([&] { return bus->HeldRequests() == 1; }));
+        machine.Kernel().Sleep(100);  // the status thread's first pass
+        const auto ids = NodesOfKind(c.nodeKind);
+        ASSERT_EQ(ids.size(), 1u);
+        ITopoNode* node = NodeById(ids[0]);
+        usb->InjectFault(
+            sim::UsbFault::Late,
+            [&c](const sim::UsbRequest& r) {
+                return r.control && r.setup.In() && r.setup.bRequest == 0x81 && (r.setup.wValue >> 8) == c.control &&
+                       (r.setup.wIndex >> 8) == kFeatureUnit;
+            },
+            1);
+        ac->ChangeFeature(kFeatureUnit, c.control, 0, c.knob);
+        ASSERT_TRUE(WaitFor([&] { return bus->LateAnswers() == 1; }));
+        EXPECT_EQ(RequestDuringLateRead([&] {
+                      NTSTATUS status = STATUS_UNSUCCESSFUL;
+                      if (c.nodeKind == NODE_KIND_VOLUME) {
+                          ILevelNode* level = nullptr;
+                          node->QueryInterface(IID_ILevelNode, reinterpret_cast<PVOID*>(&level));
+                          status = level->SetValue(0, c.set);
+                          level->Release();
+                      } else {
+                          ISwitchNode* mute = nullptr;
+                          node->QueryInterface(IID_ISwitchNode, reinterpret_cast<PVOID*>(&mute));
+                          status = mute->SetValue(0, static_cast<BYTE>(c.set));
+                          mute->Release();
+                      }
+                      return status;
+                  }),
+                  STATUS_SUCCESS);
+
+        EXPECT_EQ(ac->Feature(kFeatureUnit)->Current(c.control, 0), c.device);
+        LONG value = 0;
+        if (c.nodeKind == NODE_KIND_VOLUME) {
+            ILevelNode* level = nullptr;
+            ASSERT_EQ(node->QueryInterface(IID_ILevelNode, reinterpret_cast<PVOID*>(&level)), STATUS_SUCCESS);
+            EXPECT_EQ(level->GetValue(0, &value), STATUS_SUCCESS);
+            level->Release();
+        } else {
+            ISwitchNode* mute = nullptr;
+            BYTE on = 0xFF;
+            ASSERT_EQ(node->QueryInterface(IID_ISwitchNode, reinterpret_cast<PVOID*>(&mute)), STATUS_SUCCESS);
+            EXPECT_EQ(mute->GetValue(0, &on), STATUS_SUCCESS);
+            value = on;
+            mute->Release();
+        }
+        EXPECT_EQ(value, c.set);
+        // Kept for the headphones, the output kind the node reloads its values for.
+        char name[16];
+        std::snprintf(name, sizeof(name), "Unit%02u_%2u_0", static_cast<unsigned>(ids[0]), ENDPOINT_KIND_HP);
+        EXPECT_EQ(Setting(platform::ToU16(name)), c.stored);
+        Unplug();
+    }
+}
+
+// PortCls refuses a registration after the port's Init gave the port its miniport: the topology's at start, which
+// fails the start, and the wave filter's when the jack comes back. The port and the miniport hold each other; the
+// driver lets both go, so that the device's removal leaves no pool behind (the verifier's leak report at the end of
+// the test) and no thread of the stream running.
+TEST_F(StatusInterrupts, ARefusedRegistrationLetsThePortAndTheMiniportGo)
+{
+    platform::portcls::FailCall(platform::portcls::Call::RegisterSubdevice, STATUS_INSUFFICIENT_RESOURCES);
+    const Layout layout = Headphones();
+    const sim::DescriptorBuilder b = Build(layout);
+    PlugUsb(std::make_unique<sim::UsbDevice>(b.DeviceDescriptor(), b.ConfigurationDescriptor(),
+                                             std::map<uint8_t, std::u16string>{{0x50, u"Generic"}}),
+            layout.controls, false, Prepare);
+    EXPECT_EQ(plugged->state, sim::DeviceState::StartFailed);
+    EXPECT_EQ(plugged->startStatus, STATUS_INSUFFICIENT_RESOURCES);
+    Unplug();
+    platform::portcls::ClearFailures();
+
+    Plug();
+    ASSERT_TRUE(WaitFor([&] { return bus->HeldRequests() == 1; }));
+    ac->SetPresence(kHeadphones, 0);
+    ASSERT_TRUE(WaitFor([&] { return Subdevices() == std::vector<std::string>{"GlobalTopo"}; }));
+    const unsigned registered = platform::portcls::SubdevicesRegistered();
+    platform::portcls::FailCall(platform::portcls::Call::RegisterSubdevice, STATUS_INSUFFICIENT_RESOURCES);
+    ac->SetPresence(kHeadphones, 0x1);
+    ASSERT_TRUE(WaitFor([&] { return usb->PendingInterrupts(kStatusEndpoint) == 0 && bus->HeldRequests() == 1; }));
+    machine.Kernel().Sleep(100);  // the thread is done with the report
+    EXPECT_EQ(Subdevices(), std::vector<std::string>{"GlobalTopo"});
+    EXPECT_EQ(platform::portcls::SubdevicesRegistered(), registered);
+    platform::portcls::ClearFailures();
+    Unplug();
 }
 
 // The device unplugged while the read is out: the read fails, the thread ends on its own, and removal finds

@@ -22,6 +22,11 @@ protected:
     // Builds the device and its model; prepare (when given) configures the model before the device is plugged.
     void Plug(const Layout& layout, const std::function<void(sim::Uac1AudioControl&)>& prepare = {})
     {
+        PlugDevice(Build(layout), layout.controls, layout.selectiveSuspend, prepare);
+    }
+    // The device's descriptors.
+    static sim::DescriptorBuilder Build(const Layout& layout)
+    {
         sim::DescriptorBuilder b;
         b.Device(0x1209, 0x0001);
         b.Interface(0, 0, layout.endpointAttributes != 0 ? 1 : 0, 1, 1, 0);
@@ -36,6 +41,6 @@ protected:
             .Descriptor({0x24, 1, layout.streamTerminal, 1, 1, 0})
             .Descriptor({0x24, 2, 1, 2, 2, 16, 1, 0x80, 0xBB, 0})
             .Endpoint(layout.dataEndpoint, layout.dataAttributes, layout.dataPacketSize, 1);
-        PlugDevice(b, layout.controls, layout.selectiveSuspend, prepare);
+        return b;
     }
 };

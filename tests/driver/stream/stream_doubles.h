@@ -156,6 +156,7 @@ public:
         *name = m_Name.data();
         return STATUS_SUCCESS;
     }
+    void ReleasePort() override {}
 
     std::u16string m_Name;
     ULONG m_Bridge;

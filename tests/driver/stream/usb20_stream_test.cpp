@@ -359,7 +359,8 @@ TEST_F(Usb20Stream, RenderFollowsADeviceClockOffNominalForAMinute)
 
 // A full-speed device reporting 10.14 values: the rounded 44.1 kHz report drives 44100 Hz; a report far outside
 // the window leaves the rate as it was; a report at the top of the window makes packets longer than the nominal
-// rate's, which still fit the stream's buffers.
+// rate's, which still fit the stream's buffers. On an endpoint sized for the nominal rate and one frame more (45
+// frames), the same report keeps the packets at what the endpoint takes: 45 frames each, none refused.
 TEST_F(Usb20Stream, FullSpeedFeedbackDrivesThePacketSizes)
 {
     struct Case {
@@ -367,15 +368,17 @@ TEST_F(Usb20Stream, FullSpeedFeedbackDrivesThePacketSizes)
         uint32_t raw;  // 10.14 as the device sends it
         LONG rate;
         ULONG framesPer10Ms;  // most frames in one transfer
+        uint16_t endpointBytes = 300;
     };
     const Case cases[] = {
         {"rounded 44.1 kHz", 0x0B0640, 44100, 441},
         {"46 kHz is ignored", 0x0B8000, 44100, 441},
         {"the window's top", 738918, 45099, 451},
+        {"the window's top on 45 frames", 738918, 45099, 450, 270},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Make(false, false, true, true, 300);
+        Make(false, false, true, true, c.endpointBytes);
         bus->Scheduler().SetFeedbackValue(FEEDBACK_EP, c.raw);
         ASSERT_EQ(STATUS_SUCCESS, Start(44100));
         kernel->Sleep(500);
@@ -392,6 +395,7 @@ TEST_F(Usb20Stream, FullSpeedFeedbackDrivesThePacketSizes)
         }
         EXPECT_EQ(c.framesPer10Ms, most);
         EXPECT_GT(bus->Scheduler().Submitted(FEEDBACK_EP), 0u);
+        EXPECT_EQ(0u, Recoveries());
         Restart();
     }
 }

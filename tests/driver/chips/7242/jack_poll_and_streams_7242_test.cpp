@@ -1,6 +1,9 @@
 // The jack poll of product 1E7D:3750 on machine time, and the render stream's format lists by output type.
 #include "chip_7242_fixture.h"
 
+#include <atomic>
+#include <thread>
+
 #include "chips/7242/stream_nodes_7242.h"
 #include "chips/7242/terminals_7242.h"
 #include "stream/iusb_stream_control.h"
@@ -195,6 +198,69 @@ TEST_F(Chip7242Test, OpeningTellsTheChipTheRateAndTheDataType)
               STATUS_SUCCESS);
     ASSERT_EQ(render->SetName(u"SPDIFOut00"), STATUS_SUCCESS);
     EXPECT_EQ(OpenWrites(this, render, Chip(), *device->usb, 0x0092, 48000), (Writes{{0, 0xA004}, {0, 0xA006}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The render stream named for S/PDIF over and over on one thread, so that each naming takes the compressed and
+// 96 kHz entries off its three format lists, frees them and adds them again at their ends, while another thread
+// registers, opens and closes clients of the stream at 96 kHz, each looking its format up on those lists from their
+// starts; a low-latency client does that while the output type changes, and so does a pin left open on the filter
+// being renamed. The client requests hold the engine's lock while they walk the lists: a naming that edits them
+// under another lock frees entries under their walk (ThreadSanitizer reports the race, AddressSanitizer the use
+// after free). A client that comes while the format is off the lists is refused.
+TEST_F(Chip7242Test, RenamingAndOpeningTheRenderStreamAtOnceWalkNoFreedFormat)
+{
+    ASSERT_EQ(StartChip(), STATUS_SUCCESS);
+    IStreamEngine* render = Engine(0);
+    ASSERT_EQ(UnitOf<COutputTerminal7242>(ID7242_OUTPUT_TERMINAL)->SetKind(ENDPOINT_KIND_SPDIF), STATUS_SUCCESS);
+    ASSERT_EQ(render->SetName(u"SPDIFOut00"), STATUS_SUCCESS);
+    WAVEFORMATEXTENSIBLE format = {};
+    for (ULONG i = 0; i < render->GetFormatCount(); ++i) {
+        WAVEFORMATEXTENSIBLE candidate = {};
+        render->GetFormat(i, &candidate);
+        if (WaveFormatDataTag(candidate) == 1 && candidate.Format.nSamplesPerSec == 96000) {
+            format = candidate;
+        }
+    }
+    ASSERT_EQ(format.Format.nSamplesPerSec, 96000u);
+    IUsbStreamControl* control = nullptr;
+    ASSERT_EQ(render->QueryInterface(IID_IUsbStreamControl, reinterpret_cast<PVOID*>(&control)), STATUS_SUCCESS);
+
+    constexpr int kNamings = 300;
+    std::atomic<bool> requesting{true};
+    std::atomic<int> namings{0};
+    std::thread renamer = machine.Kernel().StartThread([&] {
+        while (requesting) {
+            EXPECT_EQ(render->SetName(u"SPDIFOut00"), STATUS_SUCCESS);
+            ++namings;
+        }
+    });
+    int opened = 0;
+    for (int i = 0; namings < kNamings; ++i) {
+        StreamClient* client = nullptr;
+        WAVEFORMATEXTENSIBLE wanted = format;
+        if (!NT_SUCCESS(control->RegisterClient(3, &wanted, 10, 3, IgnoreMessages, this, &client))) {
+            continue;
+        }
+        ULONG ms = 10;
+        ULONG frame = 0;
+        if (i % 10 == 0 && NT_SUCCESS(control->OpenClient(client->Registration, &ms, &frame))) {
+            ++opened;
+            EXPECT_EQ(control->CloseClient(client->Registration), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(control->UnregisterClient(client->Registration), STATUS_SUCCESS);
+    }
+    requesting = false;
+    renamer.join();
+    control->Release();
+    EXPECT_GT(opened, 0);
+    EXPECT_GT(namings, 0);
+    const auto formats = Formats(render);
+    EXPECT_EQ(std::count_if(formats.begin(), formats.end(), [](const auto& f) { return std::get<0>(f) == 0x0092; }),
+              3);
 }
 
 }  // namespace
