@@ -5,6 +5,8 @@
 #include "platform/kernel.h"
 #include "platform/mmreg.h"
 
+// The most channels the software processing handles: the planes of the stream's processing chain and of the
+// converter's stages.
 inline constexpr ULONG MAX_SOFTWARE_DSP_PROCESS_CHANNELS = 8;
 // Objects of the converter and its stages.
 inline constexpr ULONG DSP_OBJECT_TAG = MakePoolTag('D', 'S', 'P', 'S');

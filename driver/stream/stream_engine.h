@@ -5,6 +5,7 @@
 
 #include "core/mutex_lock.h"
 #include "core/ptr_list.h"
+#include "dsp/channel_conversion.h"  // MAX_SOFTWARE_DSP_PROCESS_CHANNELS: the planes of the processing chain
 #include "filters/isubdevice_info.h"
 #include "function/node_interfaces.h"
 #include "platform/kernel.h"
@@ -14,7 +15,6 @@
 
 inline constexpr ULONG STREAM_ENGINE_TAG = MakePoolTag('S', 't', 'r', 'e');
 inline constexpr ULONG STREAM_CHUNK_FRAMES = 512;                  // frames per processing pass
-inline constexpr ULONG MAX_SOFTWARE_DSP_PROCESS_CHANNELS = 8;      // planes of the processing chain
 inline constexpr ULONG STREAM_ENGINE_NAME_BYTES = 102;            // 50 characters and a terminating zero
 inline constexpr ULONG STREAM_ENGINE_FLOAT_BUFFER_BYTES = STREAM_CHUNK_FRAMES * MAX_SOFTWARE_DSP_PROCESS_CHANNELS * sizeof(float);
 inline constexpr ULONG STREAM_ENGINE_PLANE_BYTES = STREAM_CHUNK_FRAMES * sizeof(float);

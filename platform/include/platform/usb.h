@@ -320,9 +320,9 @@ union URB {
     _URB_CONTROL_VENDOR_OR_CLASS_REQUEST UrbControlVendorClassRequest;
 };
 
-// The size of an isochronous URB with n packets.
-#define GET_ISO_URB_SIZE(n) (sizeof(_URB_ISOCH_TRANSFER) + sizeof(USBD_ISO_PACKET_DESCRIPTOR) * (n) - \
-                             sizeof(USBD_ISO_PACKET_DESCRIPTOR))
+// The size of an isochronous URB with n packets, as Windows sizes it: the transfer record, which holds the first
+// packet descriptor, and n descriptors more (one to spare).
+#define GET_ISO_URB_SIZE(n) (sizeof(_URB_ISOCH_TRANSFER) + sizeof(USBD_ISO_PACKET_DESCRIPTOR) * (n))
 #define GET_SELECT_INTERFACE_REQUEST_SIZE(numPipes) \
     (sizeof(_URB_SELECT_INTERFACE) + ((numPipes) - 1) * sizeof(USBD_PIPE_INFORMATION))
 
