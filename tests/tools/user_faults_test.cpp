@@ -534,6 +534,7 @@ TEST_F(ToolUse, ToneAndRecordInTheFormatsAsked)
         {"tone --seconds 0.1 --channels 1 --bits 8 --rate 8000 --frequency 440", {1, 8000, 8, false, 0}, 800},
         {"tone --seconds 0.1 --float --rate 44100", {2, 44100, 32, true, 0x3}, 4410},
         {"tone --seconds 0.1 --bits 20", {2, 48000, 24, false, 0x3, 20}, 4800},
+        {"tone --seconds 0.1 --channels 02 --rate 044100", {2, 44100, 16, false, 0}, 4410},  // no octal
         {"tone --seconds 0.1 --like uac2-dac", {2, 48000, 24, false, 0x3}, 4800},
         {"tone --seconds 0.1 --like chip7250/Headphones --rate 44100", {8, 44100, 16, false, 0x63F}, 4410},
         {"tone --seconds 0.1 --like chip7242/Microphone", {2, 48000, 16, false, 0x3}, 4800},
@@ -559,7 +560,7 @@ TEST_F(ToolUse, ToneAndRecordInTheFormatsAsked)
         EXPECT_EQ(bytes.size(), c.frames * layout.BlockAlign());
         // A sine at -6 dBFS on every channel: the first channel's peak is half of full scale.
         double peak = 0;
-        for (size_t i = 0; i < c.frames; ++i) {
+        for (size_t i = 0; i < std::min(c.frames, bytes.size() / layout.BlockAlign()); ++i) {
             const uint8_t* s = bytes.data() + i * layout.BlockAlign();
             double v;
             if (layout.isFloat) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -43,7 +44,8 @@ struct Common {
     bool verbose = false;
 };
 
-// A whole-number option is written in decimal digits ("0x10" and "1e3" are not what a user means by a count).
+// A whole-number option is written in decimal digits ("0x10" and "1e3" are not what a user means by a count), and
+// a leading zero makes no octal number of it (044100 is 44100).
 CLI::Validator Decimal()
 {
     return CLI::Validator(
@@ -51,6 +53,7 @@ CLI::Validator Decimal()
             if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
                 return "'" + text + "' is not a whole number in decimal digits";
             }
+            text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
             return {};
         },
         "NUMBER");
@@ -938,11 +941,11 @@ int Tone(const std::string& path, double seconds, double frequency, tool::Format
 
 void AddFormatOptions(CLI::App* app, unsigned* channels, unsigned* bits, unsigned* rate, bool* isFloat)
 {
-    app->add_option("--channels", *channels, "channels (1 to 8)")->check(Decimal())->check(CLI::Range(1u, 8u));
+    app->add_option("--channels", *channels, "channels (1 to 8)")->transform(Decimal())->check(CLI::Range(1u, 8u));
     app->add_option("--bits", *bits, "valid bits of each sample: 8, 16, 20, 24 or 32")
-        ->check(Decimal())
+        ->transform(Decimal())
         ->check(CLI::IsMember({8u, 16u, 20u, 24u, 32u}));
-    app->add_option("--rate", *rate, "sampling rate in Hz")->check(Decimal())->check(CLI::Range(1000u, 768000u));
+    app->add_option("--rate", *rate, "sampling rate in Hz")->transform(Decimal())->check(CLI::Range(1000u, 768000u));
     app->add_flag("--float", *isFloat, "32-bit float samples");
 }
 
@@ -1021,7 +1024,7 @@ static int Run(int argc, char** argv)
     AddDeviceOptions(asio, asioOptions);
     asio->add_option("--buffer", asioBuffer, "ASIO buffer size in frames, within what the driver reports "
                                              "(default: the driver's preferred size)")
-        ->check(Decimal());
+        ->transform(Decimal());
     asio->add_option("--device-output", asioDeviceOutput, "write what the device received to this WAV file");
     asio->add_option("--device-input", asioDeviceInput, "what the device's input hears (WAV, in the capture "
                                                         "ring's layout)");
