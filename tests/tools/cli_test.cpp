@@ -1,10 +1,14 @@
 // The tool as a person runs it: exit codes and messages for the files it is given (a registry file that does not
 // parse is named with its line and left as it is; paths that cannot be saved, FIFOs and devices are refused
-// without waiting), --set values outside a control's range, formats an endpoint does not offer, and recordings
-// of exactly the length asked for.
+// without waiting), --set values outside a control's range, formats an endpoint does not offer, recordings of
+// exactly the length asked for, errors on stderr, writes that fail, and the README's examples as written.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <regex>
 
 #include "host_files.h"
 #include "tool_run.h"
@@ -89,7 +93,9 @@ TEST_F(ToolCli, SetSaysWhatWasAppliedAndMuteTakesZeroOrOne)
 {
     ToolRun run = Tool("info --set volume=-100");
     EXPECT_EQ(run.code, 0) << run.output;
-    EXPECT_NE(run.output.find("volume -100 dB on node 1 on the path of \"Headphones\": -64 dB applied"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("volume -100 dB on node 1 on the path of \"Headphones\": the device took -64 dB"),
+              std::string::npos)
+        << run.output;
     run = Tool("info --set mute=2");
     EXPECT_EQ(run.code, 2) << run.output;
     EXPECT_NE(run.output.find("mute takes 0 or 1"), std::string::npos) << run.output;
@@ -148,4 +154,72 @@ TEST_F(ToolCli, AsioNeedsADeviceThatServesAsioAndIntegerSamples)
     run = Tool("asio --device asio-interface " + floats + " " + Path("out.wav"));
     EXPECT_EQ(run.code, 2) << run.output;
     EXPECT_NE(run.output.find("16, 24 and 32-bit integer samples"), std::string::npos) << run.output;
+}
+
+// Errors go to stderr: what a device's descriptors show goes to stdout (the JSON view's report keeps its error as
+// data), why it does not start to stderr (exit 3); a bad input leaves stdout empty.
+TEST_F(ToolCli, ErrorsGoToStderr)
+{
+    const std::string pad = "--descriptors " + std::string(USBAUDIO_TEST_DATA) + "/realdev/uac1-gamepad-054c-0ce6/descriptors";
+    const char* why = "usbaudio-sim: no identification string (index 0x50 or 0x32)";
+    for (const std::string& view : {std::string("info "), std::string("info --json ")}) {
+        const ToolRun out = Tool(view + pad, false);
+        const ToolRun err = tooltest::ToolWithStdout(view + pad, "/dev/null");
+        EXPECT_EQ(out.code, 3) << out.output;
+        EXPECT_EQ(err.code, 3) << err.output;
+        EXPECT_NE(out.output.find("VID_054C&PID_0CE6"), std::string::npos) << out.output;
+        EXPECT_NE(err.output.find(why), std::string::npos) << err.output;
+    }
+    EXPECT_EQ(Tool("info " + pad, false).output.find("identification string"), std::string::npos);
+    EXPECT_TRUE(nlohmann::json::parse(Tool("info --json " + pad, false).output).contains("error"));
+    const ToolRun bad = Tool("play " + Path("missing.wav"), false);
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_EQ(bad.output, "");
+}
+
+// A write that fails is a failure (exit 1, said on stderr), never success: stdout that takes nothing (a full
+// device), after which the registry is not saved; an output file that cannot be written whole (the file size
+// limit stands for a full disk), which is then not there, and a file of its name keeps what it held.
+TEST_F(ToolCli, WriteFailuresAreFailures)
+{
+    const std::string registry = Path("machine.reg");
+    for (const std::string& arguments : {"info --json --registry " + registry, std::string("info --dot"),
+                                         std::string("info"), std::string("devices"), std::string("help")}) {
+        const ToolRun run = tooltest::ToolWithStdout(arguments, "/dev/full");
+        EXPECT_EQ(run.code, 1) << arguments << "\n" << run.output;
+        EXPECT_NE(run.output.find("usbaudio-sim: the standard output could not be written"), std::string::npos)
+            << arguments << "\n" << run.output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(registry)) << "a run that failed saved the registry";
+
+    const std::string out = Path("out.wav");
+    for (const bool existing : {false, true}) {
+        if (existing) {
+            std::ofstream(out) << "kept";
+        }
+        const ToolRun run = tooltest::Shell("ulimit -f 8; trap '' XFSZ; " + tooltest::ToolCommand("tone " + out) + " 2>&1");
+        EXPECT_EQ(run.code, 1) << run.output;
+        EXPECT_NE(run.output.find(out + ": could not be written whole"), std::string::npos) << run.output;
+        EXPECT_EQ(Contents(), (existing ? std::map<std::string, std::string>{{"out.wav", "kept"}}
+                                        : std::map<std::string, std::string>{}));
+    }
+}
+
+// Every example of the README (each `usbaudio-sim ...` in its text) runs as written, from the project's folder.
+TEST(ToolReadme, EveryExampleRuns)
+{
+    const auto root = std::filesystem::path(USBAUDIO_TEST_DATA).parent_path().parent_path();
+    const std::string readme = tooltest::Text((root / "README.md").string());
+    const std::regex example("`usbaudio-sim ([^`]*)`");
+    size_t examples = 0;
+    for (auto m = std::sregex_iterator(readme.begin(), readme.end(), example); m != std::sregex_iterator(); ++m) {
+        std::string arguments = (*m)[1];
+        std::replace(arguments.begin(), arguments.end(), '\n', ' ');  // a span broken over lines is one command
+        SCOPED_TRACE(arguments);
+        ++examples;
+        const ToolRun run = tooltest::Shell("cd " + root.string() + " && " + tooltest::ToolCommand(arguments) +
+                                            " 2>&1 >/dev/null");
+        EXPECT_EQ(run.code, 0) << run.output;
+    }
+    EXPECT_GT(examples, 0u);
 }

@@ -32,11 +32,13 @@ std::string TempPath(const std::string& name)
 
 TEST(ToolWavFiles, EveryLayoutRoundTripsAsItsBytes)
 {
-    // A file of one or two 16-bit or 8-bit channels has no extensible record, so names no speaker positions.
+    // A file of one or two 16-bit or 8-bit channels with every bit valid has no extensible record, so names no
+    // speaker positions.
     const tool::PcmLayout layouts[] = {
-        {1, 8000, 8, false, 0},      {2, 44100, 16, false, 0}, {2, 48000, 24, false, 0x3},
-        {4, 48000, 32, false, 0x33}, {6, 96000, 16, false, 0x3F}, {8, 48000, 32, true, 0x63F},
-        {3, 32000, 24, false, 0},    {1, 22050, 32, true, 0},
+        {1, 8000, 8, false, 0},      {2, 44100, 16, false, 0},     {2, 48000, 24, false, 0x3},
+        {4, 48000, 32, false, 0x33}, {6, 96000, 16, false, 0x3F},  {8, 48000, 32, true, 0x63F},
+        {3, 32000, 24, false, 0},    {1, 22050, 32, true, 0},      {2, 48000, 24, false, 0x3, 20},
+        {2, 48000, 16, false, 0x3, 12},
     };
     for (const auto& layout : layouts) {
         const std::string path = TempPath("layout.wav");
@@ -49,6 +51,7 @@ TEST(ToolWavFiles, EveryLayoutRoundTripsAsItsBytes)
         std::filesystem::remove(path);
         EXPECT_EQ(tool::LayoutText(read), tool::LayoutText(layout));
         EXPECT_EQ(read.channelMask, layout.channelMask) << tool::LayoutText(layout);
+        EXPECT_EQ(read.ValidBits(), layout.ValidBits()) << tool::LayoutText(layout);
         EXPECT_EQ(back, bytes) << tool::LayoutText(layout);
     }
 }
@@ -57,7 +60,7 @@ TEST(ToolEndpointFormats, TheOfferedFormatThatCarriesTheFileUnchanged)
 {
     const std::vector<tool::PinFormat> offered = {
         {2, 48000, 16, 16, 0x3, false}, {2, 48000, 16, 16, 0x0, false}, {4, 48000, 32, 24, 0x33, false},
-        {2, 48000, 32, 32, 0x3, true},
+        {2, 48000, 32, 32, 0x3, true},  {2, 48000, 24, 20, 0x3, false}, {2, 48000, 24, 24, 0x3, false},
     };
     struct Case {
         tool::PcmLayout wav;
@@ -65,10 +68,16 @@ TEST(ToolEndpointFormats, TheOfferedFormatThatCarriesTheFileUnchanged)
     } cases[] = {
         {{2, 48000, 16, false, 0}, 0},         // no mask named: the first
         {{2, 48000, 16, false, 0x3}, 0},
-        {{4, 48000, 32, false, 0}, 2},         // the endpoint's mask and valid bits
+        {{4, 48000, 32, false, 0}, 2},         // neither named: the endpoint's mask and valid bits
+        {{4, 48000, 32, false, 0x33, 24}, 2},  // both named and offered
+        {{4, 48000, 32, false, 0x0F, 24}, -1}, // other speaker positions
+        {{4, 48000, 32, false, 0x33, 32}, -1}, // other valid bits
+        {{4, 48000, 32, false, 0x07, 24}, -1}, // three positions for four channels
+        {{2, 48000, 24, false, 0}, 5},         // valid bits not named: all of them where offered
+        {{2, 48000, 24, false, 0x3, 20}, 4},
         {{2, 48000, 32, true, 0x3}, 3},
         {{2, 44100, 16, false, 0x3}, -1},      // another rate
-        {{2, 48000, 24, false, 0x3}, -1},      // another sample width: never converted
+        {{2, 48000, 8, false, 0x3}, -1},       // another sample width: never converted
         {{2, 48000, 32, false, 0x3}, -1},      // integer where the endpoint has float
         {{1, 48000, 16, false, 0x4}, -1},
     };

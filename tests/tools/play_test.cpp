@@ -4,7 +4,9 @@
 
 #include <cmath>
 
+#include "clients/control_panel.h"
 #include "device_session.h"
+#include "platform/ks_audio.h"
 
 // The default headset and the chips' headsets, whose stages all start at 0 dB.
 const char* const kPlainProfiles[] = {"headset", "chip7241", "chip7243"};
@@ -61,8 +63,8 @@ TEST(UsbAudioSimSet, VolumeAndMuteReachTheDevice)
     ASSERT_FALSE(filters.empty());
     const tool::ControlTarget headphones{&filters[0], "Headphones"};
     ASSERT_TRUE(session.Set("volume", "-6", headphones, &applied, &error)) << error;
-    EXPECT_EQ(applied, "volume -6 dB on node 1 on the path of \"Headphones\": -6 dB applied; the device took -6 dB "
-                       "(0xFA00 on unit 2, channel 0)");
+    EXPECT_EQ(applied, "volume -6 dB on node 1 on the path of \"Headphones\": the device took -6 dB (0xFA00 on unit 2, "
+                       "channel 0)");
     ASSERT_TRUE(session.Set("mute", "1", headphones, &applied, &error)) << error;
     EXPECT_EQ(applied, "mute 1 on node 2 on the path of \"Headphones\": muted; the device took 1 (on unit 2, "
                        "channel 0)");
@@ -87,17 +89,61 @@ TEST(UsbAudioSimSet, VolumeAndMuteReachTheDevice)
         EXPECT_FALSE(session.Set("mute", bad, headphones, &applied, &error)) << bad;
         EXPECT_NE(error.find("0 or 1"), std::string::npos) << error;
     }
-    // A volume outside the range (-64 to 0 dB) is applied as the driver clamps it, and the answer says so.
+    // A volume outside the range (-64 to 0 dB) is applied as the driver clamps it, one between the device's
+    // steps as the device rounds it: the answer says what the device took, and what the driver holds where that
+    // differs.
     struct Case {
         const char* asked;
         LONG device;  // 1/256 dB
         const char* says;
-    } cases[] = {{"-100", -64 * 256, "-64 dB applied"}, {"12", 0, "0 dB applied"}};
+    } cases[] = {
+        {"-100", -64 * 256, "the device took -64 dB (0xC000 on unit 2, channel 0); the control's range is -64 to 0 dB"},
+        {"12", 0, "the device took 0 dB (0x0000 on unit 2, channel 0); the control's range is -64 to 0 dB"},
+        {"-6.5", -6 * 256, "the device took -6 dB (0xFA00 on unit 2, channel 0); the driver holds -6.5 dB; the "
+                           "control's range is -64 to 0 dB in steps of 1 dB"},
+    };
     for (const Case& c : cases) {
         ASSERT_TRUE(session.Set("volume", c.asked, headphones, &applied, &error)) << error;
         EXPECT_NE(applied.find(c.says), std::string::npos) << c.asked << ": " << applied;
-        EXPECT_NE(applied.find("range is -64 to 0 dB"), std::string::npos) << applied;
         EXPECT_EQ(unit.Current(2, 0), c.device) << c.asked;
+    }
+}
+
+// On the 7242 the capture path runs through a selector (MUX node 5) of three inputs: the microphone's feature unit
+// (volume 12, mute 13), the line input's (volume 3, mute 4) and the S/PDIF input's (mute 0). The path and the nodes
+// --set changes follow the input the selector passes now; the chip's volume steps are its own.
+TEST(UsbAudioSimSet, CapturePathFollowsTheSelectorsSource)
+{
+    tool::DeviceSession session({}, sim::FindProfile("chip7242")->make());
+    session.classVolumeSteps = false;
+    std::string error, applied;
+    ASSERT_TRUE(session.Start(&error)) << error;
+    const auto filters = session.WaveFilters();
+    ASSERT_EQ(filters.size(), 2u);
+    const tool::ControlTarget microphone{&filters[1], "Microphone"};
+    sim::ControlPanel panel(session.PhysicalDevice()->AttachedDevice, u"GlobalTopo");
+    struct Case {
+        ULONG source;
+        std::vector<ULONG> path;
+        const char* volume;  // what --set volume says, or its error
+        const char* mute;
+    } cases[] = {
+        {1, {5, 13, 12}, "volume -6 dB on node 12 on the path of \"Microphone\": the device took 0xF000 in its own "
+                         "volume steps (on unit 8, channel 0); the driver holds -6 dB",
+         "mute 1 on node 13 on the path of \"Microphone\": muted; the device took 1 (on unit 8, channel 0)"},
+        {2, {5, 4, 3}, "on node 3 on the path of \"Microphone\"", "on node 4 on the path of \"Microphone\""},
+        {3, {5, 0}, "the path of \"Microphone\" has no volume node", "on node 0 on the path of \"Microphone\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        ULONG source = c.source;
+        ASSERT_TRUE(NT_SUCCESS(panel.Node(5, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE, KSPROPERTY_TYPE_SET,
+                                          nullptr, 0, &source, sizeof source)));
+        EXPECT_EQ(session.PathNodes(filters[1]), c.path);
+        const bool set = session.Set("volume", "-6", microphone, &applied, &error);
+        EXPECT_NE((set ? applied : error).find(c.volume), std::string::npos) << (set ? applied : error);
+        ASSERT_TRUE(session.Set("mute", "1", microphone, &applied, &error)) << error;
+        EXPECT_NE(applied.find(c.mute), std::string::npos) << applied;
     }
 }
 

@@ -21,12 +21,15 @@ struct ToolRun {
     std::string output;
 };
 
-// Runs the tool with the arguments (a shell word list); a run that takes more than 120 s is killed. The output
-// is stdout and stderr, or stdout alone.
-inline ToolRun Tool(const std::string& arguments, bool withStderr = true)
+// The tool as a shell command of at most 120 s, with the arguments (a shell word list).
+inline std::string ToolCommand(const std::string& arguments)
 {
-    const std::string command = "timeout 120 " + std::string(USBAUDIO_SIM_BINARY) + " " + arguments +
-                                (withStderr ? " 2>&1" : " 2>/dev/null");
+    return "timeout 120 " + std::string(USBAUDIO_SIM_BINARY) + " " + arguments;
+}
+
+// Runs a shell command; its exit code and what it wrote to its stdout.
+inline ToolRun Shell(const std::string& command)
+{
     FILE* pipe = popen(command.c_str(), "r");
     ToolRun run{-1, ""};
     if (pipe == nullptr) {
@@ -40,6 +43,19 @@ inline ToolRun Tool(const std::string& arguments, bool withStderr = true)
     const int status = pclose(pipe);
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+// Runs the tool with the arguments; a run that takes more than 120 s is killed. The output is stdout and stderr,
+// or stdout alone.
+inline ToolRun Tool(const std::string& arguments, bool withStderr = true)
+{
+    return Shell(ToolCommand(arguments) + (withStderr ? " 2>&1" : " 2>/dev/null"));
+}
+
+// Runs the tool with its stdout going to a file (a device such as /dev/full); the output is stderr alone.
+inline ToolRun ToolWithStdout(const std::string& arguments, const std::string& stdoutFile)
+{
+    return Shell(ToolCommand(arguments) + " 2>&1 >" + stdoutFile);
 }
 
 inline std::string Text(const std::string& path)
@@ -64,13 +80,17 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir); }
     std::string Path(const std::string& name) const { return (dir / name).string(); }
 
-    // The bytes of every regular file of the folder, by name.
+    // The bytes of every regular file of the folder and its subfolders (a link to a file: the file's), by path
+    // within it; a link that leads nowhere by its target.
     std::map<std::string, std::string> Contents() const
     {
         std::map<std::string, std::string> files;
-        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+            const std::string name = std::filesystem::relative(entry.path(), dir).string();
             if (entry.is_regular_file()) {
-                files[entry.path().filename().string()] = Text(entry.path().string());
+                files[name] = Text(entry.path().string());
+            } else if (entry.is_symlink() && !std::filesystem::exists(entry.path())) {
+                files[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
             }
         }
         return files;

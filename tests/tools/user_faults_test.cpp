@@ -1,10 +1,13 @@
-// The tool as its users meet it: a bad input gets exit 2 and a message that says what was wrong and what would
-// do, a device that does not stream exit 3, and no file the user gave changes unless it is the output named for
-// it. The controls --set changes lie on the path of the endpoint it names or streams through; the formats listed
-// and chosen are the running driver's, the descriptors' apart; tone and record write the formats asked; progress
-// shows on a terminal; the machine's folders go with a signal, or later when their process is gone.
+// The tool as its users meet it: a bad input gets exit 2 and a message on stderr that says what was wrong and what
+// would do, a device that does not stream exit 3, an output or stdout that cannot be written whole a failure, and
+// no file the user gave (nor any file a run reads) changes unless it is the output named for it. The controls
+// --set changes lie on the path the audio of the endpoint takes; the formats listed and chosen are the running
+// driver's, the descriptors' apart, and a file's speaker positions and valid bits are matched; tone and record
+// write the formats asked; progress shows on a terminal and ends before the summary; the machine's folders go
+// with a signal, which says what was not written, or later when their process is gone.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,26 +35,60 @@ using tooltest::ToolRun;
 void Append16(std::string& s, unsigned v) { s.append({char(v & 0xFF), char(v >> 8)}); }
 void Append32(std::string& s, uint32_t v) { s.append({char(v & 0xFF), char(v >> 8), char(v >> 16), char(v >> 24)}); }
 
+// A RIFF chunk: its tag, size and body.
+std::string Chunk(const std::string& tag, const std::string& body, uint32_t size)
+{
+    std::string chunk = tag;
+    Append32(chunk, size);
+    return chunk + body + (body.size() % 2 != 0 ? std::string(1, '\0') : std::string());
+}
+std::string Chunk(const std::string& tag, const std::string& body)
+{
+    return Chunk(tag, body, static_cast<uint32_t>(body.size()));
+}
+
+// A WAV file of the chunks given, as they are given.
+void WavOf(const std::string& path, const std::vector<std::string>& chunks)
+{
+    std::string body = "WAVE";
+    for (const std::string& c : chunks) {
+        body += c;
+    }
+    std::string file = "RIFF";
+    Append32(file, static_cast<uint32_t>(body.size()));
+    std::ofstream(path, std::ios::binary) << file << body;
+}
+
+// A format record at 48000 Hz: the plain one of a tag, or the extensible one with valid bits, mask and the
+// sub-format's tag.
+std::string Format(unsigned tag, unsigned channels, unsigned bits, unsigned blockAlign, unsigned rate = 48000)
+{
+    std::string fmt;
+    Append16(fmt, tag);
+    Append16(fmt, channels);
+    Append32(fmt, rate);
+    Append32(fmt, rate * blockAlign);
+    Append16(fmt, blockAlign);
+    Append16(fmt, bits);
+    return fmt;
+}
+std::string Extensible(unsigned channels, unsigned bits, unsigned validBits, uint32_t mask, unsigned subTag = 1)
+{
+    std::string fmt = Format(0xFFFE, channels, bits, channels * bits / 8);
+    Append16(fmt, 22);
+    Append16(fmt, validBits);
+    Append32(fmt, mask);
+    Append16(fmt, subTag);
+    return fmt + std::string("\0\0\0\0\x10\0\x80\0\0\xAA\0\x38\x9B\x71", 14);
+}
+
 // A PCM WAV file of zero samples whose header may say other than the truth: the data chunk's size and the
 // format's block align.
 void RawWav(const std::string& path, unsigned channels, unsigned bits, unsigned frames, uint32_t dataSize,
             unsigned blockAlign)
 {
-    std::string fmt;
-    Append16(fmt, 1);
-    Append16(fmt, channels);
-    Append32(fmt, 48000);
-    Append32(fmt, 48000 * channels * bits / 8);
-    Append16(fmt, blockAlign);
-    Append16(fmt, bits);
-    std::string body = "WAVEfmt ";
-    Append32(body, 16);
-    body += fmt + "data";
-    Append32(body, dataSize);
-    body += std::string(frames * channels * bits / 8, '\0');
-    std::string file = "RIFF";
-    Append32(file, static_cast<uint32_t>(body.size()));
-    std::ofstream(path, std::ios::binary) << file << body;
+    WavOf(path, {Chunk("fmt ", Format(1, channels, bits, blockAlign)),
+                 Chunk("data", std::string(frames * channels * bits / 8, '\0'), dataSize)});
 }
 
 class ToolUse : public tooltest::ToolFolder {
@@ -68,10 +105,35 @@ protected:
     }
 };
 
-// Every bad input: exit 2, a message naming it and what would do, and every file of the folder as it was.
+// Every bad input: exit 2, a message naming it and what would do, and every file of the folder as it was: the
+// files a run reads (the descriptors and the files beside them, the settings and registry files, the WAV files)
+// are never an output, whether named as they are, through a hard or symbolic link, or a folder's link.
 TEST_F(ToolUse, BadInputsExitTwoWithAMessageAndLeaveEveryFile)
 {
+    namespace fs = std::filesystem;
+    const std::string pad = std::string(USBAUDIO_TEST_DATA) + "/realdev/uac1-gamepad-054c-0ce6/";
+    fs::copy_file(pad + "descriptors", Path("descriptors"));
+    fs::copy_file(pad + "strings.json", Path("strings.json"));
+    std::ofstream(Path("speed")) << "480\n";
+    fs::create_directories(Path("nospeed"));
+    fs::copy_file(pad + "descriptors", Path("nospeed/descriptors"));
+    fs::create_symlink("nospeed", Path("alias"));
+    fs::create_symlink("nospeed/speed", Path("dangling.wav"));
+    std::ofstream(Path("settings.ini")) << "[VERSION]\nVersion=1\n";
+    const std::string device = "--descriptors " + Path("descriptors") + " --string 80=Pad ";
     Wav("in.wav", {2, 48000, 16, false, 0}, 0.1);
+    fs::create_hard_link(Path("in.wav"), Path("hard.wav"));
+    fs::create_symlink("in.wav", Path("sym.wav"));
+    Wav("eight.wav", {8, 48000, 16, false, 0}, 0.1);
+    Wav("quad0f.wav", {4, 48000, 16, false, 0x0F}, 0.1);
+    Wav("quad07.wav", {4, 48000, 16, false, 0x07}, 0.1);
+    Wav("valid20.wav", {2, 48000, 24, false, 0x3, 20}, 0.1);
+    WavOf(Path("valid20in16.wav"), {Chunk("fmt ", Extensible(2, 16, 20, 0x3)), Chunk("data", std::string(400, '\1'))});
+    WavOf(Path("datafirst.wav"), {Chunk("data", std::string(400, '\1')), Chunk("fmt ", Format(1, 2, 16, 4))});
+    WavOf(Path("twodata.wav"), {Chunk("fmt ", Format(1, 2, 16, 4)), Chunk("data", std::string(400, '\1')),
+                                Chunk("data", std::string(400, '\1'))});
+    WavOf(Path("rate0.wav"), {Chunk("fmt ", Format(1, 2, 16, 4, 0)), Chunk("data", std::string(400, '\1'))});
+    WavOf(Path("adpcm.wav"), {Chunk("fmt ", Format(2, 2, 4, 2048)), Chunk("data", std::string(400, '\1'))});
     Wav("nine.wav", {9, 48000, 16, false, 0}, 0.1);
     Wav("in96.wav", {2, 96000, 16, false, 0}, 0.1);
     Wav("in32.wav", {2, 48000, 32, false, 0}, 0.1);
@@ -127,6 +189,67 @@ TEST_F(ToolUse, BadInputsExitTwoWithAMessageAndLeaveEveryFile)
          "out.wav: named both as OUT.wav and as --device-output"},
         {"info --ini " + Path("missing.ini"), 2, "--ini " + Path("missing.ini") + ": No such file or directory"},
         {"help nosuch", 2, "no command 'nosuch' (usbaudio-sim help lists them)"},
+        // Every file a run reads is an input: the descriptors and what is read beside them (present or not), the
+        // settings file, the registry file, the WAV files; as named, or through a link.
+        {"tone --like " + Path("descriptors") + " --string 80=Pad " + Path("descriptors"), 2,
+         "descriptors: the output OUT.wav is the input --like; the tool never writes over a file it reads"},
+        {"tone --like " + Path("descriptors") + " --string 80=Pad " + Path("speed"), 2,
+         "speed: the output OUT.wav is the input \"speed\" beside --like"},
+        {"play " + device + "--device-output " + Path("speed") + " " + Path("in.wav"), 2,
+         "speed: the output --device-output is the input \"speed\" beside --descriptors"},
+        {"play " + device + "--device-output " + Path("strings.json") + " " + Path("in.wav"), 2,
+         "strings.json: the output --device-output is the input \"strings.json\" beside --descriptors"},
+        {"play --descriptors " + Path("nospeed/descriptors") + " --string 80=Pad --device-output " +
+             Path("alias/speed") + " " + Path("in.wav"),
+         2, "alias/speed: the output --device-output is the input \"speed\" beside --descriptors"},
+        {"play --descriptors " + Path("nospeed/descriptors") + " --string 80=Pad --device-output " +
+             Path("dangling.wav") + " " + Path("in.wav"),
+         2, "dangling.wav: the output --device-output is the input \"speed\" beside --descriptors"},
+        {"play --device-output " + Path("hard.wav") + " " + Path("in.wav"), 2,
+         "hard.wav: the output --device-output is the input IN.wav"},
+        {"play --device-output " + Path("sym.wav") + " " + Path("in.wav"), 2,
+         "sym.wav: the output --device-output is the input IN.wav"},
+        {"info --ini " + Path("settings.ini") + " --registry " + Path("settings.ini"), 2,
+         "settings.ini: the output --registry is the input --ini"},
+        {"record --registry " + Path("sym.wav") + " --device-input " + Path("in.wav") + " " + out, 2,
+         "sym.wav: the output --registry is the input --device-input"},
+        {asio + "--registry " + Path("hard.wav") + " " + Path("in.wav") + " " + out, 2,
+         "hard.wav: the output --registry is the input IN.wav"},
+        {"play " + device + "--registry " + Path("speed") + " " + Path("in.wav"), 2,
+         "speed: the output --registry is the input \"speed\" beside --descriptors"},
+        {"record --registry " + out + " " + out, 2, "out.wav: named both as --registry and as OUT.wav"},
+        // Speaker positions and valid bits are matched, or the file refused with the formats offered.
+        {"play --device chip7242 " + Path("quad0f.wav"), 2,
+         "quad0f.wav (4 ch 16 bit PCM 48000 Hz, 16 valid bits, channel mask 0xF) fits no format of the endpoint "
+         "\"Speaker\", which offers:\n  2 ch 16/16 bit PCM 44100 Hz mask 0x3"},
+        {"play --device chip7242 " + Path("quad07.wav"), 2,
+         "channel mask 0x7 naming 3 speaker positions for 4 channels) fits no format of the endpoint \"Speaker\", "
+         "which offers:"},
+        {"play --device uac2-dac " + Path("valid20.wav"), 2,
+         "valid20.wav (2 ch 24 bit PCM 48000 Hz, 20 valid bits, channel mask 0x3) fits no format of the endpoint "
+         "\"Speaker\", which offers:\n  2 ch 24/24 bit PCM 44100 Hz mask 0x3"},
+        {"play " + Path("valid20in16.wav"), 2, "valid20in16.wav: its format says 20 valid bits in samples of 16 bits"},
+        // Headers the file library would misname: each is said as it is.
+        {"play " + Path("datafirst.wav"), 2, "datafirst.wav: its data chunk comes before its format chunk",
+         "chunk marker"},
+        {"play " + Path("twodata.wav"), 2, "twodata.wav: it has two data chunks", "SF_INFO"},
+        {"play " + Path("rate0.wav"), 2, "rate0.wav: its format's sampling rate is 0 Hz", "SF_INFO"},
+        {"play " + Path("adpcm.wav"), 2, "adpcm.wav: its samples are of format 0x0002 (compressed), not PCM or float",
+         "ADPCM"},
+        // ASIO takes no more channels than its output ring and no buffer size outside the driver's range.
+        {asio + Path("eight.wav") + " " + out, 2,
+         "eight.wav (8 ch 16 bit PCM 48000 Hz) has more channels than the device's ASIO output ring takes: 2",
+         "played"},
+        {asio + "--buffer 0 " + Path("in.wav") + " " + out, 2,
+         "--buffer 0: the driver takes 192 to 2400 frames at 48000 Hz (preferred 960)", "played"},
+        // Numbers are decimal; a recording the tool could not read back is refused before it begins.
+        {"record --seconds 0x10 " + out, 2, "--seconds: '0x10' is not a number from 0 to 3600"},
+        {"info --set volume=0x10", 2, "--set volume=0x10: volume takes a number of decibels in decimal (-6, -6.5), "
+                                      "got '0x10'"},
+        {"tone --rate 0xBB80 " + out, 2, "--rate: '0xBB80' is not a whole number in decimal digits"},
+        {asio + "--buffer 0x100 " + Path("in.wav") + " " + out, 2, "--buffer: '0x100' is not a whole number"},
+        {"record --device uac2-dac --rate 192000 --seconds 3600 " + out, 2,
+         "--seconds 3600 of 2 ch 24 bit PCM 192000 Hz is more than the tool reads back (1024 MiB)"},
         // Formats: the running driver's, never the descriptors' (the 7242 rewrites 88.2 kHz away; the jack-polling
         // 7242 drops its 4- and 8-channel layouts).
         {"play --device chip7242 " + Path("in88.wav"), 2, "fits no format of the endpoint \"Speaker\", which offers:",
@@ -159,6 +282,12 @@ TEST_F(ToolUse, BadInputsExitTwoWithAMessageAndLeaveEveryFile)
         }
         EXPECT_EQ(Contents(), before) << c.arguments << ": a file changed or appeared";
     }
+    // stdout appended to an input.
+    const ToolRun appended = tooltest::ToolWithStdout("info " + device, ">" + Path("descriptors"));
+    EXPECT_EQ(appended.code, 2) << appended.output;
+    EXPECT_NE(appended.output.find("descriptors: stdout is the input --descriptors"), std::string::npos)
+        << appended.output;
+    EXPECT_EQ(Contents(), before) << "stdout appended to the descriptors";
 }
 
 // help lists the commands (it is one of them) and shows a command's options.
@@ -198,7 +327,8 @@ TEST_F(ToolUse, RunsOnOneRegistryFileAtOnce)
 }
 
 // The topology filter's nodes downstream (render) or upstream (capture) of the pin a wave filter meets, read from
-// info --json: the filters' connections and the physical connections between them.
+// info --json: the filters' connections and the physical connections between them, into a MUX node only through
+// the input its source names.
 std::set<int> NodesOnPath(const nlohmann::json& report, const std::string& endpoint)
 {
     std::string wave;
@@ -231,8 +361,11 @@ std::set<int> NodesOnPath(const nlohmann::json& report, const std::string& endpo
                 const auto& from = render ? c["fromNode"] : c["toNode"];
                 const auto& fromPin = render ? c["fromPin"] : c["toPin"];
                 const auto& to = render ? c["toNode"] : c["fromNode"];
-                if (from == end["node"] && (end["node"] != "filter" || fromPin == end["pin"]) && to.is_number() &&
-                    nodes.insert(to.get<int>()).second) {
+                const bool passes = !c["toNode"].is_number() ||
+                                    !(*topo)["nodes"][c["toNode"].get<size_t>()].contains("muxSource") ||
+                                    (*topo)["nodes"][c["toNode"].get<size_t>()]["muxSource"] == c["toPin"];
+                if (passes && from == end["node"] && (end["node"] != "filter" || fromPin == end["pin"]) &&
+                    to.is_number() && nodes.insert(to.get<int>()).second) {
                     ends.push_back({{"node", to}, {"pin", 0}});
                 }
             }
@@ -294,16 +427,64 @@ TEST_F(ToolUse, SetChangesTheNodesOnTheEndpointsPath)
             EXPECT_EQ(path.count(node), 1u) << "node " << node << " is not on the path of " << c.endpoint;
         }
         const ToolRun said = Tool("info " + c.device + " " + c.sets);
-        EXPECT_NE(said.output.find("; the device took "), std::string::npos) << said.output;
+        EXPECT_NE(said.output.find("the device took "), std::string::npos) << said.output;
     }
     // play's --set goes to the endpoint it plays through.
     ASSERT_EQ(Tool("tone --channels 8 --seconds 0.1 " + Path("t8.wav")).code, 0);
     const ToolRun run = Tool("play --device chip7250 --set volume=-6 " + Path("t8.wav"));
     EXPECT_EQ(run.code, 0) << run.output;
-    EXPECT_NE(run.output.find("volume -6 dB on node 3 on the path of \"Headphones\": -6 dB applied; the device took "
-                              "-6 dB (0xFA00 on unit 10, channel 0)"),
+    EXPECT_NE(run.output.find("volume -6 dB on node 3 on the path of \"Headphones\": the device took -6 dB (0xFA00 on "
+                              "unit 10, channel 0)\n"),
               std::string::npos)
         << run.output;
+}
+
+// The nodes a run's path lists, as info --json shows them for an endpoint.
+std::set<int> ShownPath(const nlohmann::json& report, const std::string& endpoint)
+{
+    std::set<int> path;
+    for (const auto& f : report["filters"]) {
+        if (f.value("endpoint", "") == endpoint) {
+            for (const auto& node : f["path"]) {
+                path.insert(node.get<int>());
+            }
+        }
+    }
+    return path;
+}
+
+// record's --set through the 7242's microphone changes the volume and mute on the selector's current source (the
+// microphone's feature unit), not those of the selector's other inputs (line and S/PDIF): the nodes it names and
+// changes (kept in the registry file the next run starts from) are the path info --json shows, which runs through
+// the source the selector (MUX node 5) holds.
+TEST_F(ToolUse, RecordSetsTheControlsOnTheSelectorsSource)
+{
+    const std::string registry = Path("machine.reg");
+    const ToolRun recorded = Tool("record --device chip7242 --seconds 0.1 --set volume=-6 --set mute=1 --registry " +
+                                  registry + " " + Path("out.wav"));
+    ASSERT_EQ(recorded.code, 0) << recorded.output;
+    std::set<int> named;
+    for (size_t at = 0; (at = recorded.output.find(" on node ", at)) != std::string::npos; ++at) {
+        named.insert(std::stoi(recorded.output.substr(at + 9)));
+    }
+    const ToolRun plain = Tool("info --json --device chip7242", false);
+    const ToolRun kept = Tool("info --json --device chip7242 --registry " + registry, false);
+    ASSERT_EQ(plain.code, 0) << plain.output;
+    ASSERT_EQ(kept.code, 0) << kept.output;
+    const auto before = nlohmann::json::parse(plain.output);
+    const auto after = nlohmann::json::parse(kept.output);
+    const std::set<int> path = ShownPath(after, "Microphone");
+    EXPECT_EQ(path, NodesOnPath(after, "Microphone"));
+    EXPECT_EQ(named, (std::set<int>{12, 13}));
+    EXPECT_EQ(ChangedNodes(before, after), named);
+    for (int node : named) {
+        EXPECT_EQ(path.count(node), 1u) << "node " << node << " is not on the microphone's path";
+    }
+    for (const auto& f : after["filters"]) {
+        if (f["kind"] == "topology") {
+            EXPECT_EQ(f["nodes"][5]["muxSource"], 1);  // the microphone's feature unit
+        }
+    }
 }
 
 // info lists the running driver's formats with each wave filter and the descriptors' apart: on the 7242 devices
@@ -338,9 +519,11 @@ TEST_F(ToolUse, FormatsAreTheRunningDriversWithTheDescriptorsApart)
     }
 }
 
-// tone writes the format asked, or the one a device's endpoint offers; record records in the format asked.
+// tone writes the format asked, or the one a device's endpoint offers, with its valid bits; record records in the
+// format asked, which a device input's format may repeat.
 TEST_F(ToolUse, ToneAndRecordInTheFormatsAsked)
 {
+    ASSERT_EQ(Tool("tone --seconds 0.1 --channels 1 " + Path("mono.wav")).code, 0);
     struct Case {
         std::string arguments;
         tool::PcmLayout layout;
@@ -350,11 +533,15 @@ TEST_F(ToolUse, ToneAndRecordInTheFormatsAsked)
         {"tone --seconds 0.1 --channels 6 --bits 24 --rate 96000", {6, 96000, 24, false, 0x3F}, 9600},
         {"tone --seconds 0.1 --channels 1 --bits 8 --rate 8000 --frequency 440", {1, 8000, 8, false, 0}, 800},
         {"tone --seconds 0.1 --float --rate 44100", {2, 44100, 32, true, 0x3}, 4410},
+        {"tone --seconds 0.1 --bits 20", {2, 48000, 24, false, 0x3, 20}, 4800},
+        {"tone --seconds 0.1 --channels 02 --rate 044100", {2, 44100, 16, false, 0}, 4410},  // no octal
         {"tone --seconds 0.1 --like uac2-dac", {2, 48000, 24, false, 0x3}, 4800},
         {"tone --seconds 0.1 --like chip7250/Headphones --rate 44100", {8, 44100, 16, false, 0x63F}, 4410},
         {"tone --seconds 0.1 --like chip7242/Microphone", {2, 48000, 16, false, 0x3}, 4800},
         {"record --seconds 0.1 --device uac2-dac --rate 96000", {2, 96000, 24, false, 0x3}, 9600},
         {"record --seconds 0.1 --device asio-interface --bits 24 --rate 44100", {2, 44100, 24, false, 0x3}, 4410},
+        {"record --device-input " + Path("mono.wav") + " --rate 48000 --channels 1 --bits 16", {1, 48000, 16, false, 0},
+         4800},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -368,11 +555,12 @@ TEST_F(ToolUse, ToneAndRecordInTheFormatsAsked)
         EXPECT_EQ(tool::LayoutText(layout), tool::LayoutText(c.layout));
         if (layout.channels > 2 || layout.bits > 16) {
             EXPECT_EQ(layout.channelMask, c.layout.channelMask);
+            EXPECT_EQ(layout.validBits, c.layout.ValidBits());
         }
         EXPECT_EQ(bytes.size(), c.frames * layout.BlockAlign());
         // A sine at -6 dBFS on every channel: the first channel's peak is half of full scale.
         double peak = 0;
-        for (size_t i = 0; i < c.frames; ++i) {
+        for (size_t i = 0; i < std::min(c.frames, bytes.size() / layout.BlockAlign()); ++i) {
             const uint8_t* s = bytes.data() + i * layout.BlockAlign();
             double v;
             if (layout.isFloat) {
@@ -411,20 +599,23 @@ std::string OnATerminal(const std::string& arguments)
     return output;
 }
 
-// play, record and asio show their progress on one updating line when stdout is a terminal, and not otherwise.
+// play, record and asio show their progress on one updating line when stdout is a terminal, and not otherwise;
+// the line ends before the summary.
 TEST_F(ToolUse, ProgressShowsOnATerminal)
 {
     ASSERT_EQ(Tool("tone --seconds 5 " + Path("five.wav")).code, 0);
     struct Case {
         std::string arguments;
-        const char* line;
+        const char* line;  // the last state of the line, its end and what follows
     } cases[] = {
-        {"play " + Path("five.wav"), "\rplaying 5.0 / 5.0 s (100%)"},
-        {"record --seconds 5 " + Path("out.wav"), "\rrecording 5.0 / 5.0 s (100%)"},
-        {"asio --device asio-interface " + Path("five.wav") + " " + Path("out.wav"), "\rplaying 5.0 / 5.0 s (100%)"},
+        {"play " + Path("five.wav"), "\rplaying 5.0 / 5.0 s (100%)\r\nplayed 240000 frames"},
+        {"record --seconds 5 " + Path("out.wav"), "\rrecording 5.0 / 5.0 s (100%)\r\nrecorded 240000 frames"},
+        {"asio --device asio-interface " + Path("five.wav") + " " + Path("out.wav"),
+         "\rplaying 5.0 / 5.0 s (100%)\r\nASIO buffer sizes"},
     };
     for (const Case& c : cases) {
-        EXPECT_NE(OnATerminal(c.arguments).find(c.line), std::string::npos) << c.arguments;
+        const std::string shown = OnATerminal(c.arguments);
+        EXPECT_NE(shown.find(c.line), std::string::npos) << c.arguments << "\n" << shown;
         const ToolRun piped = Tool(c.arguments);
         EXPECT_EQ(piped.code, 0) << piped.output;
         EXPECT_EQ(piped.output.find("5.0 s ("), std::string::npos) << piped.output;
@@ -442,15 +633,18 @@ bool MachineFolderOf(pid_t pid)
     return false;
 }
 
-// A run stopped by SIGTERM removes its machine's folder and still ends by the signal; a later run removes the
-// folders of processes that are gone and keeps those of live ones.
+// A run stopped by SIGTERM removes its machine's folder, says on stderr which outputs it did not write (each left
+// as it was) and still ends by the signal; a later run removes the folders of processes that are gone and keeps
+// those of live ones.
 TEST_F(ToolUse, MachineFoldersGoWithASignalOrTheirProcess)
 {
-    ASSERT_EQ(Tool("tone --seconds 30 " + Path("long.wav")).code, 0);
+    std::ofstream(Path("out.wav")) << "kept";
     const pid_t run = fork();
     if (run == 0) {
-        execl(USBAUDIO_SIM_BINARY, USBAUDIO_SIM_BINARY, "play", "--speed", "realtime", Path("long.wav").c_str(),
-              nullptr);
+        const int err = open(Path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, STDERR_FILENO);
+        execl(USBAUDIO_SIM_BINARY, USBAUDIO_SIM_BINARY, "record", "--speed", "realtime", "--seconds", "30",
+              "--registry", Path("machine.reg").c_str(), Path("out.wav").c_str(), nullptr);
         _exit(127);
     }
     for (int i = 0; i < 600 && !MachineFolderOf(run); ++i) {
@@ -462,6 +656,15 @@ TEST_F(ToolUse, MachineFoldersGoWithASignalOrTheirProcess)
     waitpid(run, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_FALSE(MachineFolderOf(run));
+    const std::string said = Text(Path("stderr.txt"));
+    EXPECT_NE(said.find("usbaudio-sim: stopped by SIGTERM before the run ended: nothing was written to "),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find(Path("out.wav")), std::string::npos) << said;
+    EXPECT_NE(said.find(Path("machine.reg")), std::string::npos) << said;
+    const auto left = Contents();
+    EXPECT_EQ(left.size(), 2u) << "a file appeared beside the output";
+    EXPECT_EQ(left.count("out.wav") != 0 ? left.at("out.wav") : "", "kept");
 
     const pid_t gone = fork();
     if (gone == 0) {

@@ -95,9 +95,7 @@ bool RunAsio(DeviceSession& session, const AsioRequest& request, AsioRunResult* 
     sim::AsioClient client(process);
     NTSTATUS status = client.Open(link);
     auto refused = [&](const char* step) {
-        char text[16];
-        std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-        return fail(AsioFailure::Stream, std::string("the driver refused the ASIO ") + step + " (status " + text + ")");
+        return fail(AsioFailure::Stream, std::string("the driver refused the ASIO ") + step + ": " + StatusText(status));
     };
     if (!NT_SUCCESS(status)) {
         return refused("open");
@@ -105,7 +103,7 @@ bool RunAsio(DeviceSession& session, const AsioRequest& request, AsioRunResult* 
     sim::AsioClientSettings settings;
     settings.sampleType = sampleType;
     settings.sampleRate = layout.rate;
-    settings.bufferFrames = request.bufferFrames;
+    settings.bufferFrames = request.bufferFrames.value_or(0);  // 0: the driver's preferred size
     if (!NT_SUCCESS(status = client.Configure(settings))) {
         // What the driver takes instead: the rates its ASIO streams can all run at.
         std::set<ULONG> rates;
@@ -129,9 +127,9 @@ bool RunAsio(DeviceSession& session, const AsioRequest& request, AsioRunResult* 
     result->granularity = client.BufferSizes().Granularity;
     result->inputLatency = client.Latencies().Input;
     result->outputLatency = client.Latencies().Output;
-    const ULONG asked = request.bufferFrames;
-    if (asked != 0 && (asked < result->minimum || asked > result->maximum ||
-                       (result->granularity > 0 && (asked - result->minimum) % result->granularity != 0))) {
+    const ULONG asked = request.bufferFrames.value_or(0);
+    if (request.bufferFrames && (asked < result->minimum || asked > result->maximum ||
+                                 (result->granularity > 0 && (asked - result->minimum) % result->granularity != 0))) {
         return fail(AsioFailure::BadInput,
                     "--buffer " + std::to_string(asked) + ": the driver takes " + std::to_string(result->minimum) +
                         " to " + std::to_string(result->maximum) + " frames at " + std::to_string(layout.rate) +
@@ -163,14 +161,17 @@ bool RunAsio(DeviceSession& session, const AsioRequest& request, AsioRunResult* 
     if (output < 0) {
         return fail(AsioFailure::Stream, "the driver created no output ring");
     }
-    const ULONG sampleBytes = layout.bits / 8;
+    // The file's channels go to the ring's first channels unchanged: a file of more than it carries is refused.
+    if (layout.channels > rings[output].created.Channels) {
+        return fail(AsioFailure::BadInput, request.inputName + " (" + LayoutText(layout) + ") has more channels " +
+                                               "than the device's ASIO output ring takes: " +
+                                               std::to_string(rings[output].created.Channels));
+    }
     const size_t frames = request.pcm.size() / layout.BlockAlign();
-    result->ringLayout = layout;
-    result->ringLayout.channels = rings[output].created.Channels;
-    result->ringLayout.channelMask = 0;
-    result->captureLayout = layout;
+    // The rings carry whole samples at the stream's rate and width, with no speaker positions.
+    result->ringLayout = {rings[output].created.Channels, layout.rate, layout.bits, false, 0, 0};
+    result->captureLayout = result->ringLayout;
     result->captureLayout.channels = input >= 0 ? rings[input].created.Channels : layout.channels;
-    result->captureLayout.channelMask = 0;
     // The device's input goes through the capture ring unchanged: it must have the ring's layout.
     const PcmLayout& heard = request.deviceInputLayout;
     if (!request.deviceInput.empty() &&
@@ -196,8 +197,7 @@ bool RunAsio(DeviceSession& session, const AsioRequest& request, AsioRunResult* 
             if (played >= frames) {
                 continue;
             }
-            const unsigned channels = std::min<unsigned>(layout.channels, rings[ring].created.Channels);
-            std::memcpy(dst + at, request.pcm.data() + played * layout.BlockAlign(), channels * sampleBytes);
+            std::memcpy(dst + at, request.pcm.data() + played * layout.BlockAlign(), layout.BlockAlign());
         }
     };
     auto drain = [&](size_t ring, const UCHAR* src, ULONG bytes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,15 @@ struct AsioRunResult {
 };
 
 // Why a run failed: the device serves no ASIO endpoint, the user asked what the driver does not take (a sample
-// form, rate or buffer size; a device input of another layout than the capture ring's), or the stream stopped.
+// form, rate or buffer size; more channels than the output ring carries; a device input of another layout than
+// the capture ring's), or the stream stopped.
 enum class AsioFailure { None, NoAsio, BadInput, Stream };
 
 struct AsioRequest {
     PcmLayout layout;                 // of pcm: its rate and sample width choose the ASIO rate and sample type
     std::vector<uint8_t> pcm;
-    ULONG bufferFrames = 0;           // 0: the driver's preferred size
+    std::string inputName;            // the file pcm comes from, for a message
+    std::optional<ULONG> bufferFrames;  // none: the driver's preferred size
     UCHAR renderEndpoint = 0;
     UCHAR captureEndpoint = 0;        // 0: none
     // What the device's capture endpoint sends (silence when empty), and the layout it must have: the capture

@@ -491,9 +491,6 @@ std::string ReportText(const json& r)
     if (r.contains("note")) {
         out << "Note: " << r["note"].get<std::string>() << "\n";
     }
-    if (r.contains("error")) {
-        out << "Error: " << r["error"].get<std::string>() << "\n";
-    }
     return out.str();
 }
 

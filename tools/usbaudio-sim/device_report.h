@@ -13,6 +13,7 @@ namespace tool {
 // The report of a device. A descriptor walk that fails leaves "error" set (with the NTSTATUS) and what came
 // before it in place.
 nlohmann::json DescribeDevice(sim::UsbDevice& device);
+// The report as text; its error is the caller's to say.
 std::string ReportText(const nlohmann::json& report);
 std::string ReportDot(const nlohmann::json& report);
 

@@ -48,6 +48,39 @@ std::vector<UCHAR> PinDataFormat(const PinFormat& format)
     return bytes;
 }
 
+// The statuses the driver answers the tool with, as what they mean to its user.
+struct StatusMeaning {
+    NTSTATUS status;
+    const char* name;
+    const char* text;
+};
+const StatusMeaning kStatusMeanings[] = {
+    {STATUS_INSUFFICIENT_RESOURCES, "STATUS_INSUFFICIENT_RESOURCES", "the driver ran short of memory"},
+    {STATUS_NO_MEMORY, "STATUS_NO_MEMORY", "the driver ran short of memory"},
+    {STATUS_INVALID_PARAMETER, "STATUS_INVALID_PARAMETER", "the driver does not take that value"},
+    {STATUS_UNSUCCESSFUL, "STATUS_UNSUCCESSFUL", "the device did not answer as the driver expects"},
+    {STATUS_NOT_SUPPORTED, "STATUS_NOT_SUPPORTED", "the driver does not support it"},
+    {STATUS_NOT_IMPLEMENTED, "STATUS_NOT_IMPLEMENTED", "the driver does not support it"},
+    {STATUS_INVALID_DEVICE_REQUEST, "STATUS_INVALID_DEVICE_REQUEST", "the driver does not serve that request"},
+    {STATUS_NOT_FOUND, "STATUS_NOT_FOUND", "the driver has no such control"},
+    {STATUS_PROPSET_NOT_FOUND, "STATUS_PROPSET_NOT_FOUND", "the driver has no such control"},
+    {STATUS_NO_MATCH, "STATUS_NO_MATCH", "the driver has nothing that matches"},
+    {STATUS_DEVICE_NOT_CONNECTED, "STATUS_DEVICE_NOT_CONNECTED", "the device is gone"},
+    {STATUS_DEVICE_REMOVED, "STATUS_DEVICE_REMOVED", "the device is gone"},
+    {STATUS_NO_SUCH_DEVICE, "STATUS_NO_SUCH_DEVICE", "the device is gone"},
+    {STATUS_INVALID_DEVICE_STATE, "STATUS_INVALID_DEVICE_STATE", "the device is not in a state that allows it"},
+    {STATUS_DEVICE_BUSY, "STATUS_DEVICE_BUSY", "the device is busy"},
+    {STATUS_RESOURCE_IN_USE, "STATUS_RESOURCE_IN_USE", "it is in use by another client"},
+    {STATUS_IO_TIMEOUT, "STATUS_IO_TIMEOUT", "the device did not answer in time"},
+    {STATUS_CANCELLED, "STATUS_CANCELLED", "the request was cancelled"},
+    {STATUS_BUFFER_TOO_SMALL, "STATUS_BUFFER_TOO_SMALL", "the request's buffer is too small"},
+    {STATUS_INVALID_BUFFER_SIZE, "STATUS_INVALID_BUFFER_SIZE", "the request's buffer is of the wrong size"},
+    {STATUS_DEVICE_DATA_ERROR, "STATUS_DEVICE_DATA_ERROR", "the device failed the transfer"},
+    {STATUS_IO_DEVICE_ERROR, "STATUS_IO_DEVICE_ERROR", "the device failed the transfer"},
+    {STATUS_DEVICE_PROTOCOL_ERROR, "STATUS_DEVICE_PROTOCOL_ERROR", "the device broke the USB protocol"},
+    {STATUS_ACCESS_DENIED, "STATUS_ACCESS_DENIED", "the driver denied access"},
+};
+
 std::string GuidText(const GUID* g)
 {
     if (g == nullptr) {
@@ -80,9 +113,7 @@ std::string GuidText(const GUID* g)
 
 std::string RefusedFormat(const PinFormat& format, NTSTATUS status)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, " (status 0x%08X)", static_cast<unsigned>(status));
-    return "the endpoint refused the format " + FormatText(format) + text;
+    return "the endpoint refused the format " + FormatText(format) + ": " + StatusText(status);
 }
 
 std::string Hex(ULONG v)
@@ -142,6 +173,16 @@ nlohmann::json ReadControl(sim::ControlPanel& panel, ULONG node, ULONG id, bool 
         c["max"] = 1;
     }
     return c;
+}
+
+// The input (numbered from 1, as the node's input pins are) a MUX node passes now; 0 with the status when the
+// driver does not say.
+ULONG MuxSource(sim::ControlPanel& panel, ULONG node, NTSTATUS* status)
+{
+    ULONG source = 0;
+    *status = panel.Node(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE, KSPROPERTY_TYPE_GET, nullptr, 0, &source,
+                         sizeof source);
+    return NT_SUCCESS(*status) ? source : 0;
 }
 
 nlohmann::json RegistryValues(platform::RegistryHive& hive, const std::u16string& path)
@@ -253,10 +294,7 @@ bool SetEffect(sim::ControlPanel& panel, const EffectSetting& setting, const std
                                 sizeof(instance), nullptr, 0);
         }
         if (!NT_SUCCESS(status)) {
-            char text[128];
-            std::snprintf(text, sizeof text, "the driver refused %s=%s (status 0x%08X)", setting.name, value.c_str(),
-                          static_cast<unsigned>(status));
-            *error = text;
+            *error = "the driver refused " + std::string(setting.name) + "=" + value + ": " + StatusText(status);
             return false;
         }
         return true;
@@ -291,6 +329,18 @@ bool FormatOf(const std::vector<UCHAR>& bytes, PinFormat* format)
 }
 
 }  // namespace
+
+std::string StatusText(NTSTATUS status)
+{
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(status));
+    for (const StatusMeaning& m : kStatusMeanings) {
+        if (m.status == status) {
+            return std::string(m.text) + " (" + m.name + ", " + number + ")";
+        }
+    }
+    return std::string("the driver failed with status ") + number;
+}
 
 DeviceSession::DeviceSession(const sim::MachineOptions& options, std::unique_ptr<sim::ProfileDevice> device)
     : m_machine(std::make_unique<sim::Machine>(options)), m_device(std::move(device))
@@ -338,10 +388,8 @@ bool DeviceSession::Start(std::string* error)
     }
     m_plugged = m_machine->Plug(*m_bus);
     if (m_plugged == nullptr || m_plugged->state != sim::DeviceState::Started) {
-        char text[80];
-        std::snprintf(text, sizeof text, "the driver did not start the device (status 0x%08X)",
-                      m_plugged ? static_cast<unsigned>(m_plugged->startStatus) : 0u);
-        *error = text;
+        *error = m_plugged == nullptr ? std::string("the machine did not take the device")
+                                      : "the driver did not start the device: " + StatusText(m_plugged->startStatus);
         return false;
     }
     // A device with a status endpoint has its status thread read every terminal and unit once after the start;
@@ -379,7 +427,16 @@ std::vector<ULONG> DeviceSession::PathNodes(const platform::portcls::Subdevice& 
     if (d == nullptr) {
         return path;
     }
-    // Breadth first from the pin, downstream on render and upstream on capture: nearest the stream first.
+    // Breadth first from the pin, downstream on render and upstream on capture: nearest the stream first. A MUX
+    // node passes only the input its source names: the audio takes no other connection into it.
+    std::vector<ULONG> muxSource(d->NodeCount, 0);
+    for (ULONG i = 0; i < d->NodeCount; ++i) {
+        if (d->Nodes[i].Type != nullptr && IsEqualGUID(*d->Nodes[i].Type, KSNODETYPE_MUX)) {
+            NTSTATUS status;
+            muxSource[i] = MuxSource(panel, i, &status);
+            muxSource[i] = NT_SUCCESS(status) ? muxSource[i] : ULONG(-1);  // unknown: no input passes
+        }
+    }
     std::vector<bool> seen(d->NodeCount, false);
     std::vector<std::pair<ULONG, ULONG>> frontier = {{KSFILTER_NODE, static_cast<ULONG>(pin)}};
     while (!frontier.empty()) {
@@ -393,6 +450,9 @@ std::vector<ULONG> DeviceSession::PathNodes(const platform::portcls::Subdevice& 
                 if (from != node || (node == KSFILTER_NODE && fromPin != nodePin) || to == KSFILTER_NODE ||
                     to >= d->NodeCount || seen[to]) {
                     continue;
+                }
+                if (c.ToNode < d->NodeCount && muxSource[c.ToNode] != 0 && c.ToNodePin != muxSource[c.ToNode]) {
+                    continue;  // an input the selector does not pass
                 }
                 seen[to] = true;
                 path.push_back(to);
@@ -444,7 +504,7 @@ bool DeviceSession::Set(const std::string& node, const std::string& value, const
         // The property carries 1/65536 dB in a LONG.
         number = ParseNumber(value).value_or(NAN);
         if (!std::isfinite(number) || std::fabs(number) >= 32768) {
-            *error = "bad value '" + value + "' for volume (dB)";
+            *error = "volume takes a number of decibels in decimal (-6, -6.5), got '" + value + "'";
             return false;
         }
     }
@@ -497,51 +557,69 @@ bool DeviceSession::Set(const std::string& node, const std::string& value, const
                                                  : panel.SetSwitch(i, KSPROPERTY_AUDIO_MUTE, 0, number != 0);
     m_loggingSets = false;
     if (!NT_SUCCESS(status)) {
-        char text[160];
-        std::snprintf(text, sizeof text, "the driver refused %s=%s on %s (status 0x%08X)", node.c_str(),
-                      value.c_str(), where.c_str(), static_cast<unsigned>(status));
-        *error = text;
+        *error = "the driver refused " + node + "=" + value + " on " + where + ": " + StatusText(status);
         return false;
     }
-    char text[256];
-    *applied = node + " " + value + (type == &KSNODETYPE_VOLUME ? " dB" : "") + " on " + where + ": ";
-    if (type == &KSNODETYPE_VOLUME) {
-        // The driver clamps to the control's range and rounds to its step: what it holds, and its range.
+    // What the device took: the feature unit's SET_CUR of that control (1.0 and 2.0 alike: mute 1, volume 2; a
+    // volume in 1/256 dB of the device's own scale).
+    const bool volume = type == &KSNODETYPE_VOLUME;
+    const uint8_t selector = volume ? 0x02 : 0x01;
+    std::vector<std::pair<std::string, LONG>> took;  // each request's text, and a volume's in 1/65536 dB
+    {
+        std::lock_guard<std::mutex> hold(m_setsLock);
+        for (const ClassSet& s : m_sets) {
+            if (s.setup.bRequest != 0x01 || (s.setup.wValue >> 8) != selector || s.data.empty()) {
+                continue;
+            }
+            const unsigned unit = s.setup.wIndex >> 8;
+            const unsigned channel = s.setup.wValue & 0xFF;
+            char text[96];
+            if (volume && s.data.size() >= 2) {
+                const int16_t wire = static_cast<int16_t>(s.data[0] | (s.data[1] << 8));
+                const unsigned bits = static_cast<uint16_t>(wire);
+                if (classVolumeSteps) {
+                    std::snprintf(text, sizeof text, "%.4g dB (0x%04X on unit %u, channel %u)", wire / 256.0, bits,
+                                  unit, channel);
+                } else {
+                    std::snprintf(text, sizeof text, "0x%04X in its own volume steps (on unit %u, channel %u)", bits,
+                                  unit, channel);
+                }
+                took.push_back({text, LONG(wire) * 256});
+            } else {
+                std::snprintf(text, sizeof text, "%u (on unit %u, channel %u)", s.data[0], unit, channel);
+                took.push_back({text, 0});
+            }
+        }
+    }
+    *applied = node + " " + value + (volume ? " dB" : "") + " on " + where + ": " + (volume ? "" : number != 0 ? "muted; " : "unmuted; ");
+    std::string tookText;
+    for (const auto& [text, level] : took) {
+        tookText += (tookText.empty() ? "" : ", ") + text;
+    }
+    *applied += took.empty() ? "the device was sent no change" : "the device took " + tookText;
+    if (volume) {
+        // The driver keeps the value asked within the control's range; the device takes it in its own steps.
         const nlohmann::json now = ReadControl(panel, i, KSPROPERTY_AUDIO_VOLUMELEVEL, true);
         const LONG held = now.contains("value") ? now["value"].get<LONG>() : asked;
-        std::snprintf(text, sizeof text, "%.4g dB applied", held / 65536.0);
-        *applied += text;
-        if (held != asked && now.contains("min")) {
-            std::snprintf(text, sizeof text, " (the control's range is %.4g to %.4g dB in steps of %.4g dB)",
+        // A device's own steps say nothing of decibels here: the driver's value is given beside them.
+        bool elsewhere = held != asked;
+        bool sameAsDevice = !took.empty() && classVolumeSteps;
+        for (const auto& [text, level] : took) {
+            elsewhere = elsewhere || (classVolumeSteps && level != asked);
+            sameAsDevice = sameAsDevice && level == held;
+        }
+        char text[160];
+        if (!sameAsDevice) {
+            std::snprintf(text, sizeof text, "; the driver holds %.4g dB", held / 65536.0);
+            *applied += text;
+        }
+        if (elsewhere && now.contains("min")) {
+            std::snprintf(text, sizeof text, "; the control's range is %.4g to %.4g dB in steps of %.4g dB",
                           now["min"].get<LONG>() / 65536.0, now["max"].get<LONG>() / 65536.0,
                           now["step"].get<ULONG>() / 65536.0);
             *applied += text;
         }
-    } else {
-        *applied += number != 0 ? "muted" : "unmuted";
     }
-    // What the device took: the feature unit's SET_CUR of that control (1.0 and 2.0 alike: mute 1, volume 2; a
-    // volume in 1/256 dB of the device's own scale).
-    const uint8_t selector = type == &KSNODETYPE_VOLUME ? 0x02 : 0x01;
-    std::string took;
-    std::lock_guard<std::mutex> hold(m_setsLock);
-    for (const ClassSet& s : m_sets) {
-        if (s.setup.bRequest != 0x01 || (s.setup.wValue >> 8) != selector || s.data.empty()) {
-            continue;
-        }
-        const unsigned unit = s.setup.wIndex >> 8;
-        const unsigned channel = s.setup.wValue & 0xFF;
-        if (selector == 0x02 && s.data.size() >= 2) {
-            const int16_t wire = static_cast<int16_t>(s.data[0] | (s.data[1] << 8));
-            std::snprintf(text, sizeof text, "%s%.4g dB (0x%04X on unit %u, channel %u)", took.empty() ? "" : ", ",
-                          wire / 256.0, static_cast<unsigned>(static_cast<uint16_t>(wire)), unit, channel);
-        } else {
-            std::snprintf(text, sizeof text, "%s%u (on unit %u, channel %u)", took.empty() ? "" : ", ", s.data[0], unit,
-                          channel);
-        }
-        took += text;
-    }
-    *applied += took.empty() ? "; the device was sent no change" : "; the device took " + took;
     return true;
 }
 
@@ -683,7 +761,9 @@ bool DeviceSession::Play(const platform::portcls::Subdevice& filter, const PinFo
     const UCHAR silence = format.bits == 8 && !format.isFloat ? 0x80 : 0;
     auto source = [&pcm, &offset, silence](UCHAR* data, size_t bytes) {
         const size_t n = std::min(bytes, pcm.size() - std::min(offset, pcm.size()));
-        std::memcpy(data, pcm.data() + offset, n);
+        if (n != 0) {
+            std::memcpy(data, pcm.data() + offset, n);
+        }
         std::memset(data + n, silence, bytes - n);
         offset += bytes;
     };
@@ -772,9 +852,8 @@ nlohmann::json DeviceSession::Running()
             } else if (n.Type != nullptr && IsEqualGUID(*n.Type, KSNODETYPE_MUTE)) {
                 node["mute"] = ReadControl(panel, i, KSPROPERTY_AUDIO_MUTE, false);
             } else if (n.Type != nullptr && IsEqualGUID(*n.Type, KSNODETYPE_MUX)) {
-                ULONG source = 0;
-                NTSTATUS status = panel.Node(i, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE, KSPROPERTY_TYPE_GET,
-                                             nullptr, 0, &source, sizeof source);
+                NTSTATUS status;
+                const ULONG source = MuxSource(panel, i, &status);
                 node["muxSource"] = NT_SUCCESS(status) ? nlohmann::json(source)
                                                        : nlohmann::json{{"status", Hex(static_cast<ULONG>(status))}};
             }

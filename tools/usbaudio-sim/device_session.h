@@ -18,6 +18,10 @@
 
 namespace tool {
 
+// A status the driver answered, as a sentence with its name and number: "the driver ran short of memory
+// (STATUS_INSUFFICIENT_RESOURCES, 0xC000009A)".
+std::string StatusText(NTSTATUS status);
+
 // Where a volume or mute is set: the first such node on the path of an endpoint's wave filter (render: from the
 // stream towards the outside; capture: from the outside towards the stream), or a node of the topology filter
 // by its number.
@@ -45,8 +49,8 @@ public:
     // Sets a control through the control panel on the device's topology filter: "volume" in dB or "mute" 0 or 1
     // (on channel 0, the master) on the target's node, or an effect of a 7250 device. false with the reason for
     // an unknown control, a bad value, a target without such a node or a refused request. applied says which node
-    // took what: the value the driver holds (a volume outside the control's range is clamped, and the range
-    // given) and what the device was sent for it.
+    // took what: what the device was sent for it, and the value the driver holds where that differs (a volume
+    // outside the control's range is clamped, and the range given).
     bool Set(const std::string& node, const std::string& value, const ControlTarget& target, std::string* applied,
              std::string* error);
     // The wave filters the driver registered.
@@ -55,7 +59,8 @@ public:
     // format within the pin's data ranges that the port's intersection with the driver turns into a format of
     // its own (as the system's audio engine asks), PCM before float, then by channels, valid bits and rate.
     std::vector<PinFormat> OfferedFormats(const platform::portcls::Subdevice& filter);
-    // The topology filter's nodes on a wave filter's path, nearest the stream first (see ControlTarget).
+    // The topology filter's nodes on a wave filter's path, nearest the stream first (see ControlTarget): the path
+    // the audio takes, through the source each selector (MUX node) has now.
     std::vector<ULONG> PathNodes(const platform::portcls::Subdevice& filter);
 
     // Plays interleaved samples of the format through a wave filter's pin; the bytes the device's OUT endpoint
@@ -77,6 +82,9 @@ public:
     bool Record(const platform::portcls::Subdevice& filter, const PinFormat& format, size_t frames, UCHAR endpoint,
                 std::function<void(uint8_t* data, ULONG bytes)> signal, std::vector<uint8_t>* captured,
                 std::string* error);
+    // Whether the device's feature units take a volume in the class's 1/256 dB (as the generic HALs and the 7250's
+    // send it); the other chips' count in steps of their own, which Set reports as sent.
+    bool classVolumeSteps = true;
     // When set, called during Play and Record as the fraction of the stream done grows (at least 1 % at a
     // time), ending at 1.
     std::function<void(double)> progress;

@@ -1,5 +1,6 @@
 #include "device_source.h"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -18,10 +19,14 @@ bool ParseStringOption(const std::string& option, uint8_t* index, std::u16string
         return false;
     }
     const std::string number = option.substr(0, eq);
+    // Decimal, or hexadecimal after "0x" as string indexes are often written; a leading zero is no octal.
+    const bool hex = number.size() > 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X');
     size_t used = 0;
     unsigned long value = 0;
     try {
-        value = std::stoul(number, &used, 0);
+        if (std::isxdigit(static_cast<unsigned char>(number[hex ? 2 : 0]))) {
+            value = std::stoul(number, &used, hex ? 16 : 10);
+        }
     } catch (...) {
         used = 0;
     }
@@ -43,6 +48,12 @@ bool ParseStringOption(const std::string& option, uint8_t* index, std::u16string
     return true;
 }
 
+SysfsFiles SysfsFilesOf(const std::string& descriptors)
+{
+    const auto folder = std::filesystem::path(descriptors).parent_path();
+    return {descriptors, (folder / "strings.json").string(), (folder / "speed").string()};
+}
+
 std::unique_ptr<sim::ProfileDevice> MakeDevice(const DeviceChoice& choice, std::string* name, std::string* error)
 {
     if (!choice.descriptors.empty()) {
@@ -61,15 +72,15 @@ std::unique_ptr<sim::ProfileDevice> MakeDevice(const DeviceChoice& choice, std::
             *error = choice.descriptors + ": " + why;
             return nullptr;
         }
-        const auto stringsFile = std::filesystem::path(choice.descriptors).parent_path() / "strings.json";
+        const SysfsFiles files = SysfsFilesOf(choice.descriptors);
         std::error_code ec;
-        if (std::filesystem::exists(stringsFile, ec)) {
+        if (std::filesystem::exists(files.strings, ec)) {
             std::vector<uint8_t> text;
-            if (!ReadBoundedFile(stringsFile.string(), 1 << 20, &text, error)) {
+            if (!ReadBoundedFile(files.strings, 1 << 20, &text, error)) {
                 return nullptr;
             }
             if (!sim::ParseStringTable(std::string(text.begin(), text.end()), &raw.strings, &why)) {
-                *error = stringsFile.string() + ": " + why;
+                *error = files.strings + ": " + why;
                 return nullptr;
             }
         }
@@ -78,15 +89,14 @@ std::unique_ptr<sim::ProfileDevice> MakeDevice(const DeviceChoice& choice, std::
         }
         // The bus speed: sysfs's "speed" beside the file when it is there, else what the descriptors allow.
         bool highSpeed = sim::DescriptorsAllowHighSpeed(raw);
-        const auto speedFile = std::filesystem::path(choice.descriptors).parent_path() / "speed";
-        if (std::filesystem::exists(speedFile, ec)) {
+        if (std::filesystem::exists(files.speed, ec)) {
             std::vector<uint8_t> text;
-            if (!ReadBoundedFile(speedFile.string(), 64, &text, error)) {
+            if (!ReadBoundedFile(files.speed, 64, &text, error)) {
                 return nullptr;
             }
             const auto speed = sim::ParseSysfsSpeed(std::string(text.begin(), text.end()));
             if (!speed) {
-                *error = speedFile.string() + ": not a speed in Mb/s (12, 480, ...)";
+                *error = files.speed + ": not a speed in Mb/s (12, 480, ...)";
                 return nullptr;
             }
             highSpeed = *speed;

@@ -20,6 +20,15 @@ struct DeviceChoice {
 // Parses "INDEX=TEXT" (INDEX 1 to 255, decimal or 0x hex); false with the reason.
 bool ParseStringOption(const std::string& option, uint8_t* index, std::u16string* text, std::string* error);
 
+// The files a device of raw descriptors is read from: the descriptors file and, beside it, its strings
+// ("strings.json") and bus speed ("speed"), each read when it is there.
+struct SysfsFiles {
+    std::string descriptors;
+    std::string strings;
+    std::string speed;
+};
+SysfsFiles SysfsFilesOf(const std::string& descriptors);
+
 // Makes the device; NULL with the reason when the profile is unknown or the file unreadable or malformed.
 std::unique_ptr<sim::ProfileDevice> MakeDevice(const DeviceChoice& choice, std::string* name, std::string* error);
 

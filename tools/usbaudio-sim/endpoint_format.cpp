@@ -72,11 +72,13 @@ bool ChooseFormat(const std::vector<PinFormat>& offered, const PcmLayout& layout
     const PinFormat* found = nullptr;
     for (const PinFormat& f : offered) {
         if (f.channels != layout.channels || f.rate != layout.rate || f.bits != layout.bits ||
-            f.isFloat != layout.isFloat) {
+            f.isFloat != layout.isFloat || (layout.channelMask != 0 && f.channelMask != layout.channelMask) ||
+            (layout.validBits != 0 && f.validBits != layout.validBits)) {
             continue;
         }
-        if (found == nullptr || (layout.channelMask != 0 && f.channelMask == layout.channelMask &&
-                                 found->channelMask != layout.channelMask)) {
+        // Valid bits not named: every bit of the sample, where a format offers that.
+        const bool whole = f.validBits == f.bits;
+        if (found == nullptr || (layout.validBits == 0 && whole && found->validBits != found->bits)) {
             found = &f;
         }
     }

@@ -26,10 +26,10 @@ struct PinFormat {
     // device's (0: the same).
     unsigned deviceChannels = 0;
 
-    PcmLayout Layout() const { return {channels, rate, bits, isFloat, channelMask}; }
+    PcmLayout Layout() const { return {channels, rate, bits, isFloat, channelMask, validBits}; }
     PcmLayout DeviceLayout() const
     {
-        return deviceChannels == 0 ? Layout() : PcmLayout{deviceChannels, rate, bits, isFloat, 0};
+        return deviceChannels == 0 ? Layout() : PcmLayout{deviceChannels, rate, bits, isFloat, 0, validBits};
     }
 };
 
@@ -46,8 +46,9 @@ std::string OfferedFormatsText(const std::vector<PinFormat>& offered);
 // of that rate and sample form say (0 when one of them has the format's channels, or none matches).
 unsigned DeviceChannels(const PinFormat& format, const std::vector<PinFormat>& descriptorFormats);
 
-// The offered format with the layout's channels, rate, sample width and kind; among several, the one whose mask
-// is the layout's when it names one, else the first. false when none fits.
+// The first offered format with the layout's channels, rate, sample width and kind, and its speaker positions and
+// valid bits where it names them: a file that names no positions takes the endpoint's own, one that names no
+// valid bits the format with all bits valid when there is one. false when none fits.
 bool ChooseFormat(const std::vector<PinFormat>& offered, const PcmLayout& layout, PinFormat* chosen);
 
 // What a user asked of a format (--channels, --bits, --float, --rate); what is not given is free.

@@ -5,10 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 namespace tool {
 
@@ -44,42 +50,124 @@ int OpenRegular(const std::string& path, struct stat* info, std::string* error)
     return fd;
 }
 
-// Where the extensible format record's dwChannelMask lies in a WAV file (the "fmt " chunk's body + 20); 0 when
-// the file has no extensible format record within its first 4 KiB.
-off_t ChannelMaskOffset(int fd)
-{
-    uint8_t head[4096];
-    const ssize_t n = pread(fd, head, sizeof head, 0);
-    if (n < 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
-        return 0;
-    }
-    for (size_t at = 12; at + 8 <= static_cast<size_t>(n);) {
-        const uint32_t size = head[at + 4] | (head[at + 5] << 8) | (head[at + 6] << 16) | (uint32_t(head[at + 7]) << 24);
-        if (std::memcmp(head + at, "fmt ", 4) == 0) {
-            const bool extensible = size >= 40 && at + 10 <= static_cast<size_t>(n) && head[at + 8] == 0xFE &&
-                                    head[at + 9] == 0xFF;
-            return extensible ? static_cast<off_t>(at + 8 + 20) : 0;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return 0;
-}
-
 uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-// What the file library takes on trust in a WAV header, checked against the file: every chunk lies within it,
-// the format's block align is its channels times its sample bytes, and the data chunk holds the whole frames it
-// announces. false with the reason.
-bool CheckWavHeader(int fd, off_t fileSize, const std::string& path, std::string* error)
+constexpr unsigned kTagPcm = 1;
+constexpr unsigned kTagFloat = 3;
+constexpr unsigned kTagExtensible = 0xFFFE;
+// The extensible record's sub-format is a format tag followed by this GUID's remaining bytes.
+constexpr uint8_t kSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                        0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+// The file a path names once every symbolic link on the way is followed (a link to a file yet to be made names
+// that file's place).
+std::filesystem::path ResolvedPath(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path p = fs::absolute(path, ec);
+    for (int links = 0; links < 40 && fs::is_symlink(p, ec); ++links) {
+        const fs::path target = fs::read_symlink(p, ec);
+        if (ec) {
+            break;
+        }
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    const fs::path resolved = fs::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : resolved;
+}
+
+// What a WAV file's header says, as this file reads it.
+struct WavHeader {
+    unsigned tag = 0;  // the sample kind: PCM or float (an extensible record's sub-format)
+    unsigned channels = 0;
+    unsigned rate = 0;
+    unsigned bits = 0;
+    unsigned blockAlign = 0;
+    bool extensible = false;
+    unsigned validBits = 0;
+    unsigned channelMask = 0;
+    off_t formatAt = 0;  // where the format record begins
+    off_t dataAt = 0;
+    uint64_t dataSize = 0;
+};
+
+// The format record of a "fmt " chunk of size bytes at `at`; false with the reason when the tool cannot take it.
+bool ReadFormat(int fd, off_t at, uint64_t size, const std::string& path, WavHeader* h, std::string* error)
+{
+    uint8_t f[40] = {};
+    if (size < 16 || pread(fd, f, static_cast<size_t>(std::min<uint64_t>(size, sizeof f)), at) < 16) {
+        *error = Reason(path, "its format chunk is " + std::to_string(size) + " bytes, too short for a format record");
+        return false;
+    }
+    h->formatAt = at;
+    h->tag = Le16(f);
+    h->channels = Le16(f + 2);
+    h->rate = Le32(f + 4);
+    h->blockAlign = Le16(f + 12);
+    h->bits = Le16(f + 14);
+    h->extensible = h->tag == kTagExtensible;
+    h->validBits = h->bits;
+    if (h->extensible) {
+        if (size < 40 || Le16(f + 16) < 22) {
+            *error = Reason(path, "its extensible format record is cut short");
+            return false;
+        }
+        h->validBits = Le16(f + 18);
+        h->channelMask = Le32(f + 20);
+        h->tag = std::memcmp(f + 26, kSubFormatTail, sizeof kSubFormatTail) == 0 ? Le16(f + 24) : 0;
+    }
+    char tag[8];
+    std::snprintf(tag, sizeof tag, "0x%04X", h->tag);
+    if (h->tag != kTagPcm && h->tag != kTagFloat) {
+        *error = Reason(path, h->extensible && h->tag == 0 ? std::string("its samples are of a kind the tool does not know")
+                                                            : std::string("its samples are of format ") + tag +
+                                                                  " (compressed), not PCM or float");
+        return false;
+    }
+    if (h->channels == 0) {
+        *error = Reason(path, "its format names no channels");
+        return false;
+    }
+    if (h->rate == 0) {
+        *error = Reason(path, "its format's sampling rate is 0 Hz");
+        return false;
+    }
+    const bool known = h->tag == kTagFloat ? h->bits == 32 : (h->bits == 8 || h->bits == 16 || h->bits == 24 || h->bits == 32);
+    if (!known) {
+        *error = Reason(path, "its samples are " + std::to_string(h->bits) + "-bit " +
+                                  (h->tag == kTagFloat ? "float" : "integers") +
+                                  "; the tool moves 8, 16, 24 and 32-bit integer and 32-bit float samples");
+        return false;
+    }
+    if (h->blockAlign != h->channels * (h->bits / 8)) {
+        *error = Reason(path, "its format's block align is " + std::to_string(h->blockAlign) + ", not " +
+                                  std::to_string(h->channels) + " channels of " + std::to_string(h->bits / 8) +
+                                  " bytes");
+        return false;
+    }
+    if (h->validBits == 0 || h->validBits > h->bits) {
+        *error = Reason(path, "its format says " + std::to_string(h->validBits) + " valid bits in samples of " +
+                                  std::to_string(h->bits) + " bits");
+        return false;
+    }
+    return true;
+}
+
+// What the file library would take on trust in a WAV header, checked against the file: one format record of a
+// kind the tool moves, then one data chunk of whole frames; every chunk before the data lies within the file.
+// false with the reason.
+bool ReadWavHeader(int fd, off_t fileSize, const std::string& path, WavHeader* h, std::string* error)
 {
     uint8_t head[12];
     if (pread(fd, head, sizeof head, 0) != sizeof head || std::memcmp(head, "RIFF", 4) != 0 ||
         std::memcmp(head + 8, "WAVE", 4) != 0) {
-        return true;  // not a RIFF WAVE file: the file library says what it is
+        *error = Reason(path, "is not a WAV file (it does not begin with a RIFF WAVE header)");
+        return false;
     }
-    uint32_t blockAlign = 0;
     bool haveFormat = false;
+    bool haveData = false;
     for (off_t at = 12; at + 8 <= fileSize;) {
         uint8_t chunk[8];
         if (pread(fd, chunk, sizeof chunk, at) != sizeof chunk) {
@@ -87,46 +175,154 @@ bool CheckWavHeader(int fd, off_t fileSize, const std::string& path, std::string
         }
         const uint64_t size = Le32(chunk + 4);
         const uint64_t left = static_cast<uint64_t>(fileSize - at - 8);
-        if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 16 && size <= left) {
-            uint8_t format[16];
-            if (pread(fd, format, sizeof format, at + 8) != sizeof format) {
-                break;
-            }
-            // PCM, IEEE float and the extensible form: the kinds of sample the tool moves.
-            const unsigned tag = Le16(format);
-            const unsigned channels = Le16(format + 2);
-            const unsigned bits = Le16(format + 14);
-            blockAlign = Le16(format + 12);
-            haveFormat = tag == 1 || tag == 3 || tag == 0xFFFE;
-            if (haveFormat && (blockAlign == 0 || bits % 8 != 0 || blockAlign != channels * (bits / 8))) {
-                *error = Reason(path, "its format's block align is " + std::to_string(blockAlign) + ", not " +
-                                          std::to_string(channels) + " channels of " + std::to_string(bits / 8) +
-                                          " bytes");
+        const bool format = std::memcmp(chunk, "fmt ", 4) == 0;
+        const bool data = std::memcmp(chunk, "data", 4) == 0;
+        if ((format || data) && haveData) {
+            *error = Reason(path, format ? "its format chunk comes after its data chunk" : "it has two data chunks");
+            return false;
+        }
+        if (haveData) {
+            // What follows the samples (a list of tags, say) is not read.
+        } else if (format) {
+            if (haveFormat) {
+                *error = Reason(path, "it has two format chunks");
                 return false;
             }
-        } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (size > left) {
-                const std::string frames =
-                    haveFormat ? " (" + std::to_string(size / blockAlign) + " frames)" : std::string();
-                *error = Reason(path, "its header promises " + std::to_string(size) + " bytes of samples" + frames +
-                                          " but the file holds " + std::to_string(left));
+                *error = Reason(path, "its format chunk runs past the end of the file");
                 return false;
             }
-            if (haveFormat && size % blockAlign != 0) {
+            if (!ReadFormat(fd, at + 8, size, path, h, error)) {
+                return false;
+            }
+            haveFormat = true;
+        } else if (data) {
+            if (!haveFormat) {
+                *error = Reason(path, "its data chunk comes before its format chunk");
+                return false;
+            }
+            if (size > left) {
+                *error = Reason(path, "its header promises " + std::to_string(size) + " bytes of samples (" +
+                                          std::to_string(size / h->blockAlign) + " frames) but the file holds " +
+                                          std::to_string(left));
+                return false;
+            }
+            if (size % h->blockAlign != 0) {
                 *error = Reason(path, "its " + std::to_string(size) + " bytes of samples are not whole " +
-                                          std::to_string(blockAlign) + "-byte frames");
+                                          std::to_string(h->blockAlign) + "-byte frames");
                 return false;
             }
-            return true;
+            h->dataAt = at + 8;
+            h->dataSize = size;
+            haveData = true;
         } else if (size > left) {
             *error = Reason(path, "its chunk \"" + std::string(reinterpret_cast<char*>(chunk), 4) +
                                       "\" runs past the end of the file");
             return false;
         }
+        if (haveData && size > left) {
+            break;
+        }
         at += static_cast<off_t>(8 + size + (size & 1));
+    }
+    if (!haveData) {
+        *error = Reason(path, haveFormat ? "it has no data chunk" : "it has neither a format nor a data chunk");
+        return false;
     }
     return true;
 }
+
+// Where the format record of a WAV file this file wrote begins; 0 when there is none.
+off_t FormatRecordAt(int fd)
+{
+    struct stat info {};
+    WavHeader h;
+    std::string ignored;
+    return fstat(fd, &info) == 0 && ReadWavHeader(fd, info.st_size, "", &h, &ignored) ? h.formatAt : 0;
+}
+
+// The outputs the run names and has not written yet, and the temporary files being written; a signal that ends
+// the run takes the lock for good.
+std::mutex g_outputsLock;
+std::set<std::string> g_pendingOutputs;
+std::set<std::string> g_temporaryFiles;
+
+// A file written beside the output it becomes (a symbolic link's target), put in its place only when it was
+// written whole; removed otherwise.
+class OutputFile {
+public:
+    ~OutputFile()
+    {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+        if (!m_temporary.empty()) {
+            std::lock_guard<std::mutex> hold(g_outputsLock);
+            unlink(m_temporary.c_str());
+            g_temporaryFiles.erase(m_temporary);
+        }
+    }
+    bool Open(const std::string& path, std::string* error)
+    {
+        m_path = path;
+        m_target = ResolvedPath(path);
+        static std::atomic<unsigned> serial{0};
+        for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
+            const std::string name = "." + m_target.filename().string() + ".usbaudio-" + std::to_string(getpid()) +
+                                     "-" + std::to_string(serial++);
+            const std::string temporary = (m_target.parent_path() / name).string();
+            std::lock_guard<std::mutex> hold(g_outputsLock);
+            m_fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (m_fd >= 0) {
+                m_temporary = temporary;
+                g_temporaryFiles.insert(temporary);
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        if (m_fd < 0) {
+            *error = Reason(path, "cannot be written (" + std::string(std::strerror(errno)) + ")");
+            return false;
+        }
+        // An output written over keeps its permissions.
+        struct stat info {};
+        if (stat(m_target.c_str(), &info) == 0) {
+            fchmod(m_fd, info.st_mode & 07777);
+        }
+        return true;
+    }
+    int Fd() const { return m_fd; }
+    // Closes the file and puts it in place; false with the reason when a write or the close failed.
+    bool Commit(bool written, std::string* error)
+    {
+        const int closed = close(m_fd);
+        const int closeError = errno;
+        m_fd = -1;
+        if (!written || closed != 0) {
+            *error = Reason(m_path, "could not be written whole" +
+                                        (closed != 0 ? " (" + std::string(std::strerror(closeError)) + ")"
+                                                     : std::string()) +
+                                        "; nothing was written");
+            return false;
+        }
+        return CommitOutput(m_path, [&] {
+            if (rename(m_temporary.c_str(), m_target.c_str()) != 0) {
+                *error = Reason(m_path, "could not be put in place (" + std::string(std::strerror(errno)) +
+                                            "); nothing was written");
+                return false;
+            }
+            g_temporaryFiles.erase(m_temporary);
+            m_temporary.clear();
+            return true;
+        });
+    }
+
+private:
+    std::string m_path;
+    std::filesystem::path m_target;
+    std::string m_temporary;
+    int m_fd = -1;
+};
 
 }  // namespace
 
@@ -165,22 +361,19 @@ bool ReadBoundedFile(const std::string& path, size_t limit, std::vector<uint8_t>
 
 bool CheckWritablePath(const std::string& path, std::string* error)
 {
+    const std::filesystem::path target = ResolvedPath(path);
     struct stat info {};
-    if (stat(path.c_str(), &info) == 0) {
+    if (stat(target.c_str(), &info) == 0) {
         if (!S_ISREG(info.st_mode)) {
             *error = Reason(path, S_ISDIR(info.st_mode) ? "is a folder" : "is not a regular file");
             return false;
         }
-        if (access(path.c_str(), W_OK) != 0) {
+        if (access(target.c_str(), W_OK) != 0) {
             *error = Reason(path, "cannot be written (" + std::string(std::strerror(errno)) + ")");
             return false;
         }
-        return true;
     }
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (folder.empty()) {
-        folder = ".";
-    }
+    const std::filesystem::path folder = target.parent_path();
     if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         *error = Reason(path, "its folder does not exist");
         return false;
@@ -194,14 +387,35 @@ bool CheckWritablePath(const std::string& path, std::string* error)
 
 std::optional<double> ParseNumber(const std::string& text)
 {
-    size_t used = 0;
-    double value = 0;
-    try {
-        value = std::stod(text, &used);
-    } catch (...) {
+    // [+-] digits [. digits] [e [+-] digits], with digits on at least one side of the point.
+    size_t at = text.size() > 0 && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    auto digits = [&] {
+        const size_t from = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            ++at;
+        }
+        return at - from;
+    };
+    size_t mantissa = digits();
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        mantissa += digits();
+    }
+    if (mantissa == 0) {
         return std::nullopt;
     }
-    if (used == 0 || used != text.size() || !std::isfinite(value)) {
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        at += at < text.size() && (text[at] == '+' || text[at] == '-') ? 1 : 0;
+        if (digits() == 0) {
+            return std::nullopt;
+        }
+    }
+    if (at != text.size()) {
+        return std::nullopt;
+    }
+    const double value = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(value)) {
         return std::nullopt;
     }
     return value;
@@ -213,10 +427,33 @@ bool SameFile(const std::string& a, const std::string& b)
     if (stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0) {
         return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
     }
-    std::error_code ec1, ec2;
-    const auto p = std::filesystem::weakly_canonical(a, ec1);
-    const auto q = std::filesystem::weakly_canonical(b, ec2);
-    return !ec1 && !ec2 && p == q;
+    return ResolvedPath(a) == ResolvedPath(b);
+}
+
+void ExpectOutputs(const std::vector<std::string>& paths)
+{
+    std::lock_guard<std::mutex> hold(g_outputsLock);
+    g_pendingOutputs.insert(paths.begin(), paths.end());
+}
+
+bool CommitOutput(const std::string& path, const std::function<bool()>& write)
+{
+    std::lock_guard<std::mutex> hold(g_outputsLock);
+    if (!write()) {
+        return false;
+    }
+    g_pendingOutputs.erase(path);
+    return true;
+}
+
+std::vector<std::string> AbandonOutputs()
+{
+    g_outputsLock.lock();  // for good: the process ends
+    for (const std::string& temporary : g_temporaryFiles) {
+        unlink(temporary.c_str());
+    }
+    g_temporaryFiles.clear();
+    return {g_pendingOutputs.begin(), g_pendingOutputs.end()};
 }
 
 std::string LayoutText(const PcmLayout& layout)
@@ -252,54 +489,48 @@ bool ReadWav(const std::string& path, PcmLayout* layout, std::vector<uint8_t>* b
     if (fd < 0) {
         return false;
     }
-    if (!CheckWavHeader(fd, info.st_size, path, error)) {
+    WavHeader h;
+    if (!ReadWavHeader(fd, info.st_size, path, &h, error)) {
         close(fd);
         return false;
     }
-    SF_INFO sf{};
-    SNDFILE* file = sf_open_fd(fd, SFM_READ, &sf, SF_TRUE);
-    if (file == nullptr) {
-        *error = Reason(path, sf_strerror(nullptr));
-        return false;
-    }
-    const int major = sf.format & SF_FORMAT_TYPEMASK;
-    const int subtype = sf.format & SF_FORMAT_SUBMASK;
-    const SampleKind* kind = nullptr;
-    for (const SampleKind& k : kSampleKinds) {
-        if (k.subtype == subtype) {
-            kind = &k;
-        }
-    }
-    if ((major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) || kind == nullptr || sf.channels < 1 ||
-        sf.samplerate < 1) {
-        sf_close(file);
-        *error = Reason(path, "is not a WAV file of 8, 16, 24 or 32-bit integer or 32-bit float samples");
-        return false;
-    }
     *layout = {};
-    layout->channels = static_cast<unsigned>(sf.channels);
-    layout->rate = static_cast<unsigned>(sf.samplerate);
-    layout->bits = kind->bits;
-    layout->isFloat = kind->isFloat;
-    // The speaker positions of an extensible record, read from the file itself.
-    if (const off_t at = ChannelMaskOffset(fd)) {
-        uint8_t mask[4];
-        if (pread(fd, mask, sizeof mask, at) == sizeof mask) {
-            layout->channelMask = mask[0] | (mask[1] << 8) | (mask[2] << 16) | (unsigned(mask[3]) << 24);
-        }
-    }
-    const size_t block = layout->BlockAlign();
-    if (sf.frames < 0 || static_cast<unsigned long long>(sf.frames) > kMaxWavBytes / block) {
-        sf_close(file);
+    layout->channels = h.channels;
+    layout->rate = h.rate;
+    layout->bits = h.bits;
+    layout->isFloat = h.tag == kTagFloat;
+    layout->channelMask = h.channelMask;
+    layout->validBits = h.extensible ? h.validBits : 0;
+    if (h.dataSize > kMaxWavBytes) {
+        close(fd);
         *error = Reason(path, "holds more than " + std::to_string(kMaxWavBytes >> 20) + " MiB of samples");
         return false;
     }
-    bytes->assign(static_cast<size_t>(sf.frames) * block, 0);
+    // The header is this file's own reading; the file library reads the samples where it finds them.
+    SF_INFO sf{};
+    SNDFILE* file = sf_open_fd(fd, SFM_READ, &sf, SF_TRUE);
+    const SampleKind* kind = nullptr;
+    for (const SampleKind& k : kSampleKinds) {
+        if (file != nullptr && k.subtype == (sf.format & SF_FORMAT_SUBMASK)) {
+            kind = &k;
+        }
+    }
+    if (kind == nullptr || kind->bits != layout->bits || kind->isFloat != layout->isFloat ||
+        sf.channels != static_cast<int>(layout->channels) || sf.frames < 0 ||
+        static_cast<uint64_t>(sf.frames) * layout->BlockAlign() != h.dataSize) {
+        if (file != nullptr) {
+            sf_close(file);  // closes fd, as the file library does itself when it cannot open it
+        }
+        *error = Reason(path, "could not be read as the WAV file its header describes");
+        return false;
+    }
+    bytes->assign(h.dataSize, 0);
     const sf_count_t read = bytes->empty() ? 0 : sf_read_raw(file, bytes->data(), static_cast<sf_count_t>(bytes->size()));
     sf_close(file);
     if (read != static_cast<sf_count_t>(bytes->size())) {
+        const size_t block = layout->BlockAlign();
         *error = Reason(path, "holds " + std::to_string(read > 0 ? static_cast<size_t>(read) / block : 0) + " of the " +
-                                  std::to_string(sf.frames) + " frames its header announces");
+                                  std::to_string(bytes->size() / block) + " frames its header announces");
         return false;
     }
     return true;
@@ -313,39 +544,37 @@ bool WriteWav(const std::string& path, const PcmLayout& layout, const std::vecto
             kind = &k;
         }
     }
-    if (kind == nullptr || layout.channels == 0 || layout.rate == 0) {
+    if (kind == nullptr || layout.channels == 0 || layout.rate == 0 || layout.ValidBits() > layout.bits) {
         *error = Reason(path, "no WAV form for " + LayoutText(layout));
         return false;
     }
-    const bool extensible = layout.channels > 2 || layout.bits > 16;
+    const bool extensible = layout.channels > 2 || layout.bits > 16 || layout.ValidBits() != layout.bits;
+    OutputFile out;
+    if (!out.Open(path, error)) {
+        return false;
+    }
     SF_INFO sf{};
     sf.samplerate = static_cast<int>(layout.rate);
     sf.channels = static_cast<int>(layout.channels);
     sf.format = (extensible ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | kind->subtype;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &sf);
+    SNDFILE* file = sf_open_fd(out.Fd(), SFM_WRITE, &sf, SF_FALSE);
     if (file == nullptr) {
-        *error = Reason(path, std::string("cannot be written: ") + sf_strerror(nullptr));
-        return false;
+        return out.Commit(false, error);
     }
     const size_t whole = bytes.size() / layout.BlockAlign() * layout.BlockAlign();
     const sf_count_t written = whole != 0 ? sf_write_raw(file, bytes.data(), static_cast<sf_count_t>(whole)) : 0;
-    bool ok = sf_close(file) == 0 && written == static_cast<sf_count_t>(whole);
+    bool ok = written == static_cast<sf_count_t>(whole) && sf_error(file) == SF_ERR_NO_ERROR;
+    ok = sf_close(file) == 0 && ok;
     if (ok && extensible) {
-        // The extensible record carries the endpoint's own speaker positions (0: none named).
-        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        const off_t at = fd >= 0 ? ChannelMaskOffset(fd) : 0;
-        const uint8_t mask[4] = {uint8_t(layout.channelMask), uint8_t(layout.channelMask >> 8),
-                                 uint8_t(layout.channelMask >> 16), uint8_t(layout.channelMask >> 24)};
-        ok = at != 0 && pwrite(fd, mask, sizeof mask, at) == sizeof mask;
-        if (fd >= 0) {
-            ok = close(fd) == 0 && ok;
-        }
+        // The extensible record carries the valid bits and the endpoint's own speaker positions (0: none named).
+        const off_t at = FormatRecordAt(out.Fd());
+        const unsigned valid = layout.ValidBits();
+        const unsigned mask = layout.channelMask;
+        const uint8_t record[6] = {uint8_t(valid), uint8_t(valid >> 8), uint8_t(mask), uint8_t(mask >> 8),
+                                   uint8_t(mask >> 16), uint8_t(mask >> 24)};
+        ok = at != 0 && pwrite(out.Fd(), record, sizeof record, at + 18) == sizeof record;
     }
-    if (!ok) {
-        *error = Reason(path, "could not be written whole");
-        return false;
-    }
-    return true;
+    return out.Commit(ok, error);
 }
 
 }  // namespace tool

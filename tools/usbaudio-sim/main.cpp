@@ -3,8 +3,12 @@
 #include <CLI/CLI.hpp>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +29,7 @@
 
 namespace {
 
+constexpr int kExitFailed = 1;  // an output, or stdout, could not be written whole
 constexpr int kExitBadInput = 2;
 constexpr int kExitDevice = 3;  // the device does not start, or does not stream
 
@@ -38,6 +43,21 @@ struct Common {
     std::string speed = "fast";
     bool verbose = false;
 };
+
+// A whole-number option is written in decimal digits ("0x10" and "1e3" are not what a user means by a count), and
+// a leading zero makes no octal number of it (044100 is 44100).
+CLI::Validator Decimal()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+                return "'" + text + "' is not a whole number in decimal digits";
+            }
+            text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
+            return {};
+        },
+        "NUMBER");
+}
 
 // A number option must be a finite number within [min, max] (a range check alone lets "nan" through).
 CLI::Validator FiniteRange(double min, double max)
@@ -77,14 +97,45 @@ void AddDeviceOptions(CLI::App* app, Common& c)
     app->add_flag("--verbose", c.verbose, "also print the driver's debug output");
 }
 
+// Whether a progress line is open on stdout: it ends before anything else is said.
+std::atomic<bool> g_progressOpen{false};
+
+void EndProgressLine()
+{
+    if (g_progressOpen.exchange(false)) {
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+}
+
 int Fail(int code, const std::string& message)
 {
+    EndProgressLine();
     std::cerr << "usbaudio-sim: " << message << "\n";
     return code;
 }
 
+// Whether everything the run wrote to stdout reached it; kExitFailed with the reason otherwise.
+int CheckStdout()
+{
+    errno = 0;
+    std::cout.flush();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout) {
+        const int error = errno;
+        return Fail(kExitFailed, "the standard output could not be written" +
+                                     (error != 0 ? " (" + std::string(std::strerror(error)) + ")" : std::string()));
+    }
+    return 0;
+}
+
+const char* SignalName(int signal)
+{
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "a signal";
+}
+
 // SIGINT, SIGTERM and SIGHUP are taken by one thread of the tool's own: it stops the process making machine
-// folders, removes those it made in the temporary folder, then lets the signal end the process as it would have.
+// folders, removes those it made in the temporary folder and any output file half written, says which outputs
+// were not written, then lets the signal end the process as it would have.
 void WatchSignals()
 {
     sigset_t set;
@@ -100,6 +151,19 @@ void WatchSignals()
         }
         sim::StopMakingMachineFolders();
         sim::RemoveMachineFolders(getpid());
+        const std::vector<std::string> lost = tool::AbandonOutputs();
+        if (!lost.empty()) {
+            std::string names;
+            for (const std::string& name : lost) {
+                names += (names.empty() ? "" : ", ") + name;
+            }
+            EndProgressLine();
+            const std::string text = std::string("usbaudio-sim: stopped by ") + SignalName(taken) +
+                                     " before the run ended: nothing was written to " + names +
+                                     " (each is as it was before the run)\n";
+            std::fputs(text.c_str(), stderr);
+            std::fflush(stderr);
+        }
         ::signal(taken, SIG_DFL);
         sigset_t one;
         sigemptyset(&one);
@@ -112,17 +176,23 @@ void WatchSignals()
 
 // The files a command reads and the ones it writes: every output must be writable and none may be an input or
 // another output, so that no file the user gave is changed unless it is the output named for it. The registry
-// file is read and written by design.
+// file is read and written by design (it is named once, as an output).
 struct Files {
     std::vector<std::pair<std::string, std::string>> inputs;   // how the user named it, path
     std::vector<std::pair<std::string, std::string>> outputs;
 };
 
-Files DeviceFiles(const Common& c)
+// The files of a device, its settings file and its registry file; option: how the user named the descriptors.
+// The files read beside a descriptors file are inputs whether or not they are there: one written there would
+// change how the device is read.
+Files DeviceFiles(const Common& c, const std::string& option = "--descriptors")
 {
     Files f;
     if (!c.descriptors.empty()) {
-        f.inputs.push_back({"--descriptors", c.descriptors});
+        const tool::SysfsFiles sysfs = tool::SysfsFilesOf(c.descriptors);
+        f.inputs.push_back({option, sysfs.descriptors});
+        f.inputs.push_back({"\"strings.json\" beside " + option, sysfs.strings});
+        f.inputs.push_back({"\"speed\" beside " + option, sysfs.speed});
     }
     if (!c.ini.empty()) {
         f.inputs.push_back({"--ini", c.ini});
@@ -136,6 +206,16 @@ Files DeviceFiles(const Common& c)
 int CheckFiles(const Files& files)
 {
     std::string error;
+    // stdout, when it is a file, is an output too (appended to, it would be written over an input).
+    struct stat out {};
+    if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode)) {
+        for (const auto& [what, input] : files.inputs) {
+            if (tool::SameFile("/dev/stdout", input)) {
+                return Fail(kExitBadInput, input + ": stdout is the input " + what +
+                                               "; the tool never writes over a file it reads");
+            }
+        }
+    }
     for (size_t i = 0; i < files.outputs.size(); ++i) {
         const auto& [what, path] = files.outputs[i];
         if (!tool::CheckWritablePath(path, &error)) {
@@ -153,6 +233,11 @@ int CheckFiles(const Files& files)
             }
         }
     }
+    std::vector<std::string> outputs;
+    for (const auto& [what, path] : files.outputs) {
+        outputs.push_back(path);
+    }
+    tool::ExpectOutputs(outputs);
     return 0;
 }
 
@@ -295,6 +380,9 @@ int StartDevice(const Common& c, Started* st)
     options.kernel.clock = c.speed == "realtime" ? platform::ClockMode::Realtime : platform::ClockMode::Virtual;
     st->session = std::make_unique<tool::DeviceSession>(options, std::move(st->device));
     tool::DeviceSession& session = *st->session;
+    // The generic HALs and the 7250's send a volume in the class's steps; the other chips' units count their own.
+    const std::string hal = st->report.value("hal", "");
+    session.classVolumeSteps = hal == "CHalUAC10" || hal == "CHalUAC20" || hal == "CHal7250";
     std::string error;
     if (!session.Machine().RegistryError().empty()) {
         return Fail(kExitBadInput, "--registry " + c.registry + ": " + session.Machine().RegistryError());
@@ -370,8 +458,12 @@ int Finish(const Common& c, Started& st)
     tool::DeviceSession& session = *st.session;
     session.Stop();
     PrintDebugLog(c, session.Machine());
+    if (int code = CheckStdout()) {
+        return code;
+    }
     std::string error;
-    if (!c.registry.empty() && !session.Machine().SaveRegistry(&error)) {
+    if (!c.registry.empty() &&
+        !tool::CommitOutput(c.registry, [&] { return session.Machine().SaveRegistry(&error); })) {
         return Fail(kExitBadInput, "--registry " + c.registry + ": not saved: " + error + "; the file is left as it is");
     }
     return 0;
@@ -399,14 +491,30 @@ int OpenStreaming(const Common& c, bool capture, const std::string& endpointName
     return ApplySets(c, *st, *chosen);
 }
 
-// The endpoint's format that carries the file's samples unchanged; exit 2 listing the offered ones otherwise.
+// The endpoint's format that carries the file's samples unchanged (with its speaker positions and valid bits when
+// it names them); exit 2 listing the offered ones otherwise.
 int ChooseFormat(const Started& st, const Endpoint& e, const std::string& file, const tool::PcmLayout& layout,
                  tool::PinFormat* format)
 {
     const auto offered = st.Offered(e);
     if (!tool::ChooseFormat(offered, layout, format)) {
-        return Fail(kExitBadInput, file + " (" + tool::LayoutText(layout) + ") fits no format of the endpoint \"" +
-                                       e.name + "\", which offers:" + tool::OfferedFormatsText(offered));
+        std::string named;
+        if (layout.validBits != 0) {
+            named += ", " + std::to_string(layout.validBits) + " valid bits";
+        }
+        if (layout.channelMask != 0) {
+            char mask[16];
+            std::snprintf(mask, sizeof mask, "0x%X", layout.channelMask);
+            const int positions = __builtin_popcount(layout.channelMask);
+            named += std::string(", channel mask ") + mask +
+                     (positions != static_cast<int>(layout.channels)
+                          ? " naming " + std::to_string(positions) + " speaker positions for " +
+                                std::to_string(layout.channels) + " channels"
+                          : std::string());
+        }
+        return Fail(kExitBadInput, file + " (" + tool::LayoutText(layout) + named +
+                                       ") fits no format of the endpoint \"" + e.name + "\", which offers:" +
+                                       tool::OfferedFormatsText(offered));
     }
     return 0;
 }
@@ -425,38 +533,46 @@ int WishedFormat(const Started& st, const Endpoint& e, const tool::FormatWish& w
 }
 
 // A long run shows its progress on one updating line when a person watches the terminal (stdout): five seconds
-// or more of audio, or any run on the host's clock.
+// or more of audio, or any run on the host's clock. The line ends when the stream does, before anything else is
+// said.
 class Progress {
 public:
     Progress(const Common& c, const char* verb, double seconds)
         : m_verb(verb), m_seconds(seconds), m_shown(isatty(STDOUT_FILENO) && (seconds >= 5 || c.speed == "realtime"))
     {
     }
-    ~Progress()
-    {
-        if (m_shown && m_started) {
-            std::printf("\n");
-            std::fflush(stdout);
-        }
-    }
+    ~Progress() { End(); }
     std::function<void(double)> Callback()
     {
         if (!m_shown) {
             return nullptr;
         }
         return [this](double done) {
-            m_started = true;
+            g_progressOpen = true;
             std::printf("\r%s %.1f / %.1f s (%3.0f%%)", m_verb, done * m_seconds, m_seconds, done * 100);
             std::fflush(stdout);
         };
     }
+    void End() { EndProgressLine(); }
 
 private:
     const char* m_verb;
     double m_seconds;
     bool m_shown;
-    bool m_started = false;
 };
+
+// A file of that many frames of the layout that the tool could not read back is refused before it is made.
+int CheckReadBack(double seconds, double frames, const tool::PcmLayout& layout)
+{
+    if (frames * layout.BlockAlign() > static_cast<double>(tool::kMaxWavBytes)) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", seconds);
+        return Fail(kExitBadInput, std::string("--seconds ") + text + " of " + tool::LayoutText(layout) +
+                                       " is more than the tool reads back (" +
+                                       std::to_string(tool::kMaxWavBytes >> 20) + " MiB)");
+    }
+    return 0;
+}
 
 int Info(const Common& c, bool json, bool dot)
 {
@@ -468,7 +584,7 @@ int Info(const Common& c, bool json, bool dot)
         return code;
     }
     if (st.report.contains("error")) {
-        // The driver would not start it: what the descriptor walk found is all there is to show.
+        // The driver would not start it: what the descriptor walk found is all there is to show, and why.
         if (json) {
             std::cout << st.report.dump(2) << "\n";
         } else if (dot) {
@@ -476,7 +592,10 @@ int Info(const Common& c, bool json, bool dot)
         } else {
             std::cout << tool::ReportText(st.report);
         }
-        return kExitDevice;
+        if (int code = CheckStdout()) {
+            return code;
+        }
+        return Fail(kExitDevice, st.report["error"].get<std::string>());
     }
     if (int code = StartDevice(c, &st)) {
         return code;
@@ -543,14 +662,15 @@ int Play(const Common& c, const std::string& endpointName, const std::string& in
     std::vector<uint8_t> received;
     const bool played = st.session->Play(e.filter, format, pcm, e.address, &received, &error);
     st.session->progress = nullptr;
+    progress.End();
     if (!played) {
         return Fail(kExitDevice, error);
     }
+    if (!deviceOutput.empty() && !tool::WriteWav(deviceOutput, format.DeviceLayout(), received, &error)) {
+        return Fail(kExitFailed, error);
+    }
     std::cout << "played " << frames << " frames (" << tool::FormatText(format) << ") through \"" << e.name
               << "\"; the device received " << received.size() << " bytes\n";
-    if (!deviceOutput.empty() && !tool::WriteWav(deviceOutput, format.DeviceLayout(), received, &error)) {
-        return Fail(kExitBadInput, error);
-    }
     return Finish(c, st);
 }
 
@@ -572,7 +692,9 @@ int Record(const Common& c, const std::string& endpointName, double seconds, con
     if (!input.empty() && !tool::ReadWav(input, &layout, &samples, &error)) {
         return Fail(kExitBadInput, error);
     }
-    if (!input.empty() && wish.Any()) {
+    // The device input gives the format: options may only say the same.
+    if (!input.empty() && !wish.Fits({layout.channels, layout.rate, layout.bits, layout.ValidBits(), layout.channelMask,
+                                      layout.isFloat})) {
         return Fail(kExitBadInput, "--device-input gives the format (" + tool::LayoutText(layout) + "); " +
                                        wish.Text() + " would choose another");
     }
@@ -601,6 +723,10 @@ int Record(const Common& c, const std::string& endpointName, double seconds, con
             seconds = 5;
         }
     }
+    const size_t frames = static_cast<size_t>(std::llround(seconds * format.rate));
+    if (int code = CheckReadBack(seconds, static_cast<double>(frames), format.Layout())) {
+        return code;
+    }
     const tool::PcmLayout device = format.DeviceLayout();
     const size_t sampleBytes = device.bits / 8;
     // What the device's microphone hears, as the bus carries it: the file's samples, then silence; or the sine.
@@ -609,7 +735,9 @@ int Record(const Common& c, const std::string& endpointName, double seconds, con
     auto signal = [&](uint8_t* data, ULONG bytes) {
         if (!input.empty()) {
             const size_t n = std::min<size_t>(bytes, samples.size() - std::min(offset, samples.size()));
-            std::memcpy(data, samples.data() + offset, n);
+            if (n != 0) {
+                std::memcpy(data, samples.data() + offset, n);
+            }
             std::memset(data + n, device.bits == 8 && !device.isFloat ? 0x80 : 0, bytes - n);
             offset += bytes;
             return;
@@ -621,17 +749,17 @@ int Record(const Common& c, const std::string& endpointName, double seconds, con
             }
         }
     };
-    const size_t frames = static_cast<size_t>(std::llround(seconds * device.rate));
     Progress progress(c, "recording", seconds);
     st.session->progress = progress.Callback();
     std::vector<uint8_t> captured;
     const bool recorded = st.session->Record(e.filter, format, frames, e.address, signal, &captured, &error);
     st.session->progress = nullptr;
+    progress.End();
     if (!recorded) {
         return Fail(kExitDevice, error);
     }
     if (!tool::WriteWav(output, format.Layout(), captured, &error)) {
-        return Fail(kExitBadInput, error);
+        return Fail(kExitFailed, error);
     }
     std::cout << "recorded " << frames << " frames (" << tool::FormatText(format) << ") from \"" << e.name
               << "\" into " << output << "\n";
@@ -641,7 +769,7 @@ int Record(const Common& c, const std::string& endpointName, double seconds, con
 // Plays IN.wav through the driver's ASIO interface (its rate and sample width choose the rate and sample type)
 // and records as many frames of the capture rings into OUT.wav; the device's capture endpoint sends DEVIN.wav
 // (silence without one), and DEV.wav gets what the device's render endpoint received.
-int Asio(const Common& c, ULONG bufferFrames, const std::string& deviceOutput, const std::string& deviceInput,
+int Asio(const Common& c, std::optional<ULONG> bufferFrames, const std::string& deviceOutput, const std::string& deviceInput,
          const std::string& input, const std::string& output)
 {
     Files files = DeviceFiles(c);
@@ -656,6 +784,7 @@ int Asio(const Common& c, ULONG bufferFrames, const std::string& deviceOutput, c
     std::string error;
     tool::AsioRequest request;
     request.bufferFrames = bufferFrames;
+    request.inputName = input;
     if (!tool::ReadWav(input, &request.layout, &request.pcm, &error)) {
         return Fail(kExitBadInput, error);
     }
@@ -681,8 +810,20 @@ int Asio(const Common& c, ULONG bufferFrames, const std::string& deviceOutput, c
     request.progress = progress.Callback();
     tool::AsioRunResult result;
     tool::AsioFailure failure = tool::AsioFailure::None;
-    if (!tool::RunAsio(*st.session, request, &result, &failure, &error)) {
+    const bool ran = tool::RunAsio(*st.session, request, &result, &failure, &error);
+    progress.End();
+    if (!ran) {
         return Fail(failure == tool::AsioFailure::BadInput ? kExitBadInput : kExitDevice, error);
+    }
+    if (!tool::WriteWav(output, result.captureLayout, result.captured, &error)) {
+        return Fail(kExitFailed, error);
+    }
+    if (!deviceOutput.empty()) {
+        std::vector<uint8_t> received = result.received;
+        received.resize(received.size() / result.ringLayout.BlockAlign() * result.ringLayout.BlockAlign());
+        if (!tool::WriteWav(deviceOutput, result.ringLayout, received, &error)) {
+            return Fail(kExitFailed, error);
+        }
     }
     std::cout << "ASIO buffer sizes: minimum " << result.minimum << ", maximum " << result.maximum << ", preferred "
               << result.preferred << ", granularity " << result.granularity << " samples; using " << result.bufferFrames
@@ -691,16 +832,6 @@ int Asio(const Common& c, ULONG bufferFrames, const std::string& deviceOutput, c
               << result.runEvents << " run events; recorded "
               << result.captured.size() / std::max(1u, result.captureLayout.BlockAlign()) << " frames into " << output
               << "\n";
-    if (!tool::WriteWav(output, result.captureLayout, result.captured, &error)) {
-        return Fail(kExitBadInput, error);
-    }
-    if (!deviceOutput.empty()) {
-        std::vector<uint8_t> received = result.received;
-        received.resize(received.size() / result.ringLayout.BlockAlign() * result.ringLayout.BlockAlign());
-        if (!tool::WriteWav(deviceOutput, result.ringLayout, received, &error)) {
-            return Fail(kExitBadInput, error);
-        }
-    }
     return Finish(c, st);
 }
 
@@ -743,7 +874,14 @@ bool SplitLike(const std::string& like, Common* device, std::string* endpoint)
 int Tone(const std::string& path, double seconds, double frequency, tool::FormatWish wish, const std::string& like,
          const std::vector<std::string>& strings)
 {
-    Files files;
+    // --like names a device whose files are the run's inputs.
+    Common device;
+    device.strings = strings;
+    std::string endpointName;
+    if (!like.empty() && !SplitLike(like, &device, &endpointName)) {
+        return Fail(kExitBadInput, "--like " + like + ": no device profile or descriptors file (DEVICE[/ENDPOINT])");
+    }
+    Files files = DeviceFiles(device, "--like");
     files.outputs.push_back({"OUT.wav", path});
     if (int code = CheckFiles(files)) {
         return code;
@@ -757,12 +895,6 @@ int Tone(const std::string& path, double seconds, double frequency, tool::Format
     format.bits = format.isFloat ? 32 : (format.validBits + 7) / 8 * 8;
     format.validBits = format.isFloat ? 32 : format.validBits;
     if (!like.empty()) {
-        Common device;
-        device.strings = strings;
-        std::string endpointName;
-        if (!SplitLike(like, &device, &endpointName)) {
-            return Fail(kExitBadInput, "--like " + like + ": no device profile or descriptors file (DEVICE[/ENDPOINT])");
-        }
         Started st;
         if (int code = OpenDevice(device, &st)) {
             return code;
@@ -787,10 +919,8 @@ int Tone(const std::string& path, double seconds, double frequency, tool::Format
                                        " Hz is not below half the rate (" + std::to_string(layout.rate / 2) + " Hz)");
     }
     const double frames = std::floor(seconds * layout.rate);
-    if (frames * layout.BlockAlign() > static_cast<double>(tool::kMaxWavBytes)) {
-        return Fail(kExitBadInput, "--seconds " + std::to_string(seconds) + " of " + tool::LayoutText(layout) +
-                                       " is more than the tool reads back (" +
-                                       std::to_string(tool::kMaxWavBytes >> 20) + " MiB)");
+    if (int code = CheckReadBack(seconds, frames, layout)) {
+        return code;
     }
     std::vector<uint8_t> pcm(static_cast<size_t>(frames) * layout.BlockAlign());
     const unsigned sampleBytes = layout.bits / 8;
@@ -802,7 +932,7 @@ int Tone(const std::string& path, double seconds, double frequency, tool::Format
     }
     std::string error;
     if (!tool::WriteWav(path, layout, pcm, &error)) {
-        return Fail(kExitBadInput, error);
+        return Fail(kExitFailed, error);
     }
     std::cout << "wrote " << static_cast<size_t>(frames) << " frames (" << tool::FormatText(format) << ") of a "
               << frequency << " Hz sine into " << path << "\n";
@@ -811,10 +941,11 @@ int Tone(const std::string& path, double seconds, double frequency, tool::Format
 
 void AddFormatOptions(CLI::App* app, unsigned* channels, unsigned* bits, unsigned* rate, bool* isFloat)
 {
-    app->add_option("--channels", *channels, "channels (1 to 8)")->check(CLI::Range(1u, 8u));
+    app->add_option("--channels", *channels, "channels (1 to 8)")->transform(Decimal())->check(CLI::Range(1u, 8u));
     app->add_option("--bits", *bits, "valid bits of each sample: 8, 16, 20, 24 or 32")
+        ->transform(Decimal())
         ->check(CLI::IsMember({8u, 16u, 20u, 24u, 32u}));
-    app->add_option("--rate", *rate, "sampling rate in Hz")->check(CLI::Range(1000u, 768000u));
+    app->add_option("--rate", *rate, "sampling rate in Hz")->transform(Decimal())->check(CLI::Range(1000u, 768000u));
     app->add_flag("--float", *isFloat, "32-bit float samples");
 }
 
@@ -838,7 +969,7 @@ tool::FormatWish Wish(const CLI::App* app, unsigned channels, unsigned bits, uns
 
 }  // namespace
 
-int main(int argc, char** argv)
+static int Run(int argc, char** argv)
 {
     WatchSignals();
     // Machine folders left by runs that ended without removing them (killed outright) go now.
@@ -892,7 +1023,8 @@ int main(int argc, char** argv)
     CLI::App* asio = app.add_subcommand("asio", "play and record through the driver's ASIO interface");
     AddDeviceOptions(asio, asioOptions);
     asio->add_option("--buffer", asioBuffer, "ASIO buffer size in frames, within what the driver reports "
-                                             "(default: the driver's preferred size)");
+                                             "(default: the driver's preferred size)")
+        ->transform(Decimal());
     asio->add_option("--device-output", asioDeviceOutput, "write what the device received to this WAV file");
     asio->add_option("--device-input", asioDeviceInput, "what the device's input hears (WAV, in the capture "
                                                         "ring's layout)");
@@ -958,7 +1090,8 @@ int main(int argc, char** argv)
             return Info(infoOptions, json, dot);
         }
         if (asio->parsed()) {
-            return Asio(asioOptions, asioBuffer, asioDeviceOutput, asioDeviceInput, asioInput, asioOutput);
+            return Asio(asioOptions, asio->count("--buffer") != 0 ? std::optional<ULONG>(asioBuffer) : std::nullopt,
+                        asioDeviceOutput, asioDeviceInput, asioInput, asioOutput);
         }
         if (play->parsed()) {
             return Play(playOptions, endpoint, input, deviceOutput);
@@ -968,4 +1101,18 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         return Fail(1, e.what());
     }
+}
+
+// A run whose output did not all reach stdout did not end well.
+int main(int argc, char** argv)
+{
+    const int code = Run(argc, argv);
+    if (code == 0 && CheckStdout() != 0) {
+        return kExitFailed;
+    }
+    errno = 0;
+    if (std::fclose(stdout) != 0 && errno != EBADF && code == 0) {
+        return Fail(kExitFailed, "the standard output could not be closed (" + std::string(std::strerror(errno)) + ")");
+    }
+    return code;
 }
