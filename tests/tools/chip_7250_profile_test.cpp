@@ -589,7 +589,7 @@ TEST(Chip7250Profile, MixdownAloneRendersAllEightChannels)
         EXPECT_LE(r.worst, 1.0f);
         const size_t lead = r.lead;
         // The centre, surround and back clicks take their own paths, not the front one of their side: their
-        // direct sound peaks elsewhere (the front at 7296 of 32768, the centre at 4990, the others lower still).
+        // direct sound peaks elsewhere (the front at 7296 of 32768, the centre at 4760, the others lower still).
         auto peak = [&](size_t ch) {
             const size_t at = lead + kFirst + ch * kSpacing;
             float most = 0.0f;
@@ -649,4 +649,44 @@ TEST(Chip7250Profile, MixdownPutsEachChannelAtItsSideForSteadyTones)
             }
         }
     }
+}
+
+// A single sample on C through the mixdown at 44.1 kHz: it reaches both ears at once and alike through the direct
+// path, then as early reflections that begin at even delays and still reach both ears alike, and from 551 frames
+// on (the first line's delay of 550 frames and its first tap) as reverberation, which the ears hear apart.
+TEST(Chip7250Profile, MixdownCentreClickReflectsThenReverberates)
+{
+    constexpr unsigned kRate = 44100;
+    constexpr size_t kFirst = 2400;
+    constexpr size_t kReverb = 551;
+    std::vector<int16_t> x((kFirst + kRate / 2) * 8, 0);
+    x[kFirst * 8 + 2] = 8000;
+    const std::vector<int16_t> got = PlayOnHeadset({{"mixdown", "1"}, {"virtualiser", "0"}}, x, kRate);
+    size_t onset = 0;
+    while (2 * onset + 1 < got.size() && got[2 * onset] == 0 && got[2 * onset + 1] == 0) {
+        ++onset;
+    }
+    ASSERT_LT(2 * (onset + kRate / 4), got.size());
+    auto ear = [&](size_t frame, int e) { return got[2 * (onset + frame) + e]; };
+    EXPECT_NE(ear(0, 0), 0);
+    EXPECT_EQ(ear(0, 0), ear(0, 1));
+    // The direct path's three taps, then the reflections: runs of sound that each begin at an even frame.
+    size_t reflections = 0;
+    for (size_t n = 3; n < kReverb; ++n) {
+        ASSERT_EQ(ear(n, 0), ear(n, 1)) << "frame " << n;
+        if (ear(n, 0) != 0 && ear(n - 1, 0) == 0) {
+            EXPECT_EQ(n % 2, 0u) << "a reflection begins at frame " << n;
+            ++reflections;
+        }
+    }
+    EXPECT_GE(reflections, 2u);
+    EXPECT_NE(ear(kReverb, 0), ear(kReverb, 1)) << "no reverberation at frame " << kReverb;
+    double energy[2] = {0.0, 0.0};
+    for (size_t n = kReverb; n < kRate / 4; ++n) {
+        for (int e = 0; e < 2; ++e) {
+            energy[e] += static_cast<double>(ear(n, e)) * ear(n, e);
+        }
+    }
+    EXPECT_GT(energy[0], 1e4);
+    EXPECT_GT(energy[1], 1e4);
 }

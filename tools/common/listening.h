@@ -1,7 +1,7 @@
 // What a listener hears of one input channel of the 7250's effects: its responses at the two ears, measured in
 // the third-octave bands from 31.5 Hz to 16 kHz and at steady bass tones, and the rules that put every channel where
-// it belongs. The headphone tables' generator holds its tables to these rules (--check), and the tests that play
-// through the driver hold the driver to them.
+// it belongs. The tables' generators hold their tables to these rules (--check), and the tests that play through
+// the driver hold the driver to them.
 #pragma once
 
 #include <fftw3.h>

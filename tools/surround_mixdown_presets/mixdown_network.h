@@ -1,7 +1,7 @@
 // The surround mixdown's network with every signal in a delay line of its own (its whole history, indexed by
-// frame), read from a preset in the mixdown's layout: the reference the driver's one-ring form is tested against,
-// beside the presets' generator, which is to measure its presets with it. Single precision, in the order the
-// driver computes, so that the two agree exactly.
+// frame), read from a preset in the mixdown's layout: the model the presets' generator measures its presets with,
+// and the reference the driver's one-ring form is tested against. Single precision, in the order the driver
+// computes, so that the two agree exactly.
 #pragma once
 
 #include <cmath>
