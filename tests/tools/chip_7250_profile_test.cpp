@@ -298,7 +298,6 @@ TEST(Chip7250Profile, SevenPointOneThroughTheVirtualiserOrTheDryFold)
 
 }  // namespace
 
-
 namespace {
 
 using listening::CHANNELS;

@@ -161,7 +161,7 @@ void HighPass(int rate, double out[5])
 }
 
 // Where the early reflections of each kind of section fall, as fractions of the section's span of 2N frames
-// (0.7 to 0.9 ms at every rate): the centre's, the front pair's, the back pair's and the side pair's. Each kind
+// (under a millisecond at every rate): the centre's, the front pair's, the back pair's and the side pair's. Each kind
 // has its own, so that their combs do not line up, and no two taps are neighbours, so that each reflection stands
 // apart.
 const double REFLECTION_TIMES[4][3] = {{0.3, 0.55, 0.95}, {0.2, 0.45, 0.85}, {0.35, 0.6, 1.0}, {0.25, 0.5, 0.9}};
