@@ -1,9 +1,11 @@
 // The 7250 headset through the driver with the host tool's session: 7.1 in, two channels to the headphones. With
 // the effects off the front pair arrives bit for bit and the rest in the dry fold; with the virtualiser on the
-// device hears the virtualiser's result on the same input, as an offline run of it gives, and each channel at its
-// side as the measured data set puts it; with the mixdown alone the device hears the mixdown of all eight
-// channels, and steady tones leave each channel at its side; the switches and the room go through the control
-// panel; capture is bit-exact.
+// device hears the virtualiser's result on the same input, as an offline run of it gives; with the mixdown alone
+// the device hears the mixdown of all eight channels. Then what a listener hears of both effects (the rules of
+// tools/common/listening.h): every channel at its side or in the middle, band by band from 31.5 Hz to 16 kHz and
+// at bass tones, in each room and with each response set, at 48 and 44.1 kHz; pink noise as loud with the
+// virtualiser as without; the mixdown's early reflections before its reverberation. The switches and the room go
+// through the control panel; capture is bit-exact.
 #include <fftw3.h>
 #include <gtest/gtest.h>
 #include <mysofa.h>
@@ -11,11 +13,15 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "chips/7250/effect_nodes_7250.h"
 #include "device_report.h"
 #include "device_session.h"
 #include "devices/chip_7250.h"
+#include "tools/common/listening.h"
 
 namespace {
 
@@ -53,8 +59,8 @@ struct Session7250 {
 
 // Plays 8-channel 16-bit frames on a fresh 7250 headset whose switches are first set as given (name, value);
 // what the device received, as 16-bit stereo samples (empty when the device could not be made ready).
-std::vector<int16_t> PlayOnHeadset(std::initializer_list<std::pair<const char*, const char*>> switches,
-                                   const std::vector<int16_t>& frames, unsigned rate)
+using Switches = std::vector<std::pair<std::string, std::string>>;
+std::vector<int16_t> PlayOnHeadset(const Switches& switches, const std::vector<int16_t>& frames, unsigned rate)
 {
     Session7250 s;
     if (!s.Start()) {
@@ -294,39 +300,46 @@ TEST(Chip7250Profile, SevenPointOneThroughTheVirtualiserOrTheDryFold)
 
 namespace {
 
-// The spectrum (bins 0 to n / 2) of x cut or padded with zeros to n samples.
-std::vector<std::complex<double>> Spectrum(std::vector<double> x, int n)
+using listening::CHANNELS;
+using listening::Db;
+
+// One channel's responses at the two ears.
+struct EarResponses {
+    std::vector<double> ear[2];
+};
+
+// A click on each channel in turn through a fresh headset with the given switches: every channel's responses at
+// both ears, `spacing` frames each from `ahead` frames before its onset (a response's first taps can lie below the
+// onset's level, and the virtualiser's zero-phase converters ring ahead of it).
+std::vector<EarResponses> ClickResponses(const Switches& switches, unsigned rate, size_t spacing, size_t ahead)
 {
-    x.resize(n, 0.0);
-    std::vector<std::complex<double>> spectrum(n / 2 + 1);
-    fftw_plan plan =
-        fftw_plan_dft_r2c_1d(n, x.data(), reinterpret_cast<fftw_complex*>(spectrum.data()), FFTW_ESTIMATE);
-    fftw_execute(plan);
-    fftw_destroy_plan(plan);
-    return spectrum;
+    constexpr size_t kFirst = 2400;
+    const std::vector<int16_t> got =
+        PlayOnHeadset(switches, PulseOnEachChannel(kFirst + 8 * spacing, kFirst, spacing, 8000), rate);
+    const std::vector<float> ears[2] = {Plane(got, 0), Plane(got, 1)};
+    const size_t onset = std::min(FirstAbove(ears[0], 0.01f), FirstAbove(ears[1], 0.01f));
+    if (onset == std::string::npos || onset < ahead || onset - ahead + 8 * spacing > ears[0].size()) {
+        ADD_FAILURE() << "no whole responses (onset " << onset << " of " << ears[0].size() << " frames)";
+        return {};
+    }
+    std::vector<EarResponses> r(8);
+    for (size_t ch = 0; ch < 8; ++ch) {
+        for (int e = 0; e < 2; ++e) {
+            const auto from = ears[e].begin() + static_cast<ptrdiff_t>(onset - ahead + ch * spacing);
+            r[ch].ear[e].assign(from, from + static_cast<ptrdiff_t>(spacing));
+        }
+    }
+    return r;
 }
 
-// The interaural level difference over 200 Hz - 6 kHz, left over right, of two responses at a rate: the mean of
-// the level differences (dB) in the third-octave bands centred from 200 Hz up to 6 kHz.
-double MeanIld(const std::vector<double>& left, const std::vector<double>& right, double rate)
+// Holds a channel to the listening rules (listening::Judge, `lean` per band as there), with its levels band by
+// band when it breaks them; its broadband mean (dB, left over right).
+double ExpectChannelAtItsSide(size_t ch, const EarResponses& r, unsigned rate, const std::vector<double>& lean)
 {
-    const int n = 32768;
-    const std::vector<std::complex<double>> spectra[2] = {Spectrum(left, n), Spectrum(right, n)};
-    double sum = 0.0;
-    int bands = 0;
-    for (double centre = 200.0; centre <= 6000.0; centre *= std::pow(2.0, 1.0 / 3)) {
-        double power[2] = {0.0, 0.0};
-        for (int k = 0; k <= n / 2; ++k) {
-            const double f = k * rate / n;
-            if (f >= centre * std::pow(2.0, -1.0 / 6) && f < centre * std::pow(2.0, 1.0 / 6)) {
-                power[0] += std::norm(spectra[0][k]);
-                power[1] += std::norm(spectra[1][k]);
-            }
-        }
-        sum += 10.0 * std::log10(power[0] / power[1]);
-        ++bands;
-    }
-    return sum / bands;
+    const listening::EarLevels levels = listening::Levels(r.ear, rate);
+    const listening::Verdict v = listening::Judge(ch, levels, lean);
+    EXPECT_TRUE(v.faults.empty()) << CHANNELS[ch].name << ":" << v.faults << listening::Table(levels);
+    return v.mean;
 }
 
 // The data set's left- and right-ear responses to a source at an azimuth (degrees, left positive) at ear height.
@@ -347,55 +360,198 @@ struct DataSet {
         ADD_FAILURE() << "no measurement at azimuth " << azimuth;
         return std::vector<double>(hrtf->N, 0.0);
     }
+    // Both ears' responses to a channel fed to loudspeakers at the given azimuths (L, R, C, SL, SR) as the
+    // virtualiser feeds them: the LFE on both fronts, the back pair into the surrounds, 0.312 of each surround
+    // into the other.
+    EarResponses Channel(size_t ch, const double (&azimuths)[5]) const
+    {
+        static const double feeds[8][5] = {{1, 0, 0, 0, 0},        {0, 1, 0, 0, 0},        {0, 0, 1, 0, 0},
+                                           {1, 1, 0, 0, 0},        {0, 0, 0, 0.95, 0.312}, {0, 0, 0, 0.312, 0.95},
+                                           {0, 0, 0, 1, 0},        {0, 0, 0, 0, 1}};
+        EarResponses r;
+        for (int e = 0; e < 2; ++e) {
+            r.ear[e].assign(hrtf->N, 0.0);
+            for (int spk = 0; spk < 5; ++spk) {
+                if (feeds[ch][spk] != 0.0) {
+                    const std::vector<double> h = Ear(azimuths[spk], e);
+                    for (size_t i = 0; i < h.size(); ++i) {
+                        r.ear[e][i] += feeds[ch][spk] * h[i];
+                    }
+                }
+            }
+        }
+        return r;
+    }
     int error = 0;
     MYSOFA_HRTF* hrtf;
 };
 
 }  // namespace
 
-// A click on each of the eight channels with the virtualiser on, as it starts (room code 1, angle code 3: fronts
-// at 40 degrees, surrounds at 110). What reaches each ear from each channel must lean to the channel's side as the
-// data set's own responses at those angles do, fed as the engine feeds its loudspeakers (LFE on both fronts, the
-// back pair into the surrounds, 0.312 of each surround into the other), within 1 dB. At 48 kHz the engine runs
-// its 44.1 kHz responses sample for sample, so the data set's are taken at the stream's rate as well.
+// A click on each of the eight channels through the virtualiser, at 48 and 44.1 kHz, in each room (codes 0 to 2)
+// and with each response set (flag 0: surrounds at 110 degrees, 1: at 135; the fronts at 40 as the node sets its
+// angle), ear by ear in every third-octave band from 31.5 Hz to 16 kHz and at the bass tones: each channel where
+// a listener must hear it, against the data set's own responses at those angles fed as the engine feeds its
+// loudspeakers, whose broadband lean it must also follow within 1 dB. At 48 kHz the engine runs its 44.1 kHz
+// responses sample for sample, so the data set's are taken at the stream's rate as well.
 TEST(Chip7250Profile, VirtualiserPutsEachChannelAtItsSide)
 {
     DataSet data;
     ASSERT_TRUE(data.Loaded()) << USBAUDIO_HRIR << ": error " << data.error;
-    constexpr unsigned kRate = 48000;
-    constexpr size_t kSpacing = 12000;  // longer than a response with its tail and the converters' filters
-    constexpr size_t kFirst = 2400;
-    const std::vector<int16_t> x = PulseOnEachChannel(kFirst + 8 * kSpacing, kFirst, kSpacing, 8000);
-    const std::vector<int16_t> got = PlayOnHeadset({{"virtualiser", "1"}}, x, kRate);
-    const std::vector<float> ears[2] = {Plane(got, 0), Plane(got, 1)};
-    const size_t onset = std::min(FirstAbove(ears[0], 0.01f), FirstAbove(ears[1], 0.01f));
-    ASSERT_NE(onset, std::string::npos);
-    ASSERT_GT(onset, 1000u);
-    const size_t start = onset - 1000;  // the converters' zero-phase filters ring ahead of the onset
-
-    const double azimuths[5] = {40, -40, 0, 110, -110};  // L, R, C, SL, SR
-    const double feeds[8][5] = {{1, 0, 0, 0, 0},        {0, 1, 0, 0, 0},        {0, 0, 1, 0, 0}, {1, 1, 0, 0, 0},
-                                {0, 0, 0, 0.95, 0.312}, {0, 0, 0, 0.312, 0.95}, {0, 0, 0, 1, 0}, {0, 0, 0, 0, 1}};
-    for (size_t ch = 0; ch < 8; ++ch) {
-        SCOPED_TRACE(ch);
-        std::vector<double> device[2], measured[2];
-        for (int e = 0; e < 2; ++e) {
-            const size_t from = start + ch * kSpacing;
-            ASSERT_LE(from + kSpacing, ears[e].size());
-            device[e].assign(ears[e].begin() + from, ears[e].begin() + from + kSpacing);
-            measured[e].assign(data.hrtf->N, 0.0);
-            for (int spk = 0; spk < 5; ++spk) {
-                const std::vector<double> r = data.Ear(azimuths[spk], e);
-                for (size_t i = 0; i < r.size(); ++i) {
-                    measured[e][i] += feeds[ch][spk] * r[i];
+    constexpr size_t kSpacing = 9600;  // longer than the largest room's response with the converters' filters
+    for (unsigned rate : {48000u, 44100u}) {
+        for (int room : {0, 1, 2}) {
+            for (int flag : {0, 1}) {
+                SCOPED_TRACE(testing::Message() << rate << " Hz, room code " << room << ", flag " << flag);
+                const std::vector<EarResponses> got = ClickResponses(
+                    {{"virtualiser", "1"}, {"virtualiser.room", std::to_string(room)},
+                     {"virtualiser.flag", std::to_string(flag)}},
+                    rate, kSpacing, 512);
+                ASSERT_EQ(got.size(), 8u);
+                const double surround = flag == 0 ? 110.0 : 135.0;
+                const double azimuths[5] = {40, -40, 0, surround, -surround};
+                for (size_t ch = 0; ch < 8; ++ch) {
+                    const std::vector<double> measured =
+                        listening::Differences(listening::Levels(data.Channel(ch, azimuths).ear, rate));
+                    std::vector<double> lean(listening::BANDS);
+                    for (int b = 0; b < listening::BANDS; ++b) {
+                        lean[b] = -CHANNELS[ch].side * measured[b];
+                    }
+                    const double mean = ExpectChannelAtItsSide(ch, got[ch], rate, lean);
+                    if (CHANNELS[ch].side != 0) {
+                        EXPECT_NEAR(mean, listening::BroadbandMean(measured), 1.0) << CHANNELS[ch].name;
+                    }
                 }
             }
         }
-        const double want = MeanIld(measured[0], measured[1], kRate);
-        const double have = MeanIld(device[0], device[1], kRate);
-        EXPECT_NEAR(have, want, 1.0) << "measured " << want << " dB";
-        if (std::fabs(want) > 1.0) {
-            EXPECT_GT(have * want, 0.0) << "on the wrong side";
+    }
+}
+
+namespace {
+
+// Pink noise, n samples at an RMS level (dBFS) from a seed: Gaussian white noise shaped in frequency, its power
+// falling 3 dB an octave from 20 Hz up, nothing below.
+std::vector<double> PinkNoise(size_t n, double rate, double dbfs, uint64_t seed)
+{
+    auto uniform = [&seed] {  // splitmix64
+        uint64_t z = (seed += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return (static_cast<double>((z ^ (z >> 31)) >> 11) + 0.5) / 9007199254740992.0;
+    };
+    auto gauss = [&] { return std::sqrt(-2.0 * std::log(uniform())) * std::cos(2.0 * M_PI * uniform()); };
+    std::vector<std::complex<double>> s(n / 2 + 1);
+    for (size_t k = 0; k < s.size(); ++k) {
+        const double f = static_cast<double>(k) * rate / static_cast<double>(n);
+        const std::complex<double> v(gauss(), gauss());
+        s[k] = f < 20.0 ? 0.0 : v / std::sqrt(f);
+    }
+    std::vector<double> x(n);
+    fftw_plan plan = fftw_plan_dft_c2r_1d(static_cast<int>(n), reinterpret_cast<fftw_complex*>(s.data()), x.data(),
+                                          FFTW_ESTIMATE);
+    fftw_execute(plan);
+    fftw_destroy_plan(plan);
+    double power = 0.0;
+    for (double v : x) {
+        power += v * v / static_cast<double>(n);
+    }
+    const double scale = std::pow(10.0, dbfs / 20.0) / std::sqrt(power);
+    for (double& v : x) {
+        v *= scale;
+    }
+    return x;
+}
+
+}  // namespace
+
+// Pink noise at -30 dBFS on each channel alone, then on all eight at once (each its own noise), then the same
+// noise on all eight, at 48 kHz: switching the virtualiser on or off changes the power both ears hear together by
+// 3 dB at most. Each part lasts 0.4 s; its first 0.15 s (the effect's delay, and the room of the part before) are
+// not measured.
+TEST(Chip7250Profile, VirtualiserKeepsTheLoudnessOfBroadbandSound)
+{
+    constexpr unsigned kRate = 48000;
+    constexpr size_t kPart = kRate * 2 / 5;
+    constexpr size_t kSettle = kRate * 3 / 20;
+    constexpr size_t kParts = 10;
+    const char* const names[kParts] = {"FL", "FR", "C", "LFE", "SL", "SR", "BL", "BR", "all eight",
+                                       "the same on all eight"};
+    std::vector<int16_t> x((kParts * kPart + kRate / 5) * 8, 0);
+    for (size_t part = 0; part < kParts; ++part) {
+        for (size_t ch = 0; ch < 8; ++ch) {
+            if (part < 8 && part != ch) {
+                continue;
+            }
+            const std::vector<double> noise = PinkNoise(kPart, kRate, -30.0, part == 9 ? 99 : 1 + 8 * part + ch);
+            for (size_t i = 0; i < kPart; ++i) {
+                x[(part * kPart + i) * 8 + ch] = static_cast<int16_t>(std::lround(noise[i] * 32767.0));
+            }
+        }
+    }
+    const std::vector<int16_t> on = PlayOnHeadset({{"virtualiser", "1"}}, x, kRate);
+    const std::vector<int16_t> off = PlayOnHeadset({}, x, kRate);
+    // Both runs start the stream alike; the dry fold's first sound shows where the input begins.
+    const size_t lead = FirstAbove(Plane(off, 0), 1.0f / 32768.0f);
+    ASSERT_NE(lead, std::string::npos);
+    auto power = [&](const std::vector<int16_t>& stereo, size_t part) {
+        double sum = 0.0;
+        for (size_t i = 2 * (lead + part * kPart + kSettle); i < 2 * (lead + (part + 1) * kPart); ++i) {
+            sum += static_cast<double>(stereo[i]) * stereo[i];
+        }
+        return sum;
+    };
+    for (size_t part = 0; part < kParts; ++part) {
+        SCOPED_TRACE(names[part]);
+        ASSERT_LE(2 * (lead + (part + 1) * kPart), std::min(on.size(), off.size()));
+        EXPECT_LE(std::fabs(Db(power(on, part) / power(off, part))), 3.0)
+            << "on " << Db(power(on, part)) << " dB, off " << Db(power(off, part)) << " dB";
+    }
+}
+
+// Steady tones at -20 dBFS of 40, 50, 63, 80, 100 and 125 Hz, one at a time on C and then on LFE, through the
+// virtualiser as it starts (room code 1, flag 0), at 48 and 44.1 kHz: each reaches both ears, and within 1 dB of
+// each other. A tone lasts 0.3 s; its level is taken over the last 0.18 s with a Hann window.
+TEST(Chip7250Profile, VirtualiserCentresBassTones)
+{
+    for (unsigned rate : {48000u, 44100u}) {
+        SCOPED_TRACE(rate);
+        const size_t tone = rate * 3 / 10;
+        const size_t settle = rate * 3 / 25;
+        const size_t n = tone - settle;
+        constexpr size_t kTones = 2 * listening::TONES;
+        std::vector<int16_t> x((kTones * tone + rate / 5) * 8, 0);
+        for (size_t t = 0; t < kTones; ++t) {
+            const size_t ch = t < listening::TONES ? 2 : 3;
+            const double f = listening::BASS_TONES[t % listening::TONES];
+            for (size_t i = 0; i < tone; ++i) {
+                const double phase = 2.0 * M_PI * f * static_cast<double>(i) / rate;
+                x[(t * tone + i) * 8 + ch] = static_cast<int16_t>(std::lround(3277.0 * std::sin(phase)));
+            }
+        }
+        const std::vector<int16_t> got = PlayOnHeadset({{"virtualiser", "1"}}, x, rate);
+        const std::vector<float> ears[2] = {Plane(got, 0), Plane(got, 1)};
+        const size_t onset = std::min(FirstAbove(ears[0], 0.001f), FirstAbove(ears[1], 0.001f));
+        ASSERT_NE(onset, std::string::npos);
+        ASSERT_LE(onset + kTones * tone, ears[0].size());
+        // A stretch of a plane (ear 0 or 1, or 2 the tone's own channel at the input) under a Hann window.
+        auto windowed = [&](int plane, size_t from, size_t t) {
+            std::vector<double> w(n);
+            for (size_t i = 0; i < n; ++i) {
+                const double v = plane < 2 ? ears[plane][from + i]
+                                           : x[(t * tone + settle + i) * 8 + (t < listening::TONES ? 2 : 3)] / 32768.0;
+                w[i] = v * (0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n)));
+            }
+            return w;
+        };
+        for (size_t t = 0; t < kTones; ++t) {
+            const double f = listening::BASS_TONES[t % listening::TONES];
+            SCOPED_TRACE(testing::Message() << (t < listening::TONES ? "C " : "LFE ") << f << " Hz");
+            const size_t from = onset + t * tone + settle;
+            const double left = listening::TonePower(windowed(0, from, t), f, rate);
+            const double right = listening::TonePower(windowed(1, from, t), f, rate);
+            const double input = listening::TonePower(windowed(2, 0, t), f, rate);
+            EXPECT_LE(std::fabs(Db(left / right)), 1.0) << "left " << Db(left) << " dB, right " << Db(right) << " dB";
+            EXPECT_GT(Db((left + right) / input), -20.0) << "the tone hardly reaches the ears";
         }
     }
 }
@@ -432,7 +588,7 @@ TEST(Chip7250Profile, MixdownAloneRendersAllEightChannels)
         EXPECT_LE(r.worst, 1.0f);
         const size_t lead = r.lead;
         // The centre, surround and back clicks take their own paths, not the front one of their side: their
-        // direct sound peaks elsewhere (the front at 7296 of 32768, the centre at 4990, the others lower still).
+        // direct sound peaks elsewhere (the front at 7296 of 32768, the centre at 4760, the others lower still).
         auto peak = [&](size_t ch) {
             const size_t at = lead + kFirst + ch * kSpacing;
             float most = 0.0f;
@@ -449,45 +605,40 @@ TEST(Chip7250Profile, MixdownAloneRendersAllEightChannels)
     }
 }
 
-// Steady tones through the mixdown alone, as a listener hears them, at 48 and 44.1 kHz: a click on each channel,
-// the device's answer to it in both ears, and from its spectrum the level difference a steady tone of any
-// frequency from 200 Hz to 6 kHz would have (the network is linear at this level). Each left loudspeaker (FL,
-// and the two surround pairs' left members) must be 3 dB or more louder in the left ear, each right one in the
-// right ear, and the centre and LFE within 3 dB of the middle: the reverberation's steady state must not
-// outweigh the direct sound anywhere in that band and move a loudspeaker, or put it on the other side.
+// Steady tones and band-limited sound through the mixdown alone, as a listener hears them, at 48 and 44.1 kHz: a
+// click on each channel, the device's answer to it in both ears, and from its spectrum the level difference a
+// steady tone of any frequency would have (the network is linear at this level). From 200 Hz to 6 kHz each left
+// loudspeaker (FL, and the two surround pairs' left members) must be 3 dB or more louder in the left ear at every
+// frequency, each right one in the right ear, and the centre and LFE within 3 dB of the middle: the
+// reverberation's steady state must not outweigh the direct sound anywhere in that band and move a loudspeaker,
+// or put it on the other side. Band by band from 31.5 Hz to 16 kHz, and at the bass tones, every channel keeps to
+// its side and the middle by the listening rules, with no head responses to lean the other way.
 TEST(Chip7250Profile, MixdownPutsEachChannelAtItsSideForSteadyTones)
 {
-    constexpr size_t kFirst = 2400;
-    constexpr int kFft = 65536;
     for (unsigned rate : {48000u, 44100u}) {
         SCOPED_TRACE(rate);
         const size_t spacing = rate / 4;  // the reverberation dies away well within it
-        const std::vector<int16_t> x = PulseOnEachChannel(kFirst + 8 * spacing, kFirst, spacing, 8000);
-        const std::vector<int16_t> got = PlayOnHeadset({{"mixdown", "1"}, {"virtualiser", "0"}}, x, rate);
-        const std::vector<float> ears[2] = {Plane(got, 0), Plane(got, 1)};
-        const size_t onset = std::min(FirstAbove(ears[0], 0.01f), FirstAbove(ears[1], 0.01f));
-        ASSERT_NE(onset, std::string::npos);
-        ASSERT_GT(onset, 64u);
+        const std::vector<EarResponses> got =
+            ClickResponses({{"mixdown", "1"}, {"virtualiser", "0"}}, rate, spacing, 64);
+        ASSERT_EQ(got.size(), 8u);
         for (size_t ch = 0; ch < 8; ++ch) {
             SCOPED_TRACE(ch);
-            const size_t from = onset - 64 + ch * spacing;  // the first taps of a click can lie below the onset's level
-            ASSERT_LE(from + spacing, ears[0].size());
-            std::vector<std::complex<double>> spectra[2];
-            for (int e = 0; e < 2; ++e) {
-                spectra[e] = Spectrum({ears[e].begin() + from, ears[e].begin() + from + spacing}, kFft);
-            }
+            ExpectChannelAtItsSide(ch, got[ch], rate, std::vector<double>(listening::BANDS, 0.0));
+            const int n = listening::Grid(spacing);
+            const std::vector<std::complex<double>> spectra[2] = {listening::Spectrum(got[ch].ear[0], n),
+                                                                  listening::Spectrum(got[ch].ear[1], n)};
             // The least level difference towards the channel's side (the largest away from the middle for C
             // and LFE), and where it falls.
-            const int side = ch == 2 || ch == 3 ? 0 : ch % 2 == 0 ? 1 : -1;
+            const int side = CHANNELS[ch].side;
             double worst = side * 1e9;
             double at = 0.0;
-            const int lowest = static_cast<int>(std::ceil(200.0 * kFft / rate));
-            for (int k = lowest; k * static_cast<double>(rate) / kFft <= 6000.0; ++k) {
-                const double ild = 10.0 * std::log10(std::norm(spectra[0][k]) / std::norm(spectra[1][k]));
+            const int lowest = static_cast<int>(std::ceil(200.0 * n / rate));
+            for (int k = lowest; k * static_cast<double>(rate) / n <= 6000.0; ++k) {
+                const double ild = Db(std::norm(spectra[0][k]) / std::norm(spectra[1][k]));
                 const bool worse = side == 0 ? std::fabs(ild) > std::fabs(worst) : side * ild < side * worst;
                 if (worse) {
                     worst = ild;
-                    at = k * static_cast<double>(rate) / kFft;
+                    at = k * static_cast<double>(rate) / n;
                 }
             }
             if (side == 0) {
@@ -497,4 +648,44 @@ TEST(Chip7250Profile, MixdownPutsEachChannelAtItsSideForSteadyTones)
             }
         }
     }
+}
+
+// A single sample on C through the mixdown at 44.1 kHz: it reaches both ears at once and alike through the direct
+// path, then as early reflections that begin at even delays and still reach both ears alike, and from 551 frames
+// on (the first line's delay of 550 frames and its first tap) as reverberation, which the ears hear apart.
+TEST(Chip7250Profile, MixdownCentreClickReflectsThenReverberates)
+{
+    constexpr unsigned kRate = 44100;
+    constexpr size_t kFirst = 2400;
+    constexpr size_t kReverb = 551;
+    std::vector<int16_t> x((kFirst + kRate / 2) * 8, 0);
+    x[kFirst * 8 + 2] = 8000;
+    const std::vector<int16_t> got = PlayOnHeadset({{"mixdown", "1"}, {"virtualiser", "0"}}, x, kRate);
+    size_t onset = 0;
+    while (2 * onset + 1 < got.size() && got[2 * onset] == 0 && got[2 * onset + 1] == 0) {
+        ++onset;
+    }
+    ASSERT_LT(2 * (onset + kRate / 4), got.size());
+    auto ear = [&](size_t frame, int e) { return got[2 * (onset + frame) + e]; };
+    EXPECT_NE(ear(0, 0), 0);
+    EXPECT_EQ(ear(0, 0), ear(0, 1));
+    // The direct path's three taps, then the reflections: runs of sound that each begin at an even frame.
+    size_t reflections = 0;
+    for (size_t n = 3; n < kReverb; ++n) {
+        ASSERT_EQ(ear(n, 0), ear(n, 1)) << "frame " << n;
+        if (ear(n, 0) != 0 && ear(n - 1, 0) == 0) {
+            EXPECT_EQ(n % 2, 0u) << "a reflection begins at frame " << n;
+            ++reflections;
+        }
+    }
+    EXPECT_GE(reflections, 2u);
+    EXPECT_NE(ear(kReverb, 0), ear(kReverb, 1)) << "no reverberation at frame " << kReverb;
+    double energy[2] = {0.0, 0.0};
+    for (size_t n = kReverb; n < kRate / 4; ++n) {
+        for (int e = 0; e < 2; ++e) {
+            energy[e] += static_cast<double>(ear(n, e)) * ear(n, e);
+        }
+    }
+    EXPECT_GT(energy[0], 1e4);
+    EXPECT_GT(energy[1], 1e4);
 }

@@ -2,8 +2,10 @@
 // tables for driver/dsp, in the preset layout the mixdown reads.
 //
 //   gen_surround_mixdown_presets                 writes the tables to standard output
-//   gen_surround_mixdown_presets --report        prints each preset's filters and decay as measured
-//   gen_surround_mixdown_presets --check FILE    exits 1 unless FILE holds the tables this program makes
+//   gen_surround_mixdown_presets --report        prints each preset's filters, reflections and decay, and what a
+//                                                listener hears of it
+//   gen_surround_mixdown_presets --check FILE    exits 1 unless FILE holds the tables this program makes and they
+//                                                pass the checks
 //
 // Fixed by the design and copied as they are: the delays, tap counts and FIR lengths of each rate, the input
 // mix, the direct weights, the section-input pairs, the section gains, the feedback matrix, the centre gain,
@@ -12,23 +14,28 @@
 //   its -3 dB point where the 44100 Hz one has it, and its gain at half the rate set to 1;
 // - the feedback taps: line b's G taps weighted G, G - 1, ..., 1 (a gentle low-pass in the loop), summing to
 //   the loop gain that makes the reverberation decay by 60 dB in RT60 seconds over the line's mean loop delay;
-// - the seven FIR sections: each pair of them (front, back, side) gives every ear the other side's signal of
-//   the pair, CROSSFEED_DB below that signal's own direct path at low frequencies, two frames later (the
-//   sections' shortest delay); the centre's section is silent, its direct path already reaching both ears;
+// - the seven FIR sections, the early reflections: a few taps each, at even delays (as the network reads them)
+//   spread over the section's span, the first REFLECTION_DB below the direct sound of the loudspeakers it serves
+//   and each next one REFLECTION_DECAY_DB lower. The two sections of each pair (front, back, side) take the sum
+//   and the difference of the pair's left and right members and hold the same taps, so that through the fixed
+//   section gains (the left ear adds them, the right one subtracts the second) each ear hears the reflections of
+//   its own side only; the centre's section reaches both ears alike;
 // - the direct output filters (the same for both ears): gain g x (beta, 1 - 2 beta, beta), a linear-phase
 //   low-pass whose loss at TILT_HZ is the filter's tilt (beta at most 0.25, where it cannot reach further); the
-//   centre's gain makes it as loud as a front loudspeaker with its crossfeed.
+//   centre's gain makes it, in both ears, as loud as a front loudspeaker in its own.
 //
 // Why the room is small. A steady tone hears the reverberation's steady state, a spectrum whose peaks stand some
 // 10 dB above its mean; where a peak meets one ear and a dip the other, the reverberation outweighs the direct
-// sound's level difference and moves the loudspeaker, even to the other side. The feedback taps set both the
-// decay and the level at which the lines reach the ears (a line's output feeds the loop and an ear's direct
-// signal alike), so the level comes down only with the decay. At RT60 = 0.1 s the reverberation lies 10 to 20 dB
-// below the direct sound and every tone from 200 Hz to 6 kHz, at every rate, leaves the left and right
-// loudspeakers 4 dB or more towards their side and the centre and LFE within 3 dB of the middle; at 0.4 s some
-// went to the other side. Sections of noise (early reflections within 2N frames, under 1 ms) did the same harm
-// on their own: their far-ear part outweighs the direct sound at some frequencies.
+// sound's level difference: it moves a loudspeaker, even to the other side, and takes C and LFE off the middle.
+// The feedback taps set both the decay and the level at which the lines reach the ears (a line's output feeds the
+// loop and an ear's direct signal alike), so the level comes down only with the decay. With each ear's
+// reflections from its own side only, the ears' reverberations are as unlike as the lines make them: at
+// RT60 = 0.065 s every steady tone from 200 Hz to 6 kHz leaves C and LFE within 3 dB of the middle at every rate
+// (0.5 dB or more inside it), at 0.1 s up to 3.1 dB off. Louder reflections, whose combs take the direct sound
+// down at some frequencies, did the same; at 0.4 s some loudspeakers went to the other side.
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,12 +46,15 @@
 #include <vector>
 
 #include "../common/generated_table_check.h"
+#include "../common/listening.h"
+#include "mixdown_network.h"
 
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
-constexpr double RT60 = 0.1;           // seconds
-constexpr double CROSSFEED_DB = -10.0;  // the far ear against the near one, at low frequencies
+constexpr double RT60 = 0.065;         // seconds
+constexpr double REFLECTION_DB = -14.0;       // the first reflection against its direct sound, at low frequencies
+constexpr double REFLECTION_DECAY_DB = -3.0;  // each next reflection against the one before
 constexpr double TILT_HZ = 10000.0;
 
 struct Preset {
@@ -78,8 +88,7 @@ const double REFLECTION_FILTER[3] = {0.5, 1, 0.5};
 const double HIGH_PASS_44100[5] = {0.48983765, -0.97961426, 0.48983765, 0.97924805, -0.47998047};
 
 // The direct output filters after the early reflections: centre, front, back, side. The centre's gain is the
-// front one's times sqrt((1 + f^2) / 2), f the crossfeed's factor: a centre loudspeaker in both ears carries the
-// power of a front one in its own ear and, f x as loud, in the other.
+// front one's times sqrt(1 / 2): a centre loudspeaker in both ears carries the power of a front one in its own.
 struct DirectFilter {
     const char* name;
     double gain;
@@ -87,10 +96,7 @@ struct DirectFilter {
 };
 const DirectFilter FRONT = {"front", 0.35, -0.5};
 const DirectFilter DIRECT_FILTERS[4] = {
-    {"centre", FRONT.gain * std::sqrt((1.0 + std::pow(10.0, CROSSFEED_DB / 10.0)) / 2.0), -1.0},
-    FRONT,
-    {"back", 0.3, -4.0},
-    {"side", 0.3, -2.0}};
+    {"centre", FRONT.gain * std::sqrt(0.5), -1.0}, FRONT, {"back", 0.3, -4.0}, {"side", 0.3, -2.0}};
 
 // |H| of a stored (halved) biquad at f.
 double BiquadGain(const double c[5], double f, int rate)
@@ -154,18 +160,25 @@ void HighPass(int rate, double out[5])
     BilinearHighPass(lo, q, rate, out);
 }
 
-// The taps of FIR section j. Sections 2k + 1 and 2k + 2 take (A + B) / 2 and (A - B) / 2 of their pair's left
-// and right members A and B (front, back, side); the left ear adds the two sections, the right ear subtracts the
-// second, so taps c and -c give the left ear c B and the right ear c A. The ears' filter (0.5, 1, 0.5) doubles
-// low frequencies; against the pair's direct filter of gain g, c = g / 2 x the crossfeed's factor.
+// Where the early reflections of each kind of section fall, as fractions of the section's span of 2N frames
+// (under a millisecond at every rate): the centre's, the front pair's, the back pair's and the side pair's. Each kind
+// has its own, so that their combs do not line up, and no two taps are neighbours, so that each reflection stands
+// apart.
+const double REFLECTION_TIMES[4][3] = {{0.3, 0.55, 0.95}, {0.2, 0.45, 0.85}, {0.35, 0.6, 1.0}, {0.25, 0.5, 0.9}};
+
+// The taps of FIR section j (n of them, tap k on the section's input 2k frames back): its kind's reflections, each
+// at the tap nearest its time. The ears' filter (0.5, 1, 0.5) doubles low frequencies; against the direct filter
+// of gain g of the loudspeakers it serves, the first tap is g / 2 x the reflection's factor.
 std::vector<double> SectionTaps(int section, int n)
 {
+    const int kind = (section + 1) / 2;  // 0 centre, 1 front, 2 back, 3 side
     std::vector<double> taps(n, 0.0);
-    if (section == 0) {
-        return taps;
+    double level = std::pow(10.0, REFLECTION_DB / 20.0) * DIRECT_FILTERS[kind].gain / 2.0;
+    for (double at : REFLECTION_TIMES[kind]) {
+        const int k = std::max(1, static_cast<int>(std::lround(at * n)));
+        taps[k - 1] = level;
+        level *= std::pow(10.0, REFLECTION_DECAY_DB / 20.0);
     }
-    const double c = std::pow(10.0, CROSSFEED_DB / 20.0) * DIRECT_FILTERS[1 + (section - 1) / 2].gain / 2.0;
-    taps[0] = section % 2 == 1 ? c : -c;
     return taps;
 }
 
@@ -246,6 +259,154 @@ std::string Generate()
     return out.str();
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Checks: what a listener hears of each preset, through the network itself (mixdown_network.h), before the
+// output grid
+
+// Both ears' responses to a unit sample on input channel ch, `frames` long (layout 7.1).
+void ChannelResponse(const std::vector<float>& preset, const Preset& p, int ch, int frames,
+                     std::vector<double> (&ears)[2])
+{
+    MixdownNetwork network(preset.data(), p.G, 7);
+    for (int e = 0; e < 2; ++e) {
+        ears[e].assign(frames, 0.0);
+    }
+    for (int n = 0; n < frames; ++n) {
+        float x[8] = {};
+        x[ch] = n == 0 ? 1.0f : 0.0f;
+        float out[2];
+        network.Step(x, out);
+        ears[0][n] = out[0];
+        ears[1][n] = out[1];
+    }
+}
+
+// The early reflections as the design has them: within each pair the two sections hold the same taps, and every
+// section's are sparse (non-zero at no more than a third of its taps, and at two or more) and decaying (each
+// non-zero tap smaller than the one before).
+int CheckSections(const Preset& p, const std::vector<double>& v)
+{
+    int failures = 0;
+    std::vector<std::vector<double>> taps;
+    size_t at = 4 * (1 + p.G) + 36;
+    for (int j = 0; j < 7; ++j) {
+        taps.emplace_back(v.begin() + at + 1, v.begin() + at + 1 + p.N[j]);
+        at += 1 + p.N[j];
+        int count = 0;
+        double last = 1e300;
+        bool decays = true;
+        for (double t : taps.back()) {
+            if (t != 0.0) {
+                decays = decays && std::fabs(t) < last;
+                last = std::fabs(t);
+                ++count;
+            }
+        }
+        if (count < 2 || 3 * count > p.N[j] || !decays) {
+            std::fprintf(stderr, "FAIL: %d Hz: section %d is not a few decaying reflections\n", p.rate, j);
+            ++failures;
+        }
+    }
+    for (int j = 1; j < 7; j += 2) {
+        if (taps[j] != taps[j + 1]) {
+            std::fprintf(stderr, "FAIL: %d Hz: sections %d and %d do not share their taps\n", p.rate, j, j + 1);
+            ++failures;
+        }
+    }
+    return failures;
+}
+
+// A single sample on C: both ears alike and at once through the direct path, then reflections, each beginning at
+// an even delay, still alike, and the ears apart from the first line's answer (its delay and first tap) on.
+int CheckCentreClick(const std::vector<float>& preset, const Preset& p)
+{
+    std::vector<double> ears[2];
+    ChannelResponse(preset, p, 2, p.D[0] + 2, ears);
+    int reflections = 0;
+    bool alike = true, even = true;
+    for (int n = 0; n <= p.D[0]; ++n) {
+        alike = alike && ears[0][n] == ears[1][n];
+        if (n >= 3 && ears[0][n] != 0.0 && ears[0][n - 1] == 0.0) {
+            ++reflections;
+            even = even && n % 2 == 0;
+        }
+    }
+    const bool apart = ears[0][p.D[0] + 1] != ears[1][p.D[0] + 1];
+    const bool ok = ears[0][0] != 0.0 && alike && even && reflections >= 2 && apart;
+    if (!ok) {
+        std::fprintf(stderr, "FAIL: %d Hz: a sample on C (direct %g, ears alike %d, %d reflections at even delays %d, "
+                             "ears apart at %d: %d)\n",
+                     p.rate, ears[0][0], alike, reflections, even, p.D[0] + 1, apart);
+    }
+    return ok ? 0 : 1;
+}
+
+// Each channel alone keeps the listening rules (no head responses: nothing may lean the other way beyond them),
+// and at every frequency from 200 Hz to 6 kHz, as a steady tone hears it, each side channel is STEADY_SIDE_DB or
+// more towards its side and C and LFE within as much of the middle: the reverberation's steady state must not
+// outweigh the direct sound anywhere in that band.
+constexpr double STEADY_SIDE_DB = 3.0;
+
+int CheckChannels(const std::vector<float>& preset, const Preset& p, bool report)
+{
+    int failures = 0;
+    double offCentre = 0.0, beyond = -1e9, sideMean = 1e9, steady = 1e9;
+    for (int ch = 0; ch < 8; ++ch) {
+        std::vector<double> ears[2];
+        ChannelResponse(preset, p, ch, p.rate / 4, ears);
+        const listening::EarLevels levels = listening::Levels(ears, p.rate);
+        const listening::Verdict v = listening::Judge(ch, levels, std::vector<double>(listening::BANDS, 0.0));
+        const int side = listening::CHANNELS[ch].side;
+        if (!v.faults.empty()) {
+            std::fprintf(stderr, "FAIL: %d Hz, %s:%s\n", p.rate, listening::CHANNELS[ch].name, v.faults.c_str());
+            ++failures;
+        }
+        offCentre = std::max(offCentre, v.offCentre);
+        beyond = std::max(beyond, v.beyond);
+        if (side != 0) {
+            sideMean = std::min(sideMean, side * v.mean);
+        }
+        const int n = listening::Grid(ears[0].size());
+        const std::vector<std::complex<double>> s[2] = {listening::Spectrum(ears[0], n),
+                                                        listening::Spectrum(ears[1], n)};
+        for (int k = 0; k <= n / 2; ++k) {
+            const double f = k * static_cast<double>(p.rate) / n;
+            if (f < 200.0 || f > 6000.0) {
+                continue;
+            }
+            const double d = listening::Db(std::norm(s[0][k]) / std::norm(s[1][k]));
+            const double margin = side == 0 ? STEADY_SIDE_DB - std::fabs(d) : side * d - STEADY_SIDE_DB;
+            steady = std::min(steady, margin);
+            if (margin < 0.0) {
+                std::fprintf(stderr, "FAIL: %d Hz, %s: a steady tone of %.1f Hz %+.2f dB\n", p.rate,
+                             listening::CHANNELS[ch].name, f, d);
+                ++failures;
+                break;
+            }
+        }
+    }
+    if (report) {
+        std::printf("%6d Hz  C and LFE within %.2f dB of the middle, the others %.2f dB or more inside the bound on "
+                    "leaning the other way and broadband %.2f dB or more to their side; steady tones %.2f dB inside "
+                    "their bound\n",
+                    p.rate, offCentre, -beyond, sideMean, steady);
+    }
+    return failures;
+}
+
+int Validate(bool report)
+{
+    int failures = 0;
+    for (const Preset& p : PRESETS) {
+        const std::vector<double> v = Build(p);
+        const std::vector<float> preset(v.begin(), v.end());
+        failures += CheckSections(p, v);
+        failures += CheckCentreClick(preset, p);
+        failures += CheckChannels(preset, p, report);
+    }
+    return failures;
+}
+
 void Report()
 {
     for (const Preset& p : PRESETS) {
@@ -253,13 +414,26 @@ void Report()
         HighPass(p.rate, hp);
         const double lo = MinusThreeDb(hp, p.rate);
         auto gain = [&](double f) { return BiquadGain(hp, f, p.rate); };
-        std::printf("%6d Hz  high-pass -3 dB at %.1f Hz, %.4f at 100 Hz, %.4f at 1 kHz  loop gains %.4f %.4f %.4f %.4f  floats %zu\n",
-                    p.rate, lo, gain(100), gain(1000), LoopGain(p, 0), LoopGain(p, 1), LoopGain(p, 2), LoopGain(p, 3), Build(p).size());
+        std::printf("%6d Hz  high-pass -3 dB at %.1f Hz, %.4f at 100 Hz, %.4f at 1 kHz  loop gains %.4f %.4f %.4f "
+                    "%.4f  floats %zu\n",
+                    p.rate, lo, gain(100), gain(1000), LoopGain(p, 0), LoopGain(p, 1), LoopGain(p, 2), LoopGain(p, 3),
+                    Build(p).size());
+        std::printf("        reflections (frame: tap):");
+        const char* const kinds[4] = {"centre", "front", "back", "side"};
+        for (int kind = 0; kind < 4; ++kind) {
+            const int j = kind == 0 ? 0 : 2 * kind - 1;
+            const std::vector<double> taps = SectionTaps(j, p.N[j]);
+            std::printf(" %s", kinds[kind]);
+            for (int k = 0; k < p.N[j]; ++k) {
+                if (taps[k] != 0.0) {
+                    std::printf(" %d: %.4f", 2 * (k + 1), taps[k]);
+                }
+            }
+            std::printf(kind < 3 ? ";" : "\n");
+        }
     }
-    std::printf("every rate: RT60 %.2f s; crossfeed %.0f dB, first section taps +-%.5f (front), +-%.5f (back), "
-                "+-%.5f (side); centre gain %.5f\n",
-                RT60, CROSSFEED_DB, SectionTaps(1, 1)[0], SectionTaps(3, 1)[0], SectionTaps(5, 1)[0],
-                DIRECT_FILTERS[0].gain);
+    std::printf("every rate: RT60 %.3f s; reflections %.0f dB, each next %.0f dB; centre gain %.5f\n", RT60,
+                REFLECTION_DB, REFLECTION_DECAY_DB, DIRECT_FILTERS[0].gain);
 }
 
 }  // namespace
@@ -272,10 +446,15 @@ int main(int argc, char** argv)
     }
     if (argc == 2 && std::strcmp(argv[1], "--report") == 0) {
         Report();
-        return 0;
+        const int failures = Validate(true);
+        fftw_cleanup();
+        return failures == 0 ? 0 : 1;
     }
     if (argc == 3 && std::strcmp(argv[1], "--check") == 0) {
-        return CheckGeneratedTable(argv[2], Generate());
+        const int same = CheckGeneratedTable(argv[2], Generate());
+        const int failures = Validate(false);
+        fftw_cleanup();
+        return same == 0 && failures == 0 ? 0 : 1;
     }
     std::fprintf(stderr, "usage: gen_surround_mixdown_presets [--report | --check FILE]\n");
     return 2;

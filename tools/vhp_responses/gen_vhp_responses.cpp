@@ -10,20 +10,24 @@
 // Head table (room size, angle id): 10 responses of 1024 samples, response k = 2 x loudspeaker + ear (L, R, C,
 // SL, SR; left ear, right ear). Each is the direct sound of its loudspeaker plus the early reflections of a
 // shoebox room (image sources up to the third order) that arrive within the table, each reflection rendered with
-// the measured response of its direction of arrival. Only the left-hand loudspeakers are rendered; the
-// right-hand ones are their mirror images (right ear for left ear), and the centre loudspeaker gives both ears
-// the same response, so every table is exactly symmetric.
+// the measured response of its direction of arrival, its bass at full level and alike at both ears (ExtendBass).
+// Only the left-hand loudspeakers are rendered; the right-hand ones are their mirror images (right ear for left
+// ear), and the centre loudspeaker gives both ears the same response, so every table is exactly symmetric.
 //
-// Tail table: two responses (left ear, right ear) that continue the head tables from sample 1024 on: independent
-// white Gaussian noise for each ear (the responses are diffuse-field equalised, so a diffuse field reaches the
-// ear white), split into four bands that each decay with their own reverberation time, faded out over the last
-// 512 samples and scaled to a direct-to-reverberant ratio.
+// Tail table: two responses (left ear, right ear) that continue the head tables from sample 1024 on: white
+// Gaussian noise (the responses are diffuse-field equalised, so a diffuse field reaches the ear white), one noise
+// for both ears below a few hundred hertz and one for each ear above, split into four bands that each decay with
+// their own reverberation time, faded out over the last 512 samples and scaled to a direct-to-reverberant ratio.
 //
 // The room's share: the tail is shared by every loudspeaker and reaches both ears alike, and the reflections
 // arrive from all sides, so each pulls the two ears' levels together and draws a loudspeaker towards the middle
 // (at a single frequency it can even swap the ears). The reflections and the tail are therefore kept low enough
 // that every input channel's interaural level difference stays within ILD_TOLERANCE_DB of what the measured
-// responses give at its loudspeaker's angle; the checks hold every table to it.
+// responses give at its loudspeaker's angle.
+//
+// The level: the tables are scaled so that the virtualiser, with the engine's and the node's gains, plays pink
+// noise as loud as the dry fold does (Level). The checks hold every table, at both rates a stream of the 7250
+// plays, to what a listener must hear (tools/common/listening.h, CheckListener).
 //
 // Canceller pair (angle): filters A and B of 256 taps such that, with loudspeakers at +-angle, feeding left = A l
 // + B r and right = B l + A r brings l to the left ear and r to the right ear, delayed. Sum (A + B) and
@@ -45,6 +49,7 @@
 #include <vector>
 
 #include "../common/generated_table_check.h"
+#include "../common/listening.h"
 
 namespace {
 
@@ -53,7 +58,6 @@ constexpr double FS = 44100.0;
 constexpr int HEAD_LEN = 1024;      // samples of one head response
 constexpr int HRIR_LEN = 256;       // measured responses are cut to this, with a half-Hann fade over the last 64
 constexpr int HRIR_FADE = 64;
-constexpr double HEAD_GAIN = 0.5;   // the engine doubles its output: the frontal direct sound keeps its level
 constexpr double SOUND_SPEED = 343.0;
 constexpr int MAX_ORDER = 3;        // image sources up to this many reflections
 constexpr int TAIL_FADE = 512;
@@ -69,12 +73,14 @@ constexpr double ILD_TOLERANCE_DB = 0.75;      // the checks' bound on what the 
 struct Hrir {
     std::vector<double> dir;  // unit vectors, 3 per measurement
     std::vector<std::vector<double>> left;  // left-ear response of each measurement, diffuse-field equalised
+    std::vector<std::vector<double>> bass;  // the same with the bass at full level (ExtendBass)
     int length = 0;
 };
 
 std::vector<std::complex<double>> Rfft(const std::vector<double>& x, int n);
 std::vector<double> Irfft(std::vector<std::complex<double>> x, int n);
 void DiffuseFieldEqualise(Hrir& h);
+void ExtendBass(Hrir& h);
 
 Hrir LoadSofa(const char* path)
 {
@@ -102,11 +108,12 @@ Hrir LoadSofa(const char* path)
     }
     mysofa_free(h);
     DiffuseFieldEqualise(r);
+    ExtendBass(r);
     return r;
 }
 
-// The left-ear response measured nearest to azimuth az (degrees, positive to the left) and elevation el.
-const std::vector<double>& Nearest(const Hrir& h, double az, double el)
+// The measurement nearest to azimuth az (degrees, positive to the left) and elevation el.
+size_t NearestIndex(const Hrir& h, double az, double el)
 {
     double x = std::cos(el * PI / 180) * std::cos(az * PI / 180);
     double y = std::cos(el * PI / 180) * std::sin(az * PI / 180);
@@ -120,14 +127,17 @@ const std::vector<double>& Nearest(const Hrir& h, double az, double el)
             best = m;
         }
     }
-    return h.left[best];
+    return best;
 }
 
-// The response of one ear (0 left, 1 right) to a source at (az, el), cut to HRIR_LEN. The right ear is the left
-// ear of the mirrored direction.
+// The left-ear response measured nearest to (az, el), as measured (equalised).
+const std::vector<double>& Nearest(const Hrir& h, double az, double el) { return h.left[NearestIndex(h, az, el)]; }
+
+// The response of one ear (0 left, 1 right) to a source at (az, el), with its bass at full level, cut to HRIR_LEN.
+// The right ear is the left ear of the mirrored direction.
 std::vector<double> EarResponse(const Hrir& h, double az, double el, int ear)
 {
-    const std::vector<double>& src = Nearest(h, ear == 0 ? az : -az, el);
+    const std::vector<double>& src = h.bass[NearestIndex(h, ear == 0 ? az : -az, el)];
     std::vector<double> r(HRIR_LEN, 0.0);
     for (int n = 0; n < HRIR_LEN && n < static_cast<int>(src.size()); ++n) {
         double w = 1.0;
@@ -182,12 +192,47 @@ const Room& RoomOfSize(int size)
     std::abort();
 }
 
-// Left and right ear responses (HEAD_LEN each) of a loudspeaker at azimuth az in a room.
+// Both ears hear a loudspeaker's bass alike: each ear's response moves towards the mean of the two by a Hann
+// low-pass of COMMON_BASS_TAPS taps (at 31.5 Hz 98 % of the way, at 100 Hz 80 %, at 200 Hz 38 %, from 315 Hz on
+// none), run over the whole room, so that the reflections' bass, which reaches the ears with their own
+// differences in time, adds up alike at both ears too. The low-pass is zero-phase: the room is rendered into the
+// table's first HEAD_LEN - (COMMON_BASS_TAPS - 1) samples, and the result fills the table, delayed by half the
+// low-pass.
+constexpr int COMMON_BASS_TAPS = 257;
+constexpr int ROOM_LEN = HEAD_LEN - (COMMON_BASS_TAPS - 1);
+
+void CommonBass(std::vector<double>& left, std::vector<double>& right)
+{
+    const int half = COMMON_BASS_TAPS / 2;
+    std::vector<double> g(COMMON_BASS_TAPS);
+    double sum = 0.0;
+    for (int i = 0; i < COMMON_BASS_TAPS; ++i) {
+        g[i] = 0.5 - 0.5 * std::cos(2.0 * PI * (i + 1) / (COMMON_BASS_TAPS + 1));
+        sum += g[i];
+    }
+    std::vector<double> l(HEAD_LEN, 0.0), r(HEAD_LEN, 0.0);
+    for (int i = 0; i < HEAD_LEN; ++i) {
+        double toMean = 0.0;  // the low-pass of (right - left) / 2
+        for (int j = 0; j < COMMON_BASS_TAPS; ++j) {
+            const int at = i - j;
+            if (at >= 0 && at < ROOM_LEN) {
+                toMean += g[j] / sum * (right[at] - left[at]) / 2.0;
+            }
+        }
+        const int at = i - half;
+        l[i] = (at >= 0 && at < ROOM_LEN ? left[at] : 0.0) + toMean;
+        r[i] = (at >= 0 && at < ROOM_LEN ? right[at] : 0.0) - toMean;
+    }
+    left = l;
+    right = r;
+}
+
+// Left and right ear responses (ROOM_LEN each) of a loudspeaker at azimuth az in a room.
 void SpeakerResponse(const Hrir& h, const Room& room, double az, std::vector<double>& left,
                      std::vector<double>& right)
 {
-    left.assign(HEAD_LEN, 0.0);
-    right.assign(HEAD_LEN, 0.0);
+    left.assign(ROOM_LEN, 0.0);
+    right.assign(ROOM_LEN, 0.0);
     double src[3] = {room.listener[0] + room.distance * std::cos(az * PI / 180),
                      room.listener[1] + room.distance * std::sin(az * PI / 180), room.listener[2]};
     const int span = MAX_ORDER;
@@ -211,10 +256,10 @@ void SpeakerResponse(const Hrir& h, const Room& room, double az, std::vector<dou
                             }
                             double r = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
                             int delay = static_cast<int>(std::lround((r - room.distance) / SOUND_SPEED * FS));
-                            if (delay + HRIR_LEN > HEAD_LEN) {
+                            if (delay + HRIR_LEN > ROOM_LEN) {
                                 continue;
                             }
-                            double gain = HEAD_GAIN * room.distance / r * std::pow(room.reflection, order);
+                            double gain = room.distance / r * std::pow(room.reflection, order);
                             if (order > 0) {
                                 gain *= std::pow(10.0, REFLECTION_LEVEL_DB / 20.0);
                             }
@@ -242,6 +287,9 @@ std::vector<float> HeadTable(const Hrir& h, int roomSize, const Arrangement& arr
     SpeakerResponse(h, room, arr.front, fl, fr);
     SpeakerResponse(h, room, 0.0, cl, cr);
     SpeakerResponse(h, room, arr.surround, sl, sr);
+    CommonBass(fl, fr);
+    CommonBass(cl, cr);
+    CommonBass(sl, sr);
     const std::vector<double>* order[10] = {&fl, &fr, &fr, &fl, &cl, &cl, &sl, &sr, &sr, &sl};
     std::vector<float> t(10 * HEAD_LEN);
     for (int k = 0; k < 10; ++k) {
@@ -323,6 +371,29 @@ std::vector<double> Irfft(std::vector<std::complex<double>> x, int n)
     return out;
 }
 
+// The minimum-phase spectrum (bins 0 to n / 2 of a real transform of n points) of a magnitude given by its natural
+// logarithm, by folding the real cepstrum.
+std::vector<std::complex<double>> MinimumPhase(const std::vector<double>& logMagnitude, int n)
+{
+    std::vector<std::complex<double>> lm(n / 2 + 1);
+    for (int k = 0; k <= n / 2; ++k) {
+        lm[k] = logMagnitude[k];
+    }
+    std::vector<double> cep = Irfft(lm, n);
+    for (double& v : cep) {
+        v /= n;
+    }
+    for (int i = 1; i < n / 2; ++i) {
+        cep[i] *= 2.0;
+        cep[n - i] = 0.0;
+    }
+    std::vector<std::complex<double>> spec = Rfft(cep, n);
+    for (std::complex<double>& v : spec) {
+        v = std::exp(v);
+    }
+    return spec;
+}
+
 // The measurements hold what reaches a microphone at the eardrum, with the ear canal and the measuring chain.
 // Dividing every response by the diffuse-field average (the power average over all directions) leaves what
 // depends on the direction only, which is what headphones must add. The equaliser is the minimum-phase inverse of
@@ -362,24 +433,7 @@ void DiffuseFieldEqualise(Hrir& h)
     for (double& v : logMag) {
         v = std::min(ref + limit, std::max(ref - limit, v));
     }
-    // Minimum phase by folding the real cepstrum.
-    std::vector<std::complex<double>> lm(bins);
-    for (int k = 0; k < bins; ++k) {
-        lm[k] = logMag[k];
-    }
-    std::vector<double> cep = Irfft(lm, n);
-    for (double& v : cep) {
-        v /= n;
-    }
-    for (int i = 1; i < n / 2; ++i) {
-        cep[i] *= 2.0;
-        cep[n - i] = 0.0;
-    }
-    std::vector<std::complex<double>> spec = Rfft(cep, n);
-    for (std::complex<double>& v : spec) {
-        v = std::exp(v);
-    }
-    std::vector<double> eq = Irfft(spec, n);
+    std::vector<double> eq = Irfft(MinimumPhase(logMag, n), n);
     eq.resize(EQ_TAPS);
     for (int i = 0; i < EQ_TAPS; ++i) {
         eq[i] /= n;
@@ -417,6 +471,61 @@ void DiffuseFieldEqualise(Hrir& h)
     }
 }
 
+// The measurements carry little bass: the loudspeaker they were made with falls away below about 150 Hz (some
+// 20 dB down at 31.5 Hz at every direction), and what remains of it differs between the ears by chance. At low
+// frequencies a head hardly disturbs the sound: both ears hear it at the level of the sound in the room, from
+// every direction. Each response therefore becomes the minimum-phase response of its magnitude with the bass at
+// one level for every direction and ear (BASS_FULL_HZ and below; the measured magnitude from BASS_MEASURED_HZ up,
+// a blend linear in log frequency and level between), delayed to where it lies best on the measured one, so that
+// the ears keep their difference in time. The level is the frontal response's mean power from 200 Hz to 1 kHz.
+constexpr double BASS_FULL_HZ = 100.0;
+constexpr double BASS_MEASURED_HZ = 200.0;
+constexpr int BASS_FFT = 8192;
+
+double MeanPower(const std::vector<std::complex<double>>& s, int n, double lo, double hi)
+{
+    double sum = 0.0;
+    int count = 0;
+    for (int k = static_cast<int>(lo * n / FS); k <= n / 2 && k * FS / n <= hi; ++k) {
+        if (k * FS / n >= lo) {
+            sum += std::norm(s[k]);
+            ++count;
+        }
+    }
+    return sum / count;
+}
+
+void ExtendBass(Hrir& h)
+{
+    const int n = BASS_FFT;
+    const double level = std::sqrt(MeanPower(Rfft(h.left[NearestIndex(h, 0.0, 0.0)], n), n, 200.0, 1000.0));
+    h.bass.clear();
+    for (const std::vector<double>& ir : h.left) {
+        const std::vector<std::complex<double>> s = Rfft(ir, n);
+        std::vector<double> logMagnitude(n / 2 + 1);
+        for (int k = 0; k <= n / 2; ++k) {
+            const double f = k * FS / n;
+            const double w = std::clamp(std::log(f / BASS_FULL_HZ) / std::log(BASS_MEASURED_HZ / BASS_FULL_HZ), 0.0, 1.0);
+            logMagnitude[k] = (1.0 - w) * std::log(level) + w * std::log(std::max(std::abs(s[k]), 1e-300));
+        }
+        std::vector<double> minimum = Irfft(MinimumPhase(logMagnitude, n), n);
+        // The lag at which the measured response correlates best with the minimum-phase one's first samples.
+        minimum.resize(h.length);
+        std::vector<std::complex<double>> product = Rfft(minimum, n);
+        for (int k = 0; k <= n / 2; ++k) {
+            product[k] = s[k] * std::conj(product[k]);
+        }
+        const std::vector<double> correlation = Irfft(product, n);
+        const int delay = static_cast<int>(
+            std::max_element(correlation.begin(), correlation.begin() + h.length / 2) - correlation.begin());
+        std::vector<double> out(h.length, 0.0);
+        for (int i = delay; i < h.length; ++i) {
+            out[i] = minimum[i - delay] / n;
+        }
+        h.bass.push_back(out);
+    }
+}
+
 double SmoothStep(double f, double edge)
 {
     if (f <= 0.0) {
@@ -432,18 +541,26 @@ double SmoothStep(double f, double edge)
     return 0.5 * (1.0 + std::sin(2.0 * PI * t));
 }
 
-// One ear of a tail from a given noise seed, scaled to the table's energy.
-std::vector<double> TailEar(const Tail& t, uint64_t seed)
+// Gaussian white noise of n samples from a seed.
+std::vector<double> Noise(int n, uint64_t seed)
 {
-    const int n = t.length;
     Random rnd{seed};
     std::vector<double> noise(n);
     for (double& v : noise) {
         v = rnd.Gauss();
     }
-    std::vector<std::complex<double>> spec = Rfft(noise, n);
+    return noise;
+}
+
+// One ear of a tail, unscaled: the lowest band (below the first crossover) of the noise both ears share, the others
+// of the ear's own noise, each band decaying with its reverberation time, faded out at the end.
+std::vector<double> TailEar(const Tail& t, const std::vector<double>& shared, const std::vector<double>& own)
+{
+    const int n = t.length;
+    const std::vector<std::complex<double>> spectra[2] = {Rfft(shared, n), Rfft(own, n)};
     std::vector<double> y(n, 0.0);
     for (int b = 0; b < 4; ++b) {
+        const std::vector<std::complex<double>>& spec = spectra[b == 0 ? 0 : 1];
         std::vector<std::complex<double>> band(spec.size());
         for (size_t k = 0; k < spec.size(); ++k) {
             double f = k * FS / n;
@@ -459,14 +576,6 @@ std::vector<double> TailEar(const Tail& t, uint64_t seed)
     }
     for (int i = 0; i < TAIL_FADE; ++i) {
         y[n - TAIL_FADE + i] *= 0.5 * (1.0 + std::cos(PI * (i + 1) / (TAIL_FADE + 1)));
-    }
-    double energy = 0.0;
-    for (double v : y) {
-        energy += v * v;
-    }
-    double scale = std::sqrt(HEAD_GAIN * HEAD_GAIN * std::pow(10.0, -t.drr / 10.0) / energy);
-    for (double& v : y) {
-        v *= scale;
     }
     return y;
 }
@@ -488,21 +597,36 @@ bool Decays(const std::vector<double>& y)
     return true;
 }
 
-// Each ear takes the first seed (table seed x 2 + ear, then in steps of 1000) whose noise decays partition by
-// partition: the slowest band's short-time energy fluctuates by a decibel or two, which can outweigh its decay.
+// Both ears of a tail. In a room the two ears hear nearly the same sound at low frequencies, however diffuse the
+// field (their distance is small against the wavelength), and ever less alike above: the lowest band comes from
+// one noise for both ears, the others from each ear's own, and both ears take one scale, which makes their mean
+// energy 10^(-DRR/10) of the frontal direct sound's. The tail takes the first attempt (noises of seeds table
+// seed x 4, + 1 and + 2, then in steps of 1000) whose both ears decay partition by partition: the slowest band's
+// short-time energy fluctuates by a decibel or two, which can outweigh its decay.
 std::vector<float> TailTable(const Tail& t)
 {
+    std::vector<double> y[2];
+    for (uint64_t attempt = 0;; ++attempt) {
+        const uint64_t seed = t.seed * 4 + 1000 * attempt;
+        const std::vector<double> shared = Noise(t.length, seed);
+        for (int ear = 0; ear < 2; ++ear) {
+            y[ear] = TailEar(t, shared, Noise(t.length, seed + 1 + ear));
+        }
+        if ((Decays(y[0]) && Decays(y[1])) || attempt == 100) {
+            break;
+        }
+    }
+    double energy = 0.0;
+    for (const std::vector<double>& ear : y) {
+        for (double v : ear) {
+            energy += v * v / 2.0;
+        }
+    }
+    const double scale = std::sqrt(std::pow(10.0, -t.drr / 10.0) / energy);
     std::vector<float> table(2 * t.length);
     for (int ear = 0; ear < 2; ++ear) {
-        std::vector<double> y;
-        for (uint64_t attempt = 0;; ++attempt) {
-            y = TailEar(t, t.seed * 2 + ear + 1000 * attempt);
-            if (Decays(y) || attempt == 100) {
-                break;
-            }
-        }
         for (int i = 0; i < t.length; ++i) {
-            table[ear * t.length + i] = static_cast<float>(y[i]);
+            table[ear * t.length + i] = static_cast<float>(y[ear][i] * scale);
         }
     }
     return table;
@@ -712,13 +836,182 @@ CancelFigures MeasureCanceller(const Hrir& h, int angle, const float* pair)
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// The tables and their text
+// What a listener hears
 
 struct Tables {
     std::vector<std::vector<float>> heads;    // 27
     std::vector<std::vector<float>> tails;    // 9, in TAILS order
     std::vector<std::vector<float>> cancel;   // 5
+    double level = 1.0;                       // of the heads and tails, against the frontal direct sound's unit energy
 };
+
+// The tables through the virtualiser as the driver runs them: at 44.1 kHz the engine's output as it is; at 48 kHz
+// the same samples a stream of that rate plays (the engine runs its 44.1 kHz responses sample for sample), through
+// the rate converters' low-pass, which runs forwards and backwards on the way in and on the way out (alike for both
+// ears, and within 0.01 dB of 1 below 1 kHz, so only the loudness heeds it). The engine doubles its output and the
+// node's wet limiter doubles it again.
+constexpr double WET_GAIN = 4.0;
+const int RATES[2] = {44100, 48000};
+
+// The converters' low-pass at a frequency (fraction of the rate), four times over: the third-order filter
+// (1, 3, 3, 1) / 6 over (1, 0, 1/3, 0).
+double ConverterGain(double fraction)
+{
+    const std::complex<double> z = std::polar(1.0, -2.0 * PI * fraction);
+    const std::complex<double> b = (1.0 + 3.0 * z + 3.0 * z * z + z * z * z) / 6.0;
+    const std::complex<double> a = 1.0 + z * z / 3.0;
+    return std::pow(std::abs(b / a), 4.0);
+}
+
+// How the engine feeds the five loudspeakers (L, R, C, SL, SR) from each input channel of a 7.1 stream: the LFE
+// plays on L and R, and the back pair folds into the surround pair with some of each surround on the other
+// side (SL' = 0.95 SL + 0.312 SR + BL, SR' = 0.312 SL + 0.95 SR + BR). With the effect off, the stream's dry fold
+// gives each ear L + 0.707 C + LFE + SL + BL, or the right-hand ones.
+const double CHANNEL_FEEDS[8][5] = {
+    {1, 0, 0, 0, 0},    {0, 1, 0, 0, 0},        {0, 0, 1, 0, 0}, {1, 1, 0, 0, 0},
+    {0, 0, 0, 0.95, 0.312}, {0, 0, 0, 0.312, 0.95}, {0, 0, 0, 1, 0}, {0, 0, 0, 0, 1},
+};
+const double DRY_FOLD[8][2] = {{1, 0}, {0, 1}, {0.707, 0.707}, {1, 1}, {1, 0}, {0, 1}, {1, 0}, {0, 1}};
+
+// The tail table that goes with a head table.
+size_t TailOf(int roomSize, int angleId)
+{
+    const size_t room = roomSize == 3 ? 0 : (roomSize == 2 ? 1 : 2);
+    return 3 * room + (angleId == 31 ? 2 : (angleId % 5 == 4 ? 0 : 1));
+}
+
+// Both ears' responses to input channel ch through head table i with its tail (the canceller at 0), with the wet
+// gain: the head responses of the loudspeakers it feeds, and from sample 1024 the tail, which takes the sum of
+// the loudspeakers' inputs.
+void RenderedChannel(const Tables& t, size_t i, int ch, std::vector<double> (&ears)[2])
+{
+    const Arrangement& a = ANGLES[i % ANGLE_COUNT];
+    const size_t ti = TailOf(HEAD_ROOMS[i / ANGLE_COUNT], a.angleId);
+    const int tailLen = TAILS[ti].length;
+    for (int ear = 0; ear < 2; ++ear) {
+        ears[ear].assign(HEAD_LEN + tailLen, 0.0);
+        for (int spk = 0; spk < 5; ++spk) {
+            const double g = WET_GAIN * CHANNEL_FEEDS[ch][spk];
+            for (int n = 0; g != 0.0 && n < HEAD_LEN; ++n) {
+                ears[ear][n] += g * t.heads[i][(2 * spk + ear) * HEAD_LEN + n];
+            }
+            for (int n = 0; g != 0.0 && n < tailLen; ++n) {
+                ears[ear][HEAD_LEN + n] += g * t.tails[ti][ear * tailLen + n];
+            }
+        }
+    }
+}
+
+// Both ears' measured responses (as measured, uncut) to input channel ch, the loudspeakers at the arrangement's
+// angles fed alike.
+void MeasuredChannel(const Hrir& h, const Arrangement& a, int ch, std::vector<double> (&ears)[2])
+{
+    const double azimuths[5] = {a.front, -a.front, 0.0, a.surround, -a.surround};
+    for (int ear = 0; ear < 2; ++ear) {
+        ears[ear].assign(h.length, 0.0);
+        for (int spk = 0; spk < 5; ++spk) {
+            const double g = CHANNEL_FEEDS[ch][spk];
+            if (g != 0.0) {
+                const std::vector<double>& m = Nearest(h, ear == 0 ? azimuths[spk] : -azimuths[spk], 0.0);
+                for (int n = 0; n < h.length; ++n) {
+                    ears[ear][n] += g * m[n];
+                }
+            }
+        }
+    }
+}
+
+// The grid of every response's spectrum: the longest, a head with the longest tail, padded four times.
+constexpr int GRID = 32768;
+
+// What each bin of the grid adds to the power of pink noise (from 20 Hz up, 3 dB less an octave) at a
+// rate, against white noise's of the same power per hertz at 1 Hz: 1 / f, through the converters at 48 kHz when
+// `wet`.
+const std::vector<double>& PinkWeights(int rate, bool wet)
+{
+    static std::vector<double> weights[2][2];
+    std::vector<double>& w = weights[rate == 44100 ? 0 : 1][wet ? 1 : 0];
+    if (w.empty()) {
+        w.assign(GRID / 2 + 1, 0.0);
+        for (int k = 1; k <= GRID / 2; ++k) {
+            const double f = k * static_cast<double>(rate) / GRID;
+            const double converters =
+                wet && rate != 44100 ? std::pow(ConverterGain(static_cast<double>(k) / GRID), 2) : 1.0;
+            w[k] = f >= 20.0 ? converters / f : 0.0;
+        }
+    }
+    return w;
+}
+
+// The power of pink noise through a response (its spectrum on the listening grid) played at a rate, wet.
+double PinkPower(const std::vector<std::complex<double>>& spectrum, int rate)
+{
+    const std::vector<double>& w = PinkWeights(rate, true);
+    double sum = 0.0;
+    for (size_t k = 0; k < w.size(); ++k) {
+        sum += std::norm(spectrum[k]) * w[k];
+    }
+    return sum;
+}
+
+// Every input channel's responses at both ears through head table i with its tail (ears[2 ch + ear]), their
+// spectra on the listening grid, and the spectra of both ears' responses to the same signal on all eight channels.
+struct TableResponses {
+    std::vector<std::vector<double>> ears;
+    std::vector<std::vector<std::complex<double>>> spectra;
+    std::vector<std::vector<std::complex<double>>> same;
+};
+
+TableResponses RenderTable(const Tables& t, size_t i)
+{
+    TableResponses r;
+    std::vector<double> sum[2];
+    for (int ch = 0; ch < 8; ++ch) {
+        std::vector<double> ears[2];
+        RenderedChannel(t, i, ch, ears);
+        for (int e = 0; e < 2; ++e) {
+            sum[e].resize(ears[e].size(), 0.0);
+            for (size_t n = 0; n < ears[e].size(); ++n) {
+                sum[e][n] += ears[e][n];
+            }
+            r.spectra.push_back(listening::Spectrum(ears[e], GRID));
+            r.ears.push_back(ears[e]);
+        }
+    }
+    r.same = {listening::Spectrum(sum[0], GRID), listening::Spectrum(sum[1], GRID)};
+    return r;
+}
+
+// Pink noise through the virtualiser against the dry fold, both ears together (dB), at a rate: each channel alone
+// (0 to 7), all eight with noises of their own (8), and the same noise on all eight (9). The dry fold's gains are
+// flat, so its power is theirs times the noise's.
+constexpr int LOUDNESS_CASES = 10;
+const char* const LOUDNESS_NAMES[LOUDNESS_CASES] = {"FL", "FR", "C", "LFE", "SL", "SR", "BL", "BR", "all eight",
+                                                    "the same on all eight"};
+std::vector<double> Loudness(const TableResponses& r, int rate)
+{
+    double flat = 0.0;
+    for (double w : PinkWeights(rate, false)) {
+        flat += w;
+    }
+    std::vector<double> db;
+    double allOn = 0.0, allOff = 0.0, foldGain = 0.0;
+    for (int ch = 0; ch < 8; ++ch) {
+        const double on = PinkPower(r.spectra[2 * ch], rate) + PinkPower(r.spectra[2 * ch + 1], rate);
+        const double off = (DRY_FOLD[ch][0] * DRY_FOLD[ch][0] + DRY_FOLD[ch][1] * DRY_FOLD[ch][1]) * flat;
+        db.push_back(listening::Db(on / off));
+        allOn += on;
+        allOff += off;
+        foldGain += DRY_FOLD[ch][0];  // each ear's sum of gains, alike for both ears
+    }
+    db.push_back(listening::Db(allOn / allOff));
+    db.push_back(listening::Db((PinkPower(r.same[0], rate) + PinkPower(r.same[1], rate)) /
+                               (2.0 * foldGain * foldGain * flat)));
+    return db;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The tables and their text
 
 // Tables are stored as whole multiples of 2^-24 (about -144 dB of full scale): exact enough for any response and
 // half the text of decimal floats.
@@ -734,6 +1027,24 @@ void QuantiseTable(std::vector<float>& v)
     }
 }
 
+// The tables' level. Made with the frontal direct sound at unit energy, they are scaled so that switching the
+// virtualiser on changes the loudness of pink noise (Loudness) by as much upwards in the case it raises most as
+// downwards in the case it raises least, over every table, rate and case.
+double Level(const Tables& t)
+{
+    double low = 1e9, high = -1e9;
+    for (size_t i = 0; i < t.heads.size(); ++i) {
+        const TableResponses r = RenderTable(t, i);
+        for (int rate : RATES) {
+            for (double db : Loudness(r, rate)) {
+                low = std::min(low, db);
+                high = std::max(high, db);
+            }
+        }
+    }
+    return std::pow(10.0, -(low + high) / 40.0);
+}
+
 Tables Make(const Hrir& h)
 {
     Tables t;
@@ -747,6 +1058,14 @@ Tables Make(const Hrir& h)
     }
     for (int angle : CANCEL_ANGLES) {
         t.cancel.push_back(CancellerPair(h, angle));
+    }
+    t.level = Level(t);
+    for (auto* group : {&t.heads, &t.tails}) {
+        for (std::vector<float>& v : *group) {
+            for (float& x : v) {
+                x = static_cast<float>(x * t.level);
+            }
+        }
     }
     for (auto* group : {&t.heads, &t.tails, &t.cancel}) {
         for (std::vector<float>& v : *group) {
@@ -820,110 +1139,166 @@ double Energy(const float* v, int n)
     return e;
 }
 
-// The interaural level difference over 200 Hz - 6 kHz, left over right: the mean of the level differences (dB) in
-// the third-octave bands centred from 200 Hz up to 6 kHz. An equaliser that both ears share leaves it unchanged,
-// so the measured responses give the same figure with or without the diffuse-field equalisation.
-double MeanIld(const std::vector<double>& left, const std::vector<double>& right)
-{
-    const int n = 16384;
-    auto L = Rfft(left, n), R = Rfft(right, n);
-    double sum = 0.0;
-    int bands = 0;
-    for (int b = 0;; ++b) {
-        const double centre = 200.0 * std::pow(2.0, b / 3.0);
-        if (centre > 6000.0) {
-            break;
-        }
-        const double lo = centre * std::pow(2.0, -1.0 / 6), hi = centre * std::pow(2.0, 1.0 / 6);
-        double pl = 0.0, pr = 0.0;
-        for (int k = static_cast<int>(lo * n / FS); k <= static_cast<int>(hi * n / FS) + 1 && k <= n / 2; ++k) {
-            const double f = k * FS / n;
-            if (f >= lo && f < hi) {
-                pl += std::norm(L[k]);
-                pr += std::norm(R[k]);
-            }
-        }
-        sum += 10.0 * std::log10(pl / pr);
-        ++bands;
-    }
-    return sum / bands;
-}
-
-// How the engine feeds the five loudspeakers (L, R, C, SL, SR) from each input channel of a 7.1 stream: the LFE
-// plays on L and R, and the back pair folds into the surround pair with some of each surround on the other
-// side (SL' = 0.95 SL + 0.312 SR + BL, SR' = 0.312 SL + 0.95 SR + BR).
-const char* const CHANNEL_NAMES[8] = {"FL", "FR", "C", "LFE", "SL", "SR", "BL", "BR"};
-const double CHANNEL_FEEDS[8][5] = {
-    {1, 0, 0, 0, 0},    {0, 1, 0, 0, 0},        {0, 0, 1, 0, 0}, {1, 1, 0, 0, 0},
-    {0, 0, 0, 0.95, 0.312}, {0, 0, 0, 0.312, 0.95}, {0, 0, 0, 1, 0}, {0, 0, 0, 0, 1},
+// The worst of each figure over the tables, for the report.
+struct Margins {
+    double offCentre = 0.0;
+    double beyond = -1e9;
+    double sideMean = 1e9;
+    double meanError = 0.0;
+    double bass = 0.0;
+    double loudLow = 1e9, loudHigh = -1e9;
 };
 
-// The tail table that goes with a head table.
-size_t TailOf(int roomSize, int angleId)
-{
-    const size_t room = roomSize == 3 ? 0 : (roomSize == 2 ? 1 : 2);
-    return 3 * room + (angleId == 31 ? 2 : (angleId % 5 == 4 ? 0 : 1));
-}
+// What a listener hears of every head table with its tail, at both rates: each input channel alone keeps the
+// listening rules, leaning the other way above 1 kHz no more than the measured responses at its loudspeakers'
+// angles allow, its broadband mean within ILD_TOLERANCE_DB of theirs; pink noise on each channel, on all eight
+// (each its own) and the same on all eight is as loud, both ears together, within LOUDNESS_TOLERANCE_DB as with the
+// effect off.
+constexpr double LOUDNESS_TOLERANCE_DB = 3.0;
 
-// Every input channel of every head table with its tail (the canceller at 0) against the measured responses at
-// the loudspeakers' angles, fed alike: the same side, and within ILD_TOLERANCE_DB.
-int CheckLevelDifferences(const Hrir& h, const Tables& t, bool report)
+int CheckListener(const Hrir& h, const Tables& t, bool report)
 {
     int failures = 0;
-    double worst = 0.0;
-    for (size_t i = 0; i < t.heads.size(); ++i) {
-        const int roomSize = HEAD_ROOMS[i / ANGLE_COUNT];
-        const Arrangement& a = ANGLES[i % ANGLE_COUNT];
-        const size_t ti = TailOf(roomSize, a.angleId);
-        const std::vector<float>& head = t.heads[i];
-        const std::vector<float>& tail = t.tails[ti];
-        const int tailLen = TAILS[ti].length;
-        const double azimuths[5] = {a.front, -a.front, 0.0, a.surround, -a.surround};
-        if (report) {
-            std::printf("room size %d, angle id %2d, ILD (dB) measured / rendered:", roomSize, a.angleId);
-        }
+    Margins m;
+    auto fail = [&](size_t i, int rate, const std::string& what) {
+        std::fprintf(stderr, "FAIL: room size %d, angle id %d, %d Hz, %s\n", HEAD_ROOMS[i / ANGLE_COUNT],
+                     ANGLES[i % ANGLE_COUNT].angleId, rate, what.c_str());
+        ++failures;
+    };
+    // What the measured responses give each channel of each arrangement at each rate, dB left over right per band.
+    std::vector<double> measured[ANGLE_COUNT][2][8];
+    for (int a = 0; a < ANGLE_COUNT; ++a) {
         for (int ch = 0; ch < 8; ++ch) {
-            std::vector<double> measured[2], rendered[2];
-            for (int ear = 0; ear < 2; ++ear) {
-                measured[ear].assign(h.length, 0.0);
-                rendered[ear].assign(HEAD_LEN + tailLen, 0.0);
-                for (int spk = 0; spk < 5; ++spk) {
-                    const double g = CHANNEL_FEEDS[ch][spk];
-                    if (g == 0.0) {
-                        continue;
-                    }
-                    const std::vector<double>& m = Nearest(h, ear == 0 ? azimuths[spk] : -azimuths[spk], 0.0);
-                    for (int n = 0; n < h.length; ++n) {
-                        measured[ear][n] += g * m[n];
-                    }
-                    for (int n = 0; n < HEAD_LEN; ++n) {
-                        rendered[ear][n] += g * head[(2 * spk + ear) * HEAD_LEN + n];
-                    }
-                    for (int n = 0; n < tailLen; ++n) {
-                        rendered[ear][HEAD_LEN + n] += g * tail[ear * tailLen + n];
+            std::vector<double> ears[2];
+            MeasuredChannel(h, ANGLES[a], ch, ears);
+            const std::vector<std::complex<double>> spectra[2] = {listening::Spectrum(ears[0], GRID),
+                                                                  listening::Spectrum(ears[1], GRID)};
+            for (int r = 0; r < 2; ++r) {
+                measured[a][r][ch] = listening::Differences(listening::Levels(ears, spectra, RATES[r]));
+            }
+        }
+    }
+    for (size_t i = 0; i < t.heads.size(); ++i) {
+        const TableResponses rendered = RenderTable(t, i);
+        for (int r = 0; r < 2; ++r) {
+            const int rate = RATES[r];
+            for (int ch = 0; ch < 8; ++ch) {
+                const std::vector<double>& want = measured[i % ANGLE_COUNT][r][ch];
+                const int side = listening::CHANNELS[ch].side;
+                std::vector<double> lean(listening::BANDS);
+                for (int b = 0; b < listening::BANDS; ++b) {
+                    lean[b] = -side * want[b];
+                }
+                const listening::Verdict v = listening::Judge(
+                    ch, listening::Levels(&rendered.ears[2 * ch], &rendered.spectra[2 * ch], rate), lean);
+                const std::string name = listening::CHANNELS[ch].name;
+                if (!v.faults.empty()) {
+                    fail(i, rate, name + ":" + v.faults);
+                }
+                m.offCentre = std::max(m.offCentre, v.offCentre);
+                m.beyond = std::max(m.beyond, v.beyond);
+                m.bass = std::max(m.bass, v.bass);
+                if (side != 0) {
+                    const double error = v.mean - listening::BroadbandMean(want);
+                    m.sideMean = std::min(m.sideMean, side * v.mean);
+                    m.meanError = std::max(m.meanError, std::fabs(error));
+                    if (std::fabs(error) > ILD_TOLERANCE_DB) {
+                        fail(i, rate, name + ": broadband " + std::to_string(v.mean) + " dB, measured " +
+                                          std::to_string(listening::BroadbandMean(want)));
                     }
                 }
             }
-            const double want = MeanIld(measured[0], measured[1]);
-            const double got = MeanIld(rendered[0], rendered[1]);
-            worst = std::max(worst, std::fabs(got - want));
+            const std::vector<double> loud = Loudness(rendered, rate);
+            for (int k = 0; k < LOUDNESS_CASES; ++k) {
+                m.loudLow = std::min(m.loudLow, loud[k]);
+                m.loudHigh = std::max(m.loudHigh, loud[k]);
+                if (std::fabs(loud[k]) > LOUDNESS_TOLERANCE_DB) {
+                    fail(i, rate, std::string("pink noise on ") + LOUDNESS_NAMES[k] + ", on against off " +
+                                      std::to_string(loud[k]) + " dB");
+                }
+            }
             if (report) {
-                std::printf(" %s %+.2f/%+.2f", CHANNEL_NAMES[ch], want, got);
+                std::printf("room size %d, angle id %2d, %d Hz: pink noise on against off (dB):",
+                            HEAD_ROOMS[i / ANGLE_COUNT], ANGLES[i % ANGLE_COUNT].angleId, rate);
+                for (int k = 0; k < LOUDNESS_CASES; ++k) {
+                    std::printf(" %s %+.2f%s", LOUDNESS_NAMES[k], loud[k], k + 1 < LOUDNESS_CASES ? "," : "\n");
+                }
             }
-            const bool side = std::fabs(want) < 0.5 || (want > 0) == (got > 0);
-            if (!side || std::fabs(got - want) > ILD_TOLERANCE_DB) {
-                std::fprintf(stderr, "FAIL: room size %d, angle id %d, %s: ILD %+.2f dB, measured %+.2f dB\n",
-                             roomSize, a.angleId, CHANNEL_NAMES[ch], got, want);
-                ++failures;
-            }
-        }
-        if (report) {
-            std::printf("\n");
         }
     }
     if (report) {
-        std::printf("ILD of every channel within %.2f dB of the measured responses' (bound %.2f dB)\n", worst,
-                    ILD_TOLERANCE_DB);
+        std::printf("every table at both rates: C and LFE within %.2f dB of the middle; the others %.2f dB or more "
+                    "inside the bound on leaning the other way, broadband %.2f dB or more to their side and within "
+                    "%.2f dB of the measured responses'; C's bass within %.2f dB of 1 kHz; pink noise on against off "
+                    "%+.2f to %+.2f dB\n",
+                    m.offCentre, -m.beyond, m.sideMean, m.meanError, m.bass, m.loudLow, m.loudHigh);
+    }
+    return failures;
+}
+
+// The bass as a room gives it: every loudspeaker of every head table in each band from 31.5 to 125 Hz at both ears
+// within listening::CENTRE_DB of each other, and at full level, within listening::BASS_DB of its level (both
+// ears) from 200 Hz to 1 kHz; every tail at both ears alike below TAIL_ALIKE_HZ, the ears' difference at least
+// TAIL_ALIKE_DB under their sum (a coherence of 0.94 or more).
+constexpr double TAIL_ALIKE_HZ = 150.0;
+constexpr double TAIL_ALIKE_DB = 15.0;
+
+int CheckBass(const Tables& t, bool report)
+{
+    int failures = 0;
+    double worstDifference = 0.0, worstLevel = 0.0, worstTail = -1e9;
+    for (size_t i = 0; i < t.heads.size(); ++i) {
+        for (int spk = 0; spk < 5; ++spk) {
+            std::vector<double> ears[2];
+            for (int e = 0; e < 2; ++e) {
+                const auto from = t.heads[i].begin() + (2 * spk + e) * HEAD_LEN;
+                ears[e].assign(from, from + HEAD_LEN);
+            }
+            const listening::EarLevels l = listening::Levels(ears, FS);
+            double mid = 0.0;
+            for (int b = listening::FIRST_MEAN_BAND; b <= listening::BAND_1K; ++b) {
+                mid += (l.band[0][b] + l.band[1][b]) / (listening::BAND_1K - listening::FIRST_MEAN_BAND + 1);
+            }
+            for (int b = 0; b <= listening::LAST_BASS_BAND; ++b) {
+                const double difference = listening::Db(l.band[0][b] / l.band[1][b]);
+                const double level = listening::Db((l.band[0][b] + l.band[1][b]) / mid);
+                worstDifference = std::max(worstDifference, std::fabs(difference));
+                worstLevel = std::max(worstLevel, std::fabs(level));
+                if (std::fabs(difference) > listening::CENTRE_DB || std::fabs(level) > listening::BASS_DB) {
+                    std::fprintf(stderr, "FAIL: head table %zu, loudspeaker %d at %s Hz: %+.2f dB between the ears, "
+                                         "%+.2f dB against 200 Hz - 1 kHz\n",
+                                 i, spk, listening::BAND_NAMES[b], difference, level);
+                    ++failures;
+                }
+            }
+        }
+    }
+    for (size_t i = 0; i < t.tails.size(); ++i) {
+        const int n = TAILS[i].length;
+        std::vector<double> difference(n), sum(n);
+        for (int k = 0; k < n; ++k) {
+            difference[k] = t.tails[i][k] - t.tails[i][n + k];
+            sum[k] = t.tails[i][k] + t.tails[i][n + k];
+        }
+        const int grid = listening::Grid(n);
+        const std::vector<std::complex<double>> d = listening::Spectrum(difference, grid);
+        const std::vector<std::complex<double>> s = listening::Spectrum(sum, grid);
+        double pd = 0.0, ps = 0.0;
+        for (int k = 0; k * FS / grid < TAIL_ALIKE_HZ; ++k) {
+            pd += std::norm(d[k]);
+            ps += std::norm(s[k]);
+        }
+        worstTail = std::max(worstTail, listening::Db(pd / ps));
+        if (listening::Db(pd / ps) > -TAIL_ALIKE_DB) {
+            std::fprintf(stderr, "FAIL: %s: the ears' difference below %.0f Hz %.1f dB against their sum\n",
+                         TAILS[i].name, TAIL_ALIKE_HZ, listening::Db(pd / ps));
+            ++failures;
+        }
+    }
+    if (report) {
+        std::printf("bass: every loudspeaker's ears within %.2f dB of each other, and within %.2f dB of its level from "
+                    "200 Hz to 1 kHz; every tail's ears' difference below %.0f Hz %.1f dB or more under their sum\n",
+                    worstDifference, worstLevel, TAIL_ALIKE_HZ, -worstTail);
     }
     return failures;
 }
@@ -987,7 +1362,12 @@ int Validate(const Hrir& h, const Tables& t, bool report)
             }
         }
     }
-    failures += CheckLevelDifferences(h, t, report);
+    if (report) {
+        std::printf("level %.4f (%.1f dB) against the frontal direct sound at unit energy\n", t.level,
+                    20.0 * std::log10(t.level));
+    }
+    failures += CheckBass(t, report);
+    failures += CheckListener(h, t, report);
     for (size_t i = 0; i < t.cancel.size(); ++i) {
         if (t.cancel[i].size() != 2 * CANCEL_TAPS || !finite(t.cancel[i])) {
             fail("canceller " + std::to_string(CANCEL_ANGLES[i]) + " shape or values");

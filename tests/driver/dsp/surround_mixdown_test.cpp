@@ -9,111 +9,25 @@
 
 #include "dsp/surround_mixdown.h"
 #include "support/kernel_fixture.h"
+#include "tools/surround_mixdown_presets/mixdown_network.h"
 
 namespace {
 
-// The network as separate delay lines: every signal's whole history, indexed by frame.
-class ReferenceMixdown {
-public:
-    ReferenceMixdown(const SurroundPresetSlot& slot, int layout) : m_P(slot.preset), m_G(slot.tapsPerLine), m_Layout(layout)
-    {
-        const int H = 4 * (1 + m_G);
-        int at = H + 36;
-        for (int j = 0; j < 7; ++j) {
-            m_N[j] = static_cast<int>(m_P[at]);
-            m_Taps[j] = at + 1;
-            at += 1 + m_N[j];
+// The network as separate delay lines, run over planes: both outputs on the 16-bit grid.
+void RunReference(const SurroundPresetSlot& slot, int layout, const std::vector<std::vector<float>>& in,
+                  std::vector<float>& left, std::vector<float>& right)
+{
+    MixdownNetwork network(slot.preset, static_cast<int>(slot.tapsPerLine), layout);
+    for (size_t n = 0; n < in[0].size(); ++n) {
+        float x[8], ears[2];
+        for (int ch = 0; ch < 8; ++ch) {
+            x[ch] = in[ch][n];
         }
-        m_F = at;
-        m_H = H;
+        network.Step(x, ears);
+        left.push_back(MixdownNetwork::Grid(ears[0]));
+        right.push_back(MixdownNetwork::Grid(ears[1]));
     }
-
-    void Run(const std::vector<std::vector<float>>& in, std::vector<float>& left, std::vector<float>& right)
-    {
-        const float* P = m_P;
-        const int H = m_H, F = m_F;
-        const size_t frames = in[0].size();
-        for (size_t n = 0; n < frames; ++n) {
-            float x[8] = {};
-            const int inputs = m_Layout == 7 ? 8 : m_Layout == 5 ? 6 : 0;
-            for (int ch = 0; ch < inputs; ++ch) {
-                x[ch] = in[ch][n];
-            }
-            const float Lf = x[0], Rf = x[1], C = x[2], LFE = x[3], SL = x[4], SR = x[5], BL = x[6], BR = x[7];
-            float T[4];
-            for (int b = 0; b < 4; ++b) {
-                const int D = static_cast<int>(P[b * (1 + m_G)]);
-                T[b] = 0.0f;
-                for (int g = 0; g < m_G; ++g) {
-                    T[b] += P[b * (1 + m_G) + 1 + g] * Past(m_Line[b], D + 1 + g);
-                }
-            }
-            const float bx[4] = {P[H] * (Rf + LFE) + P[H + 1] * SR, P[H + 2] * (Lf + LFE) + P[H + 3] * SL,
-                                 P[H + 5] * C + P[H + 4] * BL, P[H + 7] * C + P[H + 6] * BR};
-            float y[4];
-            for (int b = 0; b < 4; ++b) {
-                y[b] = 2.0f * (P[H + 8] * bx[b] + P[H + 9] * Past(m_X[b], 1) + P[H + 10] * Past(m_X[b], 2) +
-                               P[H + 11] * Past(m_Y[b], 1) + P[H + 12] * Past(m_Y[b], 2));
-                m_X[b].push_back(bx[b]);
-                m_Y[b].push_back(y[b]);
-            }
-            const float* w = P + H + 14;
-            const float Cc = P[H + 13] * C, A = w[0] * (Lf + LFE) + w[1] * T[3], B = w[2] * (Rf + LFE) + w[3] * T[0];
-            const float BLd = w[4] * BL, BRd = w[5] * BR, E = w[6] * SL + w[7] * T[1], Fs = w[8] * SR + w[9] * T[2];
-            const float* pq = P + H + 24;
-            const float s[7] = {Cc, pq[0] * A + pq[1] * B, pq[2] * A + pq[3] * B, pq[4] * BLd + pq[5] * BRd,
-                                pq[6] * BLd + pq[7] * BRd, pq[8] * E + pq[9] * Fs, pq[10] * E + pq[11] * Fs};
-            float EL = 0.0f, ER = 0.0f;
-            for (int j = 0; j < 7; ++j) {
-                float fir = 0.0f;
-                for (int k = 1; k <= m_N[j]; ++k) {
-                    fir += P[m_Taps[j] + k - 1] * Past(m_S[j], 2 * k);
-                }
-                m_S[j].push_back(s[j]);
-                EL += P[F + j] * fir;
-                ER += P[F + 7 + j] * fir;
-            }
-            const float v[2][5] = {{EL, Cc, A, BLd, E}, {ER, Cc, B, BRd, Fs}};
-            float ear[2];
-            for (int e = 0; e < 2; ++e) {
-                ear[e] = 0.0f;
-                for (int k = 0; k < 5; ++k) {
-                    const float* t = P + F + 14 + 15 * e + 3 * k;
-                    ear[e] += t[0] * v[e][k] + t[1] * Past(m_V[e][k], 1) + t[2] * Past(m_V[e][k], 2);
-                    m_V[e][k].push_back(v[e][k]);
-                }
-            }
-            left.push_back(Grid(ear[0]));
-            right.push_back(Grid(ear[1]));
-            float V[4];
-            for (int b = 0; b < 4; ++b) {
-                V[b] = y[b] + T[b];
-            }
-            for (int r = 0; r < 4; ++r) {
-                const float* row = P + F + 44 + 5 * r;
-                m_Line[r].push_back(row[0] * V[0] + row[1] * V[1] + row[2] * V[2] + row[3] * V[3]);
-            }
-        }
-    }
-
-    static float Grid(float y)
-    {
-        y = y >= 0.99998474f ? 0.99996948f : y < -0.99998474f ? -1.0f : y;
-        return static_cast<float>(static_cast<int16_t>(std::floor(32768.0f * y + 0.5f))) / 32768.0f;
-    }
-
-private:
-    // The value k frames back; silence before the start.
-    static float Past(const std::vector<float>& h, int k) { return static_cast<int>(h.size()) >= k ? h[h.size() - k] : 0.0f; }
-
-    const float* m_P;
-    int m_G;
-    int m_Layout;
-    int m_H = 0, m_F = 0;
-    int m_N[7] = {};
-    int m_Taps[7] = {};
-    std::vector<float> m_Line[4], m_X[4], m_Y[4], m_S[7], m_V[2][5];
-};
+}
 
 class SurroundMixdown : public KernelTest {
 protected:
@@ -199,7 +113,7 @@ TEST_F(SurroundMixdown, EveryPresetMatchesTheModelWithSeparateDelayLines)
             const auto input = planes;
             std::vector<float> left, right, refLeft, refRight;
             Run(planes, left, right);
-            ReferenceMixdown(*slot, layout).Run(input, refLeft, refRight);
+            RunReference(*slot, layout, input, refLeft, refRight);
             for (size_t n = 0; n < left.size(); ++n) {
                 ASSERT_EQ(left[n], refLeft[n]) << "frame " << n;
                 ASSERT_EQ(right[n], refRight[n]) << "frame " << n;
@@ -225,7 +139,7 @@ TEST_F(SurroundMixdown, CentreImpulseComesDirectThenEarlyThenFromTheLines)
     for (int j = 0; j < 7; ++j) {
         F += 1 + static_cast<int>(slot->preset[F]);
     }
-    EXPECT_EQ(left[0], ReferenceMixdown::Grid(slot->preset[H + 13] * 0.5f * slot->preset[F + 17]));
+    EXPECT_EQ(left[0], MixdownNetwork::Grid(slot->preset[H + 13] * 0.5f * slot->preset[F + 17]));
     EXPECT_NE(left[0], 0.0f);
     EXPECT_EQ(left[0], right[0]);
     // Early reflections end within 2 N + 2 frames; the lines answer first 551 frames on (line 0, 550 + 1).
