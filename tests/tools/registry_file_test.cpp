@@ -148,20 +148,21 @@ TEST_F(RegistryFile, SymbolicLinksAreWrittenThroughOrRefused)
 
     ASSERT_EQ(symlink("missing/folder/machine.reg", Path("nowhere.reg").c_str()), 0);
     ASSERT_EQ(symlink("loop.reg", Path("loop.reg").c_str()), 0);
+    // A link into a folder that is not there is refused before the run, one that loops when the save finds it.
     struct Case {
         const char* name;
         const char* target;
-        const char* says;
+        std::string says;
     } cases[] = {
-        {"nowhere.reg", "missing/folder/machine.reg", "missing/folder/machine.reg (where its link leads)"},
-        {"loop.reg", "loop.reg", "leads round in a loop"},
+        {"nowhere.reg", "missing/folder/machine.reg",
+         ": leads to " + (dir / "missing/folder/machine.reg").string() + ", whose folder does not exist"},
+        {"loop.reg", "loop.reg", ": not saved: it is a symbolic link that leads round in a loop"},
     };
     for (const Case& c : cases) {
         const std::set<std::string> before = Names(dir);
         const ToolRun run = Tool("info --registry " + Path(c.name));
         EXPECT_EQ(run.code, 2) << c.name << "\n" << run.output;
-        EXPECT_NE(run.output.find("--registry " + Path(c.name) + ": not saved: "), std::string::npos) << run.output;
-        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("--registry " + Path(c.name) + c.says), std::string::npos) << run.output;
         EXPECT_EQ(LinkTarget(Path(c.name)), c.target);
         EXPECT_EQ(Names(dir), before) << c.name;
     }

@@ -375,7 +375,10 @@ bool CheckWritablePath(const std::string& path, std::string* error)
     }
     const std::filesystem::path folder = target.parent_path();
     if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        *error = Reason(path, "its folder does not exist");
+        std::error_code ec;
+        const bool link = std::filesystem::is_symlink(path, ec);
+        *error = Reason(path, link ? "leads to " + target.string() + ", whose folder does not exist"
+                                   : "its folder does not exist");
         return false;
     }
     if (access(folder.c_str(), W_OK | X_OK) != 0) {
