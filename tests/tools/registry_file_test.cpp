@@ -91,7 +91,7 @@ std::set<std::string> Names(const std::filesystem::path& folder)
 }
 
 // The product string with lines that read as a section and a value: the file keeps it as the device's
-// FriendlyName, makes no key of it, and loads again in the next run.
+// FriendlyName, makes no key of it, and loads again in the next run; the info view shows it on one line.
 TEST_F(RegistryFile, DeviceStringsAreValuesNeverTheFilesStructure)
 {
     const std::string file = Path("r.txt");
@@ -100,6 +100,12 @@ TEST_F(RegistryFile, DeviceStringsAreValuesNeverTheFilesStructure)
         ToolRun run = Tool("info --descriptors " + kPad + " --string 80=X --string " + Quoted("2=" + product) +
                            " --registry " + file);
         ASSERT_EQ(run.code, 0) << run.output;
+        // The text report keeps the string on its own line, each line break written as an escape.
+        std::string shown;
+        for (char c : product) {
+            shown += c == '\n' ? std::string("\\x0A") : std::string(1, c);
+        }
+        EXPECT_NE(run.output.find("\n  string 2: " + shown + "\n"), std::string::npos) << run.output;
         platform::RegistryHive hive;
         std::string error;
         ASSERT_TRUE(hive.Load(file, &error)) << error << "\n" << Text(file);

@@ -27,6 +27,31 @@ std::string Hex(unsigned value, int digits)
     return text;
 }
 
+// A text a device or a user gave (a string descriptor, a name the registry holds) as one line of the text report:
+// control characters and line and paragraph separators are written as escapes, so that no such text can end the
+// line it is on or pass for another line of the report.
+std::string Shown(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+        const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0u;
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x" + Hex(byte, 2);
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080 to U+009F
+            out += "\\u00" + Hex(next, 2);
+            i += 1;
+        } else if (byte == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {  // U+2028, U+2029
+            out += "\\u20" + Hex(third - 0x80, 2);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 // A string descriptor as the driver reads it: 104 bytes at most in language 0x0409; empty when refused.
 std::vector<uint8_t> ReadString(sim::UsbDevice& device, uint8_t index)
 {
@@ -447,10 +472,10 @@ std::string ReportText(const json& r)
     out << "Device " << d["deviceId"].get<std::string>() << (d["highSpeed"].get<bool>() ? " (high speed)" : " (full speed)")
         << "\n";
     for (const auto& [index, text] : r["strings"].items()) {
-        out << "  string " << index << ": " << text.get<std::string>() << "\n";
+        out << "  string " << index << ": " << Shown(text.get<std::string>()) << "\n";
     }
     if (r.contains("identification")) {
-        out << "  identification: " << r["identification"].get<std::string>() << "\n";
+        out << "  identification: " << Shown(r["identification"].get<std::string>()) << "\n";
     }
     if (r.contains("hal")) {
         out << "HAL: " << r["hal"].get<std::string>() << "\n";
@@ -556,9 +581,9 @@ std::string RunningText(const nlohmann::json& running)
 {
     std::string out;
     for (const auto& f : running["filters"]) {
-        out += "\nfilter \"" + f["name"].get<std::string>() + "\" (" + f["kind"].get<std::string>() + ")";
+        out += "\nfilter \"" + Shown(f["name"].get<std::string>()) + "\" (" + f["kind"].get<std::string>() + ")";
         if (f.contains("endpoint")) {
-            out += ", endpoint \"" + f["endpoint"].get<std::string>() + "\"";
+            out += ", endpoint \"" + Shown(f["endpoint"].get<std::string>()) + "\"";
         }
         out += "\n";
         if (f.contains("formats")) {
@@ -586,7 +611,7 @@ std::string RunningText(const nlohmann::json& running)
         for (const auto& n : f["nodes"]) {
             out += "  node " + std::to_string(n["id"].get<int>()) + ": " + n["type"].get<std::string>();
             if (!n["name"].get<std::string>().empty()) {
-                out += " \"" + n["name"].get<std::string>() + "\"";
+                out += " \"" + Shown(n["name"].get<std::string>()) + "\"";
             }
             for (const char* control : {"volume", "mute", "muxSource"}) {
                 if (n.contains(control)) {
@@ -614,7 +639,7 @@ std::string RunningText(const nlohmann::json& running)
                     if (!name.empty() && name.back() == '\\' && value.is_object()) {
                         list(prefix + name, value);
                     } else {
-                        out += "  " + prefix + name + " = " + value.dump() + "\n";
+                        out += "  " + Shown(prefix + name) + " = " + value.dump() + "\n";
                     }
                 }
             };
