@@ -50,7 +50,20 @@ NTSTATUS COutputTypeSelectorNode::GetKind(ULONG* endpointKind)
     if (endpointKind == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    return ReadEntityKind(endpointKind);
+    // Without waiting: the stream naming asks under an engine's registration lock, which comes after the kind lock.
+    // Taken (or already held by this thread, inside a switch's renaming), the answer becomes the cached kind; held
+    // by another thread, a switch or a device report is under way and sets the cached kind itself when done: the
+    // answer taken over now could make that report's change look done to its refresh, which would then neither
+    // rename the streams nor tell the listeners.
+    const BOOLEAN locked = m_pKindLock->TryLock();
+    const NTSTATUS status = ReadEntityKind(endpointKind);
+    if (locked) {
+        if (NT_SUCCESS(status)) {
+            m_Kinds.m_ulCurrentKind = *endpointKind;
+        }
+        m_pKindLock->Unlock();
+    }
+    return status;
 }
 
 NTSTATUS COutputTypeSelectorNode::SetKind(ULONG endpointKind)

@@ -19,8 +19,9 @@ public:
     // each. Without one the node serialises its switches and refreshes with a lock of its own.
     void ShareKindLock(CKMutexLock* lock) { m_pKindLock = lock != nullptr ? lock : &m_OwnKindLock; }
 
-    // The entity's current kind. The cached kind is the one this node last switched to or took over from a
-    // refresh: a read taken over here, outside their lock, could make a switch under way look done to a refresh.
+    // The entity's current kind, which also becomes the cached one unless a switch or a refresh is under way on
+    // another thread. The stream walk's linking asks it before anything is applied, so a start follows the
+    // terminal's kind (its stored one, or the device's) over the kind stored for this node.
     NTSTATUS GetKind(ULONG* endpointKind) override;
     // Entity, stream renaming, listeners and persistence; any failure from the entity's switch on puts the node
     // and the device back on the old kind.
