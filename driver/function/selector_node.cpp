@@ -39,6 +39,7 @@ NTSTATUS CSelectorNode::SetValue(ULONG input)
     if (input == 0 || input > m_SourceCount) {
         return STATUS_INVALID_PARAMETER;
     }
+    CKMutexLockHold hold(m_ValueLock);
     NTSTATUS status = CallEntity<ISelectorNode>(m_pEntity, IID_ISelectorNode,
                                                 [input](ISelectorNode* unit) { return unit->SetValue(input); });
     if (NT_SUCCESS(status)) {
@@ -48,10 +49,15 @@ NTSTATUS CSelectorNode::SetValue(ULONG input)
     return status;
 }
 
-NTSTATUS CSelectorNode::ApplyAll() { return SetValue(m_ulCurrentInput); }
+NTSTATUS CSelectorNode::ApplyAll()
+{
+    CKMutexLockHold hold(m_ValueLock);
+    return SetValue(m_ulCurrentInput);
+}
 
 NTSTATUS CSelectorNode::Refresh()
 {
+    CKMutexLockHold hold(m_ValueLock);
     ULONG input = 0;
     NTSTATUS status = CallEntity<ISelectorNode>(m_pEntity, IID_ISelectorNode,
                                                 [&input](ISelectorNode* unit) { return unit->GetValue(&input); });

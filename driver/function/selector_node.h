@@ -2,6 +2,7 @@
 // nodes on its inputs about every selection.
 #pragma once
 
+#include "core/mutex_lock.h"
 #include "function/topo_selector_node.h"
 
 class CSelectorNode : public CTopoSelectorNode {
@@ -23,4 +24,9 @@ public:
 protected:
     PDEVICE_OBJECT m_pDeviceObject = nullptr;
     ITopoNode* m_pEntity = nullptr;  // not a reference
+    // Makes each selection (SetValue, ApplyAll) and each Refresh one step: a property request selects an input while
+    // the HAL's status thread refreshes the node from the device, and a refresh that read the device before the
+    // selection and took its answer over after it would leave the node and its listeners on the input the user had
+    // just replaced while the device has the user's. Recursive, so ApplyAll's SetValue takes it again.
+    CKMutexLock m_ValueLock;
 };

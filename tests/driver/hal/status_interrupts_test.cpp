@@ -419,6 +419,56 @@ TEST_F(StatusInterrupts, ARefreshReadBeforeASetDoesNotUndoIt)
     }
 }
 
+// The same for a selector unit: the device's knob moves it to the line input and the device reports it; while the
+// status thread reads the unit (answered with the line input, delivered late) a property request selects the stream
+// again. The request comes second: the node, the device and the input kept for the next start hold the stream. A
+// refresh taken over after the selection left the node on the knob's input while the device had the user's.
+TEST_F(StatusInterrupts, ARefreshReadBeforeASelectionDoesNotUndoIt)
+{
+    constexpr uint8_t kLine = 4;
+    constexpr uint8_t kSelector = 6;
+    constexpr uint8_t kSpeaker = 3;
+    Layout layout;
+    // Streaming terminal 1 and line input 4 -> selector 6 -> speaker 3.
+    layout.controls = {
+        {9, 0x24, 1, 0x00, 0x01, 50, 0, 1, 1},
+        {12, 0x24, 2, kStreamingTerminal, 0x01, 0x01, 0, 2, 0x03, 0x00, 0, 0},
+        {12, 0x24, 2, kLine, 0x03, 0x06, 0, 2, 0x03, 0x00, 0, 0},
+        {8, 0x24, 5, kSelector, 2, kStreamingTerminal, kLine, 0},
+        {9, 0x24, 3, kSpeaker, 0x01, 0x03, 0, kSelector, 0},
+    };
+    layout.streamTerminal = kStreamingTerminal;
+    Uac10MachineTest::Plug(layout);
+    ASSERT_TRUE(WaitFor([&] { return bus->HeldRequests() == 1; }));
+    machine.Kernel().Sleep(100);  // the status thread's first pass
+    const auto ids = NodesOfKind(NODE_KIND_SELECTOR);
+    ASSERT_EQ(ids.size(), 1u);
+    ISelectorNode* selector = nullptr;
+    ASSERT_EQ(NodeById(ids[0])->QueryInterface(IID_ISelectorNode, reinterpret_cast<PVOID*>(&selector)), STATUS_SUCCESS);
+    ULONG input = 0;
+    ASSERT_EQ(selector->GetValue(&input), STATUS_SUCCESS);
+    ASSERT_EQ(input, 1u);
+
+    usb->InjectFault(
+        sim::UsbFault::Late,
+        [](const sim::UsbRequest& r) {
+            return r.control && r.setup.In() && r.setup.bRequest == 0x81 && (r.setup.wIndex >> 8) == kSelector;
+        },
+        1);
+    ac->SetSelectorInput(kSelector, 2);
+    ac->PostStatus(0x00, kSelector);
+    ASSERT_TRUE(WaitFor([&] { return bus->LateAnswers() == 1; }));
+    EXPECT_EQ(RequestDuringLateRead([&] { return selector->SetValue(1); }), STATUS_SUCCESS);
+
+    EXPECT_EQ(ac->SelectorInput(kSelector), 1);
+    EXPECT_EQ(selector->GetValue(&input), STATUS_SUCCESS);
+    EXPECT_EQ(input, 1u);
+    char name[16];
+    std::snprintf(name, sizeof(name), "Unit%02u_", static_cast<unsigned>(ids[0]));
+    EXPECT_EQ(Setting(platform::ToU16(name)), (std::vector<uint8_t>{1, 0, 0, 0}));
+    selector->Release();
+}
+
 // PortCls refuses a registration after the port's Init gave the port its miniport: the topology's at start, which
 // fails the start, and the wave filter's when the jack comes back. The port and the miniport hold each other; the
 // driver lets both go, so that the device's removal leaves no pool behind (the verifier's leak report at the end of
