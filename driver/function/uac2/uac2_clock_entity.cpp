@@ -17,7 +17,7 @@ constexpr ULONG FIELD_MIN = 0;
 constexpr ULONG FIELD_MAX = 1;
 constexpr ULONG FIELD_RES = 2;
 
-// The rates offered from a continuous subrange: those of this list that it holds.
+// The rates offered from a continuous subrange: those of this list that it holds, or its bounds when it holds none.
 constexpr ULONG g_CommonRates[] = {
     8000,  11025, 12000, 16000,  22050,  24000,  32000,  44100,  48000,
     64000, 88200, 96000, 176400, 192000, 352800, 384000, 705600, 768000,
@@ -55,9 +55,18 @@ ULONG OfferedSampleRates(const UCHAR* block, ULONG subranges, ULONG* rates, ULON
             }
             continue;
         }
+        BOOLEAN held = FALSE;
         for (ULONG rate : g_CommonRates) {
             if (HoldsRate(min, max, res, rate)) {
                 AddRate(rate, &count, rates, room);
+                held = TRUE;
+            }
+        }
+        // A range between two common rates: the device runs at its bounds, lower first.
+        const ULONG bounds[2] = {min < max ? min : max, min < max ? max : min};
+        for (ULONG i = 0; i < 2 && !held; ++i) {
+            if (bounds[i] != 0) {
+                AddRate(bounds[i], &count, rates, room);
             }
         }
     }

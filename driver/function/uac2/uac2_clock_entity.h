@@ -6,8 +6,8 @@
 #include "function/uac_entity.h"
 
 // The rates a sampling-frequency RANGE block of that many 32-bit subranges offers, at most room of them: each
-// single-rate subrange, and the common audio rates that a continuous subrange holds, in the block's order without
-// repeats; their number.
+// single-rate subrange, and the common audio rates that a continuous subrange holds (its two bounds when it holds
+// none), in the block's order without repeats; their number.
 ULONG OfferedSampleRates(const UCHAR* block, ULONG subranges, ULONG* rates, ULONG room);
 
 class CUac2ClockEntity : public IClockNode, public CUacEntity {

@@ -198,6 +198,18 @@ TEST_F(HalUac20, RatesOf0HzAreLeftOut)
     }
 }
 
+// A clock whose range holds no common rate (45000 to 47000 Hz) runs at its bounds: the device starts and both
+// endpoints offer their formats at the two rates, as a 1.0 range between two standard rates does.
+TEST_F(HalUac20, AClockRangeBetweenCommonRatesOffersItsBounds)
+{
+    const Alternate stereo = {{AsGeneral(1, 1, 1, 2, 0x3), FormatType(1, 2, 16)}};
+    Plug(Dac({stereo}), [](Uac2TestModel& m) { m.SetClockRange(kClock, {{45000, 47000, 1}}); });
+    const std::vector<Offer> bounds = {{2, 16, 45000, 0x3, false}, {2, 16, 47000, 0x3, false}};
+    EXPECT_EQ(Offers(Formats(0)), bounds);
+    EXPECT_EQ(Offers(Formats(1)), bounds);
+    EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "SPKOut00Wave", "MicIn00Wave"}));
+}
+
 // Descriptors the 2.0 HAL refuses keep the device from starting, and nothing of it is left behind.
 TEST_F(HalUac20, DescriptorsThatDoNotStart)
 {

@@ -99,7 +99,7 @@ TEST_F(Uac2Clock, RateSetAndReadBackOnTheWireAndValidity)
 }
 
 // Ranges that are not lists of single rates: the entity reports them as the interface asks, and the clock still
-// starts with the common rates its range holds.
+// starts with the common rates its range holds, or with the range's bounds when it holds none.
 TEST_F(Uac2Clock, ContinuousSubrangesStillStart)
 {
     struct Case {
@@ -113,6 +113,11 @@ TEST_F(Uac2Clock, ContinuousSubrangesStillStart)
          {44100, 8000, 11025, 12000, 16000, 22050, 24000, 32000, 48000, 64000, 88200, 96000, 176400, 192000}},
         {"continuous with a step", {{48000, 192000, 48000}}, {48000, 96000, 192000}},
         {"several continuous", {{44100, 48000, 3900}, {88200, 96000, 7800}}, {44100, 48000, 88200, 96000}},
+        // No common rate inside: the bounds, lower first, as a 1.0 range between two standard rates offers them.
+        {"between two common rates", {{45000, 47000, 1}}, {45000, 47000}},
+        {"between two common rates, bounds reversed, beside a single rate",
+         {{44100, 44100, 0}, {47000, 45000, 0}},
+         {44100, 45000, 47000}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
