@@ -163,6 +163,26 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     return status;
 }
 
+NTSTATUS RegisterSubdeviceKeepingPort(PDEVICE_OBJECT DeviceObject, PWSTR Name, PPORT Port, PUNKNOWN* Kept)
+{
+    PAGED_CODE();
+    NTSTATUS status = PcRegisterSubdevice(DeviceObject, Name, Port);
+    if (!NT_SUCCESS(status) || Kept == NULL) {
+        return status;
+    }
+    status = Port->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(Kept));
+    if (NT_SUCCESS(status)) {
+        return status;
+    }
+    *Kept = NULL;
+    IUnregisterSubdevice* subdevice = NULL;
+    if (NT_SUCCESS(Port->QueryInterface(IID_IUnregisterSubdevice, reinterpret_cast<PVOID*>(&subdevice)))) {
+        subdevice->UnregisterSubdevice(DeviceObject, Port);
+        subdevice->Release();
+    }
+    return status;
+}
+
 NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, REFCLSID PortClassId, REFCLSID MiniportClassId,
                           PFNCREATEINSTANCE MiniportFactory, PUNKNOWN UnknownAdapter, PUNKNOWN* OutPortUnknown,
                           PUNKNOWN* OutMiniport)
@@ -199,15 +219,12 @@ NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, REFCLSID PortCl
         status = info->GetName(&subdeviceName);
     }
     if (NT_SUCCESS(status)) {
-        status = PcRegisterSubdevice(DeviceObject, subdeviceName, port);
+        status = RegisterSubdeviceKeepingPort(DeviceObject, subdeviceName, port, OutPortUnknown);
     }
     if (!NT_SUCCESS(status) && bound && info != NULL) {
         // Bound to each other by the port's Init and not registered: the miniport lets the port go, so that both
         // are freed with the references released below.
         info->ReleasePort();
-    }
-    if (NT_SUCCESS(status) && OutPortUnknown != NULL) {
-        status = port->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(OutPortUnknown));
     }
     if (NT_SUCCESS(status)) {
         *OutMiniport = miniport;

@@ -20,6 +20,10 @@ inline constexpr DWORD MIN_PORTCLS_VERSION = 11;
 
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
 
+// PcRegisterSubdevice, then, when Kept is given, the port's IUnknown into it (NULL on failure). A subdevice that
+// is registered but whose port cannot be kept is unregistered again: nothing could take it down later.
+NTSTATUS RegisterSubdeviceKeepingPort(PDEVICE_OBJECT DeviceObject, PWSTR Name, PPORT Port, PUNKNOWN* Kept);
+
 // Creates a port of PortClassId, binds a miniport made by MiniportFactory to it and registers the pair under the
 // name the miniport reports. On success the caller owns the miniport (and, when asked, the port's IUnknown).
 NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, REFCLSID PortClassId, REFCLSID MiniportClassId,

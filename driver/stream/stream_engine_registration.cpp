@@ -1,5 +1,6 @@
 // CStreamEngine: the wave subdevice and its physical connection to the topology filter, registered while the
 // endpoint's jacks say that something is plugged in.
+#include "core/adapter_start.h"
 #include "core/iaudio_hal.h"
 #include "function/node_interfaces.h"
 #include "stream/stream_engine.h"
@@ -239,7 +240,7 @@ NTSTATUS CStreamEngine::RegisterWaveSubdevice(PDEVICE_OBJECT DeviceObject, PIRP 
         status = m_pTopologyInfo != NULL ? m_pTopologyInfo->FindBridgePin(&pin) : STATUS_UNSUCCESSFUL;
     }
     if (NT_SUCCESS(status)) {
-        status = PcRegisterSubdevice(DeviceObject, name, port);
+        status = RegisterSubdeviceKeepingPort(DeviceObject, name, port, &m_pWavePort);
     }
     if (!NT_SUCCESS(status) && bound && info != NULL) {
         // Bound to each other by the port's Init and not registered: the miniport lets the port go, so that both
@@ -247,14 +248,9 @@ NTSTATUS CStreamEngine::RegisterWaveSubdevice(PDEVICE_OBJECT DeviceObject, PIRP 
         info->ReleasePort();
     }
     if (NT_SUCCESS(status)) {
-        status = port->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&m_pWavePort));
-        if (NT_SUCCESS(status)) {
-            m_BridgePin = pin;
-            m_bConnected = FALSE;
-            m_bRegisteredNameStale = FALSE;
-        } else {
-            m_pWavePort = NULL;
-        }
+        m_BridgePin = pin;
+        m_bConnected = FALSE;
+        m_bRegisteredNameStale = FALSE;
     }
     ReleaseLocal(info);
     ReleaseLocal(miniport);

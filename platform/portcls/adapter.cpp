@@ -554,6 +554,10 @@ NTSTATUS Failure(Call call)
 
 PUNKNOWN Identity(PUNKNOWN object)
 {
+    // A port of ours knows its own, whatever it answers the driver.
+    if (PortInternals* internals = InternalsOf(object)) {
+        return internals->Identity();
+    }
     PUNKNOWN id = nullptr;
     if (object == nullptr || !NT_SUCCESS(object->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&id)))) {
         return nullptr;

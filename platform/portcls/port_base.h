@@ -168,6 +168,7 @@ public:
         LetMiniportGo();
     }
     PDEVICE_OBJECT DeviceObject() const override { return m_pDeviceObject; }
+    PUNKNOWN Identity() override { return GetNonDelegatingUnknown(); }
 
 protected:
     // The filter goes away: an open instance keeps the miniport until it closes, as an open pin keeps its filter
@@ -220,6 +221,9 @@ NTSTATUS CPortBase<IPortKind, IMiniportKind>::NonDelegatingQueryInterface(REFIID
         *ppv = static_cast<IUnregisterPhysicalConnection*>(this);
     } else if (IsEqualGUID(riid, detail::IID_IPortInternals)) {
         *ppv = static_cast<detail::PortInternals*>(this);
+    } else if (IsEqualGUID(riid, IID_IUnknown) && detail::Failure(Call::QueryPortUnknown) != STATUS_SUCCESS) {
+        *ppv = nullptr;
+        return detail::Failure(Call::QueryPortUnknown);
     } else {
         return CUnknown::NonDelegatingQueryInterface(riid, ppv);
     }

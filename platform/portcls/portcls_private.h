@@ -49,6 +49,8 @@ struct PortInternals : public IUnknown {
     virtual void CloseInstance() = 0;
     // The device the port was initialised on.
     virtual PDEVICE_OBJECT DeviceObject() const = 0;
+    // The port's own IUnknown, what a query for it answers.
+    virtual PUNKNOWN Identity() = 0;
 
 protected:
     ~PortInternals() = default;

@@ -469,36 +469,56 @@ TEST_F(StatusInterrupts, ARefreshReadBeforeASelectionDoesNotUndoIt)
     selector->Release();
 }
 
-// PortCls refuses a registration after the port's Init gave the port its miniport: the topology's at start, which
-// fails the start, and the wave filter's when the jack comes back. The port and the miniport hold each other; the
-// driver lets both go, so that the device's removal leaves no pool behind (the verifier's leak report at the end of
-// the test) and no thread of the stream running.
+// PortCls refuses a registration after the port's Init gave the port its miniport, or registers it and the port
+// then refuses the query through which the driver keeps it: the topology's at start, which fails the start, and
+// the wave filter's when the jack comes back. The port and the miniport hold each other; the driver lets both go, so
+// that the device's removal leaves no pool behind (the verifier's leak report at the end of the test) and no thread
+// of the stream running. A subdevice registered but not kept is unregistered at once: the engine could never take
+// it down again.
 TEST_F(StatusInterrupts, ARefusedRegistrationLetsThePortAndTheMiniportGo)
 {
-    platform::portcls::FailCall(platform::portcls::Call::RegisterSubdevice, STATUS_INSUFFICIENT_RESOURCES);
-    const Layout layout = Headphones();
-    const sim::DescriptorBuilder b = Build(layout);
-    PlugUsb(std::make_unique<sim::UsbDevice>(b.DeviceDescriptor(), b.ConfigurationDescriptor(),
-                                             std::map<uint8_t, std::u16string>{{0x50, u"Generic"}}),
-            layout.controls, false, Prepare);
-    EXPECT_EQ(plugged->state, sim::DeviceState::StartFailed);
-    EXPECT_EQ(plugged->startStatus, STATUS_INSUFFICIENT_RESOURCES);
-    Unplug();
-    platform::portcls::ClearFailures();
+    struct Case {
+        const char* name;
+        platform::portcls::Call call;
+        unsigned registrations;  // that the jack's return makes (and the driver undoes)
+    } cases[] = {
+        {"the registration refused", platform::portcls::Call::RegisterSubdevice, 0},
+        {"the port not kept", platform::portcls::Call::QueryPortUnknown, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::portcls::FailCall(c.call, STATUS_INSUFFICIENT_RESOURCES);
+        const Layout layout = Headphones();
+        const sim::DescriptorBuilder b = Build(layout);
+        PlugUsb(std::make_unique<sim::UsbDevice>(b.DeviceDescriptor(), b.ConfigurationDescriptor(),
+                                                 std::map<uint8_t, std::u16string>{{0x50, u"Generic"}}),
+                layout.controls, false, Prepare);
+        EXPECT_EQ(plugged->state, sim::DeviceState::StartFailed);
+        EXPECT_EQ(plugged->startStatus, STATUS_INSUFFICIENT_RESOURCES);
+        Unplug();
+        platform::portcls::ClearFailures();
 
-    Plug();
-    ASSERT_TRUE(WaitFor([&] { return bus->HeldRequests() == 1; }));
-    ac->SetPresence(kHeadphones, 0);
-    ASSERT_TRUE(WaitFor([&] { return Subdevices() == std::vector<std::string>{"GlobalTopo"}; }));
-    const unsigned registered = platform::portcls::SubdevicesRegistered();
-    platform::portcls::FailCall(platform::portcls::Call::RegisterSubdevice, STATUS_INSUFFICIENT_RESOURCES);
-    ac->SetPresence(kHeadphones, 0x1);
-    ASSERT_TRUE(WaitFor([&] { return usb->PendingInterrupts(kStatusEndpoint) == 0 && bus->HeldRequests() == 1; }));
-    machine.Kernel().Sleep(100);  // the thread is done with the report
-    EXPECT_EQ(Subdevices(), std::vector<std::string>{"GlobalTopo"});
-    EXPECT_EQ(platform::portcls::SubdevicesRegistered(), registered);
-    platform::portcls::ClearFailures();
-    Unplug();
+        Plug();
+        ASSERT_TRUE(WaitFor([&] { return bus->HeldRequests() == 1; }));
+        ac->SetPresence(kHeadphones, 0);
+        ASSERT_TRUE(WaitFor([&] { return Subdevices() == std::vector<std::string>{"GlobalTopo"}; }));
+        const unsigned registered = platform::portcls::SubdevicesRegistered();
+        const unsigned unregistered = platform::portcls::SubdevicesUnregistered();
+        platform::portcls::FailCall(c.call, STATUS_INSUFFICIENT_RESOURCES);
+        ac->SetPresence(kHeadphones, 0x1);
+        ASSERT_TRUE(WaitFor([&] { return usb->PendingInterrupts(kStatusEndpoint) == 0 && bus->HeldRequests() == 1; }));
+        machine.Kernel().Sleep(100);  // the thread is done with the report
+        EXPECT_EQ(Subdevices(), std::vector<std::string>{"GlobalTopo"});
+        EXPECT_EQ(platform::portcls::SubdevicesRegistered(), registered + c.registrations);
+        EXPECT_EQ(platform::portcls::SubdevicesUnregistered(), unregistered + c.registrations);
+        platform::portcls::ClearFailures();
+        // Plugged again with nothing failing, the jack brings its filter back.
+        ac->SetPresence(kHeadphones, 0);
+        ASSERT_TRUE(WaitFor([&] { return usb->PendingInterrupts(kStatusEndpoint) == 0 && bus->HeldRequests() == 1; }));
+        ac->SetPresence(kHeadphones, 0x1);
+        EXPECT_TRUE(WaitFor([&] { return Subdevices() == std::vector<std::string>{"GlobalTopo", "HPOut00Wave"}; }));
+        Unplug();
+    }
 }
 
 // The device unplugged while the read is out: the read fails, the thread ends on its own, and removal finds

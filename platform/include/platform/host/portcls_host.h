@@ -24,6 +24,10 @@ enum class Call {
     RegisterAdapterPowerManagement,
     UnregisterSubdevice,
     UnregisterPhysicalConnection,
+    // A port's answer to a query for IUnknown (the handle through which a driver keeps a registered port). Windows'
+    // ports never refuse it; failing it shows what a driver does when it does. PortCls's own bookkeeping is not
+    // affected.
+    QueryPortUnknown,
 };
 // Every later call of that kind answers the status, without effect, until cleared (STATUS_SUCCESS clears).
 void FailCall(Call call, NTSTATUS status);
