@@ -2,19 +2,30 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/device_context.h"
 #include "core/driver_entry.h"
 #include "core/usb_audio_device.h"
+#include "devices/chip_7242.h"
+#include "function/node_interfaces.h"
+#include "function/node_kinds.h"
+#include "function/uac_entity.h"
 #include "fuzz_device.h"
+#include "hal/uac_hal_core.h"
 #include "fuzz_input.h"
 #include "fuzz_leak_check.h"
 #include "machine/machine.h"
 #include "platform/host/kernel_host.h"
+#include "platform/host/portcls_host.h"
 #include "platform/host/registry_hive.h"
 
 namespace {
@@ -31,10 +42,181 @@ public:
 };
 
 struct Device {
+    const char* profile;
     FuzzDevice device;
     std::u16string settings;  // the path of its driver key's "Settings"
     std::string baseline;     // "Settings" as the first start left them, in the hive's text form
+    // The output kind the device runs on now (0 for a device without output types to switch), and the driver's
+    // live allocations of the whole machine after a start on each kind, all other devices as they were: a start on
+    // another kind holds other formats, so the leak check counts from the kind an input leaves.
+    ULONG kind = 0;
+    std::map<ULONG, size_t> allocationsOnKind;
 };
+
+// The device's output terminal that switches between output types (the profiles have one at most): its entity
+// id (its kind is stored as "UACUnit" and the id), the id of its output-type selector node (whose own kind is
+// stored as "Unit", the id and "_"), its current kind and the kinds it offers.
+struct Switchable {
+    ULONG terminal = 0;
+    ULONG selector = 0;
+    ULONG kind = 0;
+    std::vector<ULONG> kinds;
+};
+
+std::optional<Switchable> FindSwitchable(PDEVICE_OBJECT fdo)
+{
+    IAudioHal* hal = GetDeviceContext(fdo)->m_pHal;
+    IUacHal* uac = nullptr;
+    if (hal == nullptr || !NT_SUCCESS(hal->QueryInterface(IID_IUacHal, reinterpret_cast<PVOID*>(&uac)))) {
+        return std::nullopt;
+    }
+    CUacHalCore* core = static_cast<CUacHalCore*>(uac);
+    uac->Release();  // the device holds the HAL
+    std::optional<Switchable> found;
+    POSITION position = core->Units()->GetHeadPosition();
+    PVOID data = nullptr;
+    while (core->Units()->GetNext(&position, &data)) {
+        ITopoNode* unit = static_cast<ITopoNode*>(data);
+        ITerminalNode* terminal = nullptr;
+        if (!NT_SUCCESS(unit->QueryInterface(IID_ITerminalNode, reinterpret_cast<PVOID*>(&terminal)))) {
+            continue;
+        }
+        ULONG count = 0;
+        Switchable s;
+        if (NT_SUCCESS(terminal->GetKindCount(&count)) && count > 1) {
+            s.terminal = unit->GetId();
+            s.kinds.resize(count);
+            terminal->GetKinds(s.kinds.data());
+            terminal->GetKind(&s.kind);
+            auto* entity = static_cast<CUacEntity*>(static_cast<CTopoNode*>(unit));
+            ULONG nodes = 0;
+            entity->GetNodeCount(&nodes);
+            for (ULONG i = 0; i < nodes; ++i) {
+                ITopoNode* node = nullptr;
+                if (NT_SUCCESS(entity->GetNode(i, &node)) && node->GetKind() == NODE_KIND_OUTPUT_TYPE_SELECTOR) {
+                    s.selector = node->GetId();
+                }
+            }
+            if (found.has_value() || s.selector == 0) {
+                std::fprintf(stderr, "settings fuzz: the device has more than one output-type selector, or a "
+                                     "switchable terminal without one\n");
+                std::abort();
+            }
+            found = s;
+        }
+        terminal->Release();
+    }
+    return found;
+}
+
+// A level or switch node's channel count and the value of each channel.
+template <class TNode, class TValue>
+void ObserveChannels(std::ostream& out, ITopoNode* node, REFIID iid)
+{
+    TNode* control = nullptr;
+    if (!NT_SUCCESS(node->QueryInterface(iid, reinterpret_cast<PVOID*>(&control)))) {
+        return;
+    }
+    ULONG count = 0;
+    control->GetChannelCount(&count);
+    out << " channels " << count << ":";
+    for (ULONG c = 0; c < count; ++c) {
+        TValue value = 0;
+        control->GetValue(c, &value);
+        out << " " << static_cast<LONG>(value);
+    }
+    control->Release();
+}
+
+// What a start of the device left for Windows and on the device: the wave filters' names; every node of the HAL
+// with its kind, its channels and values, its current input or kind, and its jacks; and the device's own state
+// (its feature units' and selectors' controls, the 7242's chip registers).
+std::string Observe(const Device& d)
+{
+    std::ostringstream out;
+    PDEVICE_OBJECT fdo = d.device.Fdo();
+    for (const auto& s : platform::portcls::Subdevices(fdo)) {
+        // The number in a wave filter's name counts the device's starts: the kind and the direction are compared.
+        std::string name = platform::ToU8(s.name);
+        for (char& c : name) {
+            c = c >= '0' && c <= '9' ? '#' : c;
+        }
+        out << "subdevice " << name << "\n";
+    }
+    IAudioHal* hal = GetDeviceContext(fdo)->m_pHal;
+    for (ULONG i = 0; hal != nullptr && i < hal->GetNodeCount(); ++i) {
+        ITopoNode* node = nullptr;
+        if (!NT_SUCCESS(hal->GetNode(i, &node))) {
+            continue;
+        }
+        out << "node " << node->GetId() << " kind " << node->GetKind();
+        ISelectorNode* selector = nullptr;
+        IOutputTypeSelector* output = nullptr;
+        ICustomNode* custom = nullptr;
+        ITerminalNode* terminal = nullptr;
+        ObserveChannels<ILevelNode, LONG>(out, node, IID_ILevelNode);
+        ObserveChannels<ISwitchNode, BYTE>(out, node, IID_ISwitchNode);
+        if (NT_SUCCESS(node->QueryInterface(IID_ISelectorNode, reinterpret_cast<PVOID*>(&selector)))) {
+            ULONG input = 0;
+            selector->GetValue(&input);
+            out << " input " << input;
+            selector->Release();
+        }
+        if (NT_SUCCESS(node->QueryInterface(IID_IOutputTypeSelector, reinterpret_cast<PVOID*>(&output)))) {
+            ULONG kind = 0;
+            output->GetKind(&kind);
+            out << " output kind " << kind;
+            output->Release();
+        }
+        if (NT_SUCCESS(node->QueryInterface(IID_ICustomNode, reinterpret_cast<PVOID*>(&custom)))) {
+            BYTE on = 0;
+            custom->GetValue(&on);
+            out << " on " << unsigned(on);
+            custom->Release();
+        }
+        if (NT_SUCCESS(node->QueryInterface(IID_ITerminalNode, reinterpret_cast<PVOID*>(&terminal)))) {
+            ULONG kind = 0;
+            ULONG jacks = 0;
+            terminal->GetKind(&kind);
+            out << " endpoint kind " << kind;
+            if (NT_SUCCESS(terminal->GetJackCount(&jacks, 0)) && jacks > 0) {
+                std::vector<JackRecord> records(jacks);
+                if (NT_SUCCESS(terminal->GetJackDescriptions(ULONG(jacks * sizeof(JackRecord)), records.data(), 0))) {
+                    out << " jacks";
+                    for (const JackRecord& r : records) {
+                        out << " " << r.ChannelMapping << (r.IsConnected != 0 ? "+" : "-");
+                    }
+                }
+            }
+            terminal->Release();
+        }
+        out << "\n";
+    }
+    const sim::ProfileDevice& profile = *d.device.profile;
+    for (const auto& unit : profile.featureUnits) {
+        out << "feature unit " << unsigned(unit->UnitId()) << ":";
+        for (uint8_t cs = 1; cs <= 10; ++cs) {
+            for (uint8_t cn = 0; cn <= 16; ++cn) {
+                if (unit->Has(cs, cn)) {
+                    out << " " << unsigned(cs) << "/" << unsigned(cn) << "=" << unit->Current(cs, cn);
+                }
+            }
+        }
+        out << "\n";
+    }
+    for (const auto& [unit, state] : profile.selectors) {
+        out << "selector unit " << unsigned(unit) << " input " << unsigned(state.first) << "\n";
+    }
+    if (std::strcmp(d.profile, "chip7242") == 0) {
+        const auto& chip = static_cast<const sim::Chip7242&>(*profile.chip);
+        out << "chip registers:";
+        for (int r = 0; r < sim::Chip7242::kRegisters; ++r) {
+            out << " " << chip.Register(r);
+        }
+        out << "\n";
+    }
+    return out.str();
+}
 
 struct World {
     sim::Machine machine;
@@ -47,7 +229,7 @@ struct World {
             std::abort();
         }
         for (const char* name : kProfiles) {
-            Device d{PlugStartedDevice(machine, name), {}, {}};
+            Device d{name, PlugStartedDevice(machine, name), {}, {}};
             d.settings = d.device.plugged->node.driverKeyPath + u"\\Settings";
             d.baseline = machine.Registry().Export(d.settings);
             devices.push_back(std::move(d));
@@ -88,11 +270,55 @@ void Restart(World& w, Device& device)
     }
 }
 
-// The next input starts from the same "Settings" (and finds no newer version recorded).
-void RestoreSettings(World& w, Device& device)
+// "Settings" as the text gives them (and no newer version of the file recorded than the text's).
+void PutSettings(World& w, Device& device, const std::string& text)
 {
     w.machine.Registry().DeleteKey(device.settings);
-    w.machine.Registry().Import(device.baseline);
+    w.machine.Registry().Import(text);
+}
+
+// The next input starts from the same "Settings".
+void RestoreSettings(World& w, Device& device) { PutSettings(w, device, device.baseline); }
+
+void SetUlong(World& w, Device& device, const std::u16string& name, ULONG value)
+{
+    std::vector<uint8_t> bytes(sizeof value);
+    std::memcpy(bytes.data(), &value, sizeof value);
+    w.machine.Registry().SetValue(device.settings, name, REG_BINARY, bytes);
+}
+
+// "Settings" as the text gives them, with the terminal's stored kind and the selector's both the kind given and the
+// device's own type not asked for: values that agree on that kind.
+void PutAgreeingSettings(World& w, Device& device, const std::string& text, const Switchable& s, ULONG kind)
+{
+    PutSettings(w, device, text);
+    char terminal[16];
+    char selector[16];
+    std::snprintf(terminal, sizeof terminal, "UACUnit%02u", static_cast<unsigned>(s.terminal));
+    std::snprintf(selector, sizeof selector, "Unit%02u_", static_cast<unsigned>(s.selector));
+    SetUlong(w, device, platform::ToU16(terminal), kind);
+    SetUlong(w, device, platform::ToU16(selector), kind);
+    w.machine.Registry().DeleteValue(device.settings, u"INITOTTYPEBYSEL");
+}
+
+// A device started on each of its kinds from values that agree on it: the allocations each start holds. The device
+// is then started again from the first start's values, as every input finds it.
+void LearnKinds(World& w, Device& device)
+{
+    const std::optional<Switchable> s = FindSwitchable(device.device.Fdo());
+    if (s.has_value()) {
+        for (ULONG kind : s->kinds) {
+            PutAgreeingSettings(w, device, device.baseline, *s, kind);
+            Restart(w, device);
+            device.allocationsOnKind[kind] = platform::verifier::LiveAllocationCount();
+        }
+    }
+    RestoreSettings(w, device);
+    Restart(w, device);
+    RestoreSettings(w, device);
+    const std::optional<Switchable> now = FindSwitchable(device.device.Fdo());
+    device.kind = now.has_value() ? now->kind : 0;
+    device.allocationsOnKind[device.kind] = platform::verifier::LiveAllocationCount();
 }
 
 }  // namespace
@@ -106,11 +332,10 @@ void RunSettingsFuzzInput(const uint8_t* data, size_t size)
         g_world = new World();
         // The machine runs until the fuzzing process ends, which leaves it without stopping its threads.
         std::atexit(LeaveRunningMachine);
-        // Each device started again once with "Settings" as its first start left them: the restart that an input
-        // leaving them so would ask for.
+        // Each device started on every kind it has, then again with "Settings" as its first start left them: the
+        // restart that an input leaving them so would ask for.
         for (auto& d : g_world->devices) {
-            Restart(*g_world, d);
-            RestoreSettings(*g_world, d);
+            LearnKinds(*g_world, d);
         }
     }
     World& w = *g_world;
@@ -124,25 +349,41 @@ void RunSettingsFuzzInput(const uint8_t* data, size_t size)
     }
 
     FuzzLeakCheck leaks;
+    const ULONG kindBefore = device.kind;
     auto& registry = w.machine.Registry();
     Import(device.device.Fdo());
     // A restart runs this same import inside the device's start, then the HAL applies what "Settings" hold. When
     // the file left them as they were, that start is the one every such restart makes (run once when the world
     // was made): only a file that changed them is worth the restart.
-    if (registry.Export(device.settings) != device.baseline) {
+    const std::string fileValues = registry.Export(device.settings);
+    if (fileValues != device.baseline) {
         RestoreSettings(w, device);
         if (restart) {
             Restart(w, device);
-            // The device runs as the file's values made it (another output type may offer other formats): without
-            // the file, and from the first start's "Settings", it starts as it was, and holds what it held.
-            std::filesystem::remove(w.machine.WindowsFolder() / kFileName);
-            RestoreSettings(w, device);
-            Restart(w, device);
+            const std::optional<Switchable> s = FindSwitchable(device.device.Fdo());
+            if (s.has_value()) {
+                // Whatever the file stored for the terminal, its selector and the device's own type, the start is
+                // on one kind: the same, in everything the driver and the device show, as a start from the file's
+                // values agreeing on that kind.
+                const std::string started = Observe(device);
+                std::filesystem::remove(w.machine.WindowsFolder() / kFileName);
+                PutAgreeingSettings(w, device, fileValues, *s, s->kind);
+                Restart(w, device);
+                const std::string agreeing = Observe(device);
+                if (started != agreeing) {
+                    std::fprintf(stderr, "settings fuzz: %s started on kind %u from the file's values:\n%s"
+                                         "and from values that agree on that kind:\n%s",
+                                 device.profile, static_cast<unsigned>(s->kind), started.c_str(), agreeing.c_str());
+                    std::abort();
+                }
+                device.kind = s->kind;
+            }
             RestoreSettings(w, device);
         }
     }
     w.machine.Kernel().ClearDebugLog();
-    leaks.Check("settings fuzz");
+    // The device holds what a start on its new kind holds, no more.
+    leaks.Check("settings fuzz", device.allocationsOnKind.at(device.kind), device.allocationsOnKind.at(kindBefore));
 }
 
 void EndSettingsFuzz()
