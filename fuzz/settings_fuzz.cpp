@@ -137,9 +137,12 @@ std::string Observe(const Device& d)
     PDEVICE_OBJECT fdo = d.device.Fdo();
     for (const auto& s : platform::portcls::Subdevices(fdo)) {
         // The number in a wave filter's name counts the device's starts: the kind and the direction are compared.
-        std::string name = platform::ToU8(s.name);
-        for (char& c : name) {
-            c = c >= '0' && c <= '9' ? '#' : c;
+        std::string name;
+        for (char c : platform::ToU8(s.name)) {
+            const bool digit = c >= '0' && c <= '9';
+            if (!digit || name.empty() || name.back() != '#') {
+                name += digit ? '#' : c;
+            }
         }
         out << "subdevice " << name << "\n";
     }
