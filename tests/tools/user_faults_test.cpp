@@ -826,7 +826,7 @@ TEST_F(ToolUse, ASecondMountOfTheDescriptorsFolderIsTheFolder)
     fs::create_directories(Path("dev"));
     fs::create_directories(Path("alias"));
     fs::copy_file(pad + "descriptors", Path("dev/descriptors"));
-    Wav("in.wav", {2, 48000, 16, false, 0}, 0.1);
+    Wav("in.wav", {4, 48000, 16, false, 0x33}, 0.1);  // a file the device plays
     const auto before = Contents();
     const ToolRun run = tooltest::Shell("unshare -rm sh -c 'mount --bind " + Path("dev") + " " + Path("alias") + " && " +
                                         tooltest::ToolCommand("play --descriptors " + Path("dev/descriptors") +
