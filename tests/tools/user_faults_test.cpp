@@ -1,10 +1,11 @@
 // The tool as its users meet it: a bad input gets exit 2 and a message on stderr that says what was wrong and what
-// would do, a device that does not stream exit 3, an output or stdout that cannot be written whole a failure, and
-// no file the user gave (nor any file a run reads) changes unless it is the output named for it. The controls
-// --set changes lie on the path the audio of the endpoint takes; the formats listed and chosen are the running
-// driver's, the descriptors' apart, and a file's speaker positions and valid bits are matched; tone and record
-// write the formats asked; progress shows on a terminal and ends before the summary; the machine's folders go
-// with a signal, which says what was not written, or later when their process is gone.
+// would do, a device that does not stream exit 3, an output or stdout that cannot be written whole a failure (a
+// standard stream closed at start stays closed to it), and no file the user gave (nor any file a run reads)
+// changes unless it is the output named for it. The controls --set changes lie on the path the audio of the
+// endpoint takes; the formats listed and chosen are the running driver's, the descriptors' apart, and a file's
+// speaker positions and valid bits are matched; tone and record write the formats asked; progress shows on a
+// terminal and ends before the summary; the machine's folders go with a signal, which says what was not written,
+// or later when their process is gone, and so do the temporaries of runs killed outright.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -733,7 +734,8 @@ TEST_F(ToolUse, MachineFoldersGoWithASignalOrTheirProcess)
             hidden.insert(name);
         }
     }
-    EXPECT_EQ(hidden, (std::set<std::string>{".out.wav.usbaudio-" + livePid + "-0", ".out.wav.usbaudio-" + gonePid + "-x"}));
+    EXPECT_EQ(hidden,
+              (std::set<std::string>{".out.wav.usbaudio-" + livePid + "-0", ".out.wav.usbaudio-" + gonePid + "-x"}));
 }
 
 // Runs the tool with stdout and stderr each going to a file or closed (-1 in out or err); its exit code (128 and
@@ -799,7 +801,8 @@ TEST_F(ToolUse, ClosedStandardStreamsStayClosed)
                 EXPECT_EQ(code, 1);
                 EXPECT_EQ(after, before) << "a file changed";
                 if (closed.stderrOpen) {
-                    EXPECT_NE(messages.find("usbaudio-sim: the standard output could not be written"), std::string::npos)
+                    EXPECT_NE(messages.find("usbaudio-sim: the standard output could not be written"),
+                              std::string::npos)
                         << messages;
                 }
             } else {
@@ -828,11 +831,11 @@ TEST_F(ToolUse, ASecondMountOfTheDescriptorsFolderIsTheFolder)
     fs::copy_file(pad + "descriptors", Path("dev/descriptors"));
     Wav("in.wav", {4, 48000, 16, false, 0x33}, 0.1);  // a file the device plays
     const auto before = Contents();
-    const ToolRun run = tooltest::Shell("unshare -rm sh -c 'mount --bind " + Path("dev") + " " + Path("alias") + " && " +
-                                        tooltest::ToolCommand("play --descriptors " + Path("dev/descriptors") +
-                                                              " --string 80=Pad --device-output " + Path("alias/speed") +
-                                                              " " + Path("in.wav")) +
-                                        "' 2>&1");
+    const std::string play = tooltest::ToolCommand("play --descriptors " + Path("dev/descriptors") +
+                                                   " --string 80=Pad --device-output " + Path("alias/speed") + " " +
+                                                   Path("in.wav"));
+    const ToolRun run = tooltest::Shell("unshare -rm sh -c 'mount --bind " + Path("dev") + " " + Path("alias") +
+                                        " && " + play + "' 2>&1");
     EXPECT_EQ(run.code, 2) << run.output;
     EXPECT_NE(run.output.find("alias/speed: the output --device-output is the input \"speed\" beside --descriptors"),
               std::string::npos)

@@ -87,7 +87,8 @@ bool MayActForAnyOwner()
 {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    return syscall(SYS_capget, &header, data) == 0 && (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
+    return syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
 }
 
 // What a WAV file's header says, as this file reads it.

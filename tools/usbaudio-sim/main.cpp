@@ -64,8 +64,8 @@ CLI::Validator Decimal()
 // A name (of a file, a device, an endpoint) given empty names nothing: it is refused, never taken for no option.
 CLI::Validator Named()
 {
-    return CLI::Validator([](std::string& text) -> std::string { return text.empty() ? "an empty name names nothing" : ""; },
-                          "NAME");
+    return CLI::Validator(
+        [](std::string& text) -> std::string { return text.empty() ? "an empty name names nothing" : ""; }, "NAME");
 }
 
 // A number as the tool says it: the shortest text that reads back as it (23999.999, not 24000).
@@ -95,7 +95,9 @@ CLI::Validator FiniteRange(double min, double max)
 void AddDeviceOptions(CLI::App* app, Common& c)
 {
     app->add_option("--device", c.profile, "built-in device profile (see: usbaudio-sim devices)")->check(Named());
-    app->add_option("--descriptors", c.descriptors, "raw descriptors in the sysfs layout")->check(Named())->check(CLI::ExistingFile);
+    app->add_option("--descriptors", c.descriptors, "raw descriptors in the sysfs layout")
+        ->check(Named())
+        ->check(CLI::ExistingFile);
     // Each occurrence of a repeatable option takes one value, so that the positional file after it stays a file.
     app->add_option("--string", c.strings, "string descriptor INDEX=TEXT (repeatable)")->allow_extra_args(false);
     app->add_option("--set", c.sets,
@@ -452,7 +454,8 @@ int ApplySets(const Common& c, Started& st, int fallback)
             return Fail(kExitBadInput, "--set " + text + ": " + set.control + " takes no endpoint or node");
         }
         if (!set.target.empty() && set.target.find_first_not_of("0123456789") == std::string::npos) {
-            const std::string digits = set.target.substr(std::min(set.target.find_first_not_of('0'), set.target.size() - 1));
+            const std::string digits =
+                set.target.substr(std::min(set.target.find_first_not_of('0'), set.target.size() - 1));
             target.node = digits.size() <= 9 ? std::stol(digits) : 999999999;  // past any node
             target.nodeText = set.target;
         } else if (level) {
@@ -1051,7 +1054,8 @@ static int Run(int argc, char** argv)
     asio->add_option("--buffer", asioBuffer, "ASIO buffer size in frames, within what the driver reports "
                                              "(default: the driver's preferred size)")
         ->transform(Decimal());
-    asio->add_option("--device-output", asioDeviceOutput, "write what the device received to this WAV file")->check(Named());
+    asio->add_option("--device-output", asioDeviceOutput, "write what the device received to this WAV file")
+        ->check(Named());
     asio->add_option("--device-input", asioDeviceInput, "what the device's input hears (WAV, in the capture "
                                                         "ring's layout)")->check(Named());
     asio->add_option("input", asioInput, "the WAV file to play")->required()->check(Named());
