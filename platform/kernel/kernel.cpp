@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "kernel_private.h"
+#include "platform/host/host_files.h"
 #include "platform/host/registry_hive.h"
 
 namespace platform {
@@ -38,6 +39,8 @@ Kernel::Kernel(const KernelOptions& options) : m_options(options), m_registry(st
         std::abort();
     }
     g_current = this;
+    // The machine's files (its pool's memory among them) never take a standard stream's number.
+    KeepStandardStreamsTaken();
     auto& d = detail::D();
     {
         detail::DispatcherLock l;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "kernel_private.h"
+#include "platform/host/host_files.h"
 #include "platform/host/registry_hive.h"
 
 namespace platform {
@@ -746,21 +747,14 @@ bool RegistryHive::Save(const std::string& file, std::string* error) const
         return fail(why);
     }
     const std::string where = target == file ? "it" : target + " (where its link leads)";
-    std::string next = target + ".XXXXXX";
-    const int fd = ::mkstemp(next.data());
+    std::string next;
+    const int fd = OpenTemporaryBeside(target, &next);
     if (fd < 0) {
         return fail("no file can be made beside " + where + " (" + std::string(std::strerror(errno)) + ")");
     }
+    // A new file has what the process's mask allows (the temporary's own); one written over keeps its own.
     struct stat old {};
-    mode_t mode;
-    if (::stat(target.c_str(), &old) == 0) {
-        mode = old.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    bool ok = ::fchmod(fd, mode) == 0;
+    bool ok = ::stat(target.c_str(), &old) != 0 || ::fchmod(fd, old.st_mode & 07777) == 0;
     for (size_t done = 0; ok && done < text.size();) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) {
@@ -802,7 +796,12 @@ bool RegistryHive::Load(const std::string& file, std::string* error)
     }
     std::ostringstream ss;
     ss << in.rdbuf();
-    return Import(ss.str(), error);
+    // A text editor may begin a UTF-8 file with a byte-order mark; the text starts after it.
+    std::string text = ss.str();
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
+        text.erase(0, 3);
+    }
+    return Import(text, error);
 }
 
 }  // namespace platform

@@ -1,12 +1,12 @@
 #include "machine/machine.h"
 
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
+
+#include "platform/host/host_files.h"
 
 namespace sim {
 
@@ -78,7 +78,7 @@ void RemoveMachineFolders(pid_t process)
 
 void RemoveOrphanedMachineFolders()
 {
-    RemoveMachineFoldersIf([](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+    RemoveMachineFoldersIf([](pid_t pid) { return platform::ProcessGone(pid); });
 }
 
 Machine::Machine(const MachineOptions& options) : m_options(options)

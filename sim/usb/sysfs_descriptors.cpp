@@ -41,6 +41,10 @@ bool SplitSysfsDescriptors(const std::vector<uint8_t>& bytes, RawDescriptors* ou
 
 bool ParseStringTable(const std::string& json, std::map<uint8_t, std::u16string>* out, std::string* error)
 {
+    std::u16string checked;
+    if (!platform::ToU16Checked(json, &checked)) {
+        return Fail(error, "strings.json is not UTF-8 text");
+    }
     nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
         return Fail(error, "strings.json is not a JSON object");
@@ -56,7 +60,12 @@ bool ParseStringTable(const std::string& json, std::map<uint8_t, std::u16string>
         if (used != it.key().size() || index == 0 || index > 255 || !it.value().is_string()) {
             return Fail(error, "bad string entry \"" + it.key() + "\"");
         }
-        (*out)[static_cast<uint8_t>(index)] = platform::ToU16(it.value().get<std::string>());
+        const std::u16string text = platform::ToU16(it.value().get<std::string>());
+        if (text.size() > kMaxStringCharacters) {
+            return Fail(error, "string " + it.key() + " is longer than a string descriptor holds (" +
+                                   std::to_string(kMaxStringCharacters) + " characters)");
+        }
+        (*out)[static_cast<uint8_t>(index)] = text;
     }
     return true;
 }

@@ -23,7 +23,10 @@ struct RawDescriptors {
 // Splits the bytes of a "descriptors" file; false (with the reason) when they do not hold a device descriptor
 // and a whole first configuration descriptor.
 bool SplitSysfsDescriptors(const std::vector<uint8_t>& bytes, RawDescriptors* out, std::string* error = nullptr);
-// Parses a strings.json text into a string table; false when it is not an object of index-to-text entries.
+// The most characters (UTF-16 code units) a string descriptor holds: 254 bytes after its length and type.
+constexpr size_t kMaxStringCharacters = 126;
+// Parses a strings.json text into a string table; false when it is not UTF-8, not an object of index-to-text
+// entries, or holds a text longer than a string descriptor.
 bool ParseStringTable(const std::string& json, std::map<uint8_t, std::u16string>* out, std::string* error = nullptr);
 // The bus speed the descriptors allow when the device's own (sysfs "speed") is not at hand: full speed for a
 // device of USB 1.x, one whose endpoint zero takes other than 64-byte packets, or one with a bulk endpoint of other

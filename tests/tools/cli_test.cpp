@@ -101,6 +101,16 @@ TEST_F(ToolCli, SetSaysWhatWasAppliedAndMuteTakesZeroOrOne)
     EXPECT_NE(run.output.find("mute takes 0 or 1"), std::string::npos) << run.output;
 }
 
+// tone says the frequency it made as it was given, however near the largest the rate allows.
+TEST_F(ToolCli, ToneSaysTheFrequencyItMade)
+{
+    for (const std::string frequency : {"1000", "440.5", "23999.999"}) {
+        const ToolRun run = Tool("tone --seconds 0.01 --frequency " + frequency + " " + Path("out.wav"));
+        EXPECT_EQ(run.code, 0) << run.output;
+        EXPECT_NE(run.output.find(" of a " + frequency + " Hz sine into "), std::string::npos) << run.output;
+    }
+}
+
 TEST_F(ToolCli, PlayAndRecordInTheEndpointsFormats)
 {
     std::string error;
@@ -199,9 +209,44 @@ TEST_F(ToolCli, WriteFailuresAreFailures)
         }
         const ToolRun run = tooltest::Shell("ulimit -f 8; trap '' XFSZ; " + tooltest::ToolCommand("tone " + out) + " 2>&1");
         EXPECT_EQ(run.code, 1) << run.output;
-        EXPECT_NE(run.output.find(out + ": could not be written whole"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(out + ": could not be written whole (File too large); nothing was written"),
+                  std::string::npos)
+            << run.output;
         EXPECT_EQ(Contents(), (existing ? std::map<std::string, std::string>{{"out.wav", "kept"}}
                                         : std::map<std::string, std::string>{}));
+    }
+}
+
+// On a full disk every output fails alike: exit 1 with the system's reason, the file there keeps its bytes and no
+// temporary is left beside it; the registry file as much as a WAV file.
+TEST_F(ToolCli, AFullDiskFailsEveryOutputAlike)
+{
+    if (!tooltest::CanMountApart()) {
+        GTEST_SKIP() << "no mount namespace of our own";
+    }
+    // A file system of two pages, both taken by the files already there.
+    const std::string disk = Path("disk");
+    std::filesystem::create_directories(disk);
+    std::ofstream(Path("machine.reg"), std::ios::binary) << "[\\Registry\\Machine\\Kept]\n\"a\"=dword:00000001\n";
+    struct Case {
+        std::string arguments;
+        std::string says;
+    } cases[] = {
+        {"tone " + disk + "/out.wav", disk + "/out.wav: could not be written whole (No space left on device); nothing "
+                                             "was written"},
+        {"info --registry " + disk + "/machine.reg", "--registry " + disk + "/machine.reg: not saved: it could not "
+                                                                              "be written (No space left on device)"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = tooltest::Shell(
+            "unshare -rm sh -c 'mount -t tmpfs -o size=8k tmpfs " + disk + " && printf kept > " + disk +
+            "/out.wav && cp " + Path("machine.reg") + " " + disk + "/ && " + tooltest::ToolCommand(c.arguments) +
+            " >/dev/null; echo \"exit $?\"; ls -A " + disk + "; cat " + disk + "/out.wav; echo; cat " + disk +
+            "/machine.reg' 2>&1");
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << "\n" << run.output;
+        EXPECT_NE(run.output.find("exit 1\nmachine.reg\nout.wav\nkept\n" + Text(Path("machine.reg"))),
+                  std::string::npos)
+            << c.arguments << "\n" << run.output;
     }
 }
 

@@ -1,6 +1,6 @@
 // The registry file as the tool keeps it: a device's strings are values in it and never its structure, text that
 // is not UTF-8 is refused rather than read as something else, a symbolic link to the file is written through and
-// stays a link, and a save that is refused leaves the file as it was, with exit 2 and the reason.
+// stays a link, and a save that fails leaves the file as it was, with exit 1 and the reason.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -91,11 +91,13 @@ std::set<std::string> Names(const std::filesystem::path& folder)
 }
 
 // The product string with lines that read as a section and a value: the file keeps it as the device's
-// FriendlyName, makes no key of it, and loads again in the next run; the info view shows it on one line.
+// FriendlyName, makes no key of it, and loads again in the next run; the info view shows it on one line, whole (as
+// long as a string descriptor holds it).
 TEST_F(RegistryFile, DeviceStringsAreValuesNeverTheFilesStructure)
 {
     const std::string file = Path("r.txt");
-    for (const std::string product : {"Evil\n[\\Registry\\Machine\\Injected]\n\"Pwned\"=dword:1", "Evil\nline"}) {
+    for (const std::string product : {std::string("Evil\n[\\Registry\\Machine\\Injected]\n\"Pwned\"=dword:1"),
+                                      std::string("Evil\nline"), std::string(120, 'L') + "-tail!"}) {
         std::filesystem::remove(file);
         ToolRun run = Tool("info --descriptors " + kPad + " --string 80=X --string " + Quoted("2=" + product) +
                            " --registry " + file);
@@ -154,7 +156,7 @@ TEST_F(RegistryFile, SymbolicLinksAreWrittenThroughOrRefused)
 
     ASSERT_EQ(symlink("missing/folder/machine.reg", Path("nowhere.reg").c_str()), 0);
     ASSERT_EQ(symlink("loop.reg", Path("loop.reg").c_str()), 0);
-    // A link into a folder that is not there is refused before the run, one that loops when the save finds it.
+    // A link into a folder that is not there, or one that loops, is refused before the run.
     struct Case {
         const char* name;
         const char* target;
@@ -162,7 +164,7 @@ TEST_F(RegistryFile, SymbolicLinksAreWrittenThroughOrRefused)
     } cases[] = {
         {"nowhere.reg", "missing/folder/machine.reg",
          ": leads to " + (dir / "missing/folder/machine.reg").string() + ", whose folder does not exist"},
-        {"loop.reg", "loop.reg", ": not saved: it is a symbolic link that leads round in a loop"},
+        {"loop.reg", "loop.reg", ": is a symbolic link that leads round in a loop"},
     };
     for (const Case& c : cases) {
         const std::set<std::string> before = Names(dir);
@@ -174,8 +176,24 @@ TEST_F(RegistryFile, SymbolicLinksAreWrittenThroughOrRefused)
     }
 }
 
-// A file that loads but that the run's own values would take past what a machine loads: the save is refused with
-// exit 2 and its reason, and the file keeps every byte.
+// A file that a text editor began with a UTF-8 byte-order mark loads as the text after it; the run keeps its
+// values.
+TEST_F(RegistryFile, AByteOrderMarkIsPassedOver)
+{
+    const std::string file = Path("marked.reg");
+    std::ofstream(file, std::ios::binary) << "\xEF\xBB\xBF[\\Registry\\Machine\\Kept]\n\"a\"=dword:0000002a\n";
+    const ToolRun run = Tool("info --registry " + file);
+    ASSERT_EQ(run.code, 0) << run.output;
+    platform::RegistryHive hive;
+    std::string error;
+    ASSERT_TRUE(hive.Load(file, &error)) << error;
+    const auto kept = hive.GetValue(u"\\Registry\\Machine\\Kept", u"a");
+    ASSERT_TRUE(kept.has_value()) << Text(file);
+    EXPECT_EQ(kept->data, (std::vector<uint8_t>{0x2a, 0, 0, 0}));
+}
+
+// A file that loads but that the run's own values would take past what a machine loads: the save fails, as every
+// failed write of an output does, with exit 1 and its reason, and the file keeps every byte.
 TEST_F(RegistryFile, RefusedSaveLeavesTheFileByteForByte)
 {
     const std::string file = Path("big.reg");
@@ -188,7 +206,7 @@ TEST_F(RegistryFile, RefusedSaveLeavesTheFileByteForByte)
     text += "\n";
     std::ofstream(file, std::ios::binary) << text;
     const ToolRun run = Tool("info --registry " + file);
-    EXPECT_EQ(run.code, 2) << run.output;
+    EXPECT_EQ(run.code, 1) << run.output;
     EXPECT_NE(run.output.find("--registry " + file + ": not saved: the registry's text would be "),
               std::string::npos)
         << run.output;

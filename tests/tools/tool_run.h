@@ -58,6 +58,10 @@ inline ToolRun ToolWithStdout(const std::string& arguments, const std::string& s
     return Shell(ToolCommand(arguments) + " 2>&1 >" + stdoutFile);
 }
 
+// Whether a command may run in a mount namespace of its own (unshare -rm: a second mount of a folder, a small
+// file system), as a user who may make one.
+inline bool CanMountApart() { return Shell("unshare -rm true 2>/dev/null").code == 0; }
+
 inline std::string Text(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -81,15 +85,16 @@ protected:
     std::string Path(const std::string& name) const { return (dir / name).string(); }
 
     // The bytes of every regular file of the folder and its subfolders (a link to a file: the file's), by path
-    // within it; a link that leads nowhere by its target.
+    // within it; a link that leads nowhere (or round in a loop) by its target.
     std::map<std::string, std::string> Contents() const
     {
         std::map<std::string, std::string> files;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-            const std::string name = std::filesystem::relative(entry.path(), dir).string();
-            if (entry.is_regular_file()) {
+            const std::string name = entry.path().lexically_relative(dir).string();
+            std::error_code ec;
+            if (entry.is_regular_file(ec)) {
                 files[name] = Text(entry.path().string());
-            } else if (entry.is_symlink() && !std::filesystem::exists(entry.path())) {
+            } else if (entry.is_symlink(ec) && !std::filesystem::exists(entry.path(), ec)) {
                 files[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
             }
         }

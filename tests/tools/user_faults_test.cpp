@@ -1,10 +1,11 @@
 // The tool as its users meet it: a bad input gets exit 2 and a message on stderr that says what was wrong and what
-// would do, a device that does not stream exit 3, an output or stdout that cannot be written whole a failure, and
-// no file the user gave (nor any file a run reads) changes unless it is the output named for it. The controls
-// --set changes lie on the path the audio of the endpoint takes; the formats listed and chosen are the running
-// driver's, the descriptors' apart, and a file's speaker positions and valid bits are matched; tone and record
-// write the formats asked; progress shows on a terminal and ends before the summary; the machine's folders go
-// with a signal, which says what was not written, or later when their process is gone.
+// would do, a device that does not stream exit 3, an output or stdout that cannot be written whole a failure (a
+// standard stream closed at start stays closed to it), and no file the user gave (nor any file a run reads)
+// changes unless it is the output named for it. The controls --set changes lie on the path the audio of the
+// endpoint takes; the formats listed and chosen are the running driver's, the descriptors' apart, and a file's
+// speaker positions and valid bits are matched; tone and record write the formats asked; progress shows on a
+// terminal and ends before the summary; the machine's folders go with a signal, which says what was not written,
+// or later when their process is gone, and so do the temporaries of runs killed outright.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -144,6 +145,19 @@ TEST_F(ToolUse, BadInputsExitTwoWithAMessageAndLeaveEveryFile)
     RawWav(Path("zero.wav"), 2, 16, 100, 400, 0);
     std::ofstream(Path("good.reg"), std::ios::binary) << "[\\Registry\\Machine\\Kept]\n\"a\"=dword:00000001\n";
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    fs::create_symlink("loop.wav", Path("loop.wav"));
+    // Names the folder takes, whose temporary (17 bytes or more longer) it does not.
+    const std::string longWav = Path(std::string(245, 'w') + ".wav");
+    const std::string longReg = Path(std::string(250, 'r'));
+    // A chunk whose tag is an escape sequence, an 8-bit control and a line break, running past the file's end.
+    WavOf(Path("tag.wav"), {Chunk("fmt ", Format(1, 2, 16, 4)), Chunk("\x1b\x9b\nJ", "", 1000)});
+    // strings.json beside descriptors: not UTF-8, and a text longer than a string descriptor holds.
+    for (const char* folder : {"notutf8", "long"}) {
+        fs::create_directories(Path(folder));
+        fs::copy_file(pad + "descriptors", Path(folder + std::string("/descriptors")));
+    }
+    std::ofstream(Path("notutf8/strings.json"), std::ios::binary) << "{\"2\": \"Pad\xff\"}";
+    std::ofstream(Path("long/strings.json"), std::ios::binary) << "{\"2\": \"" + std::string(127, 'x') + "\"}";
     const std::string out = Path("out.wav");
     const std::string asio = "asio --device asio-interface ";
     struct Case {
@@ -157,6 +171,7 @@ TEST_F(ToolUse, BadInputsExitTwoWithAMessageAndLeaveEveryFile)
         {"tone --frequency nan " + out, 2, "--frequency: 'nan' is not a number from 1 to 384000"},
         {"tone --seconds inf " + out, 2, "--seconds: 'inf' is not a number"},
         {"tone --frequency 30000 " + out, 2, "--frequency 30000 Hz is not below half the rate (24000 Hz)"},
+        {"tone --frequency 24000.5 " + out, 2, "--frequency 24000.5 Hz is not below half the rate (24000 Hz)"},
         // WAV headers that promise what the file does not hold.
         {"play " + Path("more.wav"), 2, "more.wav: its header promises 800 bytes of samples (200 frames) but the "
                                         "file holds 400"},
@@ -189,6 +204,24 @@ TEST_F(ToolUse, BadInputsExitTwoWithAMessageAndLeaveEveryFile)
          "out.wav: named both as OUT.wav and as --device-output"},
         {"info --ini " + Path("missing.ini"), 2, "--ini " + Path("missing.ini") + ": No such file or directory"},
         {"help nosuch", 2, "no command 'nosuch' (usbaudio-sim help lists them)"},
+        {"nosuch", 2, "no command 'nosuch'; the commands: help, devices, info, play, record, asio, tone"},
+        // Every output is checked before the run as far as the system allows: a name given empty, a link round in
+        // a loop, a device where a file is meant, a name whose temporary the folder does not take.
+        {"play --device-output '' " + Path("in.wav"), 2, "--device-output: an empty name names nothing"},
+        {"tone ''", 2, "output: an empty name names nothing"},
+        {"info --registry ''", 2, "--registry: an empty name names nothing"},
+        {"tone " + Path("loop.wav"), 2, "loop.wav: is a symbolic link that leads round in a loop"},
+        {"play --device-output /dev/stdout " + Path("in.wav"), 2, "--device-output /dev/stdout: is not a regular file"},
+        {"tone " + longWav, 2, longWav + ": no file can be made beside it to write it whole (File name too long)"},
+        {"info --registry " + longReg, 2,
+         "--registry " + longReg + ": no file can be made beside it to write it whole (File name too long)"},
+        // What a file says is shown escaped, never sent to the terminal as it is.
+        {"play " + Path("tag.wav"), 2, "tag.wav: its chunk \"\\x1B\\x9B\\x0AJ\" runs past the end of the file",
+         "\x1b"},
+        {"info --descriptors " + Path("notutf8/descriptors") + " --string 80=Pad", 2,
+         "notutf8/strings.json: strings.json is not UTF-8 text"},
+        {"info --descriptors " + Path("long/descriptors") + " --string 80=Pad", 2,
+         "long/strings.json: string 2 is longer than a string descriptor holds (126 characters)"},
         // Every file a run reads is an input: the descriptors and what is read beside them (present or not), the
         // settings file, the registry file, the WAV files; as named, or through a link.
         {"tone --like " + Path("descriptors") + " --string 80=Pad " + Path("descriptors"), 2,
@@ -268,6 +301,7 @@ TEST_F(ToolUse, BadInputsExitTwoWithAMessageAndLeaveEveryFile)
         {"info --set Nowhere:volume=-6", 2,
          "--set Nowhere:volume=-6: no endpoint named 'Nowhere' (its endpoints: \"Headphones\", \"Microphone\")"},
         {"info --set 0:volume=-6", 2, "--set 0:volume=-6: node 0 of \"GlobalTopo\" is no volume node"},
+        {"info --set 99999999999999999999:mute=1", 2, "node 99999999999999999999 of \"GlobalTopo\" is no mute node"},
         {"info --device chip7250 --set Headphones:mixdown=1", 2, "mixdown takes no endpoint or node"},
         // A run that ends badly never writes the registry file.
         {"play --registry " + Path("good.reg") + " --device chip7242 " + Path("in88.wav"), 2, "fits no format"},
@@ -288,6 +322,12 @@ TEST_F(ToolUse, BadInputsExitTwoWithAMessageAndLeaveEveryFile)
     EXPECT_NE(appended.output.find("descriptors: stdout is the input --descriptors"), std::string::npos)
         << appended.output;
     EXPECT_EQ(Contents(), before) << "stdout appended to the descriptors";
+    // stdout appended to the registry file, which the run reads and writes.
+    const ToolRun registry = tooltest::ToolWithStdout("info " + device + "--registry " + Path("good.reg"),
+                                                      ">" + Path("good.reg"));
+    EXPECT_EQ(registry.code, 2) << registry.output;
+    EXPECT_NE(registry.output.find("good.reg: stdout is the output --registry"), std::string::npos) << registry.output;
+    EXPECT_EQ(Contents(), before) << "stdout appended to the registry file";
 }
 
 // help lists the commands (it is one of them) and shows a command's options.
@@ -635,7 +675,7 @@ bool MachineFolderOf(pid_t pid)
 
 // A run stopped by SIGTERM removes its machine's folder, says on stderr which outputs it did not write (each left
 // as it was) and still ends by the signal; a later run removes the folders of processes that are gone and keeps
-// those of live ones.
+// those of live ones, and so the temporaries beside its outputs that a run killed outright left.
 TEST_F(ToolUse, MachineFoldersGoWithASignalOrTheirProcess)
 {
     std::ofstream(Path("out.wav")) << "kept";
@@ -680,6 +720,155 @@ TEST_F(ToolUse, MachineFoldersGoWithASignalOrTheirProcess)
     EXPECT_FALSE(std::filesystem::exists(orphan));
     EXPECT_TRUE(std::filesystem::exists(live));
     std::filesystem::remove_all(live);
+
+    const std::string gonePid = std::to_string(gone);
+    const std::string livePid = std::to_string(getpid());
+    for (const std::string name : {".out.wav.usbaudio-" + gonePid + "-0", ".machine.reg.usbaudio-" + gonePid + "-12",
+                                   ".out.wav.usbaudio-" + livePid + "-0", ".out.wav.usbaudio-" + gonePid + "-x"}) {
+        std::ofstream(Path(name)) << "half";
+    }
+    ASSERT_EQ(Tool("tone --seconds 0.01 " + Path("out.wav")).code, 0);
+    std::set<std::string> hidden;
+    for (const auto& [name, bytes] : Contents()) {
+        if (name[0] == '.') {
+            hidden.insert(name);
+        }
+    }
+    EXPECT_EQ(hidden,
+              (std::set<std::string>{".out.wav.usbaudio-" + livePid + "-0", ".out.wav.usbaudio-" + gonePid + "-x"}));
+}
+
+// Runs the tool with stdout and stderr each going to a file or closed (-1 in out or err); its exit code (128 and
+// the signal when one ended it).
+int RunWithStreams(const std::vector<std::string>& arguments, const std::string& out, const std::string& err)
+{
+    std::vector<char*> argv{const_cast<char*>(USBAUDIO_SIM_BINARY)};
+    for (const std::string& a : arguments) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const auto& [fd, file] : {std::pair<int, const std::string*>{1, &out}, {2, &err}}) {
+            if (file->empty()) {
+                close(fd);
+            } else {
+                const int opened = open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                dup2(opened, fd);
+                close(opened);
+            }
+        }
+        execv(USBAUDIO_SIM_BINARY, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A standard stream closed when the tool starts stays closed to it: no file of the tool's or the machine's (its
+// pool's memory) takes its number, a report due on a closed stdout is a failed write (exit 1, said on stderr when
+// that is open; the registry is then not saved), and a closed stderr only silences the messages.
+TEST_F(ToolUse, ClosedStandardStreamsStayClosed)
+{
+    std::ofstream(Path("machine.reg"), std::ios::binary) << "[\\Registry\\Machine\\Kept]\n\"a\"=dword:00000001\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"info", "--device", "chip7242"},
+        {"info", "--set", "volume=-6", "--registry", Path("machine.reg")},
+        {"info", "--device", "chip7250", "--json"},
+    };
+    struct Closed {
+        bool stdoutOpen;
+        bool stderrOpen;
+    } closings[] = {{false, true}, {true, false}, {false, false}};
+    for (const auto& command : commands) {
+        for (const Closed& closed : closings) {
+            std::string said;
+            for (const std::string& a : command) {
+                said += " " + a;
+            }
+            SCOPED_TRACE(said + (closed.stdoutOpen ? "" : " >&-") + (closed.stderrOpen ? "" : " 2>&-"));
+            const auto before = Contents();
+            const std::string out = closed.stdoutOpen ? Path("stdout.txt") : "";
+            const std::string err = closed.stderrOpen ? Path("stderr.txt") : "";
+            const int code = RunWithStreams(command, out, err);
+            std::map<std::string, std::string> after = Contents();
+            const std::string reported = after["stdout.txt"];
+            const std::string messages = after["stderr.txt"];
+            after.erase("stdout.txt");
+            after.erase("stderr.txt");
+            if (!closed.stdoutOpen) {
+                EXPECT_EQ(code, 1);
+                EXPECT_EQ(after, before) << "a file changed";
+                if (closed.stderrOpen) {
+                    EXPECT_NE(messages.find("usbaudio-sim: the standard output could not be written"),
+                              std::string::npos)
+                        << messages;
+                }
+            } else {
+                EXPECT_EQ(code, 0);
+                EXPECT_NE(reported.find(command.back() == "--json" ? "\"filters\"" : "filter \"GlobalTopo\""),
+                          std::string::npos)
+                    << reported;
+            }
+            std::filesystem::remove(Path("stdout.txt"));
+            std::filesystem::remove(Path("stderr.txt"));
+        }
+    }
+}
+
+// A "speed" beside the descriptors that is not there yet is the descriptors' folder's whichever way the output
+// reaches that folder: through a second mount of it too. The run is refused and makes no file there.
+TEST_F(ToolUse, ASecondMountOfTheDescriptorsFolderIsTheFolder)
+{
+    if (!tooltest::CanMountApart()) {
+        GTEST_SKIP() << "no mount namespace of our own";
+    }
+    namespace fs = std::filesystem;
+    const std::string pad = std::string(USBAUDIO_TEST_DATA) + "/realdev/uac1-gamepad-054c-0ce6/";
+    fs::create_directories(Path("dev"));
+    fs::create_directories(Path("alias"));
+    fs::copy_file(pad + "descriptors", Path("dev/descriptors"));
+    Wav("in.wav", {4, 48000, 16, false, 0x33}, 0.1);  // a file the device plays
+    const auto before = Contents();
+    const std::string play = tooltest::ToolCommand("play --descriptors " + Path("dev/descriptors") +
+                                                   " --string 80=Pad --device-output " + Path("alias/speed") + " " +
+                                                   Path("in.wav"));
+    const ToolRun run = tooltest::Shell("unshare -rm sh -c 'mount --bind " + Path("dev") + " " + Path("alias") +
+                                        " && " + play + "' 2>&1");
+    EXPECT_EQ(run.code, 2) << run.output;
+    EXPECT_NE(run.output.find("alias/speed: the output --device-output is the input \"speed\" beside --descriptors"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(Contents(), before);
+}
+
+// A file of another user in a sticky folder cannot be replaced by us (the kernel refuses the rename over it unless
+// we may act for any owner): the run is refused before it begins and the file kept; our own file there is written.
+TEST_F(ToolUse, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheRun)
+{
+    if (geteuid() != 0 || tooltest::Shell("setpriv --reuid=65534 --regid=65534 --clear-groups true").code != 0) {
+        GTEST_SKIP() << "no second user to run as";
+    }
+    const std::string sticky = Path("sticky");
+    std::filesystem::create_directories(sticky);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    std::ofstream(Path("sticky/theirs.wav")) << "theirs";
+    ASSERT_EQ(chmod(Path("sticky/theirs.wav").c_str(), 0666), 0);
+    std::ofstream(Path("sticky/ours.wav")) << "ours";
+    ASSERT_EQ(chown(Path("sticky/ours.wav").c_str(), 65534, 65534), 0);
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    ToolRun run = tooltest::Shell(asNobody + tooltest::ToolCommand("tone --seconds 0.01 " + Path("sticky/theirs.wav")) +
+                                  " 2>&1");
+    EXPECT_EQ(run.code, 2) << run.output;
+    EXPECT_NE(run.output.find("sticky/theirs.wav: cannot be replaced: it belongs to another user in a folder where "
+                              "only a file's owner may replace it"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(Text(Path("sticky/theirs.wav")), "theirs");
+    run = tooltest::Shell(asNobody + tooltest::ToolCommand("tone --seconds 0.01 " + Path("sticky/ours.wav")) + " 2>&1");
+    EXPECT_EQ(run.code, 0) << run.output;
+    EXPECT_NE(Text(Path("sticky/ours.wav")), "ours");
 }
 
 // A stream the device stops taking (every OUT packet fails) or stops giving (every IN packet) ends after a bounded

@@ -13,6 +13,7 @@
 #include "platform/host/kernel_host.h"
 #include "platform/usb.h"
 #include "endpoint_format.h"
+#include "host_files.h"
 
 namespace tool {
 
@@ -27,35 +28,14 @@ std::string Hex(unsigned value, int digits)
     return text;
 }
 
-// A text a device or a user gave (a string descriptor, a name the registry holds) as one line of the text report:
-// control characters and line and paragraph separators are written as escapes, so that no such text can end the
-// line it is on or pass for another line of the report.
-std::string Shown(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
-        const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0u;
-        if (byte < 0x20 || byte == 0x7F) {
-            out += "\\x" + Hex(byte, 2);
-        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080 to U+009F
-            out += "\\u00" + Hex(next, 2);
-            i += 1;
-        } else if (byte == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {  // U+2028, U+2029
-            out += "\\u20" + Hex(third - 0x80, 2);
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
+// The most a string descriptor holds (its length is one byte).
+constexpr ULONG kStringDescriptorBytes = 255;
 
-// A string descriptor as the driver reads it: 104 bytes at most in language 0x0409; empty when refused.
-std::vector<uint8_t> ReadString(sim::UsbDevice& device, uint8_t index)
+// A string descriptor in language 0x0409, of at most `bytes` bytes (the identification string as the driver reads
+// it: kIdentificationBytes); empty when refused.
+std::vector<uint8_t> ReadString(sim::UsbDevice& device, uint8_t index, ULONG bytes = kStringDescriptorBytes)
 {
-    std::vector<uint8_t> buffer(kIdentificationBytes);
+    std::vector<uint8_t> buffer(bytes);
     URB urb{};
     UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_STRING_DESCRIPTOR_TYPE, index,
                                  kIdentificationLanguage, buffer.data(), nullptr, ULONG(buffer.size()), nullptr);
@@ -69,7 +49,7 @@ std::vector<uint8_t> ReadString(sim::UsbDevice& device, uint8_t index)
 
 std::string StringText(const std::vector<uint8_t>& d)
 {
-    char16_t text[kIdentificationBytes / 2];
+    char16_t text[kStringDescriptorBytes / 2];
     const ULONG length = StringDescriptorText(d.data(), ULONG(d.size()), text, ARRAYSIZE(text));
     return platform::ToU8(std::u16string(text, length));
 }
@@ -407,9 +387,9 @@ json DescribeDevice(sim::UsbDevice& device)
             }
         }
     }
-    std::vector<uint8_t> identification = ReadString(device, kIdentificationString);
+    std::vector<uint8_t> identification = ReadString(device, kIdentificationString, kIdentificationBytes);
     if (identification.empty()) {
-        identification = ReadString(device, kIdentificationStringAlternate);
+        identification = ReadString(device, kIdentificationStringAlternate, kIdentificationBytes);
     }
     if (!identification.empty()) {
         report["identification"] = StringText(identification);

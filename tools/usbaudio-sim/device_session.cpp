@@ -539,8 +539,8 @@ bool DeviceSession::Set(const std::string& node, const std::string& value, const
         where = "node " + std::to_string(chosen) + " on the path of " + where;
     } else {
         if (target.node < 0 || !isType(static_cast<ULONG>(target.node))) {
-            *error = "node " + std::to_string(target.node) + " of \"" + platform::ToU8(topology) + "\" is no " + node +
-                     " node";
+            *error = "node " + (target.nodeText.empty() ? std::to_string(target.node) : target.nodeText) + " of \"" +
+                     platform::ToU8(topology) + "\" is no " + node + " node";
             return false;
         }
         chosen = target.node;

@@ -29,6 +29,7 @@ struct ControlTarget {
     const platform::portcls::Subdevice* endpoint = nullptr;
     std::string endpointName;  // for the answer
     long node = -1;            // used when endpoint is NULL
+    std::string nodeText;      // the node as the user gave it, for the answer ("" : node's number)
 };
 
 class DeviceSession {

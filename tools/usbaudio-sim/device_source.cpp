@@ -39,8 +39,9 @@ bool ParseStringOption(const std::string& option, uint8_t* index, std::u16string
         *error = "--string " + number + "=: the text is not valid UTF-8";
         return false;
     }
-    if (converted.size() > 126) {
-        *error = "--string text is longer than a string descriptor holds (126 characters)";
+    if (converted.size() > sim::kMaxStringCharacters) {
+        *error = "--string text is longer than a string descriptor holds (" +
+                 std::to_string(sim::kMaxStringCharacters) + " characters)";
         return false;
     }
     *index = static_cast<uint8_t>(value);

@@ -1,12 +1,13 @@
 #include "host_files.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+
+#include "platform/host/host_files.h"
 
 namespace tool {
 
@@ -76,6 +79,16 @@ std::filesystem::path ResolvedPath(const std::string& path)
     }
     const fs::path resolved = fs::weakly_canonical(p, ec);
     return ec ? p.lexically_normal() : resolved;
+}
+
+// Whether the process may act as the owner of any file (CAP_FOWNER): a sticky folder then lets it replace
+// another user's file.
+bool MayActForAnyOwner()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    return syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
 }
 
 // What a WAV file's header says, as this file reads it.
@@ -216,7 +229,7 @@ bool ReadWavHeader(int fd, off_t fileSize, const std::string& path, WavHeader* h
             h->dataSize = size;
             haveData = true;
         } else if (size > left) {
-            *error = Reason(path, "its chunk \"" + std::string(reinterpret_cast<char*>(chunk), 4) +
+            *error = Reason(path, "its chunk \"" + Shown(std::string(reinterpret_cast<char*>(chunk), 4)) +
                                       "\" runs past the end of the file");
             return false;
         }
@@ -266,18 +279,11 @@ public:
     {
         m_path = path;
         m_target = ResolvedPath(path);
-        static std::atomic<unsigned> serial{0};
-        for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
-            const std::string name = "." + m_target.filename().string() + ".usbaudio-" + std::to_string(getpid()) +
-                                     "-" + std::to_string(serial++);
-            const std::string temporary = (m_target.parent_path() / name).string();
+        {
             std::lock_guard<std::mutex> hold(g_outputsLock);
-            m_fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            m_fd = platform::OpenTemporaryBeside(m_target.string(), &m_temporary);
             if (m_fd >= 0) {
-                m_temporary = temporary;
-                g_temporaryFiles.insert(temporary);
-            } else if (errno != EEXIST) {
-                break;
+                g_temporaryFiles.insert(m_temporary);
             }
         }
         if (m_fd < 0) {
@@ -292,16 +298,17 @@ public:
         return true;
     }
     int Fd() const { return m_fd; }
-    // Closes the file and puts it in place; false with the reason when a write or the close failed.
-    bool Commit(bool written, std::string* error)
+    // Closes the file and puts it in place; false with the reason when a write (why: what failed) or the close
+    // failed.
+    bool Commit(bool written, const std::string& why, std::string* error)
     {
         const int closed = close(m_fd);
         const int closeError = errno;
         m_fd = -1;
         if (!written || closed != 0) {
+            const std::string reason = !written ? why : std::strerror(closeError);
             *error = Reason(m_path, "could not be written whole" +
-                                        (closed != 0 ? " (" + std::string(std::strerror(closeError)) + ")"
-                                                     : std::string()) +
+                                        (reason.empty() ? std::string() : " (" + reason + ")") +
                                         "; nothing was written");
             return false;
         }
@@ -361,20 +368,29 @@ bool ReadBoundedFile(const std::string& path, size_t limit, std::vector<uint8_t>
 
 bool CheckWritablePath(const std::string& path, std::string* error)
 {
+    if (path.empty()) {
+        *error = "an empty name names no file";
+        return false;
+    }
+    // What the name leads to (following every link): a regular file the run may replace, or nothing yet.
+    struct stat file {};
+    const bool exists = stat(path.c_str(), &file) == 0;
+    if (!exists && errno == ELOOP) {
+        *error = Reason(path, "is a symbolic link that leads round in a loop");
+        return false;
+    }
+    if (exists && !S_ISREG(file.st_mode)) {
+        *error = Reason(path, S_ISDIR(file.st_mode) ? "is a folder" : "is not a regular file");
+        return false;
+    }
     const std::filesystem::path target = ResolvedPath(path);
-    struct stat info {};
-    if (stat(target.c_str(), &info) == 0) {
-        if (!S_ISREG(info.st_mode)) {
-            *error = Reason(path, S_ISDIR(info.st_mode) ? "is a folder" : "is not a regular file");
-            return false;
-        }
-        if (access(target.c_str(), W_OK) != 0) {
-            *error = Reason(path, "cannot be written (" + std::string(std::strerror(errno)) + ")");
-            return false;
-        }
+    if (exists && access(target.c_str(), W_OK) != 0) {
+        *error = Reason(path, "cannot be written (" + std::string(std::strerror(errno)) + ")");
+        return false;
     }
     const std::filesystem::path folder = target.parent_path();
-    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    struct stat place {};
+    if (stat(folder.c_str(), &place) != 0 || !S_ISDIR(place.st_mode)) {
         std::error_code ec;
         const bool link = std::filesystem::is_symlink(path, ec);
         *error = Reason(path, link ? "leads to " + target.string() + ", whose folder does not exist"
@@ -385,7 +401,75 @@ bool CheckWritablePath(const std::string& path, std::string* error)
         *error = Reason(path, "its folder cannot be written (" + std::string(std::strerror(errno)) + ")");
         return false;
     }
+    // The output is written beside itself and renamed over its place: the temporary must be one the folder
+    // takes (its name is longer than the output's), and a file there must be one we may replace. In a sticky
+    // folder only the file's owner, the folder's or a process that may act for any owner can.
+    {
+        // Made and removed again before a signal's watcher may look for temporaries to remove.
+        std::lock_guard<std::mutex> hold(g_outputsLock);
+        std::string temporary;
+        const int fd = platform::OpenTemporaryBeside(target.string(), &temporary);
+        if (fd < 0) {
+            *error = Reason(path, "no file can be made beside it to write it whole (" +
+                                      std::string(std::strerror(errno)) + ")");
+            return false;
+        }
+        close(fd);
+        unlink(temporary.c_str());
+    }
+    const uid_t us = geteuid();
+    if (exists && (place.st_mode & S_ISVTX) != 0 && file.st_uid != us && place.st_uid != us &&
+        !MayActForAnyOwner()) {
+        *error = Reason(path, "cannot be replaced: it belongs to another user in a folder where only a file's "
+                              "owner may replace it");
+        return false;
+    }
     return true;
+}
+
+std::string Shown(const std::string& text)
+{
+    auto hex = [](unsigned value) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02X", value);
+        return std::string(digits);
+    };
+    auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    auto continuation = [&](size_t i) { return (byte(i) & 0xC0) == 0x80; };
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned lead = byte(i);
+        // The length of the UTF-8 sequence at i: 0 when it is none (a stray or overlong byte, a surrogate, a
+        // sequence cut short).
+        size_t length = 0;
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = continuation(i + 1) ? 2 : 0;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            const unsigned second = byte(i + 1);
+            const bool fits = lead == 0xE0 ? second >= 0xA0 : lead == 0xED ? second < 0xA0 : true;
+            length = continuation(i + 1) && fits && continuation(i + 2) ? 3 : 0;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            const unsigned second = byte(i + 1);
+            const bool fits = lead == 0xF0 ? second >= 0x90 : lead == 0xF4 ? second < 0x90 : true;
+            length = continuation(i + 1) && fits && continuation(i + 2) && continuation(i + 3) ? 4 : 0;
+        }
+        if (length == 0 || lead < 0x20 || lead == 0x7F) {
+            out += "\\x" + hex(lead);
+            i += 1;
+        } else if (lead == 0xC2 && byte(i + 1) <= 0x9F) {  // U+0080 to U+009F
+            out += "\\u00" + hex(byte(i + 1));
+            i += 2;
+        } else if (lead == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
+            out += "\\u20" + hex(byte(i + 2) - 0x80);  // U+2028, U+2029
+            i += 3;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out;
 }
 
 std::optional<double> ParseNumber(const std::string& text)
@@ -427,14 +511,29 @@ std::optional<double> ParseNumber(const std::string& text)
 bool SameFile(const std::string& a, const std::string& b)
 {
     struct stat x {}, y {};
-    if (stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0) {
+    const bool hasA = stat(a.c_str(), &x) == 0;
+    const bool hasB = stat(b.c_str(), &y) == 0;
+    if (hasA || hasB) {
+        return hasA && hasB && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+    }
+    // Neither is there yet: the same name in the same folder, whichever way each reaches it (a link, a second
+    // mount of the folder).
+    const std::filesystem::path placeA = ResolvedPath(a);
+    const std::filesystem::path placeB = ResolvedPath(b);
+    if (placeA.filename() != placeB.filename()) {
+        return false;
+    }
+    if (stat(placeA.parent_path().c_str(), &x) == 0 && stat(placeB.parent_path().c_str(), &y) == 0) {
         return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
     }
-    return ResolvedPath(a) == ResolvedPath(b);
+    return placeA == placeB;
 }
 
 void ExpectOutputs(const std::vector<std::string>& paths)
 {
+    for (const std::string& path : paths) {
+        platform::RemoveOrphanedTemporaries(ResolvedPath(path).parent_path().string());
+    }
     std::lock_guard<std::mutex> hold(g_outputsLock);
     g_pendingOutputs.insert(paths.begin(), paths.end());
 }
@@ -560,14 +659,27 @@ bool WriteWav(const std::string& path, const PcmLayout& layout, const std::vecto
     sf.samplerate = static_cast<int>(layout.rate);
     sf.channels = static_cast<int>(layout.channels);
     sf.format = (extensible ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | kind->subtype;
+    // Why a step failed: the system's reason (a full disk, a file too large), else the file library's.
+    std::string why;
+    auto failed = [&](const char* library) {
+        if (why.empty()) {
+            why = errno != 0 ? std::strerror(errno) : library != nullptr ? library : "";
+        }
+        return false;
+    };
+    errno = 0;
     SNDFILE* file = sf_open_fd(out.Fd(), SFM_WRITE, &sf, SF_FALSE);
     if (file == nullptr) {
-        return out.Commit(false, error);
+        failed(sf_strerror(nullptr));
+        return out.Commit(false, why, error);
     }
     const size_t whole = bytes.size() / layout.BlockAlign() * layout.BlockAlign();
+    errno = 0;
     const sf_count_t written = whole != 0 ? sf_write_raw(file, bytes.data(), static_cast<sf_count_t>(whole)) : 0;
-    bool ok = written == static_cast<sf_count_t>(whole) && sf_error(file) == SF_ERR_NO_ERROR;
-    ok = sf_close(file) == 0 && ok;
+    bool ok = (written == static_cast<sf_count_t>(whole) && sf_error(file) == SF_ERR_NO_ERROR) ||
+              failed(sf_strerror(file));
+    errno = 0;
+    ok = (sf_close(file) == 0 || failed(nullptr)) && ok;
     if (ok && extensible) {
         // The extensible record carries the valid bits and the endpoint's own speaker positions (0: none named).
         const off_t at = FormatRecordAt(out.Fd());
@@ -575,9 +687,10 @@ bool WriteWav(const std::string& path, const PcmLayout& layout, const std::vecto
         const unsigned mask = layout.channelMask;
         const uint8_t record[6] = {uint8_t(valid), uint8_t(valid >> 8), uint8_t(mask), uint8_t(mask >> 8),
                                    uint8_t(mask >> 16), uint8_t(mask >> 24)};
-        ok = at != 0 && pwrite(out.Fd(), record, sizeof record, at + 18) == sizeof record;
+        errno = 0;
+        ok = (at != 0 && pwrite(out.Fd(), record, sizeof record, at + 18) == sizeof record) || failed(nullptr);
     }
-    return out.Commit(ok, error);
+    return out.Commit(ok, why, error);
 }
 
 }  // namespace tool

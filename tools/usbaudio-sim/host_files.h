@@ -15,21 +15,30 @@ namespace tool {
 
 // Reads a regular file of at most limit bytes; false with the reason for anything else.
 bool ReadBoundedFile(const std::string& path, size_t limit, std::vector<uint8_t>* bytes, std::string* error);
-// Whether a file can be written at path: an existing regular file that may be written, or a new file, in a folder
-// that may be written (the file is written beside itself and then put in its place). A symbolic link is written
-// through to its target. false with the reason.
+// Whether a file can be written at path, as far as can be known before it is: a name that is not empty, an
+// existing regular file that may be written and replaced, or a new file, in a folder that may be written and takes
+// the temporary the file is first written to beside itself (one is made and removed again). A symbolic link is
+// written through to its target; one that leads round in a loop is refused. false with the reason.
 bool CheckWritablePath(const std::string& path, std::string* error);
+
+// A text a device, a file or a user gave (a string descriptor, a name the registry holds, a WAV chunk's tag) as
+// part of one line of a message or report: control characters, line and paragraph separators and bytes that are
+// not UTF-8 are written as escapes (\x0A, \u0085, \u2028, \xFF), so that no such text can end the line it is on,
+// pass for another line or reach the terminal as a control sequence.
+std::string Shown(const std::string& text);
 
 // A number as a user writes one: the whole text a finite decimal number ("-6.5", "48000", "1e3"); nullopt for
 // anything else ("nan", "inf", "0x10", " 5", "3x", "").
 std::optional<double> ParseNumber(const std::string& text);
 
 // Whether two paths name the same file: the same inode when both exist (a hard link or a symbolic link to it is the
-// file), else the same place once every symbolic link on the way is followed.
+// file); when neither does, the same name in the same folder (by the folder's identity, so that a link or a second
+// mount of it is the folder) once every symbolic link on the way is followed.
 bool SameFile(const std::string& a, const std::string& b);
 
 // The outputs a run writes are each written whole at its end, through a temporary file beside the output that then
 // takes its place, or not at all. Expected: the outputs the run names (the user's own names); none is written yet.
+// The temporaries that runs killed outright left in their folders are removed.
 void ExpectOutputs(const std::vector<std::string>& paths);
 // Runs write, which puts the output named path in its place, so that a signal that stops the run meanwhile waits
 // for it; on success the output is no longer waiting. write's result.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -24,6 +25,7 @@
 #include "endpoint_format.h"
 #include "host_files.h"
 #include "machine/machine.h"
+#include "platform/host/host_files.h"
 #include "platform/host/kernel_host.h"
 #include "platform/host/registry_hive.h"
 
@@ -59,6 +61,21 @@ CLI::Validator Decimal()
         "NUMBER");
 }
 
+// A name (of a file, a device, an endpoint) given empty names nothing: it is refused, never taken for no option.
+CLI::Validator Named()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string { return text.empty() ? "an empty name names nothing" : ""; }, "NAME");
+}
+
+// A number as the tool says it: the shortest text that reads back as it (23999.999, not 24000).
+std::string NumberText(double value)
+{
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
+}
+
 // A number option must be a finite number within [min, max] (a range check alone lets "nan" through).
 CLI::Validator FiniteRange(double min, double max)
 {
@@ -77,8 +94,10 @@ CLI::Validator FiniteRange(double min, double max)
 
 void AddDeviceOptions(CLI::App* app, Common& c)
 {
-    app->add_option("--device", c.profile, "built-in device profile (see: usbaudio-sim devices)");
-    app->add_option("--descriptors", c.descriptors, "raw descriptors in the sysfs layout")->check(CLI::ExistingFile);
+    app->add_option("--device", c.profile, "built-in device profile (see: usbaudio-sim devices)")->check(Named());
+    app->add_option("--descriptors", c.descriptors, "raw descriptors in the sysfs layout")
+        ->check(Named())
+        ->check(CLI::ExistingFile);
     // Each occurrence of a repeatable option takes one value, so that the positional file after it stays a file.
     app->add_option("--string", c.strings, "string descriptor INDEX=TEXT (repeatable)")->allow_extra_args(false);
     app->add_option("--set", c.sets,
@@ -89,9 +108,9 @@ void AddDeviceOptions(CLI::App* app, Common& c)
                     "virtualiser.flag=N, mixdown=0|1")
         ->allow_extra_args(false);
     app->add_option("--registry", c.registry, "load the machine's registry from FILE and save it back after a run "
-                                              "that ended well");
+                                              "that ended well")->check(Named());
     app->add_option("--ini", c.ini, "the settings file the driver imports at start (placed as RX7731.INI in the "
-                                    "machine's Windows folder)");
+                                    "machine's Windows folder)")->check(Named());
     app->add_option("--speed", c.speed, "realtime or fast (default: fast, the virtual clock)")
         ->check(CLI::IsMember({"realtime", "fast"}));
     app->add_flag("--verbose", c.verbose, "also print the driver's debug output");
@@ -206,13 +225,20 @@ Files DeviceFiles(const Common& c, const std::string& option = "--descriptors")
 int CheckFiles(const Files& files)
 {
     std::string error;
-    // stdout, when it is a file, is an output too (appended to, it would be written over an input).
+    // stdout, when it is a file, is an output too: appended to an input it would be written over it, and an
+    // output (the registry file is read as well) is written by the tool alone, whole, and put in its place.
     struct stat out {};
     if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode)) {
         for (const auto& [what, input] : files.inputs) {
             if (tool::SameFile("/dev/stdout", input)) {
                 return Fail(kExitBadInput, input + ": stdout is the input " + what +
                                                "; the tool never writes over a file it reads");
+            }
+        }
+        for (const auto& [what, output] : files.outputs) {
+            if (tool::SameFile("/dev/stdout", output)) {
+                return Fail(kExitBadInput, output + ": stdout is the output " + what +
+                                               "; the tool writes an output whole and alone");
             }
         }
     }
@@ -428,7 +454,10 @@ int ApplySets(const Common& c, Started& st, int fallback)
             return Fail(kExitBadInput, "--set " + text + ": " + set.control + " takes no endpoint or node");
         }
         if (!set.target.empty() && set.target.find_first_not_of("0123456789") == std::string::npos) {
-            target.node = set.target.size() <= 9 ? std::stol(set.target) : 999999999;  // past any node
+            const std::string digits =
+                set.target.substr(std::min(set.target.find_first_not_of('0'), set.target.size() - 1));
+            target.node = digits.size() <= 9 ? std::stol(digits) : 999999999;  // past any node
+            target.nodeText = set.target;
         } else if (level) {
             const int index = set.target.empty() ? fallback : st.Find(set.target, -1);
             if (index < 0) {
@@ -464,7 +493,7 @@ int Finish(const Common& c, Started& st)
     std::string error;
     if (!c.registry.empty() &&
         !tool::CommitOutput(c.registry, [&] { return session.Machine().SaveRegistry(&error); })) {
-        return Fail(kExitBadInput, "--registry " + c.registry + ": not saved: " + error + "; the file is left as it is");
+        return Fail(kExitFailed, "--registry " + c.registry + ": not saved: " + error + "; the file is left as it is");
     }
     return 0;
 }
@@ -915,8 +944,8 @@ int Tone(const std::string& path, double seconds, double frequency, tool::Format
     }
     const tool::PcmLayout layout = format.Layout();
     if (frequency >= layout.rate / 2.0) {
-        return Fail(kExitBadInput, "--frequency " + std::to_string(static_cast<long>(frequency)) +
-                                       " Hz is not below half the rate (" + std::to_string(layout.rate / 2) + " Hz)");
+        return Fail(kExitBadInput, "--frequency " + NumberText(frequency) + " Hz is not below half the rate (" +
+                                       NumberText(layout.rate / 2.0) + " Hz)");
     }
     const double frames = std::floor(seconds * layout.rate);
     if (int code = CheckReadBack(seconds, frames, layout)) {
@@ -935,7 +964,7 @@ int Tone(const std::string& path, double seconds, double frequency, tool::Format
         return Fail(kExitFailed, error);
     }
     std::cout << "wrote " << static_cast<size_t>(frames) << " frames (" << tool::FormatText(format) << ") of a "
-              << frequency << " Hz sine into " << path << "\n";
+              << NumberText(frequency) << " Hz sine into " << path << "\n";
     return 0;
 }
 
@@ -996,11 +1025,11 @@ static int Run(int argc, char** argv)
     std::string endpoint, deviceOutput, input;
     CLI::App* play = app.add_subcommand("play", "play a WAV file through a render endpoint");
     AddDeviceOptions(play, playOptions);
-    play->add_option("--endpoint", endpoint, "endpoint name (default: the first render endpoint)");
+    play->add_option("--endpoint", endpoint, "endpoint name (default: the first render endpoint)")->check(Named());
     play->add_option("--device-output", deviceOutput,
                      "write what the device received to this WAV file (from the stream's start: the silence "
-                     "before the first samples, the file, then silence; 200 ms longer than the file)");
-    play->add_option("input", input, "the WAV file to play")->required();
+                     "before the first samples, the file, then silence; 200 ms longer than the file)")->check(Named());
+    play->add_option("input", input, "the WAV file to play")->required()->check(Named());
 
     Common recordOptions;
     std::string deviceInput, output;
@@ -1009,13 +1038,13 @@ static int Run(int argc, char** argv)
     bool recordFloat = false;
     CLI::App* record = app.add_subcommand("record", "record from a capture endpoint into a WAV file");
     AddDeviceOptions(record, recordOptions);
-    record->add_option("--endpoint", endpoint, "endpoint name (default: the first capture endpoint)");
+    record->add_option("--endpoint", endpoint, "endpoint name (default: the first capture endpoint)")->check(Named());
     record->add_option("--seconds", seconds, "how long to record (default: the device input's length, or 5)")
         ->check(FiniteRange(0.0, 3600.0));
     record->add_option("--device-input", deviceInput, "what the device's microphone hears (WAV); its layout "
-                                                      "chooses the format");
+                                                      "chooses the format")->check(Named());
     AddFormatOptions(record, &recordChannels, &recordBits, &recordRate, &recordFloat);
-    record->add_option("output", output, "the WAV file to write")->required();
+    record->add_option("output", output, "the WAV file to write")->required()->check(Named());
 
     Common asioOptions;
     ULONG asioBuffer = 0;
@@ -1025,11 +1054,12 @@ static int Run(int argc, char** argv)
     asio->add_option("--buffer", asioBuffer, "ASIO buffer size in frames, within what the driver reports "
                                              "(default: the driver's preferred size)")
         ->transform(Decimal());
-    asio->add_option("--device-output", asioDeviceOutput, "write what the device received to this WAV file");
+    asio->add_option("--device-output", asioDeviceOutput, "write what the device received to this WAV file")
+        ->check(Named());
     asio->add_option("--device-input", asioDeviceInput, "what the device's input hears (WAV, in the capture "
-                                                        "ring's layout)");
-    asio->add_option("input", asioInput, "the WAV file to play")->required();
-    asio->add_option("output", asioOutput, "the WAV file to record into")->required();
+                                                        "ring's layout)")->check(Named());
+    asio->add_option("input", asioInput, "the WAV file to play")->required()->check(Named());
+    asio->add_option("output", asioOutput, "the WAV file to record into")->required()->check(Named());
 
     std::string toneFile, toneLike;
     std::vector<std::string> toneStrings;
@@ -1044,11 +1074,23 @@ static int Run(int argc, char** argv)
     AddFormatOptions(tone, &toneChannels, &toneBits, &toneRate, &toneFloat);
     tone->add_option("--like", toneLike, "DEVICE[/ENDPOINT]: in a format the running driver offers on the endpoint "
                                          "(default: the first render endpoint) of a built-in profile or a "
-                                         "descriptors file, narrowed by the options above");
+                                         "descriptors file, narrowed by the options above")->check(Named());
     tone->add_option("--string", toneStrings, "string descriptor INDEX=TEXT of a --like descriptors file (repeatable)")
         ->allow_extra_args(false);
-    tone->add_option("output", toneFile, "the WAV file to write")->required();
+    tone->add_option("output", toneFile, "the WAV file to write")->required()->check(Named());
 
+    // A first word that is no option must be a command.
+    if (argc > 1 && argv[1][0] != '-') {
+        std::string commands;
+        bool known = false;
+        for (const CLI::App* command : app.get_subcommands({})) {
+            commands += (commands.empty() ? "" : ", ") + command->get_name();
+            known = known || command->get_name() == argv[1];
+        }
+        if (!known) {
+            return Fail(kExitBadInput, "no command '" + tool::Shown(argv[1]) + "'; the commands: " + commands);
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -1106,6 +1148,9 @@ static int Run(int argc, char** argv)
 // A run whose output did not all reach stdout did not end well.
 int main(int argc, char** argv)
 {
+    // Before anything is opened: a standard stream closed by the caller stays closed to the tool (what is written
+    // to a closed stdout fails), and no file of the tool's or the machine's takes its number.
+    platform::KeepStandardStreamsTaken();
     const int code = Run(argc, argv);
     if (code == 0 && CheckStdout() != 0) {
         return kExitFailed;

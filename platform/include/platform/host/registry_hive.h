@@ -43,6 +43,7 @@ public:
     // takes or it cannot be written (the file is then left as it was). A symbolic link is written through: the
     // file it leads to is replaced, the link stays.
     bool Save(const std::string& file, std::string* error = nullptr) const;
+    // Loads a file of the text form (a UTF-8 byte-order mark before it is passed over).
     bool Load(const std::string& file, std::string* error = nullptr);
 
     struct Impl;
