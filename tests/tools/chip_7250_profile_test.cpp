@@ -681,7 +681,8 @@ std::vector<EarResponses> NoiseResponses(const Switches& switches, unsigned rate
     for (size_t ch = 0; ch < 8; ++ch) {
         std::vector<double> h[2];
         for (int e = 0; e < 2; ++e) {
-            const auto from = ears[e].begin() + static_cast<ptrdiff_t>(lead + ch * kSegment + kNoisePeriod + kSlack / 2);
+            const size_t heard = lead + ch * kSegment + kNoisePeriod + kSlack / 2;
+            const auto from = ears[e].begin() + static_cast<ptrdiff_t>(heard);
             std::vector<std::complex<double>> s = listening::Spectrum(std::vector<double>(from, from + n), n);
             for (size_t k = 0; k < s.size(); ++k) {
                 s[k] /= input[k] * static_cast<double>(n);
@@ -734,7 +735,8 @@ double Distortion(const std::vector<float>& plane, size_t from, size_t n, double
     std::vector<double> x(n);
     for (size_t i = 0; i < n; ++i) {
         const double a = 2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n);
-        x[i] = plane[from + i] * (0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) - 0.01168 * std::cos(3 * a));
+        x[i] = plane[from + i] *
+               (0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) - 0.01168 * std::cos(3 * a));
     }
     const std::vector<std::complex<double>> s = listening::Spectrum(x, static_cast<int>(n));
     double tone = 0.0, rest = 0.0;
@@ -796,7 +798,8 @@ TEST(Chip7250Profile, MixdownKeepsLoudInPhaseSinesClearOfTheClamp)
         ASSERT_LE(onset + frequencies.size() * tone, ears[0].size());
         for (size_t t = 0; t < frequencies.size(); ++t) {
             for (int c = 0; c < 2; ++c) {
-                EXPECT_LE(Distortion(ears[c], onset + (t + 1) * tone - measured, measured, frequencies[t], rate), -40.0)
+                const size_t from = onset + (t + 1) * tone - measured;
+                EXPECT_LE(Distortion(ears[c], from, measured, frequencies[t], rate), -40.0)
                     << frequencies[t] << " Hz, ear " << c;
             }
         }
