@@ -3,9 +3,9 @@
 // device hears the virtualiser's result on the same input, as an offline run of it gives; with the mixdown alone
 // the device hears the mixdown of all eight channels. Then what a listener hears of both effects (the rules of
 // tools/common/listening.h): every channel at its side or in the middle, band by band from 31.5 Hz to 16 kHz and
-// at bass tones, in each room and with each response set, at 48 and 44.1 kHz; pink noise as loud with the
-// virtualiser as without; the mixdown's early reflections before its reverberation. The switches and the room go
-// through the control panel; capture is bit-exact.
+// at bass tones, in each room and with each response set, at 48 and 44.1 kHz; pink noise as loud with either effect
+// as without; the mixdown's room (each loudspeaker at both ears, reflections, then a reverberation a listener hears)
+// and its headroom for loud input. The switches and the room go through the control panel; capture is bit-exact.
 #include <fftw3.h>
 #include <gtest/gtest.h>
 #include <mysofa.h>
@@ -429,22 +429,29 @@ TEST(Chip7250Profile, VirtualiserPutsEachChannelAtItsSide)
 
 namespace {
 
-// Pink noise, n samples at an RMS level (dBFS) from a seed: Gaussian white noise shaped in frequency, its power
-// falling 3 dB an octave from 20 Hz up, nothing below.
-std::vector<double> PinkNoise(size_t n, double rate, double dbfs, uint64_t seed)
-{
-    auto uniform = [&seed] {  // splitmix64
+// Gaussian numbers from a seed (splitmix64, Box-Muller).
+struct Gauss {
+    uint64_t seed;
+    double Uniform()
+    {
         uint64_t z = (seed += 0x9E3779B97F4A7C15ull);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         return (static_cast<double>((z ^ (z >> 31)) >> 11) + 0.5) / 9007199254740992.0;
-    };
-    auto gauss = [&] { return std::sqrt(-2.0 * std::log(uniform())) * std::cos(2.0 * M_PI * uniform()); };
+    }
+    double operator()() { return std::sqrt(-2.0 * std::log(Uniform())) * std::cos(2.0 * M_PI * Uniform()); }
+};
+
+// n samples at an RMS level (dBFS) whose spectrum (bins 0 to n / 2) is `shape` of each bin's frequency times a
+// random complex number from a seed; as a period of length n, the noise holds exactly those frequencies.
+template <class TShape>
+std::vector<double> ShapedNoise(size_t n, double rate, double dbfs, uint64_t seed, TShape shape)
+{
+    Gauss gauss{seed};
     std::vector<std::complex<double>> s(n / 2 + 1);
     for (size_t k = 0; k < s.size(); ++k) {
-        const double f = static_cast<double>(k) * rate / static_cast<double>(n);
         const std::complex<double> v(gauss(), gauss());
-        s[k] = f < 20.0 ? 0.0 : v / std::sqrt(f);
+        s[k] = shape(static_cast<double>(k) * rate / static_cast<double>(n), v);
     }
     std::vector<double> x(n);
     fftw_plan plan = fftw_plan_dft_c2r_1d(static_cast<int>(n), reinterpret_cast<fftw_complex*>(s.data()), x.data(),
@@ -462,13 +469,28 @@ std::vector<double> PinkNoise(size_t n, double rate, double dbfs, uint64_t seed)
     return x;
 }
 
+// Pink noise: Gaussian white noise shaped in frequency, its power falling 3 dB an octave from 20 Hz up, nothing
+// below.
+std::vector<double> PinkNoise(size_t n, double rate, double dbfs, uint64_t seed)
+{
+    return ShapedNoise(n, rate, dbfs, seed, [](double f, std::complex<double> v) {
+        return f < 20.0 ? std::complex<double>(0.0) : v / std::sqrt(f);
+    });
+}
+
+// The same level at every frequency, each with a random phase: a period of it excites every bin alike.
+std::vector<double> FlatNoise(size_t n, double dbfs, uint64_t seed)
+{
+    return ShapedNoise(n, 1.0, dbfs, seed, [](double, std::complex<double> v) { return v / std::abs(v); });
+}
+
 }  // namespace
 
 // Pink noise at -30 dBFS on each channel alone, then on all eight at once (each its own noise), then the same
-// noise on all eight, at 48 kHz: switching the virtualiser on or off changes the power both ears hear together by
-// 3 dB at most. Each part lasts 0.4 s; its first 0.15 s (the effect's delay, and the room of the part before) are
-// not measured.
-TEST(Chip7250Profile, VirtualiserKeepsTheLoudnessOfBroadbandSound)
+// noise on all eight, at 48 kHz: switching the virtualiser or the mixdown on or off changes the power both ears
+// hear together by 3 dB at most. Each part lasts 0.4 s; its first 0.15 s (the effect's delay, and the room of the
+// part before) are not measured.
+TEST(Chip7250Profile, EffectsKeepTheLoudnessOfBroadbandSound)
 {
     constexpr unsigned kRate = 48000;
     constexpr size_t kPart = kRate * 2 / 5;
@@ -488,7 +510,6 @@ TEST(Chip7250Profile, VirtualiserKeepsTheLoudnessOfBroadbandSound)
             }
         }
     }
-    const std::vector<int16_t> on = PlayOnHeadset({{"virtualiser", "1"}}, x, kRate);
     const std::vector<int16_t> off = PlayOnHeadset({}, x, kRate);
     // Both runs start the stream alike; the dry fold's first sound shows where the input begins.
     const size_t lead = FirstAbove(Plane(off, 0), 1.0f / 32768.0f);
@@ -500,11 +521,14 @@ TEST(Chip7250Profile, VirtualiserKeepsTheLoudnessOfBroadbandSound)
         }
         return sum;
     };
-    for (size_t part = 0; part < kParts; ++part) {
-        SCOPED_TRACE(names[part]);
-        ASSERT_LE(2 * (lead + (part + 1) * kPart), std::min(on.size(), off.size()));
-        EXPECT_LE(std::fabs(Db(power(on, part) / power(off, part))), 3.0)
-            << "on " << Db(power(on, part)) << " dB, off " << Db(power(off, part)) << " dB";
+    for (const char* effect : {"virtualiser", "mixdown"}) {
+        const std::vector<int16_t> on = PlayOnHeadset({{effect, "1"}}, x, kRate);
+        for (size_t part = 0; part < kParts; ++part) {
+            SCOPED_TRACE(testing::Message() << effect << ", " << names[part]);
+            ASSERT_LE(2 * (lead + (part + 1) * kPart), std::min(on.size(), off.size()));
+            EXPECT_LE(std::fabs(Db(power(on, part) / power(off, part))), 3.0)
+                << "on " << Db(power(on, part)) << " dB, off " << Db(power(off, part)) << " dB";
+        }
     }
 }
 
@@ -581,70 +605,202 @@ TEST(Chip7250Profile, MixdownAloneRendersAllEightChannels)
     }
 
     const std::vector<int16_t> got = PlayOnHeadset({{"mixdown", "1"}, {"virtualiser", "0"}}, x, kRate);
+    const std::vector<float> ears[2] = {Plane(got, 0), Plane(got, 1)};
+    size_t lead = 0;
     for (int c = 0; c < 2; ++c) {
         SCOPED_TRACE(c);
-        const std::vector<float> ear = Plane(got, c);
-        const Comparison r = CompareEar(expected[c], ear);
+        const Comparison r = CompareEar(expected[c], ears[c]);
         EXPECT_LE(r.worst, 1.0f);
-        const size_t lead = r.lead;
-        // The centre, surround and back clicks take their own paths, not the front one of their side: their
-        // direct sound peaks elsewhere (the front at 7296 of 32768, the centre at 4760, the others lower still).
-        auto peak = [&](size_t ch) {
-            const size_t at = lead + kFirst + ch * kSpacing;
-            float most = 0.0f;
-            for (size_t i = at; i < at + 16 && i < ear.size(); ++i) {
-                most = std::max(most, std::fabs(ear[i]) * 32768.0f);
+        lead = r.lead;
+    }
+    // The centre, surround and back clicks take their own paths, not the front one of their side: the centre
+    // reaches both ears alike, and each other click the far ear as late after the near one as the head makes it
+    // for its direction (its largest sample there against the near ear's: front 12 frames, back 22, side 30).
+    auto loudest = [&](size_t ch, int e) {
+        const size_t at = lead + kFirst + ch * kSpacing;
+        size_t most = at;
+        for (size_t i = at; i < at + 48 && i < ears[e].size(); ++i) {
+            most = std::fabs(ears[e][i]) > std::fabs(ears[e][most]) ? i : most;
+        }
+        return most;
+    };
+    for (size_t i = 0; i < 48; ++i) {
+        // (within a few steps: the room of the click before still rings, apart at the two ears)
+        const size_t at = lead + kFirst + 2 * kSpacing + i;
+        ASSERT_NEAR(ears[0][at], ears[1][at], 16.0f / 32768.0f) << "the centre, frame " << i;
+    }
+    for (int near = 0; near < 2; ++near) {
+        SCOPED_TRACE(near);
+        ptrdiff_t delays[3];
+        for (size_t kind = 0; kind < 3; ++kind) {
+            const size_t ch = (kind == 0 ? 0 : kind == 1 ? 6 : 4) + static_cast<size_t>(near);
+            delays[kind] = static_cast<ptrdiff_t>(loudest(ch, 1 - near)) - static_cast<ptrdiff_t>(loudest(ch, near));
+        }
+        EXPECT_GE(delays[0], 8);
+        EXPECT_GE(delays[1], delays[0] + 6) << "the back as the front";
+        EXPECT_GE(delays[2], delays[1] + 6) << "the side as the back";
+    }
+}
+
+namespace {
+
+// Every channel's responses at both ears through a fresh headset with the given switches, measured as a linear
+// path is: a period of flat noise (FlatNoise, -20 dBFS) repeated on each channel in turn, one period to let the
+// room fill and one more heard. What the device receives over the second period is the period circularly
+// convolved with the response; dividing their spectra gives the response, `kNoisePeriod` frames long (the room
+// dies away within it), turned so that its direct sound (its largest sample) lies `ahead` frames in. At this level
+// no limiter acts, and the output grid adds noise that no period repeats, so neither colours the responses.
+constexpr size_t kNoisePeriod = 16384;
+
+std::vector<EarResponses> NoiseResponses(const Switches& switches, unsigned rate, size_t ahead)
+{
+    constexpr size_t kSlack = 1024;  // between the periods heard and the next channel's, for the device's lead
+    constexpr size_t kSegment = 2 * kNoisePeriod + kSlack;
+    const std::vector<double> noise = FlatNoise(kNoisePeriod, -20.0, 5);
+    std::vector<double> period(kNoisePeriod);
+    std::vector<int16_t> x((8 * kSegment + rate / 5) * 8, 0);
+    for (size_t i = 0; i < kNoisePeriod; ++i) {
+        const int16_t v = static_cast<int16_t>(std::lround(noise[i] * 32768.0));
+        period[i] = v / 32768.0;
+        for (size_t ch = 0; ch < 8; ++ch) {
+            for (size_t at = i; at < kSegment; at += kNoisePeriod) {
+                x[(ch * kSegment + at) * 8 + ch] = v;
             }
-            return most;
-        };
-        const float front = peak(static_cast<size_t>(c));
-        EXPECT_GT(front, 5000.0f);
-        for (size_t ch : {size_t{2}, 4 + static_cast<size_t>(c), 6 + static_cast<size_t>(c)}) {
-            EXPECT_LT(peak(ch), front - 2000.0f) << "channel " << ch;
+        }
+    }
+    const std::vector<int16_t> got = PlayOnHeadset(switches, x, rate);
+    const std::vector<float> ears[2] = {Plane(got, 0), Plane(got, 1)};
+    const size_t lead = std::min(FirstAbove(ears[0], 1.0f / 32768.0f), FirstAbove(ears[1], 1.0f / 32768.0f));
+    if (lead == std::string::npos || lead + 8 * kSegment > ears[0].size()) {
+        ADD_FAILURE() << "the device heard too little (lead " << lead << " of " << ears[0].size() << " frames)";
+        return {};
+    }
+    const int n = static_cast<int>(kNoisePeriod);
+    const std::vector<std::complex<double>> input = listening::Spectrum(period, n);
+    std::vector<EarResponses> r(8);
+    for (size_t ch = 0; ch < 8; ++ch) {
+        std::vector<double> h[2];
+        for (int e = 0; e < 2; ++e) {
+            const size_t heard = lead + ch * kSegment + kNoisePeriod + kSlack / 2;
+            const auto from = ears[e].begin() + static_cast<ptrdiff_t>(heard);
+            std::vector<std::complex<double>> s = listening::Spectrum(std::vector<double>(from, from + n), n);
+            for (size_t k = 0; k < s.size(); ++k) {
+                s[k] /= input[k] * static_cast<double>(n);
+            }
+            h[e].resize(kNoisePeriod);
+            fftw_plan plan = fftw_plan_dft_c2r_1d(n, reinterpret_cast<fftw_complex*>(s.data()), h[e].data(),
+                                                  FFTW_ESTIMATE);
+            fftw_execute(plan);
+            fftw_destroy_plan(plan);
+        }
+        const size_t direct = listening::DirectSound(h);
+        for (int e = 0; e < 2; ++e) {
+            r[ch].ear[e].resize(kNoisePeriod);
+            for (size_t i = 0; i < kNoisePeriod; ++i) {
+                r[ch].ear[e][i] = h[e][(direct + kNoisePeriod - ahead + i) % kNoisePeriod];
+            }
+        }
+    }
+    return r;
+}
+
+}  // namespace
+
+// Each channel through the mixdown alone, as a listener hears it, at 48 and 44.1 kHz, from its responses at both
+// ears (NoiseResponses): band by band from 31.5 Hz to 16 kHz, and at the bass tones, every channel keeps to its side
+// and C and LFE to the middle by the listening rules, with no head responses to lean the other way; and the room
+// reaches both ears: no channel more than 15 dB to its side over 200 Hz to 5 kHz, the sound from 5 ms after the
+// direct sound on 6 to 15 dB below the whole, decaying (around 1 kHz) in 0.2 to 0.5 s.
+TEST(Chip7250Profile, MixdownPutsEachChannelAtItsSideInARoom)
+{
+    for (unsigned rate : {48000u, 44100u}) {
+        SCOPED_TRACE(rate);
+        const std::vector<EarResponses> got = NoiseResponses({{"mixdown", "1"}, {"virtualiser", "0"}}, rate, 64);
+        ASSERT_EQ(got.size(), 8u);
+        for (size_t ch = 0; ch < 8; ++ch) {
+            SCOPED_TRACE(CHANNELS[ch].name);
+            const double mean = ExpectChannelAtItsSide(ch, got[ch], rate, std::vector<double>(listening::BANDS, 0.0));
+            const listening::Room room = listening::JudgeRoom(ch, got[ch].ear, rate, mean);
+            EXPECT_TRUE(room.faults.empty()) << room.faults;
         }
     }
 }
 
-// Steady tones and band-limited sound through the mixdown alone, as a listener hears them, at 48 and 44.1 kHz: a
-// click on each channel, the device's answer to it in both ears, and from its spectrum the level difference a
-// steady tone of any frequency would have (the network is linear at this level). From 200 Hz to 6 kHz each left
-// loudspeaker (FL, and the two surround pairs' left members) must be 3 dB or more louder in the left ear at every
-// frequency, each right one in the right ear, and the centre and LFE within 3 dB of the middle: the
-// reverberation's steady state must not outweigh the direct sound anywhere in that band and move a loudspeaker,
-// or put it on the other side. Band by band from 31.5 Hz to 16 kHz, and at the bass tones, every channel keeps to
-// its side and the middle by the listening rules, with no head responses to lean the other way.
-TEST(Chip7250Profile, MixdownPutsEachChannelAtItsSideForSteadyTones)
+namespace {
+
+// A tone's distortion and noise in a stretch of a plane (dB): everything but the tone (within 20 Hz of its
+// frequency) against the tone, through a Blackman-Harris window.
+double Distortion(const std::vector<float>& plane, size_t from, size_t n, double f, double rate)
+{
+    std::vector<double> x(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double a = 2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n);
+        x[i] = plane[from + i] *
+               (0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) - 0.01168 * std::cos(3 * a));
+    }
+    const std::vector<std::complex<double>> s = listening::Spectrum(x, static_cast<int>(n));
+    double tone = 0.0, rest = 0.0;
+    for (size_t k = 0; k < s.size(); ++k) {
+        const double at = static_cast<double>(k) * rate / static_cast<double>(n);
+        (std::fabs(at - f) <= 20.0 ? tone : rest) += std::norm(s[k]);
+    }
+    return Db(rest / tone);
+}
+
+}  // namespace
+
+// The same sine on all eight channels in phase at -6 dBFS, at each octave's centre from 31.5 Hz to 16 kHz (0.4 s
+// each), through the mixdown at 48 and 44.1 kHz: the driver's mixdown, run on it offline as its node runs it,
+// never reaches the clamp before its output grid (no output of full scale), and at the device, where the wet
+// limiter sets the level, each tone's distortion and noise over its last 0.25 s is 40 dB or more below it.
+TEST(Chip7250Profile, MixdownKeepsLoudInPhaseSinesClearOfTheClamp)
 {
     for (unsigned rate : {48000u, 44100u}) {
         SCOPED_TRACE(rate);
-        const size_t spacing = rate / 4;  // the reverberation dies away well within it
-        const std::vector<EarResponses> got =
-            ClickResponses({{"mixdown", "1"}, {"virtualiser", "0"}}, rate, spacing, 64);
-        ASSERT_EQ(got.size(), 8u);
-        for (size_t ch = 0; ch < 8; ++ch) {
-            SCOPED_TRACE(ch);
-            ExpectChannelAtItsSide(ch, got[ch], rate, std::vector<double>(listening::BANDS, 0.0));
-            const int n = listening::Grid(spacing);
-            const std::vector<std::complex<double>> spectra[2] = {listening::Spectrum(got[ch].ear[0], n),
-                                                                  listening::Spectrum(got[ch].ear[1], n)};
-            // The least level difference towards the channel's side (the largest away from the middle for C
-            // and LFE), and where it falls.
-            const int side = CHANNELS[ch].side;
-            double worst = side * 1e9;
-            double at = 0.0;
-            const int lowest = static_cast<int>(std::ceil(200.0 * n / rate));
-            for (int k = lowest; k * static_cast<double>(rate) / n <= 6000.0; ++k) {
-                const double ild = Db(std::norm(spectra[0][k]) / std::norm(spectra[1][k]));
-                const bool worse = side == 0 ? std::fabs(ild) > std::fabs(worst) : side * ild < side * worst;
-                if (worse) {
-                    worst = ild;
-                    at = k * static_cast<double>(rate) / n;
-                }
+        const size_t tone = rate * 2 / 5;
+        const size_t measured = rate / 4;
+        std::vector<double> frequencies;
+        for (int b = 0; b < listening::BANDS; b += 3) {
+            frequencies.push_back(listening::BandCentre(b));
+        }
+        std::vector<int16_t> x((frequencies.size() * tone + rate / 5) * 8, 0);
+        for (size_t t = 0; t < frequencies.size(); ++t) {
+            for (size_t i = 0; i < tone; ++i) {
+                const double v = 16384.0 * std::sin(2.0 * M_PI * frequencies[t] * static_cast<double>(i) / rate);
+                std::fill_n(x.begin() + static_cast<ptrdiff_t>((t * tone + i) * 8), 8,
+                            static_cast<int16_t>(std::lround(v)));
             }
-            if (side == 0) {
-                EXPECT_LE(std::fabs(worst), 3.0) << worst << " dB at " << at << " Hz";
-            } else {
-                EXPECT_GE(side * worst, 3.0) << worst << " dB at " << at << " Hz";
+        }
+
+        std::vector<float> network[2];
+        {
+            CSurroundMixdown* mixdown = new (NonPagedPoolNx, SURROUND_MIXDOWN_TAG) CSurroundMixdown();
+            ASSERT_NE(mixdown, nullptr);
+            mixdown->Init();
+            mixdown->SetFormat(static_cast<LONG>(rate), 7);
+            RunOffline(x, 480, 9.9999999e-13f, 1.0f, [&](float** p, LONG n) { mixdown->Process(p, p, n); }, network);
+            delete mixdown;
+        }
+        for (size_t t = 0; t < frequencies.size(); ++t) {
+            for (int c = 0; c < 2; ++c) {
+                float most = 0.0f;
+                for (size_t i = t * tone; i < (t + 1) * tone; ++i) {
+                    most = std::max(most, std::fabs(network[c][i]));
+                }
+                EXPECT_LT(most, 32767.0f / 32768.0f) << frequencies[t] << " Hz, output " << c;
+            }
+        }
+
+        const std::vector<int16_t> got = PlayOnHeadset({{"mixdown", "1"}, {"virtualiser", "0"}}, x, rate);
+        const std::vector<float> ears[2] = {Plane(got, 0), Plane(got, 1)};
+        const size_t onset = std::min(FirstAbove(ears[0], 0.01f), FirstAbove(ears[1], 0.01f));
+        ASSERT_NE(onset, std::string::npos);
+        ASSERT_LE(onset + frequencies.size() * tone, ears[0].size());
+        for (size_t t = 0; t < frequencies.size(); ++t) {
+            for (int c = 0; c < 2; ++c) {
+                const size_t from = onset + (t + 1) * tone - measured;
+                EXPECT_LE(Distortion(ears[c], from, measured, frequencies[t], rate), -40.0)
+                    << frequencies[t] << " Hz, ear " << c;
             }
         }
     }

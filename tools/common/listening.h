@@ -222,6 +222,153 @@ inline Verdict Judge(size_t ch, const EarLevels& l, const std::vector<double>& l
     return v;
 }
 
+// The room a listener hears in one channel's responses at both ears: how much of its energy comes late, and how
+// fast that late sound dies away. A response's direct sound is its largest sample at either ear; what arrives
+// LATE_AFTER_S or more after it is the room's (the reflections that fuse with the direct sound come sooner).
+constexpr double LATE_AFTER_S = 0.005;
+
+inline size_t DirectSound(const std::vector<double> (&ears)[2])
+{
+    size_t at = 0;
+    double most = 0.0;
+    for (const std::vector<double>& ear : ears) {
+        for (size_t i = 0; i < ear.size(); ++i) {
+            if (std::fabs(ear[i]) > most) {
+                most = std::fabs(ear[i]);
+                at = i;
+            }
+        }
+    }
+    return at;
+}
+
+// Each ear's response from LATE_AFTER_S after the direct sound on (the late sound), the rest zeros, and its
+// spectrum on a grid twice its length or more.
+struct LateSound {
+    std::vector<double> ears[2];
+    std::vector<std::complex<double>> spectra[2];
+    int n = 0;
+    LateSound(const std::vector<double> (&responses)[2], double rate)
+    {
+        const size_t from = DirectSound(responses) + static_cast<size_t>(std::lround(LATE_AFTER_S * rate));
+        n = 1;
+        while (static_cast<size_t>(n) < 2 * responses[0].size()) {
+            n *= 2;
+        }
+        for (int e = 0; e < 2; ++e) {
+            ears[e] = responses[e];
+            std::fill(ears[e].begin(), ears[e].begin() + static_cast<ptrdiff_t>(std::min(from, ears[e].size())), 0.0);
+            spectra[e] = Spectrum(ears[e], n);
+        }
+    }
+};
+
+// The late sound's share of the channel's energy, both ears together (dB), over the band a listener hears (up to
+// 20 kHz: a preset of a high rate carries more above it in its direct sound than in its reverberation).
+inline double LateEnergyDb(const std::vector<double> (&ears)[2], const LateSound& late, double rate)
+{
+    double whole = 0.0, part = 0.0;
+    for (int e = 0; e < 2; ++e) {
+        const std::vector<std::complex<double>> all = Spectrum(ears[e], late.n);
+        for (int k = 0; k <= late.n / 2 && k * rate / late.n <= 20000.0; ++k) {
+            whole += std::norm(all[static_cast<size_t>(k)]);
+            part += std::norm(late.spectra[e][static_cast<size_t>(k)]);
+        }
+    }
+    return Db(part / whole);
+}
+
+// The late sound's decay time (s) in the octave around 1 kHz: its energy there, both ears together, integrated
+// backwards from the end (what is still to come at each moment), a straight line fitted to that curve from where
+// it is 5 dB down to where it is 25 dB down, and the time that line takes to fall by 60 dB. NaN when the curve
+// does not reach 25 dB down.
+inline double DecayTime(const LateSound& late, double rate)
+{
+    std::vector<double> energy(late.ears[0].size(), 0.0);
+    for (std::vector<std::complex<double>> s : late.spectra) {
+        for (size_t k = 0; k < s.size(); ++k) {
+            const double f = static_cast<double>(k) * rate / late.n;
+            if (f < 1000.0 / std::sqrt(2.0) || f > 1000.0 * std::sqrt(2.0)) {
+                s[k] = 0.0;
+            }
+        }
+        std::vector<double> band(static_cast<size_t>(late.n));
+        fftw_plan plan =
+            fftw_plan_dft_c2r_1d(late.n, reinterpret_cast<fftw_complex*>(s.data()), band.data(), FFTW_ESTIMATE);
+        fftw_execute(plan);
+        fftw_destroy_plan(plan);
+        for (size_t i = 0; i < energy.size(); ++i) {
+            energy[i] += band[i] * band[i];
+        }
+    }
+    if (energy.empty()) {
+        return std::nan("");
+    }
+    std::vector<double> toCome(energy.size());
+    double sum = 0.0;
+    for (size_t i = energy.size(); i-- > 0;) {
+        sum += energy[i];
+        toCome[i] = sum;
+    }
+    // Least squares over the points from 5 to 25 dB down (time in s, level in dB).
+    double t1 = 0.0, d1 = 0.0, tt = 0.0, td = 0.0;
+    int count = 0;
+    for (size_t i = 0; i < toCome.size(); ++i) {
+        const double d = Db(toCome[i] / toCome[0]), t = static_cast<double>(i) / rate;
+        if (d < -25.0) {
+            break;
+        }
+        if (d <= -5.0) {
+            t1 += t;
+            d1 += d;
+            tt += t * t;
+            td += t * d;
+            ++count;
+        }
+    }
+    if (count < 2 || !(Db(toCome.back() / toCome[0]) <= -25.0)) {
+        return std::nan("");
+    }
+    return -60.0 * (count * tt - t1 * t1) / (count * td - t1 * d1);
+}
+
+// The room's rules: the late sound between LATE_MIN_DB and LATE_MAX_DB of each channel's energy, decaying in
+// DECAY_MIN_S to DECAY_MAX_S; and, as the room carries each loudspeaker to both ears, no channel further than
+// SIDE_MEAN_MAX_DB to its side as the broadband mean (`mean`, Judge's).
+constexpr double LATE_MIN_DB = -15.0;
+constexpr double LATE_MAX_DB = -6.0;
+constexpr double DECAY_MIN_S = 0.2;
+constexpr double DECAY_MAX_S = 0.5;
+constexpr double SIDE_MEAN_MAX_DB = 15.0;
+
+struct Room {
+    std::string faults;  // empty when it kept them all
+    double late = 0.0;   // dB
+    double decay = 0.0;  // s
+};
+
+inline Room JudgeRoom(size_t ch, const std::vector<double> (&ears)[2], double rate, double mean)
+{
+    Room r;
+    const LateSound late(ears, rate);
+    r.late = LateEnergyDb(ears, late, rate);
+    r.decay = DecayTime(late, rate);
+    char text[160];
+    if (!(r.late >= LATE_MIN_DB && r.late <= LATE_MAX_DB)) {
+        std::snprintf(text, sizeof text, " late sound %.2f dB of the whole;", r.late);
+        r.faults += text;
+    }
+    if (!(r.decay >= DECAY_MIN_S && r.decay <= DECAY_MAX_S)) {
+        std::snprintf(text, sizeof text, " decay time %.3f s at 1 kHz;", r.decay);
+        r.faults += text;
+    }
+    if (CHANNELS[ch].side * mean > SIDE_MEAN_MAX_DB) {
+        std::snprintf(text, sizeof text, " broadband %+.2f dB, heard in one ear only;", mean);
+        r.faults += text;
+    }
+    return r;
+}
+
 // Each band's level at both ears and their difference, one band a line.
 inline std::string Table(const EarLevels& l)
 {
