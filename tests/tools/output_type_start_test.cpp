@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
-#include <optional>
 
 #include "clients/control_panel.h"
 #include "core/device_context.h"
