@@ -40,6 +40,12 @@ constexpr TerminalTypeRow OUTPUT_ROWS[] = {
     {0x0402, 0x0402, ENDPOINT_KIND_HEADSET}, {0x0601, 0x0601, ENDPOINT_KIND_LINE},
     {0x0603, 0x0603, ENDPOINT_KIND_LINE},    {0x0605, 0x0605, ENDPOINT_KIND_SPDIF},
 };
+// The kinds a render endpoint is shown as: those the output types give, and the output connections that only a
+// stored kind names. A stored kind outside them (a streaming or capture kind) cannot stand for an output terminal.
+constexpr ULONG RENDER_KINDS[] = {
+    ENDPOINT_KIND_SPK,  ENDPOINT_KIND_HP,      ENDPOINT_KIND_SPDIF,   ENDPOINT_KIND_HDMI, ENDPOINT_KIND_DISPLAYPORT,
+    ENDPOINT_KIND_LINE, ENDPOINT_KIND_HANDSET, ENDPOINT_KIND_HEADSET, ENDPOINT_KIND_FHP,
+};
 // What a USB Audio Class 1.0 input terminal entity reports.
 constexpr TerminalTypeRow UAC1_INPUT_ROWS[] = {
     {STREAMING, STREAMING, ENDPOINT_KIND_STREAM},  {0x0201, 0x0206, ENDPOINT_KIND_MIC},

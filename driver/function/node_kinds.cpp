@@ -58,3 +58,13 @@ ULONG Uac2InputKind(USHORT terminalType)
 {
     return LookupTerminalType(node_kind_tables::UAC2_INPUT_ROWS, terminalType, ENDPOINT_KIND_AUX);
 }
+
+BOOLEAN IsRenderEndpointKind(ULONG kind)
+{
+    for (ULONG render : node_kind_tables::RENDER_KINDS) {
+        if (render == kind) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}

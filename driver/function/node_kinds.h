@@ -90,6 +90,8 @@ ULONG Uac1InputKind(USHORT terminalType);
 // The endpoint kind of a USB Audio Class 1.0 output type (the terminal's own type, a listed type or the device's
 // current type): the output map, where a streaming terminal is Stream.
 ULONG Uac1OutputKind(USHORT terminalType);
+// Whether a render endpoint can be shown as the kind (see node_kind_tables.h).
+BOOLEAN IsRenderEndpointKind(ULONG kind);
 // The endpoint kind a USB Audio Class 2.0 input terminal entity reports for its type (Aux for a type not in the
 // table).
 ULONG Uac2InputKind(USHORT terminalType);

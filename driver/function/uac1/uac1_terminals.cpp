@@ -22,6 +22,8 @@ constexpr ULONG RENDER = 0;
 constexpr ULONG MAX_OUTPUT_TYPES = (0xFFFF - 2) / 6;
 constexpr PCWSTR STORED_KIND_PREFIX = u"UACUnit";
 constexpr ULONG STORED_KIND_CHARS = 20;
+// No endpoint kind: beyond the table, so no terminal takes it.
+constexpr ULONG NO_KIND = ENDPOINT_KIND_COUNT;
 
 // Input terminal types whose jacks are reported.
 BOOLEAN ReportsJacks(USHORT type)
@@ -534,6 +536,19 @@ NTSTATUS CUac1OutputTerminal::BuildTypeNodes(IAudioHal* hal, ULONG tag, ULONG* m
     return status;
 }
 
+BOOLEAN CUac1OutputTerminal::TakesKind(ULONG kind) const
+{
+    if (m_ulTypeCount == 1) {
+        return IsRenderEndpointKind(kind);
+    }
+    for (ULONG i = 0; i < m_ulTypeCount; ++i) {
+        if (m_pKinds[i] == kind) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 NTSTATUS CUac1OutputTerminal::BuildNodes(IAudioHal* hal)
 {
     NTSTATUS status = BeginOutputTerminal();
@@ -542,10 +557,15 @@ NTSTATUS CUac1OutputTerminal::BuildNodes(IAudioHal* hal)
     }
     const USHORT type = TerminalType();
     PDEVICE_OBJECT deviceObject = hal->GetDeviceObject();
-    ULONG defaultKind = Uac1OutputKind(type);
-    AccessStoredKind(deviceObject, REGISTRY_READ, &defaultKind);
+    const ULONG defaultKind = Uac1OutputKind(type);
+    ULONG stored = defaultKind;
+    AccessStoredKind(deviceObject, REGISTRY_READ, &stored);
     const ULONG currentByDevice = ReadSetting(deviceObject, u"INITOTTYPEBYSEL");
 
+    // The device's current type, when it answers.
+    BOOLEAN answered = FALSE;
+    ULONG deviceKind = defaultKind;
+    IUsbDevice* usb = nullptr;
     if (!ReadsDevice()) {
         status = AllocateTypes(1);
         if (!NT_SUCCESS(status)) {
@@ -553,31 +573,51 @@ NTSTATUS CUac1OutputTerminal::BuildNodes(IAudioHal* hal)
         }
         m_pKinds[0] = defaultKind;
         m_pTypeCodes[0] = type;
-        m_ulCurrentKind = defaultKind;
     } else {
-        IUsbDevice* usb = nullptr;
         status = QueryEntityUsbDevice(m_pHal, &usb);
         if (!NT_SUCCESS(status)) {
             return status;
         }
         USHORT code = 0;
-        m_ulCurrentKind = defaultKind;
-        if (NT_SUCCESS(ReadCurrentType(usb, &code)) && currentByDevice != 0) {
-            m_ulCurrentKind = Uac1OutputKind(code);
-        }
+        answered = NT_SUCCESS(ReadCurrentType(usb, &code));
+        deviceKind = Uac1OutputKind(code);
         status = ReadOutputTypes(usb);
-        if (NT_SUCCESS(status) && m_ulTypeCount > 1) {
-            for (ULONG i = 0; i < m_ulTypeCount; ++i) {
-                if (m_pKinds[i] == m_ulCurrentKind) {
-                    SelectType(usb, m_pTypeCodes[i]);
-                    break;
-                }
-            }
-        }
-        usb->Release();
         if (!NT_SUCCESS(status)) {
+            usb->Release();
             return status;
         }
+    }
+
+    if (defaultKind == ENDPOINT_KIND_STREAM) {
+        // The end of a capture stream: whatever is stored, the stream's kind.
+        m_ulCurrentKind = ENDPOINT_KIND_STREAM;
+    } else {
+        // The device's type wins with "INITOTTYPEBYSEL", then the stored kind, then the terminal's own type. Each
+        // counts only when the terminal can take it (a stored capture kind, a kind outside the table or one that
+        // none of a switchable terminal's types has is as none stored); failing all, the device stays on the
+        // type it is on, else on the first.
+        const ULONG candidates[] = {answered && currentByDevice != 0 ? deviceKind : NO_KIND, stored, defaultKind,
+                                    answered ? deviceKind : NO_KIND, m_pKinds[0]};
+        m_ulCurrentKind = m_pKinds[0];
+        for (ULONG candidate : candidates) {
+            if (TakesKind(candidate)) {
+                m_ulCurrentKind = candidate;
+                break;
+            }
+        }
+    }
+    if (m_ulTypeCount == 1) {
+        // A terminal of one type shows as its kind.
+        m_pKinds[0] = m_ulCurrentKind;
+    }
+    for (ULONG i = 0; m_ulTypeCount > 1 && i < m_ulTypeCount; ++i) {
+        if (m_pKinds[i] == m_ulCurrentKind) {
+            SelectType(usb, m_pTypeCodes[i]);
+            break;
+        }
+    }
+    if (usb != nullptr) {
+        usb->Release();
     }
 
     ULONG made = 0;

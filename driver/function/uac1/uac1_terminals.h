@@ -94,6 +94,9 @@ protected:
     // with success and no selector; made says how many terminal nodes there are.
     NTSTATUS BuildTypeNodes(IAudioHal* hal, ULONG tag, ULONG* made);
     NTSTATUS ReadOutputTypes(IUsbDevice* usb);
+    // Whether the terminal can stand for the kind: one of its types has it, or, with one type only, a render
+    // endpoint can be shown as it (a settings file may show a speaker terminal as headphones).
+    BOOLEAN TakesKind(ULONG kind) const;
     NTSTATUS ReadJackTable(IUsbDevice* usb, ULONG typeIndex);
     NTSTATUS AllocateTypes(ULONG count);
     // Selects an output type on the device; whether the device took it is not looked at.

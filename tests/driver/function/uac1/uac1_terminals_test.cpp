@@ -2,6 +2,8 @@
 // turned into jack records with colours and presence, output types switched through the device, and the values
 // kept in "Settings".
 
+#include <algorithm>
+
 #include "driver/function/uac1/uac1_fixture.h"
 #include "function/node_kinds.h"
 #include "function/uac1/uac1_feature_unit.h"
@@ -260,6 +262,87 @@ TEST_F(Uac1SwitchableOutput, StoredKindAndTheDevicesType)
     t = Make();
     EXPECT_EQ(Kind(t), ENDPOINT_KIND_SPK);
     EXPECT_EQ(Selections().back(), 0x0301);
+}
+
+// A stored kind ("UACUnit" and the id) that the terminal cannot take counts as none stored: the streaming end of
+// a capture path stays the stream; a terminal of one type shows as any kind a render endpoint is named with, and
+// as no other; a switchable terminal takes only a kind one of its types has, else starts as with nothing stored
+// (the device's type with "INITOTTYPEBYSEL" when it answers, else the terminal's own), and when none of its types
+// is that either, on the device's type or the first. The device is left on the type the terminal shows.
+TEST_F(Uac1Terminals, StoredKindsTheTerminalCannotTake)
+{
+    constexpr ULONG kNothing = 0xFFFFFFF0;  // no "UACUnit04"
+    struct Case {
+        uint16_t type;                 // wTerminalType
+        std::vector<uint16_t> types;   // the device's list (one: none)
+        uint16_t deviceType;           // the type the device is on
+        bool answers;                  // whether it answers the first read of it
+        ULONG byDevice;                // "INITOTTYPEBYSEL"
+        ULONG stored;
+        ULONG kind;                    // the kind the terminal starts on
+        uint16_t deviceAfter;          // the type the device is left on (0: not switchable)
+    } cases[] = {
+        {0x0101, {}, 0, true, 0, ENDPOINT_KIND_HP, ENDPOINT_KIND_STREAM, 0},
+        {0x0101, {}, 0, true, 0, ENDPOINT_KIND_MIC, ENDPOINT_KIND_STREAM, 0},
+        {0x0101, {}, 0, true, 0, 99, ENDPOINT_KIND_STREAM, 0},
+        {0x0101, {}, 0, true, 0, 0xFFFFFFFF, ENDPOINT_KIND_STREAM, 0},
+        {0x0301, {0x0302}, 0x0302, true, 0, ENDPOINT_KIND_HP, ENDPOINT_KIND_HP, 0},
+        {0x0301, {0x0302}, 0x0302, true, 0, ENDPOINT_KIND_FHP, ENDPOINT_KIND_FHP, 0},
+        {0x0301, {0x0302}, 0x0302, true, 0, ENDPOINT_KIND_STREAM, ENDPOINT_KIND_SPK, 0},
+        {0x0301, {0x0302}, 0x0302, true, 0, ENDPOINT_KIND_MIC, ENDPOINT_KIND_SPK, 0},
+        {0x0301, {0x0302}, 0x0302, true, 0, ENDPOINT_KIND_REC, ENDPOINT_KIND_SPK, 0},
+        {0x0301, {0x0302}, 0x0302, true, 0, ENDPOINT_KIND_COUNT, ENDPOINT_KIND_SPK, 0},
+        {0x0301, {0x0302}, 0x0302, true, 0, 0xFFFFFFFF, ENDPOINT_KIND_SPK, 0},
+        {0x0301, {0x0302}, 0x0101, true, 1, 0xFFFFFFFF, ENDPOINT_KIND_SPK, 0},
+        {0x0301, {0x0302}, 0x0302, true, 1, 0xFFFFFFFF, ENDPOINT_KIND_HP, 0},
+        {0x0302, {0x0302, 0x0301}, 0x0302, true, 0, ENDPOINT_KIND_LINE, ENDPOINT_KIND_HP, 0x0302},
+        {0x0302, {0x0302, 0x0301}, 0x0302, true, 0, ENDPOINT_KIND_MIC, ENDPOINT_KIND_HP, 0x0302},
+        {0x0302, {0x0302, 0x0301}, 0x0302, true, 0, 99, ENDPOINT_KIND_HP, 0x0302},
+        {0x0302, {0x0302, 0x0301}, 0x0301, true, 0, ENDPOINT_KIND_STREAM, ENDPOINT_KIND_HP, 0x0302},
+        {0x0302, {0x0302, 0x0301}, 0x0301, true, 1, ENDPOINT_KIND_LINE, ENDPOINT_KIND_SPK, 0x0301},
+        {0x0302, {0x0302, 0x0301}, 0x0301, false, 1, ENDPOINT_KIND_LINE, ENDPOINT_KIND_HP, 0x0302},
+        {0x0302, {0x0302, 0x0301}, 0x0301, true, 1, 0xFFFFFFFF, ENDPOINT_KIND_SPK, 0x0301},
+        {0x0301, {0x0302, 0x0605}, 0x0605, true, 0, kNothing, ENDPOINT_KIND_SPDIF, 0x0605},
+        {0x0301, {0x0302, 0x0605}, 0x0605, false, 0, kNothing, ENDPOINT_KIND_HP, 0x0302},
+        {0x0301, {0x0302, 0x0605}, 0x0605, true, 0, ENDPOINT_KIND_SPK, ENDPOINT_KIND_SPDIF, 0x0605},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << std::hex << c.type << ", device on " << c.deviceType
+                                        << (c.answers ? "" : " (not answering)") << std::dec << ", INITOTTYPEBYSEL "
+                                        << c.byDevice << ", stored " << c.stored);
+        TearDownEntities();
+        Hive().DeleteValue(kSettings, u"UACUnit04");
+        if (c.stored != kNothing) {
+            StoreUlong(u"UACUnit04", c.stored);
+        }
+        StoreUlong(u"INITOTTYPEBYSEL", c.byDevice);
+        Plug({kFeature, OutputTerminal(c.type)});
+        ac->SetOutputTypes(kOut, c.types);
+        ac->SetJacks(kOut, {{0x3, Word(0, 4, 1, 0, 0)}});
+        ac->SetPresence(kOut, 0x3);
+        if (c.deviceType != 0) {
+            ac->SetCurrentOutputType(kOut, c.deviceType);
+        }
+        if (!c.answers) {
+            ac->Stall({0x81, 0x0800, kOut, 2}, 1);
+        }
+        auto* t = Build<CUac1OutputTerminal>(OutputTerminal(c.type));
+        ASSERT_NE(t, nullptr);
+        ULONG kind = 99, count = 0;
+        ULONG kinds[5] = {};
+        EXPECT_EQ(t->GetKind(&kind), STATUS_SUCCESS);
+        EXPECT_EQ(kind, c.kind);
+        ASSERT_EQ(t->GetKindCount(&count), STATUS_SUCCESS);
+        ASSERT_LE(count, 5u);
+        EXPECT_EQ(t->GetKinds(kinds), STATUS_SUCCESS);
+        EXPECT_NE(std::find(kinds, kinds + count, c.kind), kinds + count) << "a kind none of its types has";
+        if (c.deviceAfter != 0) {
+            EXPECT_EQ(ac->CurrentOutputType(kOut), c.deviceAfter);
+        } else if (c.type != 0x0101) {
+            // The one type is the current one: its jacks are read from the device.
+            EXPECT_EQ(Jacks(t, 1, 0)[0].IsConnected, 1u);
+        }
+    }
 }
 
 TEST_F(Uac1SwitchableOutput, SetKindAndInterrupts)
