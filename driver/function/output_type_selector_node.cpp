@@ -97,12 +97,17 @@ NTSTATUS COutputTypeSelectorNode::SetKind(ULONG endpointKind)
         TellListeners(m_Kinds.m_ulCurrentKind, callbackObject);
         StoreKind(m_Kinds.m_ulCurrentKind);
     }
-    if (uacHal != nullptr) {
-        uacHal->Release();
-    }
     if (!NT_SUCCESS(status)) {
         m_Kinds.m_ulCurrentKind = oldKind;
         terminal->SetKind(oldKind);
+        if (uacHal != nullptr) {
+            // The streams were renamed, or unregistered for it: back under the old kind's names, registered again.
+            m_lChanged = 1;
+            uacHal->NameStreams(m_pEntity->GetId());
+        }
+    }
+    if (uacHal != nullptr) {
+        uacHal->Release();
     }
     terminal->Release();
     return status;

@@ -170,7 +170,8 @@ BOOLEAN NameTaken(IAudioHal* Hal, IStreamEngine* Engine, PCWSTR Name, PWSTR Scra
 }
 
 // The engine's name from its current endpoint kind and the device's name counter of that kind: the number the
-// last engine of the kind got at start-up, or the next free one when another engine carries that name.
+// last engine of the kind got at start-up, or the next free one when another engine carries that name (any number
+// a counter holds: a device started often without removal names its endpoints past 99).
 NTSTATUS BuildEngineName(IAudioHal* Hal, IStreamEngine* Engine, PWSTR Name)
 {
     const ULONG kind = Engine->GetEndpointKind();
@@ -186,7 +187,11 @@ NTSTATUS BuildEngineName(IAudioHal* Hal, IStreamEngine* Engine, PWSTR Name)
         counter = capture ? context->m_CaptureNameCounter[kind] : context->m_RenderNameCounter[kind];
     }
     WCHAR scratch[STREAM_ENGINE_NAME_CHARS];
-    for (ULONG number = counter != 0 ? counter - 1u : 0u; number < 100; ++number) {
+    // Every number a counter holds, from the counter's own on and round.
+    constexpr ULONG numbers = 1u << (8 * sizeof(counter));
+    const ULONG first = counter != 0 ? counter - 1u : 0u;
+    for (ULONG n = 0; n < numbers; ++n) {
+        const ULONG number = (first + n) % numbers;
         NTSTATUS status = RtlStringCchPrintfW(Name, TEMP_NAME_CHARS, capture ? u"%sIn%02d" : u"%sOut%02d",
                                               g_EndpointKindLabels[kind], number);
         if (!NT_SUCCESS(status)) {

@@ -20,7 +20,12 @@ constexpr ULONG kCaptureTag = MakePoolTag('P', 'c', 'I', 'o');
 
 std::mutex g_lock;
 ULONG g_version = kDefaultVersion;
-std::vector<std::pair<Call, NTSTATUS>> g_failures;
+struct CallFailure {
+    Call call;
+    NTSTATUS status;
+    unsigned times;  // calls still to fail, or kEveryCall
+};
+std::vector<CallFailure> g_failures;
 std::atomic<unsigned> g_registered{0};
 std::atomic<unsigned> g_unregistered{0};
 std::vector<AdapterDevice*> g_adapters;  // every adapter device PortCls created and has not removed
@@ -462,12 +467,12 @@ ULONG Version()
     return g_version;
 }
 
-void FailCall(Call call, NTSTATUS status)
+void FailCall(Call call, NTSTATUS status, unsigned times)
 {
     std::lock_guard<std::mutex> l(g_lock);
-    std::erase_if(g_failures, [call](const auto& f) { return f.first == call; });
-    if (status != STATUS_SUCCESS) {
-        g_failures.emplace_back(call, status);
+    std::erase_if(g_failures, [call](const CallFailure& f) { return f.call == call; });
+    if (status != STATUS_SUCCESS && times != 0) {
+        g_failures.push_back(CallFailure{call, status, times});
     }
 }
 
@@ -544,9 +549,13 @@ AdapterDevice* AdapterOf(PDEVICE_OBJECT device)
 NTSTATUS Failure(Call call)
 {
     std::lock_guard<std::mutex> l(g_lock);
-    for (const auto& f : g_failures) {
-        if (f.first == call) {
-            return f.second;
+    for (auto f = g_failures.begin(); f != g_failures.end(); ++f) {
+        if (f->call == call) {
+            const NTSTATUS status = f->status;
+            if (f->times != kEveryCall && --f->times == 0) {
+                g_failures.erase(f);
+            }
+            return status;
         }
     }
     return STATUS_SUCCESS;

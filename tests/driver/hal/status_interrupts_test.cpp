@@ -272,6 +272,45 @@ TEST_F(StatusInterrupts, AnOutputTypeSwitchRenamesTheStream)
     selector->Release();
 }
 
+// A device started often without removal: its name counters have passed 100 (an unsigned byte each, not reset by
+// a start). Its endpoint switches to the speakers and back keeping its filter, named with the number its kind's
+// counter gives. A switch whose registration is refused fails and leaves the endpoint registered under the name it
+// had, the driver and the device on the old type.
+TEST_F(StatusInterrupts, SwitchesKeepTheEndpointPastNinetyNineStartsAndWhenRegistrationIsRefused)
+{
+    Plug();
+    for (int start = 1; start <= 100; ++start) {
+        ASSERT_TRUE(NT_SUCCESS(machine.Pnp().Rebalance(plugged)));
+    }
+    IUacHal* uacHal = nullptr;
+    ASSERT_EQ(GetDeviceContext(fdo)->m_pHal->QueryInterface(IID_IUacHal, reinterpret_cast<PVOID*>(&uacHal)),
+              STATUS_SUCCESS);
+    hal = static_cast<CHalUAC10*>(uacHal);
+    uacHal->Release();
+    EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "HPOut100Wave"}));
+
+    IOutputTypeSelector* selector = Selector();
+    ASSERT_NE(selector, nullptr);
+    EXPECT_EQ(selector->SetKind(ENDPOINT_KIND_SPK), STATUS_SUCCESS);
+    EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "SPKOut00Wave"}));
+    EXPECT_EQ(selector->SetKind(ENDPOINT_KIND_HP), STATUS_SUCCESS);
+    EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "HPOut100Wave"}));
+
+    platform::portcls::FailCall(platform::portcls::Call::RegisterSubdevice, STATUS_INSUFFICIENT_RESOURCES, 1);
+    EXPECT_EQ(selector->SetKind(ENDPOINT_KIND_SPK), STATUS_INSUFFICIENT_RESOURCES);
+    platform::portcls::ClearFailures();
+    EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "HPOut100Wave"}));
+    ULONG kind = 0;
+    EXPECT_EQ(selector->GetKind(&kind), STATUS_SUCCESS);
+    EXPECT_EQ(kind, ENDPOINT_KIND_HP);
+    EXPECT_EQ(ac->CurrentOutputType(kHeadphones), 0x0302);
+    EXPECT_EQ(selector->IsChanged(), 0u);
+    // And the next switch goes through.
+    EXPECT_EQ(selector->SetKind(ENDPOINT_KIND_SPK), STATUS_SUCCESS);
+    EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "SPKOut00Wave"}));
+    selector->Release();
+}
+
 // A read of the status thread answered by the device for the headphones before a property request switches to
 // the speakers, and delivered after the switch: the switch stands, and the driver, the device, the terminal
 // nodes' jacks and the stream's name agree on the speakers. The output type read back would otherwise undo the

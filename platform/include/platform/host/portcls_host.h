@@ -29,8 +29,10 @@ enum class Call {
     // affected.
     QueryPortUnknown,
 };
-// Every later call of that kind answers the status, without effect, until cleared (STATUS_SUCCESS clears).
-void FailCall(Call call, NTSTATUS status);
+// Every later call of that kind answers the status, without effect, until cleared (STATUS_SUCCESS clears), or
+// only the next `times` calls of it.
+inline constexpr unsigned kEveryCall = ~0u;
+void FailCall(Call call, NTSTATUS status, unsigned times = kEveryCall);
 void ClearFailures();
 
 struct Subdevice {
