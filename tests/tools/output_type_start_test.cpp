@@ -3,13 +3,16 @@
 // the kind stored for the output-type selector node ("Unit" and its id) can disagree after a crash, an import or a
 // hand edit; the terminal's kind (or the device's) wins, and the start is then the same, in everything Windows and
 // the device see, as a start whose stored values agree on that kind: the filters and their names, pins, jacks and
-// formats, every channel of every control, the device's output type and what a mute on the played path does.
+// formats, every channel of every control, the device's output type and what a mute on the played path does. A
+// kind stored for a terminal that it cannot take (none of its types has it, or it is no render kind) counts as
+// none stored, on every built-in profile.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "clients/control_panel.h"
 #include "core/device_context.h"
@@ -17,64 +20,15 @@
 #include "devices/chip_7242.h"
 #include "function/node_interfaces.h"
 #include "function/node_kinds.h"
+#include "support/switchable_device.h"
 #include "usb/uac1_audio_control.h"
 
 namespace {
 
-constexpr uint8_t kTerminal = 3;  // the switchable output terminal of both devices
-constexpr uint16_t kHeadphoneType = 0x0302;
-constexpr uint16_t kSpeakerType = 0x0301;
-
-// A USB Audio Class 1.0 device the generic HAL serves: six-channel streaming terminal 1 -> feature unit 2 (mute and
-// volume on the master and on each channel) -> output terminal 3 (headphones), which the device also switches to
-// speakers. On the headphones the feature unit's nodes show two channels, on the speakers six.
-std::vector<std::vector<uint8_t>> GenericControls()
-{
-    return {
-        {9, 0x24, 1, 0x00, 0x01, 44, 0, 1, 1},
-        {12, 0x24, 2, 1, 0x01, 0x01, 0, 6, 0x3F, 0, 0, 0},
-        {14, 0x24, 6, 2, 1, 1, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0},
-        {9, 0x24, 3, kTerminal, 0x02, 0x03, 0, 2, 0},
-    };
-}
-
-struct GenericDevice {
-    std::unique_ptr<sim::ProfileDevice> device;
-    std::shared_ptr<sim::Uac1AudioControl> model;
-};
-
-// The device with its AudioControl model, currently on the output type given.
-GenericDevice MakeGenericDevice(uint16_t currentType)
-{
-    sim::DescriptorBuilder b;
-    b.Device(0x1209, 0x0001).Interface(0, 0, 0, 1, 1, 0);
-    for (const auto& d : GenericControls()) {
-        b.Bytes(d);
-    }
-    b.Interface(1, 0, 0, 1, 2, 0)
-        .Interface(1, 1, 1, 1, 2, 0)
-        .Descriptor({0x24, 1, 1, 1, 0x01, 0x00})
-        .Descriptor({0x24, 2, 1, 6, 2, 16, 1, 0x80, 0xBB, 0x00})
-        .Bytes({9, 5, 0x01, 0x09, 0x40, 0x02, 1, 0, 0})
-        .Descriptor({0x25, 1, 0x01, 0, 0, 0});
-    GenericDevice g;
-    g.model = std::make_shared<sim::Uac1AudioControl>(GenericControls());
-    g.model->Feature(2)->SetRange(2, {-64 * 256, 0, 256});
-    g.model->SetOutputTypes(kTerminal, {kHeadphoneType, kSpeakerType});
-    g.model->SetCurrentOutputType(kTerminal, currentType);
-    g.device = std::make_unique<sim::ProfileDevice>();
-    g.device->usb = std::make_unique<sim::UsbDevice>(b.DeviceDescriptor(), b.ConfigurationDescriptor(),
-                                                     std::map<uint8_t, std::u16string>{{0x50, u"Generic"}}, false);
-    sim::ProfileDevice* owner = g.device.get();
-    std::shared_ptr<sim::Uac1AudioControl> model = g.model;
-    g.device->usb->SetControlHandler([owner, model](const sim::ControlSetup& setup, std::vector<uint8_t>& data) {
-        if (setup.Recipient() == 2) {
-            return owner->endpointRequests ? owner->endpointRequests(setup, data) : USBD_STATUS_STALL_PID;
-        }
-        return model->HandleControl(setup, data);
-    });
-    return g;
-}
+using switchable_device::kHeadphoneType;
+using switchable_device::kSpeakerType;
+using switchable_device::kTerminal;  // the switchable output terminal of both devices
+using GenericDevice = switchable_device::Device;
 
 // The generic device's side: its output type, and the mute of the master and every channel.
 std::function<nlohmann::json()> GenericState(std::shared_ptr<sim::Uac1AudioControl> model)
@@ -137,8 +91,9 @@ nlohmann::json ChannelValues(sim::ControlPanel& panel, ULONG node, bool level)
 
 class OutputTypeStart : public testing::Test {
 protected:
+    static constexpr ULONG kNothing = 0xFFFFFFF0;  // a value not stored
     struct Stored {
-        ULONG terminal;  // "UACUnit03"
+        ULONG terminal;  // "UACUnit03", or kNothing
         ULONG selector;  // the selector node's "UnitNN_"
         ULONG byDevice;  // "INITOTTYPEBYSEL"
     };
@@ -173,7 +128,11 @@ protected:
         EXPECT_TRUE(registry.Import(m_baseline));
         char selector[16];
         std::snprintf(selector, sizeof selector, "Unit%02u_", static_cast<unsigned>(m_selectorId));
-        SetUlong(registry, u"UACUnit03", stored.terminal);
+        if (stored.terminal != kNothing) {
+            SetUlong(registry, u"UACUnit03", stored.terminal);
+        } else {
+            registry.DeleteValue(m_settings, u"UACUnit03");
+        }
         SetUlong(registry, platform::ToU16(selector), stored.selector);
         SetUlong(registry, u"INITOTTYPEBYSEL", stored.byDevice);
         Observed o;
@@ -230,39 +189,79 @@ protected:
         registry.SetValue(m_settings, name, REG_BINARY, bytes);
     }
 
+    static uint16_t TypeOf(ULONG kind) { return kind == ENDPOINT_KIND_HP ? kHeadphoneType : kSpeakerType; }
+
+    // The generic device's first start, then a start on each of its kinds from values that agree on it.
+    std::map<ULONG, Observed> GenericAgreeingStarts()
+    {
+        std::map<ULONG, Observed> agreeing;
+        FirstStart([] { return switchable_device::Make(kHeadphoneType).device; });
+        if (HasFatalFailure()) {
+            return agreeing;
+        }
+        for (ULONG kind : kGenericKinds) {
+            GenericDevice g = switchable_device::Make(TypeOf(kind));
+            agreeing[kind] = Start(std::move(g.device), {kind, kind, 0}, GenericState(g.model));
+        }
+        return agreeing;
+    }
+
+    static constexpr ULONG kGenericKinds[] = {ENDPOINT_KIND_HP, ENDPOINT_KIND_SPK};  // the generic device's
     std::string m_baseline;
     std::u16string m_settings;
     ULONG m_selectorId = 0;
 };
 
-uint16_t TypeOf(ULONG kind) { return kind == ENDPOINT_KIND_HP ? kHeadphoneType : kSpeakerType; }
-
 // The generic HAL: every combination of the terminal's stored kind, the selector's, "INITOTTYPEBYSEL" and the type
 // the device is on. The device's type wins when "INITOTTYPEBYSEL" is set, the terminal's stored kind otherwise.
 TEST_F(OutputTypeStart, AGenericDeviceStartsOnTheTerminalsKindOrTheDevicesAndFollowsIt)
 {
-    FirstStart([] { return MakeGenericDevice(kHeadphoneType).device; });
+    std::map<ULONG, Observed> agreeing = GenericAgreeingStarts();
     if (HasFatalFailure()) {
         return;
     }
-    const ULONG kinds[] = {ENDPOINT_KIND_HP, ENDPOINT_KIND_SPK};
-    std::map<ULONG, Observed> agreeing;
-    for (ULONG kind : kinds) {
-        GenericDevice g = MakeGenericDevice(TypeOf(kind));
-        agreeing[kind] = Start(std::move(g.device), {kind, kind, 0}, GenericState(g.model));
-    }
     EXPECT_NE(agreeing[ENDPOINT_KIND_HP].channels, agreeing[ENDPOINT_KIND_SPK].channels)
         << "the two kinds show the feature unit's channels alike: the comparison proves nothing";
-    for (ULONG terminal : kinds) {
-        for (ULONG selector : kinds) {
+    for (ULONG terminal : kGenericKinds) {
+        for (ULONG selector : kGenericKinds) {
             for (ULONG byDevice : {0u, 1u}) {
-                for (ULONG deviceKind : kinds) {
+                for (ULONG deviceKind : kGenericKinds) {
                     SCOPED_TRACE(testing::Message() << "terminal " << terminal << ", selector " << selector
                                                     << ", INITOTTYPEBYSEL " << byDevice << ", device on "
                                                     << deviceKind);
-                    GenericDevice g = MakeGenericDevice(TypeOf(deviceKind));
+                    GenericDevice g = switchable_device::Make(TypeOf(deviceKind));
                     EXPECT_EQ(Start(std::move(g.device), {terminal, selector, byDevice}, GenericState(g.model)),
                               agreeing[byDevice != 0 ? deviceKind : terminal]);
+                }
+            }
+        }
+    }
+}
+
+// The generic HAL with a kind stored for the terminal that none of its types has (a capture kind, the stream's,
+// one beyond the table): the start is the one with nothing stored, on an offered type with the device on it: the
+// device's type with "INITOTTYPEBYSEL" when the device answers, else the terminal's own (headphones), whatever
+// the selector holds.
+TEST_F(OutputTypeStart, AGenericDeviceTakesNoStoredKindThatNoneOfItsTypesHas)
+{
+    std::map<ULONG, Observed> agreeing = GenericAgreeingStarts();
+    if (HasFatalFailure()) {
+        return;
+    }
+    for (ULONG terminal : {kNothing, ULONG(ENDPOINT_KIND_LINE), ULONG(ENDPOINT_KIND_MIC), ULONG(ENDPOINT_KIND_STREAM),
+                           99u, 0xFFFFFFFFu}) {
+        for (ULONG byDevice : {0u, 1u}) {
+            for (bool answers : {true, false}) {
+                for (ULONG deviceKind : kGenericKinds) {
+                    SCOPED_TRACE(testing::Message() << "terminal " << terminal << ", INITOTTYPEBYSEL " << byDevice
+                                                    << ", device on " << deviceKind
+                                                    << (answers ? "" : " and not answering"));
+                    GenericDevice g = switchable_device::Make(TypeOf(deviceKind));
+                    if (!answers) {
+                        g.model->Stall({0x81, 0x0800, kTerminal, 2}, 1);  // the start's read of its type
+                    }
+                    EXPECT_EQ(Start(std::move(g.device), {terminal, ENDPOINT_KIND_SPK, byDevice}, GenericState(g.model)),
+                              agreeing[byDevice != 0 && answers ? deviceKind : ENDPOINT_KIND_HP]);
                 }
             }
         }
@@ -305,6 +304,79 @@ TEST_F(OutputTypeStart, The7242StartsOnItsTerminalsStoredKindAndFollowsIt)
                 sim::ProfileDevice* raw = device.get();
                 EXPECT_EQ(Start(std::move(device), {terminal, selector, byDevice}, registers(raw)), agreeing[terminal]);
             }
+        }
+    }
+}
+
+// The ids of a device's output terminals: the AudioControl interface's descriptors of subtype 3.
+std::vector<uint8_t> OutputTerminalIds(const sim::ProfileDevice& device)
+{
+    std::vector<uint8_t> ids;
+    const auto& config = device.usb->ConfigurationBytes();
+    bool control = false;
+    for (size_t i = 0; i + 3 < config.size() && config[i] >= 2; i += config[i]) {
+        const uint8_t* d = &config[i];
+        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[0] >= 7) {
+            control = d[5] == 1 && d[6] == 1;
+        } else if (control && d[1] == 0x24 && d[2] == 3) {
+            ids.push_back(d[3]);
+        }
+    }
+    return ids;
+}
+
+// Every built-in profile with a kind stored for each of its output terminals ("UACUnit" and the id), and for an id
+// that no terminal has: every value a DWORD holds starts the device. A kind no terminal can take (the stream's, a
+// capture kind, one beyond the table) leaves the start as it is with nothing stored; a render kind starts too.
+TEST(StoredOutputKinds, EveryProfileStartsWhateverIsStoredForItsTerminals)
+{
+    for (const sim::DeviceProfile& profile : sim::BuiltInProfiles()) {
+        SCOPED_TRACE(profile.name);
+        std::string baseline;
+        std::u16string settings;
+        std::vector<uint8_t> ids;
+        {
+            tool::DeviceSession first({}, profile.make());
+            std::string error;
+            ASSERT_TRUE(first.Start(&error)) << error;
+            baseline = first.Machine().Registry().Export();
+            settings = platform::ToU16(first.Running()["registry"]["driverKey"]["path"].get<std::string>()) +
+                       u"\\Settings";
+            ids = OutputTerminalIds(first.Device());
+        }
+        ASSERT_FALSE(ids.empty());
+        ids.push_back(200);  // no terminal's
+        // What Windows sees of a start with the value given (nullopt: none stored), or why it did not start.
+        auto start = [&](uint8_t id, std::optional<ULONG> value) {
+            tool::DeviceSession session({}, profile.make());
+            auto& registry = session.Machine().Registry();
+            EXPECT_TRUE(registry.Import(baseline));
+            char name[16];
+            std::snprintf(name, sizeof name, "UACUnit%02u", unsigned(id));
+            if (value.has_value()) {
+                std::vector<uint8_t> bytes(4);
+                std::memcpy(bytes.data(), &*value, 4);
+                registry.SetValue(settings, platform::ToU16(name), REG_BINARY, bytes);
+            } else {
+                registry.DeleteValue(settings, platform::ToU16(name));
+            }
+            std::string error;
+            if (!session.Start(&error)) {
+                return nlohmann::json(error);
+            }
+            nlohmann::json running = session.Running();
+            running.erase("registry");
+            return running;
+        };
+        for (uint8_t id : ids) {
+            const nlohmann::json nothing = start(id, std::nullopt);
+            ASSERT_TRUE(nothing.is_object()) << nothing;
+            for (ULONG value : {ULONG(ENDPOINT_KIND_STREAM), ULONG(ENDPOINT_KIND_MIC), ENDPOINT_KIND_COUNT, 0xFFFFFFFFu}) {
+                SCOPED_TRACE(testing::Message() << "UACUnit" << unsigned(id) << " = " << value);
+                EXPECT_EQ(start(id, value), nothing);
+            }
+            SCOPED_TRACE(testing::Message() << "UACUnit" << unsigned(id) << " = HP");
+            EXPECT_TRUE(start(id, ENDPOINT_KIND_HP).is_object());
         }
     }
 }
