@@ -19,10 +19,12 @@ struct FuzzDevice {
     PDEVICE_OBJECT Fdo() const { return plugged->pdo->AttachedDevice; }
 };
 
-inline FuzzDevice PlugStartedDevice(sim::Machine& machine, const char* profileName)
+// A device made elsewhere; named in the message when it does not start.
+inline FuzzDevice PlugStartedDevice(sim::Machine& machine, std::unique_ptr<sim::ProfileDevice> device,
+                                    const char* profileName)
 {
     FuzzDevice d;
-    d.profile = sim::FindProfile(profileName)->make();
+    d.profile = std::move(device);
     d.bus = std::make_unique<sim::UsbPhysicalDevice>(*d.profile->usb);
     sim::UsbPhysicalDevice* bus = d.bus.get();
     d.profile->endpointRequests = [bus](const sim::ControlSetup& setup, std::vector<uint8_t>& data) {
@@ -34,4 +36,9 @@ inline FuzzDevice PlugStartedDevice(sim::Machine& machine, const char* profileNa
         std::abort();
     }
     return d;
+}
+
+inline FuzzDevice PlugStartedDevice(sim::Machine& machine, const char* profileName)
+{
+    return PlugStartedDevice(machine, sim::FindProfile(profileName)->make(), profileName);
 }

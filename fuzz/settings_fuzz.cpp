@@ -1,5 +1,6 @@
 #include "settings_fuzz.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,10 +28,16 @@
 #include "platform/host/kernel_host.h"
 #include "platform/host/portcls_host.h"
 #include "platform/host/registry_hive.h"
+#include "support/switchable_device.h"
 
 namespace {
 
-constexpr const char* kProfiles[] = {"headset", "chip7242", "chip7250"};
+// The built-in profiles, and a generic device whose output terminal the device switches between types (the
+// built-in ones switch only on the 7242, in its own way).
+constexpr const char* kProfiles[] = {"headset", "chip7242", "chip7250", "switchable"};
+constexpr const char* kSwitchable = "switchable";
+// An entity's kind is its descriptor's subtype.
+constexpr ULONG kOutputTerminalEntity = 3;
 // The name the driver looks for in the Windows folder unless "ModuleName" names another.
 constexpr const char* kFileName = "RX7731.INI";
 
@@ -44,6 +51,7 @@ public:
 struct Device {
     const char* profile;
     FuzzDevice device;
+    std::shared_ptr<sim::Uac1AudioControl> model;  // the switchable device's AudioControl interface
     std::u16string settings;  // the path of its driver key's "Settings"
     std::string baseline;     // "Settings" as the first start left them, in the hive's text form
     // The output kind the device runs on now (0 for a device without output types to switch), and the driver's
@@ -53,58 +61,75 @@ struct Device {
     std::map<ULONG, size_t> allocationsOnKind;
 };
 
-// The device's output terminal that switches between output types (the profiles have one at most): its entity
-// id (its kind is stored as "UACUnit" and the id), the id of its output-type selector node (whose own kind is
-// stored as "Unit", the id and "_"), its current kind and the kinds it offers.
-struct Switchable {
-    ULONG terminal = 0;
-    ULONG selector = 0;
+// An output terminal of the device: its entity id (its kind is stored as "UACUnit" and the id), the kind it
+// started on and the kinds of its types, and, for a terminal that switches between types, the id of its
+// output-type selector node (whose own kind is stored as "Unit", the id and "_").
+struct OutputTerminal {
+    ULONG id = 0;
     ULONG kind = 0;
     std::vector<ULONG> kinds;
+    ULONG selector = 0;
 };
 
-std::optional<Switchable> FindSwitchable(PDEVICE_OBJECT fdo)
+std::vector<OutputTerminal> FindOutputTerminals(PDEVICE_OBJECT fdo)
 {
+    std::vector<OutputTerminal> found;
     IAudioHal* hal = GetDeviceContext(fdo)->m_pHal;
     IUacHal* uac = nullptr;
     if (hal == nullptr || !NT_SUCCESS(hal->QueryInterface(IID_IUacHal, reinterpret_cast<PVOID*>(&uac)))) {
-        return std::nullopt;
+        return found;
     }
     CUacHalCore* core = static_cast<CUacHalCore*>(uac);
     uac->Release();  // the device holds the HAL
-    std::optional<Switchable> found;
     POSITION position = core->Units()->GetHeadPosition();
     PVOID data = nullptr;
     while (core->Units()->GetNext(&position, &data)) {
         ITopoNode* unit = static_cast<ITopoNode*>(data);
         ITerminalNode* terminal = nullptr;
-        if (!NT_SUCCESS(unit->QueryInterface(IID_ITerminalNode, reinterpret_cast<PVOID*>(&terminal)))) {
+        if (unit->GetKind() != kOutputTerminalEntity ||
+            !NT_SUCCESS(unit->QueryInterface(IID_ITerminalNode, reinterpret_cast<PVOID*>(&terminal)))) {
             continue;
         }
+        OutputTerminal t;
+        t.id = unit->GetId();
         ULONG count = 0;
-        Switchable s;
-        if (NT_SUCCESS(terminal->GetKindCount(&count)) && count > 1) {
-            s.terminal = unit->GetId();
-            s.kinds.resize(count);
-            terminal->GetKinds(s.kinds.data());
-            terminal->GetKind(&s.kind);
-            auto* entity = static_cast<CUacEntity*>(static_cast<CTopoNode*>(unit));
-            ULONG nodes = 0;
-            entity->GetNodeCount(&nodes);
-            for (ULONG i = 0; i < nodes; ++i) {
-                ITopoNode* node = nullptr;
-                if (NT_SUCCESS(entity->GetNode(i, &node)) && node->GetKind() == NODE_KIND_OUTPUT_TYPE_SELECTOR) {
-                    s.selector = node->GetId();
-                }
-            }
-            if (found.has_value() || s.selector == 0) {
-                std::fprintf(stderr, "settings fuzz: the device has more than one output-type selector, or a "
-                                     "switchable terminal without one\n");
-                std::abort();
-            }
-            found = s;
-        }
+        terminal->GetKindCount(&count);
+        t.kinds.resize(count);
+        terminal->GetKinds(t.kinds.data());
+        terminal->GetKind(&t.kind);
         terminal->Release();
+        auto* entity = static_cast<CUacEntity*>(static_cast<CTopoNode*>(unit));
+        ULONG nodes = 0;
+        entity->GetNodeCount(&nodes);
+        for (ULONG i = 0; i < nodes; ++i) {
+            ITopoNode* node = nullptr;
+            if (NT_SUCCESS(entity->GetNode(i, &node)) && node->GetKind() == NODE_KIND_OUTPUT_TYPE_SELECTOR) {
+                t.selector = node->GetId();
+            }
+        }
+        if ((count > 1) != (t.selector != 0)) {
+            std::fprintf(stderr, "settings fuzz: output terminal %u has %u types and %s output-type selector\n",
+                         static_cast<unsigned>(t.id), static_cast<unsigned>(count), t.selector != 0 ? "an" : "no");
+            std::abort();
+        }
+        found.push_back(std::move(t));
+    }
+    return found;
+}
+
+// The terminal that switches between output types (the devices have one at most).
+std::optional<OutputTerminal> FindSwitchable(const std::vector<OutputTerminal>& terminals)
+{
+    std::optional<OutputTerminal> found;
+    for (const OutputTerminal& t : terminals) {
+        if (t.selector == 0) {
+            continue;
+        }
+        if (found.has_value()) {
+            std::fprintf(stderr, "settings fuzz: the device has more than one output-type selector\n");
+            std::abort();
+        }
+        found = t;
     }
     return found;
 }
@@ -207,6 +232,9 @@ std::string Observe(const Device& d)
         }
         out << "\n";
     }
+    if (d.model != nullptr) {
+        out << "output type " << d.model->CurrentOutputType(switchable_device::kTerminal) << "\n";
+    }
     for (const auto& [unit, state] : profile.selectors) {
         out << "selector unit " << unsigned(unit) << " input " << unsigned(state.first) << "\n";
     }
@@ -232,7 +260,16 @@ struct World {
             std::abort();
         }
         for (const char* name : kProfiles) {
-            Device d{name, PlugStartedDevice(machine, name), {}, {}};
+            std::shared_ptr<sim::Uac1AudioControl> model;
+            std::unique_ptr<sim::ProfileDevice> made;
+            if (std::strcmp(name, kSwitchable) == 0) {
+                switchable_device::Device g = switchable_device::Make(switchable_device::kHeadphoneType);
+                model = g.model;
+                made = std::move(g.device);
+            } else {
+                made = sim::FindProfile(name)->make();
+            }
+            Device d{name, PlugStartedDevice(machine, std::move(made), name), model};
             d.settings = d.device.plugged->node.driverKeyPath + u"\\Settings";
             d.baseline = machine.Registry().Export(d.settings);
             devices.push_back(std::move(d));
@@ -290,17 +327,26 @@ void SetUlong(World& w, Device& device, const std::u16string& name, ULONG value)
     w.machine.Registry().SetValue(device.settings, name, REG_BINARY, bytes);
 }
 
-// "Settings" as the text gives them, with the terminal's stored kind and the selector's both the kind given and the
-// device's own type not asked for: values that agree on that kind.
-void PutAgreeingSettings(World& w, Device& device, const std::string& text, const Switchable& s, ULONG kind)
+// "Settings" as the text gives them, with every output terminal's stored kind the kind it is on (none stored for
+// the end of a capture stream), a switchable terminal's selector's kind the same, and the device's own type not
+// asked for: values that agree on the kinds the terminals are on.
+void PutAgreeingSettings(World& w, Device& device, const std::string& text, const std::vector<OutputTerminal>& terminals)
 {
     PutSettings(w, device, text);
-    char terminal[16];
-    char selector[16];
-    std::snprintf(terminal, sizeof terminal, "UACUnit%02u", static_cast<unsigned>(s.terminal));
-    std::snprintf(selector, sizeof selector, "Unit%02u_", static_cast<unsigned>(s.selector));
-    SetUlong(w, device, platform::ToU16(terminal), kind);
-    SetUlong(w, device, platform::ToU16(selector), kind);
+    for (const OutputTerminal& t : terminals) {
+        char terminal[16];
+        std::snprintf(terminal, sizeof terminal, "UACUnit%02u", static_cast<unsigned>(t.id));
+        if (t.kind == ENDPOINT_KIND_STREAM) {
+            w.machine.Registry().DeleteValue(device.settings, platform::ToU16(terminal));
+        } else {
+            SetUlong(w, device, platform::ToU16(terminal), t.kind);
+        }
+        if (t.selector != 0) {
+            char selector[16];
+            std::snprintf(selector, sizeof selector, "Unit%02u_", static_cast<unsigned>(t.selector));
+            SetUlong(w, device, platform::ToU16(selector), t.kind);
+        }
+    }
     w.machine.Registry().DeleteValue(device.settings, u"INITOTTYPEBYSEL");
 }
 
@@ -308,10 +354,14 @@ void PutAgreeingSettings(World& w, Device& device, const std::string& text, cons
 // is then started again from the first start's values, as every input finds it.
 void LearnKinds(World& w, Device& device)
 {
-    const std::optional<Switchable> s = FindSwitchable(device.device.Fdo());
+    std::vector<OutputTerminal> terminals = FindOutputTerminals(device.device.Fdo());
+    const std::optional<OutputTerminal> s = FindSwitchable(terminals);
     if (s.has_value()) {
         for (ULONG kind : s->kinds) {
-            PutAgreeingSettings(w, device, device.baseline, *s, kind);
+            for (OutputTerminal& t : terminals) {
+                t.kind = t.id == s->id ? kind : t.kind;
+            }
+            PutAgreeingSettings(w, device, device.baseline, terminals);
             Restart(w, device);
             device.allocationsOnKind[kind] = platform::verifier::LiveAllocationCount();
         }
@@ -319,7 +369,7 @@ void LearnKinds(World& w, Device& device)
     RestoreSettings(w, device);
     Restart(w, device);
     RestoreSettings(w, device);
-    const std::optional<Switchable> now = FindSwitchable(device.device.Fdo());
+    const std::optional<OutputTerminal> now = FindSwitchable(FindOutputTerminals(device.device.Fdo()));
     device.kind = now.has_value() ? now->kind : 0;
     device.allocationsOnKind[device.kind] = platform::verifier::LiveAllocationCount();
 }
@@ -363,24 +413,32 @@ void RunSettingsFuzzInput(const uint8_t* data, size_t size)
         RestoreSettings(w, device);
         if (restart) {
             Restart(w, device);
-            const std::optional<Switchable> s = FindSwitchable(device.device.Fdo());
-            if (s.has_value()) {
-                // Whatever the file stored for the terminal, its selector and the device's own type, the start is
-                // on one kind: the same, in everything the driver and the device show, as a start from the file's
-                // values agreeing on that kind.
-                const std::string started = Observe(device);
-                std::filesystem::remove(w.machine.WindowsFolder() / kFileName);
-                PutAgreeingSettings(w, device, fileValues, *s, s->kind);
-                Restart(w, device);
-                const std::string agreeing = Observe(device);
-                if (started != agreeing) {
-                    std::fprintf(stderr, "settings fuzz: %s started on kind %u from the file's values:\n%s"
-                                         "and from values that agree on that kind:\n%s",
-                                 device.profile, static_cast<unsigned>(s->kind), started.c_str(), agreeing.c_str());
+            // Whatever the file stored for the terminals, the selector and the device's own type, each output
+            // terminal starts on a kind one of its types has, and the start is the same, in everything the driver
+            // and the device show, as a start from the file's values agreeing on those kinds: a stored kind a
+            // terminal cannot take changes nothing.
+            const std::vector<OutputTerminal> terminals = FindOutputTerminals(device.device.Fdo());
+            for (const OutputTerminal& t : terminals) {
+                if (std::find(t.kinds.begin(), t.kinds.end(), t.kind) == t.kinds.end()) {
+                    std::fprintf(stderr, "settings fuzz: %s started output terminal %u on kind %u, which none of its "
+                                         "types has\n",
+                                 device.profile, static_cast<unsigned>(t.id), static_cast<unsigned>(t.kind));
                     std::abort();
                 }
-                device.kind = s->kind;
             }
+            const std::string started = Observe(device);
+            std::filesystem::remove(w.machine.WindowsFolder() / kFileName);
+            PutAgreeingSettings(w, device, fileValues, terminals);
+            Restart(w, device);
+            const std::string agreeing = Observe(device);
+            if (started != agreeing) {
+                std::fprintf(stderr, "settings fuzz: %s started from the file's values:\n%s"
+                                     "and from values that agree on its terminals' kinds:\n%s",
+                             device.profile, started.c_str(), agreeing.c_str());
+                std::abort();
+            }
+            const std::optional<OutputTerminal> s = FindSwitchable(terminals);
+            device.kind = s.has_value() ? s->kind : 0;
             RestoreSettings(w, device);
         }
     }

@@ -1,11 +1,29 @@
 #!/usr/bin/env python3
 """Writes the settings target's seed inputs: a settings file as an installer ships it (version, the device map,
 profile sections for "Settings" and its subkeys with every token kind), for each device of the target, imported
-alone and inside a restart (byte 0, see fuzz/settings_fuzz.h). Minimised into fuzz/corpus/settings with -merge=1."""
+alone and inside a restart (byte 0, see fuzz/settings_fuzz.h), and stored output kinds inside a restart. Minimised into fuzz/corpus/settings with -merge=1."""
 import os
 import sys
 
-IDS = ['USB\\VID_1209&PID_7A01&REV_0100', 'USB\\VID_1209&PID_7242&REV_0100', 'USB\\VID_2B0D&PID_0086&REV_0100']
+IDS = ['USB\\VID_1209&PID_7A01&REV_0100', 'USB\\VID_1209&PID_7242&REV_0100', 'USB\\VID_2B0D&PID_0086&REV_0100',
+       'USB\\VID_1209&PID_0001&REV_0100']
+
+# Output kinds stored for terminals ("UACUnit" and the id, a DWORD's bytes), each with the device restarted on it:
+# the end of a capture stream (the headset's and the 7250's terminal 6, the 7242's 7), a capture kind, a render kind
+# and one beyond the table on a terminal of one type (the headset's 3), and kinds none of a switchable terminal's
+# types has (the 7242's and the generic switchable device's 3), with and without the device's type asked for.
+STORED_KINDS = [
+    (0, ['UACUnit06 = 0x05, 0x00, 0x00, 0x00']),
+    (0, ['UACUnit03 = 0x07, 0x00, 0x00, 0x00']),
+    (0, ['UACUnit03 = 0x01, 0x00, 0x00, 0x00']),
+    (0, ['UACUnit03 = 0x63, 0x00, 0x00, 0x00']),
+    (1, ['UACUnit07 = 0x02, 0x00, 0x00, 0x00']),
+    (1, ['UACUnit03 = 0x06, 0x00, 0x00, 0x00']),
+    (2, ['UACUnit06 = 0xFF, 0xFF, 0xFF, 0xFF']),
+    (3, ['UACUnit03 = 0x06, 0x00, 0x00, 0x00']),
+    (3, ['UACUnit03 = 0x07, 0x00, 0x00, 0x00', 'INITOTTYPEBYSEL = 0x01, 0x00, 0x00, 0x00']),
+    (3, ['UACUnit03 = 0x01, 0x00, 0x00, 0x00']),
+]
 
 
 def lines(*ls):
@@ -51,7 +69,7 @@ def settings_file(device, version=3):
 
 def main(out):
     os.makedirs(out, exist_ok=True)
-    for device in range(3):
+    for device in range(len(IDS)):
         for restart in (0, 0x80):
             body = settings_file(device)
             with open(os.path.join(out, 'seed-%d-%02x' % (device, restart)), 'wb') as f:
@@ -63,6 +81,10 @@ def main(out):
     with open(os.path.join(out, 'seed-module'), 'wb') as f:
         f.write(bytes([0x80]) + lines('[VERSION]', 'V = 7', '[KORVAN]', IDS[0] + ' = P', '[P]',
                                       'ModuleName = OTHER.INI', 'Unit05_ = 0x01'))
+    for n, (device, values) in enumerate(STORED_KINDS):
+        with open(os.path.join(out, 'seed-kinds-%d' % n), 'wb') as f:
+            f.write(bytes([device | 0x80]) + lines('[VERSION]', 'Version = 3', '[KORVAN]', IDS[device] + ' = P', '[P]',
+                                                   *values))
     print('seeds in', out)
 
 
