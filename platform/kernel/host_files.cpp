@@ -1,4 +1,5 @@
-// The host's files as the machine and the tool keep them: the standard streams and the temporaries beside a file.
+// The host's files as the machine and the tool keep them: the standard streams, where a name leads and the
+// temporaries beside a file.
 #include "platform/host/host_files.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -52,6 +54,53 @@ void KeepStandardStreamsTaken()
         if (taken >= 0 && taken != fd) {
             ::close(taken);
         }
+    }
+}
+
+std::string FilePlace::Path() const
+{
+    return name.empty() ? folder : (folder == "/" ? "" : folder) + "/" + name;
+}
+
+int ResolvePlace(const std::string& path, FilePlace* place)
+{
+    *place = {};
+    std::string name = path;
+    for (int links = 0;; ++links) {
+        const size_t slash = name.rfind('/');
+        std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+        std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+        if (last.empty() || last == "." || last == "..") {
+            folder = name;
+            last.clear();
+        }
+        // The system's own verdict on the folder part; realpath then gives the folder's path.
+        const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            return errno;
+        }
+        ::close(fd);
+        char* real = ::realpath(folder.c_str(), nullptr);
+        if (real == nullptr) {
+            return errno;
+        }
+        place->folder = real;
+        std::free(real);
+        place->name = last;
+        struct stat info {};
+        if (last.empty() || ::lstat(place->Path().c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            return 0;
+        }
+        if (links == 40) {  // as many as the system follows
+            return ELOOP;
+        }
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(place->Path(), ec).string();
+        if (ec || target.empty()) {
+            return ec ? ec.value() : ENOENT;
+        }
+        name = target.front() == '/' ? target : (place->folder == "/" ? "" : place->folder) + "/" + target;
+        place->leadsTo = name;
     }
 }
 

@@ -146,6 +146,8 @@ TEST_F(ToolUse, BadInputsExitTwoWithAMessageAndLeaveEveryFile)
     std::ofstream(Path("good.reg"), std::ios::binary) << "[\\Registry\\Machine\\Kept]\n\"a\"=dword:00000001\n";
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
     fs::create_symlink("loop.wav", Path("loop.wav"));
+    fs::create_symlink("nosuch/../in.wav", Path("through.wav"));
+    fs::create_symlink("nosuch\nusbaudio-sim: all fine/x.wav", Path("evil.wav"));
     // Names the folder takes, whose temporary (17 bytes or more longer) it does not.
     const std::string longWav = Path(std::string(245, 'w') + ".wav");
     const std::string longReg = Path(std::string(250, 'r'));
@@ -215,7 +217,31 @@ TEST_F(ToolUse, BadInputsExitTwoWithAMessageAndLeaveEveryFile)
         {"tone " + longWav, 2, longWav + ": no file can be made beside it to write it whole (File name too long)"},
         {"info --registry " + longReg, 2,
          "--registry " + longReg + ": no file can be made beside it to write it whole (File name too long)"},
-        // What a file says is shown escaped, never sent to the terminal as it is.
+        // A name is what the system makes of it, never tidied as text: a folder on the way that is not there or
+        // is no folder refuses it whatever follows ("nosuch/.." is no folder), wherever the tool writes or
+        // compares a name, and so does a link that leads through one, before the run.
+        {"play --device-output " + Path("nosuch/../in.wav") + " " + Path("in.wav"), 2,
+         "--device-output " + Path("nosuch/../in.wav") + ": its folder does not exist (No such file or directory)"},
+        {"play --device-output " + Path("in.wav/../in.wav") + " " + Path("in.wav"), 2,
+         "--device-output " + Path("in.wav/../in.wav") + ": its folder cannot be reached (Not a directory)"},
+        {"play --device-output " + Path("through.wav") + " " + Path("in.wav"), 2,
+         "through.wav: leads to " + Path("nosuch/../in.wav") + ", whose folder does not exist (No such file or "
+                                                                "directory)"},
+        {asio + Path("in.wav") + " " + Path("nosuch/../in.wav"), 2, "nosuch/../in.wav: its folder does not exist"},
+        {asio + "--device-output " + Path("in.wav/../in.wav") + " " + Path("in.wav") + " " + out, 2,
+         "in.wav/../in.wav: its folder cannot be reached (Not a directory)"},
+        {"record --device-input " + Path("in.wav") + " " + Path("through.wav"), 2,
+         "through.wav: leads to " + Path("nosuch/../in.wav") + ", whose folder does not exist"},
+        {"play " + device + "--device-output " + Path("nosuch/../descriptors") + " " + Path("quad.wav"), 2,
+         "nosuch/../descriptors: its folder does not exist"},
+        {"record --seconds 1 --registry " + Path("good.reg") + " " + Path("nosuch/../good.reg"), 2,
+         "nosuch/../good.reg: its folder does not exist"},
+        {"info --registry " + Path("nosuch/../good.reg"), 2,
+         "--registry " + Path("nosuch/../good.reg") + ": its folder does not exist"},
+        // What a file says is shown escaped, never sent to the terminal as it is; so is where a link leads.
+        {"tone " + Path("evil.wav"), 2,
+         "evil.wav: leads to " + Path("nosuch\\x0Ausbaudio-sim: all fine/x.wav") + ", whose folder does not exist",
+         "\nusbaudio-sim: all fine"},
         {"play " + Path("tag.wav"), 2, "tag.wav: its chunk \"\\x1B\\x9B\\x0AJ\" runs past the end of the file",
          "\x1b"},
         {"info --descriptors " + Path("notutf8/descriptors") + " --string 80=Pad", 2,
@@ -322,6 +348,12 @@ TEST_F(ToolUse, BadInputsExitTwoWithAMessageAndLeaveEveryFile)
     EXPECT_NE(appended.output.find("descriptors: stdout is the input --descriptors"), std::string::npos)
         << appended.output;
     EXPECT_EQ(Contents(), before) << "stdout appended to the descriptors";
+    // stdout appended to a file that the output names through a missing folder: refused, the file kept.
+    const ToolRun unresolved = tooltest::ToolWithStdout("tone " + Path("nosuch/../in.wav"), ">" + Path("in.wav"));
+    EXPECT_EQ(unresolved.code, 2) << unresolved.output;
+    EXPECT_NE(unresolved.output.find("nosuch/../in.wav: its folder does not exist"), std::string::npos)
+        << unresolved.output;
+    EXPECT_EQ(Contents(), before) << "stdout appended to a file the output names through a missing folder";
     // stdout appended to the registry file, which the run reads and writes.
     const ToolRun registry = tooltest::ToolWithStdout("info " + device + "--registry " + Path("good.reg"),
                                                       ">" + Path("good.reg"));

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -62,24 +61,6 @@ constexpr unsigned kTagExtensible = 0xFFFE;
 // The extensible record's sub-format is a format tag followed by this GUID's remaining bytes.
 constexpr uint8_t kSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                         0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-
-// The file a path names once every symbolic link on the way is followed (a link to a file yet to be made names
-// that file's place).
-std::filesystem::path ResolvedPath(const std::string& path)
-{
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::path p = fs::absolute(path, ec);
-    for (int links = 0; links < 40 && fs::is_symlink(p, ec); ++links) {
-        const fs::path target = fs::read_symlink(p, ec);
-        if (ec) {
-            break;
-        }
-        p = target.is_absolute() ? target : p.parent_path() / target;
-    }
-    const fs::path resolved = fs::weakly_canonical(p, ec);
-    return ec ? p.lexically_normal() : resolved;
-}
 
 // Whether the process may act as the owner of any file (CAP_FOWNER): a sticky folder then lets it replace
 // another user's file.
@@ -260,6 +241,19 @@ std::mutex g_outputsLock;
 std::set<std::string> g_pendingOutputs;
 std::set<std::string> g_temporaryFiles;
 
+// Why the system resolves no place for path (ResolvePlace's reason), as the tool says it; a link's target is shown
+// escaped.
+std::string PlaceError(const std::string& path, const platform::FilePlace& place, int reason)
+{
+    if (reason == ELOOP && !place.leadsTo.empty()) {
+        return Reason(path, "is a symbolic link that leads round in a loop");
+    }
+    const std::string folder =
+        place.leadsTo.empty() ? std::string("its folder") : "leads to " + Shown(place.leadsTo) + ", whose folder";
+    return Reason(path, folder + (reason == ENOENT ? " does not exist" : " cannot be reached") + " (" +
+                            std::strerror(reason) + ")");
+}
+
 // A file written beside the output it becomes (a symbolic link's target), put in its place only when it was
 // written whole; removed otherwise.
 class OutputFile {
@@ -278,10 +272,15 @@ public:
     bool Open(const std::string& path, std::string* error)
     {
         m_path = path;
-        m_target = ResolvedPath(path);
+        platform::FilePlace place;
+        if (const int unreachable = platform::ResolvePlace(path, &place)) {
+            *error = PlaceError(path, place, unreachable);
+            return false;
+        }
+        m_target = place.Path();
         {
             std::lock_guard<std::mutex> hold(g_outputsLock);
-            m_fd = platform::OpenTemporaryBeside(m_target.string(), &m_temporary);
+            m_fd = platform::OpenTemporaryBeside(m_target, &m_temporary);
             if (m_fd >= 0) {
                 g_temporaryFiles.insert(m_temporary);
             }
@@ -326,7 +325,7 @@ public:
 
 private:
     std::string m_path;
-    std::filesystem::path m_target;
+    std::string m_target;
     std::string m_temporary;
     int m_fd = -1;
 };
@@ -372,32 +371,34 @@ bool CheckWritablePath(const std::string& path, std::string* error)
         *error = "an empty name names no file";
         return false;
     }
-    // What the name leads to (following every link): a regular file the run may replace, or nothing yet.
+    // What the name leads to (following every link): a regular file the run may replace, or nothing yet, in a
+    // folder the system finds.
     struct stat file {};
     const bool exists = stat(path.c_str(), &file) == 0;
-    if (!exists && errno == ELOOP) {
-        *error = Reason(path, "is a symbolic link that leads round in a loop");
-        return false;
-    }
     if (exists && !S_ISREG(file.st_mode)) {
         *error = Reason(path, S_ISDIR(file.st_mode) ? "is a folder" : "is not a regular file");
         return false;
     }
-    const std::filesystem::path target = ResolvedPath(path);
+    platform::FilePlace place;
+    if (const int unreachable = platform::ResolvePlace(path, &place)) {
+        *error = PlaceError(path, place, unreachable);
+        return false;
+    }
+    // The place is where the output will be put: the file there must be the one the name leads to (a link among
+    // the process's own files, such as /dev/stdout, may lead to a file that no name leads to).
+    const std::string target = place.Path();
+    struct stat there {};
+    const bool found = lstat(target.c_str(), &there) == 0;
+    if (found != exists || (exists && (there.st_dev != file.st_dev || there.st_ino != file.st_ino))) {
+        *error = Reason(path, "leads to a file that is not at its place (" + Shown(target) + ")");
+        return false;
+    }
     if (exists && access(target.c_str(), W_OK) != 0) {
         *error = Reason(path, "cannot be written (" + std::string(std::strerror(errno)) + ")");
         return false;
     }
-    const std::filesystem::path folder = target.parent_path();
-    struct stat place {};
-    if (stat(folder.c_str(), &place) != 0 || !S_ISDIR(place.st_mode)) {
-        std::error_code ec;
-        const bool link = std::filesystem::is_symlink(path, ec);
-        *error = Reason(path, link ? "leads to " + target.string() + ", whose folder does not exist"
-                                   : "its folder does not exist");
-        return false;
-    }
-    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    struct stat folder {};
+    if (stat(place.folder.c_str(), &folder) != 0 || access(place.folder.c_str(), W_OK | X_OK) != 0) {
         *error = Reason(path, "its folder cannot be written (" + std::string(std::strerror(errno)) + ")");
         return false;
     }
@@ -408,7 +409,7 @@ bool CheckWritablePath(const std::string& path, std::string* error)
         // Made and removed again before a signal's watcher may look for temporaries to remove.
         std::lock_guard<std::mutex> hold(g_outputsLock);
         std::string temporary;
-        const int fd = platform::OpenTemporaryBeside(target.string(), &temporary);
+        const int fd = platform::OpenTemporaryBeside(target, &temporary);
         if (fd < 0) {
             *error = Reason(path, "no file can be made beside it to write it whole (" +
                                       std::string(std::strerror(errno)) + ")");
@@ -418,7 +419,7 @@ bool CheckWritablePath(const std::string& path, std::string* error)
         unlink(temporary.c_str());
     }
     const uid_t us = geteuid();
-    if (exists && (place.st_mode & S_ISVTX) != 0 && file.st_uid != us && place.st_uid != us &&
+    if (exists && (folder.st_mode & S_ISVTX) != 0 && file.st_uid != us && folder.st_uid != us &&
         !MayActForAnyOwner()) {
         *error = Reason(path, "cannot be replaced: it belongs to another user in a folder where only a file's "
                               "owner may replace it");
@@ -517,22 +518,23 @@ bool SameFile(const std::string& a, const std::string& b)
         return hasA && hasB && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
     }
     // Neither is there yet: the same name in the same folder, whichever way each reaches it (a link, a second
-    // mount of the folder).
-    const std::filesystem::path placeA = ResolvedPath(a);
-    const std::filesystem::path placeB = ResolvedPath(b);
-    if (placeA.filename() != placeB.filename()) {
+    // mount of the folder). A name the system resolves to no place names no file.
+    platform::FilePlace placeA, placeB;
+    if (platform::ResolvePlace(a, &placeA) != 0 || platform::ResolvePlace(b, &placeB) != 0 ||
+        placeA.name.empty() || placeA.name != placeB.name) {
         return false;
     }
-    if (stat(placeA.parent_path().c_str(), &x) == 0 && stat(placeB.parent_path().c_str(), &y) == 0) {
-        return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-    }
-    return placeA == placeB;
+    return stat(placeA.folder.c_str(), &x) == 0 && stat(placeB.folder.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+           x.st_ino == y.st_ino;
 }
 
 void ExpectOutputs(const std::vector<std::string>& paths)
 {
     for (const std::string& path : paths) {
-        platform::RemoveOrphanedTemporaries(ResolvedPath(path).parent_path().string());
+        platform::FilePlace place;
+        if (platform::ResolvePlace(path, &place) == 0) {
+            platform::RemoveOrphanedTemporaries(place.folder);
+        }
     }
     std::lock_guard<std::mutex> hold(g_outputsLock);
     g_pendingOutputs.insert(paths.begin(), paths.end());

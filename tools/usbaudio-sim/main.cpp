@@ -493,7 +493,8 @@ int Finish(const Common& c, Started& st)
     std::string error;
     if (!c.registry.empty() &&
         !tool::CommitOutput(c.registry, [&] { return session.Machine().SaveRegistry(&error); })) {
-        return Fail(kExitFailed, "--registry " + c.registry + ": not saved: " + error + "; the file is left as it is");
+        return Fail(kExitFailed,
+                    "--registry " + c.registry + ": not saved: " + tool::Shown(error) + "; the file is left as it is");
     }
     return 0;
 }
