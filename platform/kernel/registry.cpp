@@ -720,26 +720,25 @@ bool RegistryHive::Save(const std::string& file, std::string* error) const
     }
     const std::string target = place.Path();
     const std::string where = place.leadsTo.empty() ? "it" : target + " (where its link leads)";
-    std::string next;
-    const int fd = OpenTemporaryBeside(target, &next);
-    if (fd < 0) {
+    TemporaryFile next;
+    if (!next.Create(target)) {
         return fail("no file can be made beside " + where + " (" + std::string(std::strerror(errno)) + ")");
     }
     // A new file has what the process's mask allows (the temporary's own); one written over keeps its own.
     struct stat old {};
-    bool ok = ::stat(target.c_str(), &old) != 0 || ::fchmod(fd, old.st_mode & 07777) == 0;
+    bool ok = ::stat(target.c_str(), &old) != 0 || ::fchmod(next.Fd(), old.st_mode & 07777) == 0;
     for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(next.Fd(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         ok = n > 0;
         done += ok ? static_cast<size_t>(n) : 0;
     }
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(next.c_str(), target.c_str()) != 0) {
+    ok = next.Close() && ok;
+    if (!ok || !next.PutInPlace(target)) {
         const std::string reason = std::strerror(errno);
-        ::unlink(next.c_str());
+        next.Remove();
         return fail((place.leadsTo.empty() ? "it" : target) + " could not be written (" + reason + ")");
     }
     return true;

@@ -258,17 +258,7 @@ std::string PlaceError(const std::string& path, const platform::FilePlace& place
 // written whole; removed otherwise.
 class OutputFile {
 public:
-    ~OutputFile()
-    {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-        if (!m_temporary.empty()) {
-            std::lock_guard<std::mutex> hold(g_outputsLock);
-            unlink(m_temporary.c_str());
-            g_temporaryFiles.erase(m_temporary);
-        }
-    }
+    ~OutputFile() { Discard(); }
     bool Open(const std::string& path, std::string* error)
     {
         m_path = path;
@@ -280,31 +270,27 @@ public:
         m_target = place.Path();
         {
             std::lock_guard<std::mutex> hold(g_outputsLock);
-            m_fd = platform::OpenTemporaryBeside(m_target, &m_temporary);
-            if (m_fd >= 0) {
-                g_temporaryFiles.insert(m_temporary);
+            if (!m_temporary.Create(m_target)) {
+                *error = Reason(path, "cannot be written (" + std::string(std::strerror(errno)) + ")");
+                return false;
             }
-        }
-        if (m_fd < 0) {
-            *error = Reason(path, "cannot be written (" + std::string(std::strerror(errno)) + ")");
-            return false;
+            g_temporaryFiles.insert(m_temporary.Path());
         }
         // An output written over keeps its permissions.
         struct stat info {};
         if (stat(m_target.c_str(), &info) == 0) {
-            fchmod(m_fd, info.st_mode & 07777);
+            fchmod(m_temporary.Fd(), info.st_mode & 07777);
         }
         return true;
     }
-    int Fd() const { return m_fd; }
+    int Fd() const { return m_temporary.Fd(); }
     // Closes the file and puts it in place; false with the reason when a write (why: what failed) or the close
     // failed.
     bool Commit(bool written, const std::string& why, std::string* error)
     {
-        const int closed = close(m_fd);
+        const bool closed = m_temporary.Close();
         const int closeError = errno;
-        m_fd = -1;
-        if (!written || closed != 0) {
+        if (!written || !closed) {
             const std::string reason = !written ? why : std::strerror(closeError);
             *error = Reason(m_path, "could not be written whole" +
                                         (reason.empty() ? std::string() : " (" + reason + ")") +
@@ -312,22 +298,32 @@ public:
             return false;
         }
         return CommitOutput(m_path, [&] {
-            if (rename(m_temporary.c_str(), m_target.c_str()) != 0) {
+            const std::string temporary = m_temporary.Path();
+            if (!m_temporary.PutInPlace(m_target)) {
                 *error = Reason(m_path, "could not be put in place (" + std::string(std::strerror(errno)) +
                                             "); nothing was written");
                 return false;
             }
-            g_temporaryFiles.erase(m_temporary);
-            m_temporary.clear();
+            g_temporaryFiles.erase(temporary);
             return true;
         });
     }
 
 private:
+    // Removes the temporary unless it was put in place.
+    void Discard()
+    {
+        if (m_temporary.Path().empty()) {
+            return;
+        }
+        std::lock_guard<std::mutex> hold(g_outputsLock);
+        g_temporaryFiles.erase(m_temporary.Path());
+        m_temporary.Remove();
+    }
+
     std::string m_path;
     std::string m_target;
-    std::string m_temporary;
-    int m_fd = -1;
+    platform::TemporaryFile m_temporary;
 };
 
 }  // namespace
@@ -408,15 +404,12 @@ bool CheckWritablePath(const std::string& path, std::string* error)
     {
         // Made and removed again before a signal's watcher may look for temporaries to remove.
         std::lock_guard<std::mutex> hold(g_outputsLock);
-        std::string temporary;
-        const int fd = platform::OpenTemporaryBeside(target, &temporary);
-        if (fd < 0) {
+        platform::TemporaryFile temporary;
+        if (!temporary.Create(target)) {
             *error = Reason(path, "no file can be made beside it to write it whole (" +
                                       std::string(std::strerror(errno)) + ")");
             return false;
         }
-        close(fd);
-        unlink(temporary.c_str());
     }
     const uid_t us = geteuid();
     if (exists && (folder.st_mode & S_ISVTX) != 0 && file.st_uid != us && folder.st_uid != us &&
@@ -528,12 +521,12 @@ bool SameFile(const std::string& a, const std::string& b)
            x.st_ino == y.st_ino;
 }
 
-void ExpectOutputs(const std::vector<std::string>& paths)
+void ExpectOutputs(const std::vector<std::string>& paths, const platform::RunFiles& spared)
 {
     for (const std::string& path : paths) {
         platform::FilePlace place;
         if (platform::ResolvePlace(path, &place) == 0) {
-            platform::RemoveOrphanedTemporaries(place.folder);
+            platform::RemoveAbandonedTemporaries(place.folder, spared);
         }
     }
     std::lock_guard<std::mutex> hold(g_outputsLock);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/host_files.h"
+
 namespace tool {
 
 // Reads a regular file of at most limit bytes; false with the reason for anything else.
@@ -40,8 +42,8 @@ bool SameFile(const std::string& a, const std::string& b);
 // The outputs a run writes are each written whole at its end, through a temporary file beside the output that then
 // takes its place, or not at all; the output is written exactly where the system resolves its name. Expected: the
 // outputs the run names (the user's own names); none is written yet. The temporaries that runs killed outright left
-// in their folders are removed.
-void ExpectOutputs(const std::vector<std::string>& paths);
+// in their folders (no live process holds them) are removed, except the files of the run itself (spared).
+void ExpectOutputs(const std::vector<std::string>& paths, const platform::RunFiles& spared);
 // Runs write, which puts the output named path in its place, so that a signal that stops the run meanwhile waits
 // for it; on success the output is no longer waiting. write's result.
 bool CommitOutput(const std::string& path, const std::function<bool()>& write);

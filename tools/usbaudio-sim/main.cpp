@@ -169,7 +169,7 @@ void WatchSignals()
         while (sigwait(&set, &taken) != 0) {
         }
         sim::StopMakingMachineFolders();
-        sim::RemoveMachineFolders(getpid());
+        sim::RemoveOwnMachineFolders();
         const std::vector<std::string> lost = tool::AbandonOutputs();
         if (!lost.empty()) {
             std::string names;
@@ -259,11 +259,19 @@ int CheckFiles(const Files& files)
             }
         }
     }
+    // What earlier runs killed outright left goes now, none of this run's own files (its standard streams' too).
     std::vector<std::string> outputs;
+    std::vector<std::string> own = {"/dev/stdout", "/dev/stderr"};
+    for (const auto& [what, path] : files.inputs) {
+        own.push_back(path);
+    }
     for (const auto& [what, path] : files.outputs) {
         outputs.push_back(path);
+        own.push_back(path);
     }
-    tool::ExpectOutputs(outputs);
+    const platform::RunFiles spared(own);
+    sim::RemoveAbandonedMachineFolders(spared);
+    tool::ExpectOutputs(outputs, spared);
     return 0;
 }
 
@@ -1002,8 +1010,6 @@ tool::FormatWish Wish(const CLI::App* app, unsigned channels, unsigned bits, uns
 static int Run(int argc, char** argv)
 {
     WatchSignals();
-    // Machine folders left by runs that ended without removing them (killed outright) go now.
-    sim::RemoveOrphanedMachineFolders();
 
     CLI::App app{"usbaudio-sim: the USB audio driver in a simulated machine"};
     app.require_subcommand(1);
