@@ -360,6 +360,16 @@ TEST_F(ToolUse, BadInputsExitTwoWithAMessageAndLeaveEveryFile)
     EXPECT_EQ(registry.code, 2) << registry.output;
     EXPECT_NE(registry.output.find("good.reg: stdout is the output --registry"), std::string::npos) << registry.output;
     EXPECT_EQ(Contents(), before) << "stdout appended to the registry file";
+    // stderr appended to a file the run reads or writes: the refusal is exit 2 alone, with no line in the file.
+    for (const auto& [arguments, file] :
+         {std::pair<std::string, std::string>{"info --registry " + Path("good.reg") + " --set Nowhere:volume=-6",
+                                              Path("good.reg")},
+          {"play --device chip7242 " + Path("in88.wav"), Path("in88.wav")}}) {
+        const ToolRun run = tooltest::Shell(tooltest::ToolCommand(arguments) + " 2>>" + file);
+        EXPECT_EQ(run.code, 2) << arguments << " 2>>" << file << "\n" << run.output;
+        EXPECT_EQ(run.output, "") << arguments;
+        EXPECT_EQ(Contents(), before) << arguments << " 2>>" << file << ": a file changed";
+    }
 }
 
 // help lists the commands (it is one of them) and shows a command's options.
