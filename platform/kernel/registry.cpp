@@ -738,8 +738,9 @@ bool RegistryHive::Save(const std::string& file, std::string* error) const
     ok = next.Close() && ok;
     if (!ok || !next.PutInPlace(target)) {
         const std::string reason = std::strerror(errno);
-        next.Remove();
-        return fail((place.leadsTo.empty() ? "it" : target) + " could not be written (" + reason + ")");
+        const std::string left = next.Remove();
+        return fail((place.leadsTo.empty() ? "it" : target) + " could not be written (" + reason + ")" +
+                    (left.empty() ? "" : "; " + left));
     }
     return true;
 }

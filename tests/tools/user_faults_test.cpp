@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -1031,6 +1032,69 @@ TEST_F(ToolUse, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheRun)
     run = tooltest::Shell(asNobody + tooltest::ToolCommand("tone --seconds 0.01 " + Path("sticky/ours.wav")) + " 2>&1");
     EXPECT_EQ(run.code, 0) << run.output;
     EXPECT_NE(Text(Path("sticky/ours.wav")), "ours");
+}
+
+// A folder that takes new files but lets none be renamed or removed (append-only): an output there, the registry
+// file among them, is refused before the run and nothing is made there. One that becomes so while the run streams
+// fails the output (exit 1) and says which temporary is left, and where.
+TEST_F(ToolUse, AnAppendOnlyFolderIsRefusedOrWhatIsLeftThereSaid)
+{
+    const std::string folder = Path("append");
+    std::filesystem::create_directories(folder);
+    auto appendOnly = [&](bool on) {
+        return tooltest::Shell("chattr " + std::string(on ? "+a " : "-a ") + folder + " 2>&1");
+    };
+    if (appendOnly(true).code != 0) {
+        GTEST_SKIP() << "no append-only folder here (chattr +a needs CAP_LINUX_IMMUTABLE and a file system that keeps "
+                        "the attribute)";
+    }
+    struct Undo {
+        std::function<void()> undo;
+        ~Undo() { undo(); }
+    } undo{[&] { appendOnly(false); }};
+    const std::string out = folder + "/out.wav";
+    const std::string registry = folder + "/machine.reg";
+    for (const std::string& arguments : {"tone " + out, "info --registry " + registry}) {
+        const ToolRun run = Tool(arguments);
+        EXPECT_EQ(run.code, 2) << arguments << "\n" << run.output;
+        EXPECT_NE(run.output.find(": its folder is append-only: it takes new files but lets none be renamed or "
+                                  "removed, so no output can take its place there"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_TRUE(std::filesystem::is_empty(folder)) << arguments;
+    }
+    appendOnly(false);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string says;  // before what is left
+    } cases[] = {
+        {{"record", "--speed", "realtime", "--seconds", "2", out},
+         out + ": could not be put in place (Operation not permitted); nothing was written; "},
+        {{"record", "--speed", "realtime", "--seconds", "2", "--registry", registry, Path("out.wav")},
+         "--registry " + registry + ": not saved: it could not be written (Operation not permitted); "},
+    };
+    for (const Case& c : cases) {
+        const pid_t run = StartTool(c.arguments, "/dev/null", Path("stderr.txt"));
+        // Its outputs were checked before its machine was made.
+        for (int i = 0; i < 600 && MachineFolderOf(run).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        appendOnly(true);
+        int status = 0;
+        waitpid(run, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            left.push_back(e.path().string());
+        }
+        ASSERT_EQ(left.size(), 1u) << "one temporary is left";
+        const std::string said = Text(Path("stderr.txt"));
+        EXPECT_NE(said.find(c.says + left[0] + " is left there (it cannot be removed: Operation not permitted)"),
+                  std::string::npos)
+            << said;
+        appendOnly(false);
+        std::filesystem::remove(left[0]);
+    }
 }
 
 // A stream the device stops taking (every OUT packet fails) or stops giving (every IN packet) ends after a bounded

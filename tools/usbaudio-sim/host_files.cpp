@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
 #include <sndfile.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -70,6 +72,19 @@ bool MayActForAnyOwner()
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     return syscall(SYS_capget, &header, data) == 0 &&
            (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
+}
+
+// Whether a folder takes new files but lets none be renamed or removed (its append-only attribute), as far as its
+// file system tells.
+bool AppendOnly(const std::string& folder)
+{
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    int flags = 0;
+    const bool append = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return append;
 }
 
 // What a WAV file's header says, as this file reads it.
@@ -254,6 +269,9 @@ std::string PlaceError(const std::string& path, const platform::FilePlace& place
                             std::strerror(reason) + ")");
 }
 
+// What a temporary that could not be removed leaves behind, as the end of a message ("" when nothing is left).
+std::string Left(const std::string& left) { return left.empty() ? "" : "; " + Shown(left); }
+
 // A file written beside the output it becomes (a symbolic link's target), put in its place only when it was
 // written whole; removed otherwise.
 class OutputFile {
@@ -285,7 +303,7 @@ public:
     }
     int Fd() const { return m_temporary.Fd(); }
     // Closes the file and puts it in place; false with the reason when a write (why: what failed) or the close
-    // failed.
+    // failed, or the folder would not let it take the output's place.
     bool Commit(bool written, const std::string& why, std::string* error)
     {
         const bool closed = m_temporary.Close();
@@ -294,14 +312,15 @@ public:
             const std::string reason = !written ? why : std::strerror(closeError);
             *error = Reason(m_path, "could not be written whole" +
                                         (reason.empty() ? std::string() : " (" + reason + ")") +
-                                        "; nothing was written");
+                                        "; nothing was written" + Left(Discard()));
             return false;
         }
         return CommitOutput(m_path, [&] {
             const std::string temporary = m_temporary.Path();
             if (!m_temporary.PutInPlace(m_target)) {
-                *error = Reason(m_path, "could not be put in place (" + std::string(std::strerror(errno)) +
-                                            "); nothing was written");
+                const std::string reason = std::strerror(errno);
+                *error = Reason(m_path, "could not be put in place (" + reason + "); nothing was written" +
+                                            Left(Forget()));
                 return false;
             }
             g_temporaryFiles.erase(temporary);
@@ -310,15 +329,19 @@ public:
     }
 
 private:
-    // Removes the temporary unless it was put in place.
-    void Discard()
+    // Removes the temporary unless it was put in place; what is left of it (Left). Forget: with g_outputsLock held.
+    std::string Forget()
+    {
+        g_temporaryFiles.erase(m_temporary.Path());
+        return m_temporary.Remove();
+    }
+    std::string Discard()
     {
         if (m_temporary.Path().empty()) {
-            return;
+            return "";
         }
         std::lock_guard<std::mutex> hold(g_outputsLock);
-        g_temporaryFiles.erase(m_temporary.Path());
-        m_temporary.Remove();
+        return Forget();
     }
 
     std::string m_path;
@@ -398,9 +421,15 @@ bool CheckWritablePath(const std::string& path, std::string* error)
         *error = Reason(path, "its folder cannot be written (" + std::string(std::strerror(errno)) + ")");
         return false;
     }
-    // The output is written beside itself and renamed over its place: the temporary must be one the folder
-    // takes (its name is longer than the output's), and a file there must be one we may replace. In a sticky
-    // folder only the file's owner, the folder's or a process that may act for any owner can.
+    // The output is written beside itself and renamed over its place: the folder must let files be renamed and
+    // removed, the temporary must be one it takes (its name is longer than the output's), and a file there must be
+    // one we may replace. In a sticky folder only the file's owner, the folder's or a process that may act for any
+    // owner can.
+    if (AppendOnly(place.folder)) {
+        *error = Reason(path, "its folder is append-only: it takes new files but lets none be renamed or removed, so "
+                              "no output can take its place there");
+        return false;
+    }
     {
         // Made and removed again before a signal's watcher may look for temporaries to remove.
         std::lock_guard<std::mutex> hold(g_outputsLock);
@@ -408,6 +437,12 @@ bool CheckWritablePath(const std::string& path, std::string* error)
         if (!temporary.Create(target)) {
             *error = Reason(path, "no file can be made beside it to write it whole (" +
                                       std::string(std::strerror(errno)) + ")");
+            return false;
+        }
+        const std::string left = temporary.Remove();
+        if (!left.empty()) {
+            *error = Reason(path, "its folder lets no file be removed, so no output can take its place there" +
+                                      Left(left));
             return false;
         }
     }

@@ -19,9 +19,10 @@ namespace tool {
 bool ReadBoundedFile(const std::string& path, size_t limit, std::vector<uint8_t>* bytes, std::string* error);
 // Whether a file can be written at path, as far as can be known before it is: a name that is not empty and that the
 // system resolves to a place (no folder on the way missing or no folder, "nosuch/../x" included), an existing
-// regular file that may be written and replaced, or a new file, in a folder that may be written and takes the
-// temporary the file is first written to beside itself (one is made and removed again). A symbolic link is written
-// through to its target; one that leads round in a loop is refused. false with the reason.
+// regular file that may be written and replaced, or a new file, in a folder that may be written, lets files be
+// renamed and removed and takes the temporary the file is first written to beside itself (one is made and removed
+// again). A symbolic link is written through to its target; one that leads round in a loop is refused. false with
+// the reason.
 bool CheckWritablePath(const std::string& path, std::string* error);
 
 // A text a device, a file or a user gave (a string descriptor, a name the registry holds, a WAV chunk's tag) as
