@@ -98,7 +98,7 @@ int ResolvePlace(const std::string& path, FilePlace* place)
             folder = name;
             last.clear();
         }
-        // The system's own verdict on the folder part; realpath then gives the folder's path.
+        // The system's own verdict on the folders up to the last name; realpath then gives the folder's path.
         const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             return errno;

@@ -768,7 +768,8 @@ protected:
     // The tool with that temporary folder, in the PID namespace given (a command that runs the rest in one).
     ToolRun ToolIn(const std::string& arguments, const std::string& namespaced = "") const
     {
-        return tooltest::Shell("TMPDIR=" + Temporary() + " " + namespaced + tooltest::ToolCommand(arguments) + " 2>&1");
+        return tooltest::Shell("TMPDIR=" + Temporary() + " " + namespaced + tooltest::ToolCommand(arguments) +
+                               " 2>&1");
     }
     // A run of the tool (its stderr to the file given) once it has made the machine folder it streams in (its name
     // in *folder; the descriptor walk's, made and removed before, lasts far less than a second).

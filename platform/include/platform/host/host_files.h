@@ -35,7 +35,6 @@ int ResolvePlace(const std::string& path, FilePlace* place);
 // removes one of them, by any of its names, nor a folder that holds one.
 class RunFiles {
 public:
-    RunFiles() = default;
     explicit RunFiles(const std::vector<std::string>& paths);
     bool Holds(const struct stat& file) const;
     // Whether one of them lies in folder (a path as ResolvePlace gives folders) or below it.
