@@ -403,15 +403,7 @@ bool CheckWritablePath(const std::string& path, std::string* error)
         *error = PlaceError(path, place, unreachable);
         return false;
     }
-    // The place is where the output will be put: the file there must be the one the name leads to (a link among
-    // the process's own files, such as /dev/stdout, may lead to a file that no name leads to).
     const std::string target = place.Path();
-    struct stat there {};
-    const bool found = lstat(target.c_str(), &there) == 0;
-    if (found != exists || (exists && (there.st_dev != file.st_dev || there.st_ino != file.st_ino))) {
-        *error = Reason(path, "leads to a file that is not at its place (" + Shown(target) + ")");
-        return false;
-    }
     if (exists && access(target.c_str(), W_OK) != 0) {
         *error = Reason(path, "cannot be written (" + std::string(std::strerror(errno)) + ")");
         return false;
