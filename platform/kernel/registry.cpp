@@ -687,35 +687,6 @@ bool RegistryHive::Import(const std::string& text, std::string* error)
     return true;
 }
 
-namespace {
-
-// The file a save puts in place: the path itself or, for a symbolic link, the file the link leads to in the end,
-// so that the link stays a link. False with the reason for a link that cannot be read or leads round in a loop.
-bool SaveTarget(const std::string& file, std::string* target, std::string* why)
-{
-    std::filesystem::path p = file;
-    for (int links = 0;; ++links) {
-        struct stat info {};
-        if (::lstat(p.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-            *target = p.string();
-            return true;
-        }
-        std::error_code ec;
-        const std::filesystem::path to = std::filesystem::read_symlink(p, ec);
-        if (ec) {
-            *why = "its symbolic link " + p.string() + " cannot be read (" + ec.message() + ")";
-            return false;
-        }
-        if (links == 40) {  // as many as the system follows
-            *why = "it is a symbolic link that leads round in a loop";
-            return false;
-        }
-        p = to.is_absolute() ? to : p.parent_path() / to;
-    }
-}
-
-}  // namespace
-
 bool RegistryHive::Save(const std::string& file, std::string* error) const
 {
     // Written beside the file under a name of its own (runs that save the same file at once never share one) and
@@ -742,32 +713,34 @@ bool RegistryHive::Save(const std::string& file, std::string* error) const
         return fail("the registry's text would be " + std::to_string(text.size()) + " bytes, more than the " +
                     std::to_string(kMaxRegistryFile >> 20) + " MiB a machine loads");
     }
-    std::string target;
-    if (!SaveTarget(file, &target, &why)) {
-        return fail(why);
+    // A symbolic link is written through: the file it leads to in the end is replaced and the link stays a link.
+    FilePlace place;
+    if (const int unreachable = ResolvePlace(file, &place)) {
+        return fail("it cannot be reached (" + std::string(std::strerror(unreachable)) + ")");
     }
-    const std::string where = target == file ? "it" : target + " (where its link leads)";
-    std::string next;
-    const int fd = OpenTemporaryBeside(target, &next);
-    if (fd < 0) {
+    const std::string target = place.Path();
+    const std::string where = place.leadsTo.empty() ? "it" : target + " (where its link leads)";
+    TemporaryFile next;
+    if (!next.Create(target)) {
         return fail("no file can be made beside " + where + " (" + std::string(std::strerror(errno)) + ")");
     }
     // A new file has what the process's mask allows (the temporary's own); one written over keeps its own.
     struct stat old {};
-    bool ok = ::stat(target.c_str(), &old) != 0 || ::fchmod(fd, old.st_mode & 07777) == 0;
+    bool ok = ::stat(target.c_str(), &old) != 0 || ::fchmod(next.Fd(), old.st_mode & 07777) == 0;
     for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(next.Fd(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         ok = n > 0;
         done += ok ? static_cast<size_t>(n) : 0;
     }
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(next.c_str(), target.c_str()) != 0) {
+    ok = next.Close() && ok;
+    if (!ok || !next.PutInPlace(target)) {
         const std::string reason = std::strerror(errno);
-        ::unlink(next.c_str());
-        return fail((target == file ? "it" : target) + " could not be written (" + reason + ")");
+        const std::string left = next.Remove();
+        return fail((place.leadsTo.empty() ? "it" : target) + " could not be written (" + reason + ")" +
+                    (left.empty() ? "" : "; " + left));
     }
     return true;
 }

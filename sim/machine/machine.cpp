@@ -3,8 +3,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "platform/host/host_files.h"
 
@@ -13,55 +17,60 @@ namespace sim {
 namespace {
 
 constexpr char kFolderPrefix[] = "usbaudio-machine-";
+constexpr char kFolderLock[] = "/lock";
 
-// Held while a folder is made; held for good once the process stops making them.
+// Held while a folder is made or one of the process's folders is forgotten; held for good once the process stops
+// making them.
 std::mutex& FolderLock()
 {
     static std::mutex lock;
     return lock;
 }
 
-// A new empty folder below the host's temporary folder, named with the process's id.
-std::filesystem::path MakeTemporaryFolder()
+// The folders the process's machines made and hold.
+std::set<std::filesystem::path>& OwnFolders()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() /
-                           (kFolderPrefix + std::to_string(::getpid()) + "-XXXXXX"))
-                              .string();
-    std::lock_guard<std::mutex> hold(FolderLock());
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        return {};
-    }
-    return pattern;
+    static std::set<std::filesystem::path> folders;
+    return folders;
 }
 
-// The process id a machine folder's name carries; 0 for any other name.
-pid_t FolderProcess(const std::string& name)
+// A new empty folder below the host's temporary folder, named with the process's id and held by *hold (its lock
+// file); empty when none can be made.
+std::filesystem::path MakeTemporaryFolder(int* hold)
 {
-    const size_t prefix = sizeof kFolderPrefix - 1;
-    if (name.compare(0, prefix, kFolderPrefix) != 0) {
-        return 0;
-    }
-    size_t at = prefix;
-    long long pid = 0;
-    while (at < name.size() && name[at] >= '0' && name[at] <= '9' && pid < (1LL << 31)) {
-        pid = pid * 10 + (name[at++] - '0');
-    }
-    return at > prefix && at < name.size() && name[at] == '-' && pid < (1LL << 31) ? static_cast<pid_t>(pid) : 0;
-}
-
-// Removes the machine folders in the temporary folder whose process the predicate names.
-template <class Predicate>
-void RemoveMachineFoldersIf(Predicate remove)
-{
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(std::filesystem::temp_directory_path(ec), ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const pid_t pid = FolderProcess(it->path().filename().string());
-        std::error_code ignored;
-        if (pid > 0 && it->is_directory(ignored) && remove(pid)) {
-            std::filesystem::remove_all(it->path(), ignored);
+    std::lock_guard<std::mutex> guard(FolderLock());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string pattern = (std::filesystem::temp_directory_path() /
+                               (kFolderPrefix + std::to_string(::getpid()) + "-XXXXXX"))
+                                  .string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return {};
+        }
+        // A folder without its lock file is no clean-up's; one whose new lock file a clean-up took in the instant
+        // before it was held is gone: another is made.
+        *hold = platform::CreateHeld(pattern + kFolderLock);
+        if (*hold >= 0) {
+            OwnFolders().insert(pattern);
+            return pattern;
+        }
+        if (errno != EEXIST) {
+            std::error_code ec;
+            std::filesystem::remove_all(pattern, ec);
+            return {};
         }
     }
+    return {};
+}
+
+// Whether a name is one MakeTemporaryFolder gives: usbaudio-machine-PID-XXXXXX.
+bool IsMachineFolderName(const std::string& name)
+{
+    const size_t prefix = sizeof kFolderPrefix - 1;
+    const size_t dash = name.find('-', prefix);
+    return name.compare(0, prefix, kFolderPrefix) == 0 && dash != std::string::npos && dash > prefix &&
+           dash - prefix <= 10 && name.find_first_not_of("0123456789", prefix) == dash && name.size() == dash + 7 &&
+           std::all_of(name.begin() + static_cast<long>(dash) + 1, name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 }  // namespace
@@ -71,20 +80,37 @@ void StopMakingMachineFolders()
     FolderLock().lock();
 }
 
-void RemoveMachineFolders(pid_t process)
+void RemoveOwnMachineFolders()
 {
-    RemoveMachineFoldersIf([process](pid_t pid) { return pid == process; });
+    for (const std::filesystem::path& folder : OwnFolders()) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
 }
 
-void RemoveOrphanedMachineFolders()
+void RemoveAbandonedMachineFolders(const platform::RunFiles& spared)
 {
-    RemoveMachineFoldersIf([](pid_t pid) { return platform::ProcessGone(pid); });
+    std::error_code ec;
+    const std::filesystem::path temporary = std::filesystem::canonical(std::filesystem::temp_directory_path(ec), ec);
+    for (std::filesystem::directory_iterator it(temporary, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path& folder = it->path();
+        std::error_code ignored;
+        if (!IsMachineFolderName(folder.filename().string()) || it->is_symlink(ignored) ||
+            !it->is_directory(ignored) || spared.AnyWithin(folder.string())) {
+            continue;
+        }
+        const int hold = platform::TakeAbandoned(folder.string() + kFolderLock, spared);
+        if (hold >= 0) {
+            std::filesystem::remove_all(folder, ignored);
+            ::close(hold);
+        }
+    }
 }
 
 Machine::Machine(const MachineOptions& options) : m_options(options)
 {
     if (m_options.directory.empty()) {
-        m_directory = MakeTemporaryFolder();
+        m_directory = MakeTemporaryFolder(&m_directoryHold);
         m_ownsDirectory = !m_directory.empty();
     } else {
         m_directory = m_options.directory;
@@ -113,8 +139,13 @@ Machine::~Machine()
     m_pnp.reset();
     m_kernel.reset();
     if (m_ownsDirectory) {
+        {
+            std::lock_guard<std::mutex> guard(FolderLock());
+            OwnFolders().erase(m_directory);
+        }
         std::error_code ec;
         std::filesystem::remove_all(m_directory, ec);
+        ::close(m_directoryHold);
     }
 }
 

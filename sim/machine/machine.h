@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/host/host_files.h"
 #include "platform/host/kernel_host.h"
 #include "machine/pnp_manager.h"
 #include "platform/host/registry_hive.h"
@@ -24,12 +25,14 @@ struct MachineOptions {
     std::string directory;
 };
 
-// A machine's own temporary folder is named usbaudio-machine-PID-XXXXXX. A process that ends on a signal can
-// remove its own (StopMakingMachineFolders, which makes every later machine of the process wait for good, then
-// RemoveMachineFolders(getpid())), and a later run those whose process is gone.
+// A machine's own temporary folder is named usbaudio-machine-PID-XXXXXX and held while the machine lives (its file
+// "lock", as platform::CreateHeld holds a file). A process that ends on a signal can remove its own
+// (StopMakingMachineFolders, which makes every later machine of the process wait for good, then
+// RemoveOwnMachineFolders), and a later run those that no live process holds, except one that holds a file of
+// its own (a folder without its lock file, as older versions made them, is never taken for abandoned).
 void StopMakingMachineFolders();
-void RemoveMachineFolders(pid_t process);
-void RemoveOrphanedMachineFolders();
+void RemoveOwnMachineFolders();
+void RemoveAbandonedMachineFolders(const platform::RunFiles& spared);
 
 class Machine {
 public:
@@ -69,6 +72,7 @@ private:
     std::string m_registryError;
     std::filesystem::path m_directory;
     bool m_ownsDirectory = false;
+    int m_directoryHold = -1;  // holds the folder the machine made
     std::filesystem::path m_windowsFolder;
     std::unique_ptr<platform::Kernel> m_kernel;
     std::unique_ptr<PnpManager> m_pnp;

@@ -62,6 +62,9 @@ inline ToolRun ToolWithStdout(const std::string& arguments, const std::string& s
 // file system), as a user who may make one.
 inline bool CanMountApart() { return Shell("unshare -rm true 2>/dev/null").code == 0; }
 
+// Whether a command may run in a PID namespace of its own, where it sees none of the host's other processes.
+inline bool CanSeparatePids() { return Shell("unshare -r -p -f --mount-proc true 2>/dev/null").code == 0; }
+
 inline std::string Text(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

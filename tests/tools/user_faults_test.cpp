@@ -5,7 +5,7 @@
 // endpoint takes; the formats listed and chosen are the running driver's, the descriptors' apart, and a file's
 // speaker positions and valid bits are matched; tone and record write the formats asked; progress shows on a
 // terminal and ends before the summary; the machine's folders go with a signal, which says what was not written,
-// or later when their process is gone, and so do the temporaries of runs killed outright.
+// or later once no live process holds them, and so do the temporaries of runs killed outright.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -146,6 +147,8 @@ TEST_F(ToolUse, BadInputsExitTwoWithAMessageAndLeaveEveryFile)
     std::ofstream(Path("good.reg"), std::ios::binary) << "[\\Registry\\Machine\\Kept]\n\"a\"=dword:00000001\n";
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
     fs::create_symlink("loop.wav", Path("loop.wav"));
+    fs::create_symlink("nosuch/../in.wav", Path("through.wav"));
+    fs::create_symlink("nosuch\nusbaudio-sim: all fine/x.wav", Path("evil.wav"));
     // Names the folder takes, whose temporary (17 bytes or more longer) it does not.
     const std::string longWav = Path(std::string(245, 'w') + ".wav");
     const std::string longReg = Path(std::string(250, 'r'));
@@ -215,7 +218,31 @@ TEST_F(ToolUse, BadInputsExitTwoWithAMessageAndLeaveEveryFile)
         {"tone " + longWav, 2, longWav + ": no file can be made beside it to write it whole (File name too long)"},
         {"info --registry " + longReg, 2,
          "--registry " + longReg + ": no file can be made beside it to write it whole (File name too long)"},
-        // What a file says is shown escaped, never sent to the terminal as it is.
+        // A name is what the system makes of it, never tidied as text: a folder on the way that is not there or
+        // is no folder refuses it whatever follows ("nosuch/.." is no folder), wherever the tool writes or
+        // compares a name, and so does a link that leads through one, before the run.
+        {"play --device-output " + Path("nosuch/../in.wav") + " " + Path("in.wav"), 2,
+         "--device-output " + Path("nosuch/../in.wav") + ": its folder does not exist (No such file or directory)"},
+        {"play --device-output " + Path("in.wav/../in.wav") + " " + Path("in.wav"), 2,
+         "--device-output " + Path("in.wav/../in.wav") + ": its folder cannot be reached (Not a directory)"},
+        {"play --device-output " + Path("through.wav") + " " + Path("in.wav"), 2,
+         "through.wav: leads to " + Path("nosuch/../in.wav") + ", whose folder does not exist (No such file or "
+                                                                "directory)"},
+        {asio + Path("in.wav") + " " + Path("nosuch/../in.wav"), 2, "nosuch/../in.wav: its folder does not exist"},
+        {asio + "--device-output " + Path("in.wav/../in.wav") + " " + Path("in.wav") + " " + out, 2,
+         "in.wav/../in.wav: its folder cannot be reached (Not a directory)"},
+        {"record --device-input " + Path("in.wav") + " " + Path("through.wav"), 2,
+         "through.wav: leads to " + Path("nosuch/../in.wav") + ", whose folder does not exist"},
+        {"play " + device + "--device-output " + Path("nosuch/../descriptors") + " " + Path("quad.wav"), 2,
+         "nosuch/../descriptors: its folder does not exist"},
+        {"record --seconds 1 --registry " + Path("good.reg") + " " + Path("nosuch/../good.reg"), 2,
+         "nosuch/../good.reg: its folder does not exist"},
+        {"info --registry " + Path("nosuch/../good.reg"), 2,
+         "--registry " + Path("nosuch/../good.reg") + ": its folder does not exist"},
+        // What a file says is shown escaped, never sent to the terminal as it is; so is where a link leads.
+        {"tone " + Path("evil.wav"), 2,
+         "evil.wav: leads to " + Path("nosuch\\x0Ausbaudio-sim: all fine/x.wav") + ", whose folder does not exist",
+         "\nusbaudio-sim: all fine"},
         {"play " + Path("tag.wav"), 2, "tag.wav: its chunk \"\\x1B\\x9B\\x0AJ\" runs past the end of the file",
          "\x1b"},
         {"info --descriptors " + Path("notutf8/descriptors") + " --string 80=Pad", 2,
@@ -322,12 +349,28 @@ TEST_F(ToolUse, BadInputsExitTwoWithAMessageAndLeaveEveryFile)
     EXPECT_NE(appended.output.find("descriptors: stdout is the input --descriptors"), std::string::npos)
         << appended.output;
     EXPECT_EQ(Contents(), before) << "stdout appended to the descriptors";
+    // stdout appended to a file that the output names through a missing folder: refused, the file kept.
+    const ToolRun unresolved = tooltest::ToolWithStdout("tone " + Path("nosuch/../in.wav"), ">" + Path("in.wav"));
+    EXPECT_EQ(unresolved.code, 2) << unresolved.output;
+    EXPECT_NE(unresolved.output.find("nosuch/../in.wav: its folder does not exist"), std::string::npos)
+        << unresolved.output;
+    EXPECT_EQ(Contents(), before) << "stdout appended to a file the output names through a missing folder";
     // stdout appended to the registry file, which the run reads and writes.
     const ToolRun registry = tooltest::ToolWithStdout("info " + device + "--registry " + Path("good.reg"),
                                                       ">" + Path("good.reg"));
     EXPECT_EQ(registry.code, 2) << registry.output;
     EXPECT_NE(registry.output.find("good.reg: stdout is the output --registry"), std::string::npos) << registry.output;
     EXPECT_EQ(Contents(), before) << "stdout appended to the registry file";
+    // stderr appended to a file the run reads or writes: the refusal is exit 2 alone, with no line in the file.
+    for (const auto& [arguments, file] :
+         {std::pair<std::string, std::string>{"info --registry " + Path("good.reg") + " --set Nowhere:volume=-6",
+                                              Path("good.reg")},
+          {"play --device chip7242 " + Path("in88.wav"), Path("in88.wav")}}) {
+        const ToolRun run = tooltest::Shell(tooltest::ToolCommand(arguments) + " 2>>" + file);
+        EXPECT_EQ(run.code, 2) << arguments << " 2>>" << file << "\n" << run.output;
+        EXPECT_EQ(run.output, "") << arguments;
+        EXPECT_EQ(Contents(), before) << arguments << " 2>>" << file << ": a file changed";
+    }
 }
 
 // help lists the commands (it is one of them) and shows a command's options.
@@ -662,85 +705,10 @@ TEST_F(ToolUse, ProgressShowsOnATerminal)
     }
 }
 
-bool MachineFolderOf(pid_t pid)
-{
-    const std::string prefix = "usbaudio-machine-" + std::to_string(pid) + "-";
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-        if (e.path().filename().string().rfind(prefix, 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A run stopped by SIGTERM removes its machine's folder, says on stderr which outputs it did not write (each left
-// as it was) and still ends by the signal; a later run removes the folders of processes that are gone and keeps
-// those of live ones, and so the temporaries beside its outputs that a run killed outright left.
-TEST_F(ToolUse, MachineFoldersGoWithASignalOrTheirProcess)
-{
-    std::ofstream(Path("out.wav")) << "kept";
-    const pid_t run = fork();
-    if (run == 0) {
-        const int err = open(Path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(err, STDERR_FILENO);
-        execl(USBAUDIO_SIM_BINARY, USBAUDIO_SIM_BINARY, "record", "--speed", "realtime", "--seconds", "30",
-              "--registry", Path("machine.reg").c_str(), Path("out.wav").c_str(), nullptr);
-        _exit(127);
-    }
-    for (int i = 0; i < 600 && !MachineFolderOf(run); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(MachineFolderOf(run)) << "the run made no machine folder";
-    kill(run, SIGTERM);
-    int status = 0;
-    waitpid(run, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    EXPECT_FALSE(MachineFolderOf(run));
-    const std::string said = Text(Path("stderr.txt"));
-    EXPECT_NE(said.find("usbaudio-sim: stopped by SIGTERM before the run ended: nothing was written to "),
-              std::string::npos)
-        << said;
-    EXPECT_NE(said.find(Path("out.wav")), std::string::npos) << said;
-    EXPECT_NE(said.find(Path("machine.reg")), std::string::npos) << said;
-    const auto left = Contents();
-    EXPECT_EQ(left.size(), 2u) << "a file appeared beside the output";
-    EXPECT_EQ(left.count("out.wav") != 0 ? left.at("out.wav") : "", "kept");
-
-    const pid_t gone = fork();
-    if (gone == 0) {
-        _exit(0);
-    }
-    waitpid(gone, nullptr, 0);
-    const auto tmp = std::filesystem::temp_directory_path();
-    const auto orphan = tmp / ("usbaudio-machine-" + std::to_string(gone) + "-test");
-    const auto live = tmp / ("usbaudio-machine-" + std::to_string(getpid()) + "-test");
-    std::filesystem::create_directories(orphan / "Windows");
-    std::filesystem::create_directories(live);
-    EXPECT_EQ(Tool("devices").code, 0);
-    EXPECT_FALSE(std::filesystem::exists(orphan));
-    EXPECT_TRUE(std::filesystem::exists(live));
-    std::filesystem::remove_all(live);
-
-    const std::string gonePid = std::to_string(gone);
-    const std::string livePid = std::to_string(getpid());
-    for (const std::string name : {".out.wav.usbaudio-" + gonePid + "-0", ".machine.reg.usbaudio-" + gonePid + "-12",
-                                   ".out.wav.usbaudio-" + livePid + "-0", ".out.wav.usbaudio-" + gonePid + "-x"}) {
-        std::ofstream(Path(name)) << "half";
-    }
-    ASSERT_EQ(Tool("tone --seconds 0.01 " + Path("out.wav")).code, 0);
-    std::set<std::string> hidden;
-    for (const auto& [name, bytes] : Contents()) {
-        if (name[0] == '.') {
-            hidden.insert(name);
-        }
-    }
-    EXPECT_EQ(hidden,
-              (std::set<std::string>{".out.wav.usbaudio-" + livePid + "-0", ".out.wav.usbaudio-" + gonePid + "-x"}));
-}
-
-// Runs the tool with stdout and stderr each going to a file or closed (-1 in out or err); its exit code (128 and
-// the signal when one ended it).
-int RunWithStreams(const std::vector<std::string>& arguments, const std::string& out, const std::string& err)
+// Starts the tool with the arguments, its stdout and stderr each going to a file or closed ("" in out or err) and,
+// when one is given, that temporary folder (TMPDIR); its process.
+pid_t StartTool(const std::vector<std::string>& arguments, const std::string& out, const std::string& err,
+                const std::string& temporary = "")
 {
     std::vector<char*> argv{const_cast<char*>(USBAUDIO_SIM_BINARY)};
     for (const std::string& a : arguments) {
@@ -758,9 +726,205 @@ int RunWithStreams(const std::vector<std::string>& arguments, const std::string&
                 close(opened);
             }
         }
+        if (!temporary.empty()) {
+            setenv("TMPDIR", temporary.c_str(), 1);
+        }
         execv(USBAUDIO_SIM_BINARY, argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// The name of a machine folder of the process in folder (the temporary folder); "" when there is none.
+std::string MachineFolderOf(pid_t pid, const std::filesystem::path& folder = std::filesystem::temp_directory_path())
+{
+    const std::string prefix = "usbaudio-machine-" + std::to_string(pid) + "-";
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        if (e.path().filename().string().rfind(prefix, 0) == 0) {
+            return e.path().filename().string();
+        }
+    }
+    return "";
+}
+
+// What runs killed outright leave, and what live runs hold, in a folder of the test's own that is the runs'
+// temporary folder (TMPDIR), so that no other run's clean-up meets them.
+class Leftovers : public ToolUse {
+protected:
+    void SetUp() override
+    {
+        ToolUse::SetUp();
+        std::filesystem::create_directories(Temporary());
+    }
+    void TearDown() override
+    {
+        for (const pid_t pid : m_started) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        ToolUse::TearDown();
+    }
+    std::string Temporary() const { return Path("tmp"); }
+    // The tool with that temporary folder, in the PID namespace given (a command that runs the rest in one).
+    ToolRun ToolIn(const std::string& arguments, const std::string& namespaced = "") const
+    {
+        return tooltest::Shell("TMPDIR=" + Temporary() + " " + namespaced + tooltest::ToolCommand(arguments) +
+                               " 2>&1");
+    }
+    // A run of the tool (its stderr to the file given) once it has made the machine folder it streams in (its name
+    // in *folder; the descriptor walk's, made and removed before, lasts far less than a second).
+    pid_t Start(const std::vector<std::string>& arguments, std::string* folder,
+                const std::string& stderrFile = "/dev/null")
+    {
+        const pid_t pid = StartTool(arguments, "/dev/null", stderrFile, Temporary());
+        m_started.push_back(pid);
+        folder->clear();
+        for (int i = 0, same = 0; i < 600 && same < 20; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::string now = MachineFolderOf(pid, Temporary());
+            same = !now.empty() && now == *folder ? same + 1 : 0;
+            *folder = now;
+        }
+        return pid;
+    }
+    // A run recording on the host's clock into out for half a minute.
+    pid_t Recording(const std::string& out, std::string* folder)
+    {
+        return Start({"record", "--speed", "realtime", "--seconds", "30", out}, folder);
+    }
+    // The names of the test folder's hidden files and of the machine folders in the temporary folder.
+    std::set<std::string> Hidden() const
+    {
+        std::set<std::string> hidden;
+        for (const auto& [name, bytes] : Contents()) {
+            if (name[0] == '.') {
+                hidden.insert(name);
+            }
+        }
+        return hidden;
+    }
+    std::set<std::string> MachineFolders() const
+    {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(Temporary())) {
+            names.insert(e.path().filename().string());
+        }
+        return names;
+    }
+
+private:
+    std::vector<pid_t> m_started;
+};
+
+// A run stopped by SIGTERM removes its machine's folder and no other (not one that a run of the same process id in
+// another PID namespace holds), says on stderr which outputs it did not write (each left as it was) and still ends
+// by the signal.
+TEST_F(Leftovers, MachineFoldersGoWithASignal)
+{
+    std::ofstream(Path("out.wav")) << "kept";
+    std::string folder;
+    const pid_t run = Start({"record", "--speed", "realtime", "--seconds", "30", "--registry", Path("machine.reg"),
+                             Path("out.wav")},
+                            &folder, Path("stderr.txt"));
+    ASSERT_NE(folder, "") << "the run made no machine folder";
+    const std::string same = "usbaudio-machine-" + std::to_string(run) + "-Same00";
+    std::filesystem::create_directories(Temporary() + "/" + same);
+    const int hold = platform::CreateHeld(Temporary() + "/" + same + "/lock");
+    ASSERT_GE(hold, 0) << std::strerror(errno);
+    kill(run, SIGTERM);
+    int status = 0;
+    waitpid(run, &status, 0);
+    close(hold);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(MachineFolders(), std::set<std::string>{same});
+    const std::string said = Text(Path("stderr.txt"));
+    EXPECT_NE(said.find("usbaudio-sim: stopped by SIGTERM before the run ended: nothing was written to "),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find(Path("out.wav")), std::string::npos) << said;
+    EXPECT_NE(said.find(Path("machine.reg")), std::string::npos) << said;
+    std::map<std::string, std::string> left;
+    for (const auto& [name, bytes] : Contents()) {
+        if (name.rfind("tmp/", 0) != 0) {
+            left[name] = bytes;
+        }
+    }
+    EXPECT_EQ(left.size(), 2u) << "a file appeared beside the output";
+    EXPECT_EQ(left.count("out.wav") != 0 ? left.at("out.wav") : "", "kept");
+}
+
+// A later run removes what a run killed outright left, and only what it proves is such: a temporary or machine
+// folder of the forms the tool makes that no live process holds (the kernel let go of the dead run's lock), in its
+// outputs' folders and the temporary folder. A file the run reads or writes stays, even of such a form or in such a
+// folder (a leftover being recovered), and so does what a live process holds and what older versions left, which
+// no lock ever held: a dead PID proves nothing.
+TEST_F(Leftovers, ACleanUpRemovesOnlyWhatNoLiveProcessHolds)
+{
+    namespace fs = std::filesystem;
+    std::string killedFolder;
+    const pid_t killed = Recording(Path("killed.wav"), &killedFolder);
+    ASSERT_NE(killedFolder, "") << "the run made no machine folder";
+    kill(killed, SIGKILL);
+    waitpid(killed, nullptr, 0);
+    const std::string k = std::to_string(killed);
+    for (const std::string& name : {".out.wav.usbaudio-" + k + "-0.tmp", ".machine.reg.usbaudio-" + k + "-1.tmp",
+                                   ".out.wav.usbaudio-" + k + "-0", ".out.wav.usbaudio-" + k + "-x.tmp"}) {
+        std::ofstream(Path(name)) << "half";
+    }
+    Wav(".rec.wav.usbaudio-" + k + "-2.tmp", {2, 48000, 16, false, 0}, 0.1);
+    const std::string old = "usbaudio-machine-" + k + "-Old000";
+    const std::string recovered = "usbaudio-machine-" + k + "-Ini000";
+    fs::create_directories(Temporary() + "/" + old + "/Windows");
+    fs::create_directories(Temporary() + "/" + recovered + "/Windows");
+    std::ofstream(Temporary() + "/" + recovered + "/lock");
+    std::ofstream(Temporary() + "/" + recovered + "/Windows/RX7731.INI") << "[VERSION]\nVersion=1\n";
+    platform::TemporaryFile held;  // as a live run holds its own
+    ASSERT_TRUE(held.Create(Path("out.wav"))) << std::strerror(errno);
+    const std::string heldName = std::filesystem::path(held.Path()).filename().string();
+
+    const ToolRun run = ToolIn("play --ini " + Temporary() + "/" + recovered + "/Windows/RX7731.INI --registry " +
+                             Path("machine.reg") + " --device-output " + Path("out.wav") + " " +
+                             Path(".rec.wav.usbaudio-" + k + "-2.tmp"));
+    EXPECT_EQ(run.code, 0) << run.output;
+    EXPECT_EQ(Hidden(), (std::set<std::string>{".out.wav.usbaudio-" + k + "-0", ".out.wav.usbaudio-" + k + "-x.tmp",
+                                               ".rec.wav.usbaudio-" + k + "-2.tmp", heldName}));
+    EXPECT_EQ(MachineFolders(), (std::set<std::string>{old, recovered}));
+    // A registry file of a temporary's form is loaded, not removed first: its values are kept.
+    const std::string registry = Path(".r.txt.usbaudio-" + k + "-3.tmp");
+    std::ofstream(registry, std::ios::binary) << "[\\Registry\\Machine\\Kept]\n\"a\"=dword:00000001\n";
+    const ToolRun info = ToolIn("info --registry " + registry);
+    EXPECT_EQ(info.code, 0) << info.output;
+    platform::RegistryHive hive;
+    std::string error;
+    ASSERT_TRUE(hive.Load(registry, &error)) << error;
+    EXPECT_TRUE(hive.GetValue(u"\\Registry\\Machine\\Kept", u"a").has_value()) << Text(registry);
+}
+
+// A run in a PID namespace of its own sees none of the processes outside it: a PID it cannot see is no dead
+// process. The temporary a live process holds beside its output and a live run's machine folder stay; what no one
+// holds goes.
+TEST_F(Leftovers, ACleanUpInAnotherPidNamespaceKeepsWhatLiveRunsHold)
+{
+    if (!tooltest::CanSeparatePids()) {
+        GTEST_SKIP() << "no PID namespace of our own (unshare -r -p -f --mount-proc)";
+    }
+    std::string liveFolder;
+    Recording(Path("live.wav"), &liveFolder);
+    ASSERT_NE(liveFolder, "") << "the run made no machine folder";
+    platform::TemporaryFile held;
+    ASSERT_TRUE(held.Create(Path("out.wav"))) << std::strerror(errno);
+    const std::string heldName = std::filesystem::path(held.Path()).filename().string();
+    std::ofstream(Path(".out.wav.usbaudio-1-0.tmp")) << "half";
+    const ToolRun run = ToolIn("tone --seconds 0.01 " + Path("out.wav"), "unshare -r -p -f --mount-proc ");
+    EXPECT_EQ(run.code, 0) << run.output;
+    EXPECT_EQ(Hidden(), std::set<std::string>{heldName});
+    EXPECT_EQ(MachineFolders(), std::set<std::string>{liveFolder});
+}
+
+// Runs the tool as StartTool starts it, to its end; its exit code (128 and the signal when one ended it).
+int RunWithStreams(const std::vector<std::string>& arguments, const std::string& out, const std::string& err)
+{
+    const pid_t pid = StartTool(arguments, out, err);
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -869,6 +1033,69 @@ TEST_F(ToolUse, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheRun)
     run = tooltest::Shell(asNobody + tooltest::ToolCommand("tone --seconds 0.01 " + Path("sticky/ours.wav")) + " 2>&1");
     EXPECT_EQ(run.code, 0) << run.output;
     EXPECT_NE(Text(Path("sticky/ours.wav")), "ours");
+}
+
+// A folder that takes new files but lets none be renamed or removed (append-only): an output there, the registry
+// file among them, is refused before the run and nothing is made there. One that becomes so while the run streams
+// fails the output (exit 1) and says which temporary is left, and where.
+TEST_F(ToolUse, AnAppendOnlyFolderIsRefusedOrWhatIsLeftThereSaid)
+{
+    const std::string folder = Path("append");
+    std::filesystem::create_directories(folder);
+    auto appendOnly = [&](bool on) {
+        return tooltest::Shell("chattr " + std::string(on ? "+a " : "-a ") + folder + " 2>&1");
+    };
+    if (appendOnly(true).code != 0) {
+        GTEST_SKIP() << "no append-only folder here (chattr +a needs CAP_LINUX_IMMUTABLE and a file system that keeps "
+                        "the attribute)";
+    }
+    struct Undo {
+        std::function<void()> undo;
+        ~Undo() { undo(); }
+    } undo{[&] { appendOnly(false); }};
+    const std::string out = folder + "/out.wav";
+    const std::string registry = folder + "/machine.reg";
+    for (const std::string& arguments : {"tone " + out, "info --registry " + registry}) {
+        const ToolRun run = Tool(arguments);
+        EXPECT_EQ(run.code, 2) << arguments << "\n" << run.output;
+        EXPECT_NE(run.output.find(": its folder is append-only: it takes new files but lets none be renamed or "
+                                  "removed, so no output can take its place there"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_TRUE(std::filesystem::is_empty(folder)) << arguments;
+    }
+    appendOnly(false);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string says;  // before what is left
+    } cases[] = {
+        {{"record", "--speed", "realtime", "--seconds", "2", out},
+         out + ": could not be put in place (Operation not permitted); nothing was written; "},
+        {{"record", "--speed", "realtime", "--seconds", "2", "--registry", registry, Path("out.wav")},
+         "--registry " + registry + ": not saved: it could not be written (Operation not permitted); "},
+    };
+    for (const Case& c : cases) {
+        const pid_t run = StartTool(c.arguments, "/dev/null", Path("stderr.txt"));
+        // Its outputs were checked before its machine was made.
+        for (int i = 0; i < 600 && MachineFolderOf(run).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        appendOnly(true);
+        int status = 0;
+        waitpid(run, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            left.push_back(e.path().string());
+        }
+        ASSERT_EQ(left.size(), 1u) << "one temporary is left";
+        const std::string said = Text(Path("stderr.txt"));
+        EXPECT_NE(said.find(c.says + left[0] + " is left there (it cannot be removed: Operation not permitted)"),
+                  std::string::npos)
+            << said;
+        appendOnly(false);
+        std::filesystem::remove(left[0]);
+    }
 }
 
 // A stream the device stops taking (every OUT packet fails) or stops giving (every IN packet) ends after a bounded

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
 #include <sndfile.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -63,24 +64,6 @@ constexpr unsigned kTagExtensible = 0xFFFE;
 constexpr uint8_t kSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                         0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-// The file a path names once every symbolic link on the way is followed (a link to a file yet to be made names
-// that file's place).
-std::filesystem::path ResolvedPath(const std::string& path)
-{
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::path p = fs::absolute(path, ec);
-    for (int links = 0; links < 40 && fs::is_symlink(p, ec); ++links) {
-        const fs::path target = fs::read_symlink(p, ec);
-        if (ec) {
-            break;
-        }
-        p = target.is_absolute() ? target : p.parent_path() / target;
-    }
-    const fs::path resolved = fs::weakly_canonical(p, ec);
-    return ec ? p.lexically_normal() : resolved;
-}
-
 // Whether the process may act as the owner of any file (CAP_FOWNER): a sticky folder then lets it replace
 // another user's file.
 bool MayActForAnyOwner()
@@ -89,6 +72,19 @@ bool MayActForAnyOwner()
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     return syscall(SYS_capget, &header, data) == 0 &&
            (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
+}
+
+// Whether a folder takes new files but lets none be renamed or removed (its append-only attribute), as far as its
+// file system tells.
+bool AppendOnly(const std::string& folder)
+{
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    int flags = 0;
+    const bool append = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return append;
 }
 
 // What a WAV file's header says, as this file reads it.
@@ -260,75 +256,97 @@ std::mutex g_outputsLock;
 std::set<std::string> g_pendingOutputs;
 std::set<std::string> g_temporaryFiles;
 
+// Why the system resolves no place for path (ResolvePlace's reason), as the tool says it; a link's target is shown
+// escaped.
+std::string PlaceError(const std::string& path, const platform::FilePlace& place, int reason)
+{
+    if (reason == ELOOP && !place.leadsTo.empty()) {
+        return Reason(path, "is a symbolic link that leads round in a loop");
+    }
+    const std::string folder =
+        place.leadsTo.empty() ? std::string("its folder") : "leads to " + Shown(place.leadsTo) + ", whose folder";
+    return Reason(path, folder + (reason == ENOENT ? " does not exist" : " cannot be reached") + " (" +
+                            std::strerror(reason) + ")");
+}
+
+// What a temporary that could not be removed leaves behind, as the end of a message ("" when nothing is left).
+std::string Left(const std::string& left) { return left.empty() ? "" : "; " + Shown(left); }
+
 // A file written beside the output it becomes (a symbolic link's target), put in its place only when it was
 // written whole; removed otherwise.
 class OutputFile {
 public:
-    ~OutputFile()
-    {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-        if (!m_temporary.empty()) {
-            std::lock_guard<std::mutex> hold(g_outputsLock);
-            unlink(m_temporary.c_str());
-            g_temporaryFiles.erase(m_temporary);
-        }
-    }
+    ~OutputFile() { Discard(); }
     bool Open(const std::string& path, std::string* error)
     {
         m_path = path;
-        m_target = ResolvedPath(path);
+        platform::FilePlace place;
+        if (const int unreachable = platform::ResolvePlace(path, &place)) {
+            *error = PlaceError(path, place, unreachable);
+            return false;
+        }
+        m_target = place.Path();
         {
             std::lock_guard<std::mutex> hold(g_outputsLock);
-            m_fd = platform::OpenTemporaryBeside(m_target.string(), &m_temporary);
-            if (m_fd >= 0) {
-                g_temporaryFiles.insert(m_temporary);
+            if (!m_temporary.Create(m_target)) {
+                *error = Reason(path, "cannot be written (" + std::string(std::strerror(errno)) + ")");
+                return false;
             }
-        }
-        if (m_fd < 0) {
-            *error = Reason(path, "cannot be written (" + std::string(std::strerror(errno)) + ")");
-            return false;
+            g_temporaryFiles.insert(m_temporary.Path());
         }
         // An output written over keeps its permissions.
         struct stat info {};
         if (stat(m_target.c_str(), &info) == 0) {
-            fchmod(m_fd, info.st_mode & 07777);
+            fchmod(m_temporary.Fd(), info.st_mode & 07777);
         }
         return true;
     }
-    int Fd() const { return m_fd; }
+    int Fd() const { return m_temporary.Fd(); }
     // Closes the file and puts it in place; false with the reason when a write (why: what failed) or the close
-    // failed.
+    // failed, or the folder would not let it take the output's place.
     bool Commit(bool written, const std::string& why, std::string* error)
     {
-        const int closed = close(m_fd);
+        const bool closed = m_temporary.Close();
         const int closeError = errno;
-        m_fd = -1;
-        if (!written || closed != 0) {
+        if (!written || !closed) {
             const std::string reason = !written ? why : std::strerror(closeError);
             *error = Reason(m_path, "could not be written whole" +
                                         (reason.empty() ? std::string() : " (" + reason + ")") +
-                                        "; nothing was written");
+                                        "; nothing was written" + Left(Discard()));
             return false;
         }
         return CommitOutput(m_path, [&] {
-            if (rename(m_temporary.c_str(), m_target.c_str()) != 0) {
-                *error = Reason(m_path, "could not be put in place (" + std::string(std::strerror(errno)) +
-                                            "); nothing was written");
+            const std::string temporary = m_temporary.Path();
+            if (!m_temporary.PutInPlace(m_target)) {
+                const std::string reason = std::strerror(errno);
+                *error = Reason(m_path, "could not be put in place (" + reason + "); nothing was written" +
+                                            Left(Forget()));
                 return false;
             }
-            g_temporaryFiles.erase(m_temporary);
-            m_temporary.clear();
+            g_temporaryFiles.erase(temporary);
             return true;
         });
     }
 
 private:
+    // Removes the temporary unless it was put in place; what is left of it (Left). Forget: with g_outputsLock held.
+    std::string Forget()
+    {
+        g_temporaryFiles.erase(m_temporary.Path());
+        return m_temporary.Remove();
+    }
+    std::string Discard()
+    {
+        if (m_temporary.Path().empty()) {
+            return "";
+        }
+        std::lock_guard<std::mutex> hold(g_outputsLock);
+        return Forget();
+    }
+
     std::string m_path;
-    std::filesystem::path m_target;
-    std::string m_temporary;
-    int m_fd = -1;
+    std::string m_target;
+    platform::TemporaryFile m_temporary;
 };
 
 }  // namespace
@@ -372,53 +390,56 @@ bool CheckWritablePath(const std::string& path, std::string* error)
         *error = "an empty name names no file";
         return false;
     }
-    // What the name leads to (following every link): a regular file the run may replace, or nothing yet.
+    // What the name leads to (following every link): a regular file the run may replace, or nothing yet, in a
+    // folder the system finds.
     struct stat file {};
     const bool exists = stat(path.c_str(), &file) == 0;
-    if (!exists && errno == ELOOP) {
-        *error = Reason(path, "is a symbolic link that leads round in a loop");
-        return false;
-    }
     if (exists && !S_ISREG(file.st_mode)) {
         *error = Reason(path, S_ISDIR(file.st_mode) ? "is a folder" : "is not a regular file");
         return false;
     }
-    const std::filesystem::path target = ResolvedPath(path);
+    platform::FilePlace place;
+    if (const int unreachable = platform::ResolvePlace(path, &place)) {
+        *error = PlaceError(path, place, unreachable);
+        return false;
+    }
+    const std::string target = place.Path();
     if (exists && access(target.c_str(), W_OK) != 0) {
         *error = Reason(path, "cannot be written (" + std::string(std::strerror(errno)) + ")");
         return false;
     }
-    const std::filesystem::path folder = target.parent_path();
-    struct stat place {};
-    if (stat(folder.c_str(), &place) != 0 || !S_ISDIR(place.st_mode)) {
-        std::error_code ec;
-        const bool link = std::filesystem::is_symlink(path, ec);
-        *error = Reason(path, link ? "leads to " + target.string() + ", whose folder does not exist"
-                                   : "its folder does not exist");
-        return false;
-    }
-    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    struct stat folder {};
+    if (stat(place.folder.c_str(), &folder) != 0 || access(place.folder.c_str(), W_OK | X_OK) != 0) {
         *error = Reason(path, "its folder cannot be written (" + std::string(std::strerror(errno)) + ")");
         return false;
     }
-    // The output is written beside itself and renamed over its place: the temporary must be one the folder
-    // takes (its name is longer than the output's), and a file there must be one we may replace. In a sticky
-    // folder only the file's owner, the folder's or a process that may act for any owner can.
+    // The output is written beside itself and renamed over its place: the folder must let files be renamed and
+    // removed, the temporary must be one it takes (its name is longer than the output's), and a file there must be
+    // one we may replace. In a sticky folder only the file's owner, the folder's or a process that may act for any
+    // owner can.
+    if (AppendOnly(place.folder)) {
+        *error = Reason(path, "its folder is append-only: it takes new files but lets none be renamed or removed, so "
+                              "no output can take its place there");
+        return false;
+    }
     {
         // Made and removed again before a signal's watcher may look for temporaries to remove.
         std::lock_guard<std::mutex> hold(g_outputsLock);
-        std::string temporary;
-        const int fd = platform::OpenTemporaryBeside(target.string(), &temporary);
-        if (fd < 0) {
+        platform::TemporaryFile temporary;
+        if (!temporary.Create(target)) {
             *error = Reason(path, "no file can be made beside it to write it whole (" +
                                       std::string(std::strerror(errno)) + ")");
             return false;
         }
-        close(fd);
-        unlink(temporary.c_str());
+        const std::string left = temporary.Remove();
+        if (!left.empty()) {
+            *error = Reason(path, "its folder lets no file be removed, so no output can take its place there" +
+                                      Left(left));
+            return false;
+        }
     }
     const uid_t us = geteuid();
-    if (exists && (place.st_mode & S_ISVTX) != 0 && file.st_uid != us && place.st_uid != us &&
+    if (exists && (folder.st_mode & S_ISVTX) != 0 && file.st_uid != us && folder.st_uid != us &&
         !MayActForAnyOwner()) {
         *error = Reason(path, "cannot be replaced: it belongs to another user in a folder where only a file's "
                               "owner may replace it");
@@ -517,22 +538,23 @@ bool SameFile(const std::string& a, const std::string& b)
         return hasA && hasB && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
     }
     // Neither is there yet: the same name in the same folder, whichever way each reaches it (a link, a second
-    // mount of the folder).
-    const std::filesystem::path placeA = ResolvedPath(a);
-    const std::filesystem::path placeB = ResolvedPath(b);
-    if (placeA.filename() != placeB.filename()) {
+    // mount of the folder). A name the system resolves to no place names no file.
+    platform::FilePlace placeA, placeB;
+    if (platform::ResolvePlace(a, &placeA) != 0 || platform::ResolvePlace(b, &placeB) != 0 ||
+        placeA.name.empty() || placeA.name != placeB.name) {
         return false;
     }
-    if (stat(placeA.parent_path().c_str(), &x) == 0 && stat(placeB.parent_path().c_str(), &y) == 0) {
-        return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-    }
-    return placeA == placeB;
+    return stat(placeA.folder.c_str(), &x) == 0 && stat(placeB.folder.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+           x.st_ino == y.st_ino;
 }
 
-void ExpectOutputs(const std::vector<std::string>& paths)
+void ExpectOutputs(const std::vector<std::string>& paths, const platform::RunFiles& spared)
 {
     for (const std::string& path : paths) {
-        platform::RemoveOrphanedTemporaries(ResolvedPath(path).parent_path().string());
+        platform::FilePlace place;
+        if (platform::ResolvePlace(path, &place) == 0) {
+            platform::RemoveAbandonedTemporaries(place.folder, spared);
+        }
     }
     std::lock_guard<std::mutex> hold(g_outputsLock);
     g_pendingOutputs.insert(paths.begin(), paths.end());

@@ -11,14 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/host_files.h"
+
 namespace tool {
 
 // Reads a regular file of at most limit bytes; false with the reason for anything else.
 bool ReadBoundedFile(const std::string& path, size_t limit, std::vector<uint8_t>* bytes, std::string* error);
-// Whether a file can be written at path, as far as can be known before it is: a name that is not empty, an
-// existing regular file that may be written and replaced, or a new file, in a folder that may be written and takes
-// the temporary the file is first written to beside itself (one is made and removed again). A symbolic link is
-// written through to its target; one that leads round in a loop is refused. false with the reason.
+// Whether a file can be written at path, as far as can be known before it is: a name that is not empty and that the
+// system resolves to a place (no folder on the way missing or no folder, "nosuch/../x" included), an existing
+// regular file that may be written and replaced, or a new file, in a folder that may be written, lets files be
+// renamed and removed and takes the temporary the file is first written to beside itself (one is made and removed
+// again). A symbolic link is written through to its target; one that leads round in a loop is refused. false with
+// the reason.
 bool CheckWritablePath(const std::string& path, std::string* error);
 
 // A text a device, a file or a user gave (a string descriptor, a name the registry holds, a WAV chunk's tag) as
@@ -33,13 +37,14 @@ std::optional<double> ParseNumber(const std::string& text);
 
 // Whether two paths name the same file: the same inode when both exist (a hard link or a symbolic link to it is the
 // file); when neither does, the same name in the same folder (by the folder's identity, so that a link or a second
-// mount of it is the folder) once every symbolic link on the way is followed.
+// mount of it is the folder) once the system has resolved each (a name it resolves to no place is no file's).
 bool SameFile(const std::string& a, const std::string& b);
 
 // The outputs a run writes are each written whole at its end, through a temporary file beside the output that then
-// takes its place, or not at all. Expected: the outputs the run names (the user's own names); none is written yet.
-// The temporaries that runs killed outright left in their folders are removed.
-void ExpectOutputs(const std::vector<std::string>& paths);
+// takes its place, or not at all; the output is written exactly where the system resolves its name. Expected: the
+// outputs the run names (the user's own names); none is written yet. The temporaries that runs killed outright left
+// in their folders (no live process holds them) are removed, except the files of the run itself (spared).
+void ExpectOutputs(const std::vector<std::string>& paths, const platform::RunFiles& spared);
 // Runs write, which puts the output named path in its place, so that a signal that stops the run meanwhile waits
 // for it; on success the output is no longer waiting. write's result.
 bool CommitOutput(const std::string& path, const std::function<bool()>& write);

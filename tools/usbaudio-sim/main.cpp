@@ -169,7 +169,7 @@ void WatchSignals()
         while (sigwait(&set, &taken) != 0) {
         }
         sim::StopMakingMachineFolders();
-        sim::RemoveMachineFolders(getpid());
+        sim::RemoveOwnMachineFolders();
         const std::vector<std::string> lost = tool::AbandonOutputs();
         if (!lost.empty()) {
             std::string names;
@@ -222,25 +222,39 @@ Files DeviceFiles(const Common& c, const std::string& option = "--descriptors")
     return f;
 }
 
+// The message that refuses a standard stream that is a regular file among a command's files (the input or output
+// it is); "" when it is none of them.
+std::string StreamFile(int fd, const std::string& stream, const Files& files)
+{
+    struct stat file {};
+    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
+        return "";
+    }
+    for (const auto& [what, input] : files.inputs) {
+        if (tool::SameFile("/dev/" + stream, input)) {
+            return input + ": " + stream + " is the input " + what + "; the tool never writes over a file it reads";
+        }
+    }
+    for (const auto& [what, output] : files.outputs) {
+        if (tool::SameFile("/dev/" + stream, output)) {
+            return output + ": " + stream + " is the output " + what + "; the tool writes an output whole and alone";
+        }
+    }
+    return "";
+}
+
 int CheckFiles(const Files& files)
 {
     std::string error;
-    // stdout, when it is a file, is an output too: appended to an input it would be written over it, and an
-    // output (the registry file is read as well) is written by the tool alone, whole, and put in its place.
-    struct stat out {};
-    if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode)) {
-        for (const auto& [what, input] : files.inputs) {
-            if (tool::SameFile("/dev/stdout", input)) {
-                return Fail(kExitBadInput, input + ": stdout is the input " + what +
-                                               "; the tool never writes over a file it reads");
-            }
-        }
-        for (const auto& [what, output] : files.outputs) {
-            if (tool::SameFile("/dev/stdout", output)) {
-                return Fail(kExitBadInput, output + ": stdout is the output " + what +
-                                               "; the tool writes an output whole and alone");
-            }
-        }
+    // stdout and stderr, when they are files, are outputs too: appended to an input they would be written over it,
+    // and an output (the registry file is read as well) is written by the tool alone, whole, and put in its place.
+    // A stderr that is such a file takes no message either: the exit code alone refuses the run.
+    if (!StreamFile(STDERR_FILENO, "stderr", files).empty()) {
+        return kExitBadInput;
+    }
+    error = StreamFile(STDOUT_FILENO, "stdout", files);
+    if (!error.empty()) {
+        return Fail(kExitBadInput, error);
     }
     for (size_t i = 0; i < files.outputs.size(); ++i) {
         const auto& [what, path] = files.outputs[i];
@@ -259,11 +273,19 @@ int CheckFiles(const Files& files)
             }
         }
     }
+    // What earlier runs killed outright left goes now, none of this run's own files (its standard streams' too).
     std::vector<std::string> outputs;
+    std::vector<std::string> own = {"/dev/stdout", "/dev/stderr"};
+    for (const auto& [what, path] : files.inputs) {
+        own.push_back(path);
+    }
     for (const auto& [what, path] : files.outputs) {
         outputs.push_back(path);
+        own.push_back(path);
     }
-    tool::ExpectOutputs(outputs);
+    const platform::RunFiles spared(own);
+    sim::RemoveAbandonedMachineFolders(spared);
+    tool::ExpectOutputs(outputs, spared);
     return 0;
 }
 
@@ -493,7 +515,8 @@ int Finish(const Common& c, Started& st)
     std::string error;
     if (!c.registry.empty() &&
         !tool::CommitOutput(c.registry, [&] { return session.Machine().SaveRegistry(&error); })) {
-        return Fail(kExitFailed, "--registry " + c.registry + ": not saved: " + error + "; the file is left as it is");
+        return Fail(kExitFailed,
+                    "--registry " + c.registry + ": not saved: " + tool::Shown(error) + "; the file is left as it is");
     }
     return 0;
 }
@@ -666,14 +689,14 @@ int Play(const Common& c, const std::string& endpointName, const std::string& in
     if (!deviceOutput.empty()) {
         files.outputs.push_back({"--device-output", deviceOutput});
     }
+    if (int code = CheckFiles(files)) {
+        return code;
+    }
     tool::PcmLayout layout;
     std::vector<uint8_t> pcm;
     std::string error;
     if (!tool::ReadWav(input, &layout, &pcm, &error)) {
         return Fail(kExitBadInput, error);
-    }
-    if (int code = CheckFiles(files)) {
-        return code;
     }
     Started st;
     int chosen = -1;
@@ -715,6 +738,9 @@ int Record(const Common& c, const std::string& endpointName, double seconds, con
         files.inputs.push_back({"--device-input", input});
     }
     files.outputs.push_back({"OUT.wav", output});
+    if (int code = CheckFiles(files)) {
+        return code;
+    }
     std::string error;
     tool::PcmLayout layout;
     std::vector<uint8_t> samples;
@@ -726,9 +752,6 @@ int Record(const Common& c, const std::string& endpointName, double seconds, con
                                       layout.isFloat})) {
         return Fail(kExitBadInput, "--device-input gives the format (" + tool::LayoutText(layout) + "); " +
                                        wish.Text() + " would choose another");
-    }
-    if (int code = CheckFiles(files)) {
-        return code;
     }
     Started st;
     int chosen = -1;
@@ -810,6 +833,9 @@ int Asio(const Common& c, std::optional<ULONG> bufferFrames, const std::string& 
     if (!deviceOutput.empty()) {
         files.outputs.push_back({"--device-output", deviceOutput});
     }
+    if (int code = CheckFiles(files)) {
+        return code;
+    }
     std::string error;
     tool::AsioRequest request;
     request.bufferFrames = bufferFrames;
@@ -821,9 +847,6 @@ int Asio(const Common& c, std::optional<ULONG> bufferFrames, const std::string& 
         return Fail(kExitBadInput, error);
     }
     request.deviceInputName = deviceInput;
-    if (int code = CheckFiles(files)) {
-        return code;
-    }
     Started st;
     int render = -1;
     if (int code = OpenStreaming(c, false, "", &st, &render)) {
@@ -1001,8 +1024,6 @@ tool::FormatWish Wish(const CLI::App* app, unsigned channels, unsigned bits, uns
 static int Run(int argc, char** argv)
 {
     WatchSignals();
-    // Machine folders left by runs that ended without removing them (killed outright) go now.
-    sim::RemoveOrphanedMachineFolders();
 
     CLI::App app{"usbaudio-sim: the USB audio driver in a simulated machine"};
     app.require_subcommand(1);
