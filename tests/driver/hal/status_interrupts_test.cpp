@@ -541,6 +541,10 @@ TEST_F(StatusInterrupts, ARefusedRegistrationLetsThePortAndTheMiniportGo)
         ASSERT_TRUE(WaitFor([&] { return bus->HeldRequests() == 1; }));
         ac->SetPresence(kHeadphones, 0);
         ASSERT_TRUE(WaitFor([&] { return Subdevices() == std::vector<std::string>{"GlobalTopo"}; }));
+        // The filter leaves the list before its unregistration is counted: the report is done before the counts are
+        // read.
+        ASSERT_TRUE(WaitFor([&] { return usb->PendingInterrupts(kStatusEndpoint) == 0 && bus->HeldRequests() == 1; }));
+        machine.Kernel().Sleep(100);
         const unsigned registered = platform::portcls::SubdevicesRegistered();
         const unsigned unregistered = platform::portcls::SubdevicesUnregistered();
         platform::portcls::FailCall(c.call, STATUS_INSUFFICIENT_RESOURCES);
