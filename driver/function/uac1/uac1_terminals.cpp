@@ -401,12 +401,7 @@ NTSTATUS CUac1OutputTerminal::OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId
     BOOLEAN changed = TRUE;
     if (NT_SUCCESS(request)) {
         const ULONG kind = MapOutputTerminalType(code);
-        if (kind == m_ulCurrentKind) {
-            changed = FALSE;
-        } else {
-            m_ulCurrentKind = kind;
-            AccessStoredKind(hal->GetDeviceObject(), REGISTRY_WRITE, &m_ulCurrentKind);
-        }
+        changed = kind != m_ulCurrentKind && TakeReportedKind(kind, hal->GetDeviceObject());
     }
     if (changed) {
         ULONG refreshed = RefreshNodes(NODE_KIND_OUTPUT_TYPE_SELECTOR, TRUE);
@@ -415,7 +410,8 @@ NTSTATUS CUac1OutputTerminal::OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId
             status = STATUS_SUCCESS;
         }
     } else {
-        // The same type with a jack plugged or pulled: the terminal nodes read the presence again.
+        // The same type with a jack plugged or pulled, or a type the terminal cannot stand for: the terminal nodes
+        // read the presence again.
         RefreshNodes(NODE_KIND_OUTPUT_TERMINAL, FALSE);
     }
     hal->Release();
@@ -539,7 +535,7 @@ NTSTATUS CUac1OutputTerminal::BuildTypeNodes(IAudioHal* hal, ULONG tag, ULONG* m
 BOOLEAN CUac1OutputTerminal::TakesKind(ULONG kind) const
 {
     if (m_ulTypeCount == 1) {
-        return IsRenderEndpointKind(kind);
+        return TerminalType() == TERMINAL_TYPE_STREAMING ? kind == ENDPOINT_KIND_STREAM : IsRenderEndpointKind(kind);
     }
     for (ULONG i = 0; i < m_ulTypeCount; ++i) {
         if (m_pKinds[i] == kind) {
@@ -547,6 +543,24 @@ BOOLEAN CUac1OutputTerminal::TakesKind(ULONG kind) const
         }
     }
     return FALSE;
+}
+
+void CUac1OutputTerminal::SetCurrentKind(ULONG kind)
+{
+    m_ulCurrentKind = kind;
+    if (m_ulTypeCount == 1) {
+        m_pKinds[0] = kind;
+    }
+}
+
+BOOLEAN CUac1OutputTerminal::TakeReportedKind(ULONG kind, PDEVICE_OBJECT deviceObject)
+{
+    if (!TakesKind(kind)) {
+        return FALSE;
+    }
+    SetCurrentKind(kind);
+    AccessStoredKind(deviceObject, REGISTRY_WRITE, &m_ulCurrentKind);
+    return TRUE;
 }
 
 NTSTATUS CUac1OutputTerminal::BuildNodes(IAudioHal* hal)
@@ -588,28 +602,20 @@ NTSTATUS CUac1OutputTerminal::BuildNodes(IAudioHal* hal)
         }
     }
 
-    if (defaultKind == ENDPOINT_KIND_STREAM) {
-        // The end of a capture stream: whatever is stored, the stream's kind.
-        m_ulCurrentKind = ENDPOINT_KIND_STREAM;
-    } else {
-        // The device's type wins with "INITOTTYPEBYSEL", then the stored kind, then the terminal's own type. Each
-        // counts only when the terminal can take it (a stored capture kind, a kind outside the table or one that
-        // none of a switchable terminal's types has is as none stored); failing all, the device stays on the
-        // type it is on, else on the first.
-        const ULONG candidates[] = {answered && currentByDevice != 0 ? deviceKind : NO_KIND, stored, defaultKind,
-                                    answered ? deviceKind : NO_KIND, m_pKinds[0]};
-        m_ulCurrentKind = m_pKinds[0];
-        for (ULONG candidate : candidates) {
-            if (TakesKind(candidate)) {
-                m_ulCurrentKind = candidate;
-                break;
-            }
+    // The device's type wins with "INITOTTYPEBYSEL", then the stored kind, then the terminal's own type. Each counts
+    // only when the terminal can take it (a stored capture kind, a kind outside the table, one that none of a
+    // switchable terminal's types has, anything but the stream's at the end of a capture stream, is as none
+    // stored); failing all, the device stays on the type it is on, else on the first.
+    const ULONG candidates[] = {answered && currentByDevice != 0 ? deviceKind : NO_KIND, stored, defaultKind,
+                                answered ? deviceKind : NO_KIND};
+    ULONG kind = m_pKinds[0];
+    for (ULONG candidate : candidates) {
+        if (TakesKind(candidate)) {
+            kind = candidate;
+            break;
         }
     }
-    if (m_ulTypeCount == 1) {
-        // A terminal of one type shows as its kind.
-        m_pKinds[0] = m_ulCurrentKind;
-    }
+    SetCurrentKind(kind);
     for (ULONG i = 0; m_ulTypeCount > 1 && i < m_ulTypeCount; ++i) {
         if (m_pKinds[i] == m_ulCurrentKind) {
             SelectType(usb, m_pTypeCodes[i]);

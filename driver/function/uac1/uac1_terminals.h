@@ -95,8 +95,14 @@ protected:
     NTSTATUS BuildTypeNodes(IAudioHal* hal, ULONG tag, ULONG* made);
     NTSTATUS ReadOutputTypes(IUsbDevice* usb);
     // Whether the terminal can stand for the kind: one of its types has it, or, with one type only, a render
-    // endpoint can be shown as it (a settings file may show a speaker terminal as headphones).
+    // endpoint can be shown as it (a settings file may show a speaker terminal as headphones). The end of a
+    // capture stream stands for the stream alone.
     BOOLEAN TakesKind(ULONG kind) const;
+    // The current kind; a terminal of one type is always on it, so its type takes the kind too.
+    void SetCurrentKind(ULONG kind);
+    // The kind of the output type the device reports as current, taken over (current kind, stored kind) when the
+    // terminal can stand for it; one none of its types has changes nothing. Whether it was taken.
+    BOOLEAN TakeReportedKind(ULONG kind, PDEVICE_OBJECT deviceObject);
     NTSTATUS ReadJackTable(IUsbDevice* usb, ULONG typeIndex);
     NTSTATUS AllocateTypes(ULONG count);
     // Selects an output type on the device; whether the device took it is not looked at.

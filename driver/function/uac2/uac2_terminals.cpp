@@ -91,12 +91,12 @@ NTSTATUS CUac2OutputTerminal::OnInterrupt(ULONG cs, ULONG channel, ULONG* nodeId
     }
     CKMutexLockHold hold(m_KindLock);
     if (NT_SUCCESS(status) && cs == CS_OUTPUT_TYPE) {
-        // The device's type is taken over and stored even when it is the one already current.
+        // The device's type is taken over and stored even when it is the one already current; a type the
+        // terminal cannot stand for changes nothing.
         USHORT code = 0;
         status = ReadCurrentType(usb, &code);
         if (NT_SUCCESS(status)) {
-            m_ulCurrentKind = MapOutputTerminalType(code);
-            AccessStoredKind(hal->GetDeviceObject(), REGISTRY_WRITE, &m_ulCurrentKind);
+            TakeReportedKind(MapOutputTerminalType(code), hal->GetDeviceObject());
         }
     }
     if (NT_SUCCESS(status)) {

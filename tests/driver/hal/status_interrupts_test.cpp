@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
-#include <optional>
 #include <thread>
 
 #include "clients/control_panel.h"
@@ -48,6 +47,38 @@ protected:
     {
         Uac10MachineTest::Plug(Headphones(attributes, packetSize), Prepare);
     }
+    // The headphones as a terminal of one type: the device lists no types to switch between, and answers the type
+    // it is on (the headphones) when asked.
+    void PlugOneType()
+    {
+        Uac10MachineTest::Plug(Headphones(), [](sim::Uac1AudioControl& model) {
+            Prepare(model);
+            model.SetOutputTypes(kHeadphones, {});
+            model.SetCurrentOutputType(kHeadphones, 0x0302);
+        });
+    }
+    // The status thread is done with every word the device posted.
+    void Settle()
+    {
+        ASSERT_TRUE(WaitFor([&] { return usb->PendingInterrupts(kStatusEndpoint) == 0 && bus->HeldRequests() == 1; }));
+        machine.Kernel().Sleep(100);
+    }
+    // After the device's reports: the headphone terminal is on kind (one of its types has it, and it is the kind
+    // kept for the terminal in "Settings"), its endpoint is registered as wave, and the jack pulled takes the
+    // endpoint away and plugged again brings it back.
+    void ExpectHeadphonesOn(ULONG kind, const std::string& wave)
+    {
+        Settle();
+        ExpectTerminalOn(kHeadphones, kind);
+        EXPECT_EQ(Setting(u"UACUnit03"), (std::vector<uint8_t>{static_cast<uint8_t>(kind), 0, 0, 0}));
+        const std::vector<std::string> registered = {"GlobalTopo", wave};
+        EXPECT_EQ(Subdevices(), registered);
+        ac->SetPresence(kHeadphones, 0);
+        EXPECT_TRUE(WaitFor([&] { return Subdevices() == std::vector<std::string>{"GlobalTopo"}; }));
+        ac->SetPresence(kHeadphones, 0x3);
+        EXPECT_TRUE(WaitFor([&] { return Subdevices() == registered; }));
+        Settle();
+    }
     // The next read of the device's output type is answered now and delivered late.
     void DelayOutputTypeRead()
     {
@@ -72,12 +103,6 @@ protected:
         client.join();
         machine.Kernel().Sleep(100);  // the thread is done with the report
         return status;
-    }
-    // A value of the driver key's "Settings".
-    std::optional<std::vector<uint8_t>> Setting(const std::u16string& name)
-    {
-        auto value = machine.Registry().GetValue(plugged->node.driverKeyPath + u"\\Settings", name);
-        return value.has_value() ? std::optional<std::vector<uint8_t>>(value->data) : std::nullopt;
     }
     // The output-type selector over the headphones' two types, with a reference.
     IOutputTypeSelector* Selector()
@@ -272,6 +297,67 @@ TEST_F(StatusInterrupts, AnOutputTypeSwitchRenamesTheStream)
     selector->Release();
 }
 
+// The device switches its output type by itself and reports it. A terminal of one type is always on that type:
+// its kind follows the speakers and the headphones the device reports, and its endpoint keeps its name. Started
+// again on the speakers stored for it, which the device contradicts, it follows the device's headphones on the
+// status thread's first pass.
+TEST_F(StatusInterrupts, ATerminalOfOneTypeFollowsEveryTypeItsDeviceReports)
+{
+    PlugOneType();
+    Settle();
+    ASSERT_EQ(KindsOf(kHeadphones).types, std::vector<ULONG>{ENDPOINT_KIND_HP});
+    ac->SetCurrentOutputType(kHeadphones, 0x0301);
+    ExpectHeadphonesOn(ENDPOINT_KIND_SPK, "HPOut00Wave");
+    ac->SetCurrentOutputType(kHeadphones, 0x0302);
+    ExpectHeadphonesOn(ENDPOINT_KIND_HP, "HPOut00Wave");
+
+    SetSetting(u"UACUnit03", ENDPOINT_KIND_SPK);
+    Restart();
+    ExpectHeadphonesOn(ENDPOINT_KIND_HP, "SPKOut00Wave");
+}
+
+// A switchable terminal follows a type it lists and ignores one it does not: the device's S/PDIF, reported while
+// the terminal is on the speakers, leaves the terminal, the stored kind and the endpoint on the speakers.
+TEST_F(StatusInterrupts, ATypeNoneOfTheTerminalsTypesHasChangesNothing)
+{
+    Plug();
+    Settle();
+    ac->SetCurrentOutputType(kHeadphones, 0x0301);
+    ExpectHeadphonesOn(ENDPOINT_KIND_SPK, "SPKOut00Wave");
+    ac->SetCurrentOutputType(kHeadphones, 0x0605);
+    ExpectHeadphonesOn(ENDPOINT_KIND_SPK, "SPKOut00Wave");
+    IOutputTypeSelector* selector = Selector();
+    ASSERT_NE(selector, nullptr);
+    ULONG kind = 0;
+    EXPECT_EQ(selector->GetKind(&kind), STATUS_SUCCESS);
+    EXPECT_EQ(kind, ENDPOINT_KIND_SPK);
+    selector->Release();
+}
+
+// The end of a capture stream stays the stream whatever type its device answers for it, at the status thread's
+// first pass and on a report; nothing is stored for it.
+TEST_F(StatusInterrupts, TheEndOfACaptureStreamStaysTheStream)
+{
+    constexpr uint8_t kMicrophone = 4;
+    constexpr uint8_t kStreamEnd = 5;
+    Layout layout;
+    layout.controls = {
+        {9, 0x24, 1, 0x00, 0x01, 30, 0, 1, 1},
+        {12, 0x24, 2, kMicrophone, 0x01, 0x02, 0, 2, 0x03, 0x00, 0, 0},
+        {9, 0x24, 3, kStreamEnd, 0x01, 0x01, 0, kMicrophone, 0},
+    };
+    layout.streamTerminal = kStreamEnd;
+    layout.dataEndpoint = 0x82;
+    layout.dataAttributes = 0x05;
+    Uac10MachineTest::Plug(layout,
+                           [](sim::Uac1AudioControl& model) { model.SetCurrentOutputType(kStreamEnd, 0x0302); });
+    Settle();
+    ac->PostStatus(0x00, kStreamEnd);
+    Settle();
+    ExpectTerminalOn(kStreamEnd, ENDPOINT_KIND_STREAM);
+    EXPECT_EQ(Setting(u"UACUnit05"), std::nullopt);
+}
+
 // A device started often without removal: its name counters have passed 100 (an unsigned byte each, not reset by
 // a start). Its endpoint switches to the speakers and back keeping its filter, named with the number its kind's
 // counter gives. A switch whose registration is refused fails and leaves the endpoint registered under the name it
@@ -280,13 +366,8 @@ TEST_F(StatusInterrupts, SwitchesKeepTheEndpointPastNinetyNineStartsAndWhenRegis
 {
     Plug();
     for (int start = 1; start <= 100; ++start) {
-        ASSERT_TRUE(NT_SUCCESS(machine.Pnp().Rebalance(plugged)));
+        Restart();
     }
-    IUacHal* uacHal = nullptr;
-    ASSERT_EQ(GetDeviceContext(fdo)->m_pHal->QueryInterface(IID_IUacHal, reinterpret_cast<PVOID*>(&uacHal)),
-              STATUS_SUCCESS);
-    hal = static_cast<CHalUAC10*>(uacHal);
-    uacHal->Release();
     EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "HPOut100Wave"}));
 
     IOutputTypeSelector* selector = Selector();

@@ -18,7 +18,9 @@ constexpr uint8_t kBulkEndpoint = 0x84;
 // Streaming terminal 1 -> feature unit 2 (master mute and volume) -> headphones 3 with a readable connector.
 class Uac20StatusInterrupts : public Uac20MachineTest {
 protected:
-    void Plug(uint8_t attributes = 0x03, uint16_t packetSize = 6, bool bulk = false)
+    // types: the output types the headphones list (fewer than two: a terminal of one type).
+    void Plug(uint8_t attributes = 0x03, uint16_t packetSize = 6, bool bulk = false,
+              std::vector<uint16_t> types = {0x0302, 0x0301})
     {
         Layout layout;
         layout.controls = {Header(), ClockSource(), InputTerminal(kStreamingTerminal, 0x0101),
@@ -28,16 +30,33 @@ protected:
         layout.endpointAttributes = attributes;
         layout.endpointPacketSize = packetSize;
         layout.bulkEndpoint = bulk;
-        Uac20MachineTest::Plug(layout, [](Uac2TestModel& model) {
+        Uac20MachineTest::Plug(layout, [&types](Uac2TestModel& model) {
             model.SetClockRange(kClock, {{48000, 48000, 0}});
             model.SetRange(kFeatureUnit, kVolume, {{-64 * 256, 0, 256}});
-            model.SetOutputTypes(kHeadphones, {0x0302, 0x0301});
+            model.SetOutputTypes(kHeadphones, types);
             model.SetJacks(kHeadphones, {{0x3, 0}});
             model.SetPlugged(kHeadphones, 0x3);
         });
     }
     // The thread's reads out on the bus once the machine has settled.
     bool Held(size_t reads) { return WaitFor([&] { return bus->HeldRequests() == reads; }); }
+    // The device reports its output type (selector 8) as reported, then its connector (selector 2), which
+    // registers the wave subdevices by presence. The headphone terminal is then on kind, which one of its types
+    // has, its endpoint is registered, and the jack pulled takes the endpoint away and plugged again brings it back.
+    void ExpectReportedTypeLeavesTheTerminalOn(uint16_t reported, ULONG kind)
+    {
+        ac->SetCurrentOutputType(kHeadphones, reported);
+        ac->SetPlugged(kHeadphones, 0x3);
+        ASSERT_TRUE(WaitFor([&] { return usb->PendingInterrupts(kStatusEndpoint) == 0 && bus->HeldRequests() == 1; }));
+        machine.Kernel().Sleep(100);  // the thread is done with the reports
+        ExpectTerminalOn(kHeadphones, kind);
+        const std::vector<std::string> registered = {"GlobalTopo", "HPOut00Wave"};
+        EXPECT_EQ(Subdevices(), registered);
+        ac->SetPlugged(kHeadphones, 0);
+        EXPECT_TRUE(WaitFor([&] { return Subdevices() == std::vector<std::string>{"GlobalTopo"}; }));
+        ac->SetPlugged(kHeadphones, 0x3);
+        EXPECT_TRUE(WaitFor([&] { return Subdevices() == registered; }));
+    }
 };
 
 }  // namespace
@@ -157,6 +176,27 @@ TEST_F(Uac20StatusInterrupts, AnOutputTypeSwitchRenamesTheStreamAfterTheUpdateDe
     EXPECT_EQ(selector->SetKind(ENDPOINT_KIND_HP), STATUS_SUCCESS);
     EXPECT_EQ(Subdevices(), (std::vector<std::string>{"GlobalTopo", "HPOut00Wave"}));
     selector->Release();
+}
+
+// A terminal of one type is always on that type: it follows the speakers its device reports, keeps the kind, and
+// keeps its endpoint.
+TEST_F(Uac20StatusInterrupts, ATerminalOfOneTypeFollowsTheTypeItsDeviceReports)
+{
+    Plug(0x03, 6, false, {0x0302});
+    ASSERT_TRUE(Held(1));
+    ASSERT_EQ(KindsOf(kHeadphones).types, std::vector<ULONG>{ENDPOINT_KIND_HP});
+    ExpectReportedTypeLeavesTheTerminalOn(0x0301, ENDPOINT_KIND_SPK);
+    EXPECT_EQ(Setting(u"UACUnit03"), (std::vector<uint8_t>{ENDPOINT_KIND_SPK, 0, 0, 0}));
+}
+
+// A switchable terminal whose device reports S/PDIF, which it does not list: the terminal stays on the headphones
+// and nothing is stored.
+TEST_F(Uac20StatusInterrupts, ASwitchableTerminalIgnoresATypeItDoesNotList)
+{
+    Plug();
+    ASSERT_TRUE(Held(1));
+    ExpectReportedTypeLeavesTheTerminalOn(0x0605, ENDPOINT_KIND_HP);
+    EXPECT_EQ(Setting(u"UACUnit03"), std::nullopt);
 }
 
 // The device unplugged while the reads are out: they fail, the thread ends on its own, and removal finds nothing

@@ -3,6 +3,7 @@
 // that version (THal): for what needs the whole driver (wave subdevices, stream names, the status thread).
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,57 @@ protected:
             names.push_back(platform::ToU8(s.name));
         }
         return names;
+    }
+    // Stops and starts the device through PnP (no removal), as a rebalance does: the start reads what the last
+    // one stored; the HAL is the new start's.
+    void Restart()
+    {
+        ASSERT_TRUE(NT_SUCCESS(machine.Pnp().Rebalance(plugged)));
+        IUacHal* uacHal = nullptr;
+        ASSERT_EQ(GetDeviceContext(fdo)->m_pHal->QueryInterface(IID_IUacHal, reinterpret_cast<PVOID*>(&uacHal)),
+                  STATUS_SUCCESS);
+        hal = static_cast<THal*>(uacHal);
+        uacHal->Release();
+    }
+    // A value of the driver key's "Settings".
+    std::optional<std::vector<uint8_t>> Setting(const std::u16string& name)
+    {
+        auto value = machine.Registry().GetValue(plugged->node.driverKeyPath + u"\\Settings", name);
+        return value.has_value() ? std::optional<std::vector<uint8_t>>(value->data) : std::nullopt;
+    }
+    void SetSetting(const std::u16string& name, ULONG value)
+    {
+        machine.Registry().SetDword(plugged->node.driverKeyPath + u"\\Settings", name, value);
+    }
+    // What a terminal entity says of its kinds: the current one and those of its types.
+    struct TerminalKinds {
+        ULONG current = ~0u;
+        std::vector<ULONG> types;
+    };
+    TerminalKinds KindsOf(ULONG terminalId)
+    {
+        TerminalKinds kinds;
+        ITopoNode* entity = nullptr;
+        ITerminalNode* terminal = nullptr;
+        if (!NT_SUCCESS(hal->FindUnitById(terminalId, &entity)) ||
+            !NT_SUCCESS(entity->QueryInterface(IID_ITerminalNode, reinterpret_cast<PVOID*>(&terminal)))) {
+            ADD_FAILURE() << "no terminal " << terminalId;
+            return kinds;
+        }
+        ULONG count = 0;
+        EXPECT_EQ(terminal->GetKindCount(&count), STATUS_SUCCESS);
+        kinds.types.resize(count);
+        EXPECT_EQ(terminal->GetKinds(kinds.types.data()), STATUS_SUCCESS);
+        EXPECT_EQ(terminal->GetKind(&kinds.current), STATUS_SUCCESS);
+        terminal->Release();
+        return kinds;
+    }
+    // The terminal is on kind, and one of its types has it.
+    void ExpectTerminalOn(ULONG terminalId, ULONG kind)
+    {
+        const TerminalKinds kinds = KindsOf(terminalId);
+        EXPECT_EQ(kinds.current, kind) << "terminal " << terminalId;
+        EXPECT_THAT(kinds.types, testing::Contains(kinds.current)) << "terminal " << terminalId;
     }
     ITopoNode* NodeById(ULONG id)
     {
