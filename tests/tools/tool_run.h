@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+
+#include "support/temp_folder.h"
 
 namespace tooltest {
 
@@ -73,18 +76,17 @@ inline std::string Text(const std::string& path)
     return s.str();
 }
 
-// A folder of the test's own below the temporary folder, removed after it.
+// A folder of the test's own below the temporary folder, removed with all it holds after it.
 class ToolFolder : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = std::filesystem::temp_directory_path() /
-              ("usbaudio-tool-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
+        m_folder = std::make_unique<TempFolder>(
+            std::string("tool-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        ASSERT_FALSE(m_folder->Path().empty()) << m_folder->Error();
+        dir = m_folder->Path();
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override { m_folder.reset(); }
     std::string Path(const std::string& name) const { return (dir / name).string(); }
 
     // The bytes of every regular file of the folder and its subfolders (a link to a file: the file's), by path
@@ -105,6 +107,9 @@ protected:
     }
 
     std::filesystem::path dir;
+
+private:
+    std::unique_ptr<TempFolder> m_folder;
 };
 
 }  // namespace tooltest
