@@ -24,10 +24,10 @@ struct ToolRun {
     std::string output;
 };
 
-// The tool as a shell command of at most 120 s, with the arguments (a shell word list).
-inline std::string ToolCommand(const std::string& arguments)
+// The tool (or a copy of it) as a shell command of at most 120 s, with the arguments (a shell word list).
+inline std::string ToolCommand(const std::string& arguments, const std::string& binary = USBAUDIO_SIM_BINARY)
 {
-    return "timeout 120 " + std::string(USBAUDIO_SIM_BINARY) + " " + arguments;
+    return "timeout 120 " + binary + " " + arguments;
 }
 
 // Runs a shell command; its exit code and what it wrote to its stdout.

@@ -12,6 +12,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -1007,32 +1009,94 @@ TEST_F(ToolUse, ASecondMountOfTheDescriptorsFolderIsTheFolder)
     EXPECT_EQ(Contents(), before);
 }
 
+// Why another user could not run a program from the folder: a folder on the way from / to it that does not let
+// others through, or a file system that runs no programs; "" when it could.
+std::string ClosedToOthers(const std::filesystem::path& folder)
+{
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+    if (ec) {
+        return folder.string() + ": " + ec.message();
+    }
+    for (std::filesystem::path at = real;; at = at.parent_path()) {
+        struct stat st;
+        if (stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+            return at.string() + " lets no other user through";
+        }
+        if (at == at.root_path()) {
+            break;
+        }
+    }
+    struct statvfs fs;
+    if (statvfs(real.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0) {
+        return real.string() + " runs no programs (noexec)";
+    }
+    return "";
+}
+
+// A fresh folder (mode 0755) that another user may reach and run a program from, below the first of the temporary
+// folder, /tmp, /var/tmp and /dev/shm that allows it; null, and *why says what each place lacks, when none does.
+std::unique_ptr<TempFolder> OpenToOthers(std::string* why)
+{
+    std::error_code ec;
+    for (const std::filesystem::path& place :
+         {std::filesystem::temp_directory_path(ec), std::filesystem::path("/tmp"), std::filesystem::path("/var/tmp"),
+          std::filesystem::path("/dev/shm")}) {
+        std::string lacks = place.empty() ? "no temporary folder" : ClosedToOthers(place);
+        if (lacks.empty()) {
+            auto folder = std::make_unique<TempFolder>("other-user", place);
+            if (!folder->Path().empty() && chmod(folder->Path().c_str(), 0755) == 0) {
+                return folder;
+            }
+            lacks = folder->Path().empty() ? folder->Error() : folder->Path().string() + ": " + std::strerror(errno);
+        }
+        *why += (why->empty() ? "" : "; ") + lacks;
+    }
+    return nullptr;
+}
+
 // A file of another user in a sticky folder cannot be replaced by us (the kernel refuses the rename over it unless
 // we may act for any owner): the run is refused before it begins and the file kept; our own file there is written.
+// The other user runs a copy of the tool (one file: the libraries it loads lie in the system's folders) in a folder
+// it may reach, wherever the clone and the temporary folder lie.
 TEST_F(ToolUse, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheRun)
 {
-    if (geteuid() != 0 || tooltest::Shell("setpriv --reuid=65534 --regid=65534 --clear-groups true").code != 0) {
-        GTEST_SKIP() << "no second user to run as";
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (geteuid() != 0 || tooltest::Shell(asNobody + "true").code != 0) {
+        GTEST_SKIP() << "no second user to run as (it takes root, and setpriv, to run as user 65534)";
     }
-    const std::string sticky = Path("sticky");
+    std::string why;
+    const std::unique_ptr<TempFolder> open = OpenToOthers(&why);
+    if (open == nullptr) {
+        GTEST_SKIP() << "no folder another user may reach and run the tool from: " << why;
+    }
+    const std::string tool = open->File("usbaudio-sim");
+    std::filesystem::copy_file(USBAUDIO_SIM_BINARY, tool);
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    const std::string temporary = open->File("tmp");  // the other user's temporary folder
+    std::filesystem::create_directories(temporary);
+    ASSERT_EQ(chown(temporary.c_str(), 65534, 65534), 0);
+    const std::string sticky = open->File("sticky");
     std::filesystem::create_directories(sticky);
     ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
-    std::ofstream(Path("sticky/theirs.wav")) << "theirs";
-    ASSERT_EQ(chmod(Path("sticky/theirs.wav").c_str(), 0666), 0);
-    std::ofstream(Path("sticky/ours.wav")) << "ours";
-    ASSERT_EQ(chown(Path("sticky/ours.wav").c_str(), 65534, 65534), 0);
-    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    ToolRun run = tooltest::Shell(asNobody + tooltest::ToolCommand("tone --seconds 0.01 " + Path("sticky/theirs.wav")) +
-                                  " 2>&1");
+    std::ofstream(sticky + "/theirs.wav") << "theirs";
+    ASSERT_EQ(chmod((sticky + "/theirs.wav").c_str(), 0666), 0);
+    std::ofstream(sticky + "/ours.wav") << "ours";
+    ASSERT_EQ(chown((sticky + "/ours.wav").c_str(), 65534, 65534), 0);
+    auto toneAsNobody = [&](const std::string& out) {
+        return tooltest::Shell("cd " + open->Path().string() + " && TMPDIR=" + temporary + " " + asNobody +
+                               tooltest::ToolCommand("tone --seconds 0.01 " + out, tool) + " 2>&1");
+    };
+    ToolRun run = toneAsNobody(sticky + "/theirs.wav");
     EXPECT_EQ(run.code, 2) << run.output;
     EXPECT_NE(run.output.find("sticky/theirs.wav: cannot be replaced: it belongs to another user in a folder where "
                               "only a file's owner may replace it"),
               std::string::npos)
         << run.output;
-    EXPECT_EQ(Text(Path("sticky/theirs.wav")), "theirs");
-    run = tooltest::Shell(asNobody + tooltest::ToolCommand("tone --seconds 0.01 " + Path("sticky/ours.wav")) + " 2>&1");
+    EXPECT_EQ(Text(sticky + "/theirs.wav"), "theirs");
+    run = toneAsNobody(sticky + "/ours.wav");
     EXPECT_EQ(run.code, 0) << run.output;
-    EXPECT_NE(Text(Path("sticky/ours.wav")), "ours");
+    EXPECT_NE(Text(sticky + "/ours.wav"), "ours");
 }
 
 // A folder that takes new files but lets none be renamed or removed (append-only): an output there, the registry
