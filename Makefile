@@ -53,7 +53,7 @@ tool: deps
 bench: build
 	@mkdir -p out/bench
 	@set -e; for b in $(RELEASE_DIR)/bench/bench_*; do [ -x "$$b" ] && \
-	  "$$b" --benchmark_out=out/bench/$$(basename $$b).json --benchmark_out_format=json; done; true
+	  "$$b" --benchmark_out="out/bench/$$(basename "$$b").json" --benchmark_out_format=json; done; true
 	@python3 scripts/bench_table.py out/bench out/bench.json
 
 # The main job: the default device in the simulated machine, its info view, its topology picture, and a test
@@ -76,6 +76,8 @@ demo: tool
 # thousands of controls or a capture at megahertz rates takes a hundred times a small device's run and seldom finds
 # more, and every target then runs two to seven times as many inputs a second and keeps more new ones. Its
 # bookkeeping doubles the time the first replay of a corpus takes (the device corpus: about a minute).
+# libFuzzer starts its workers through the shell with its own arguments joined by spaces, unquoted: it is given
+# only paths relative to its folder, which hold nothing of where the clone lies.
 FUZZ_DIR := build/fuzz
 FUZZ_TARGET ?= device
 FUZZ_SECONDS ?= 300
@@ -86,8 +88,9 @@ fuzz: deps
 	  -DUSBAUDIO_TESTS=OFF
 	cmake --build $(FUZZ_DIR) --target fuzz_$(FUZZ_TARGET) -j $(JOBS)
 	@mkdir -p $(FUZZ_DIR)/corpus/$(FUZZ_TARGET)
-	cd $(FUZZ_DIR) && fuzz/fuzz_$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) $(FUZZ_FLAGS) \
-	  -jobs=$(FUZZ_WORKERS) -workers=$(FUZZ_WORKERS) corpus/$(FUZZ_TARGET) $(CURDIR)/fuzz/corpus/$(FUZZ_TARGET)
+	seeds=$$(realpath --relative-to=$(FUZZ_DIR) fuzz/corpus/$(FUZZ_TARGET)) && cd $(FUZZ_DIR) && \
+	  fuzz/fuzz_$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) $(FUZZ_FLAGS) \
+	  -jobs=$(FUZZ_WORKERS) -workers=$(FUZZ_WORKERS) corpus/$(FUZZ_TARGET) "$$seeds"
 
 clean:
 	rm -rf build out

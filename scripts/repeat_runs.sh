@@ -28,38 +28,40 @@ done
 
 "$tool" tone --seconds 0.3 "$work/tone.wav" > /dev/null
 
-# name | command, options and arguments (OUT is the file compared)
-cases=(
-    "headset play|play --device headset --device-output OUT $work/tone.wav"
-    "headset record|record --device headset --seconds 0.3 OUT"
-    "gamepad record|record --descriptors $here/tests/data/realdev/uac1-gamepad-054c-0ce6/descriptors --string 80=Generic --seconds 0.3 OUT"
-)
-
-failed=0
-for c in "${cases[@]}"; do
-    IFS='|' read -r name command <<< "$c"
-    first=""
+# Runs one case $runs times and compares each run's output with the first's: its name, then the tool's arguments,
+# each a word of its own as given (a path may hold spaces or any other character), an argument that is OUT alone
+# standing for the file compared.
+repeat() {
+    local name=$1
+    shift
+    local first="$work/first.wav" r out arg args
     for ((r = 1; r <= runs; r++)); do
         out="$work/run-$r.wav"
-        # shellcheck disable=SC2086
-        if ! "$tool" ${command//OUT/$out} > "$work/log" 2>&1; then
+        args=()
+        for arg in "$@"; do
+            if [[ $arg == OUT ]]; then args+=("$out"); else args+=("$arg"); fi
+        done
+        if ! "$tool" "${args[@]}" > "$work/log" 2>&1; then
             echo "$name: run $r failed:"
             cat "$work/log"
-            failed=1
-            break
+            return 1
         fi
-        if [[ -z "$first" ]]; then
-            first="$work/first.wav"
+        if ((r == 1)); then
             mv "$out" "$first"
         elif ! cmp -s "$first" "$out"; then
             echo "$name: run $r differs from run 1 ($(stat -c %s "$first") and $(stat -c %s "$out") bytes)"
-            failed=1
-            break
+            return 1
         else
             rm -f "$out"
         fi
     done
-    [[ $failed -eq 0 ]] && echo "$name: $runs runs byte-identical"
-    rm -f "$work/first.wav"
-done
+    rm -f "$first"
+    echo "$name: $runs runs byte-identical"
+}
+
+failed=0
+repeat "headset play" play --device headset --device-output OUT "$work/tone.wav" || failed=1
+repeat "headset record" record --device headset --seconds 0.3 OUT || failed=1
+repeat "gamepad record" record --descriptors "$here/tests/data/realdev/uac1-gamepad-054c-0ce6/descriptors" \
+    --string 80=Generic --seconds 0.3 OUT || failed=1
 exit $failed

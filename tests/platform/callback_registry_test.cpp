@@ -12,6 +12,7 @@
 #include "platform/kernel.h"
 #include "platform/portcls.h"
 #include "support/kernel_fixture.h"
+#include "support/temp_folder.h"
 
 class Callbacks : public KernelTest {};
 
@@ -178,7 +179,8 @@ TEST_F(Registry, SavesAndLoadsTheWholeHive)
     hive.SetDword(u"\\Registry\\Machine\\A", u"Dword", 0x1234);
     hive.SetString(u"\\Registry\\Machine\\A\\B", u"Text", u"héllo");
     hive.SetValue(u"\\Registry\\Machine\\A\\B", u"Bin", REG_BINARY, {0, 0xff, 7});
-    std::string file = testing::TempDir() + "hive.reg";
+    const TempFolder folder("hive");
+    std::string file = folder.File("hive.reg");
     ASSERT_TRUE(hive.Save(file));
 
     platform::RegistryHive loaded;
@@ -260,7 +262,8 @@ TEST_F(Registry, EveryNameAndValueLoadsBackTheSame)
     for (const Case& c : cases) {
         hive.SetValue(top + c.key, c.name, c.type, c.data);
     }
-    const std::string file = testing::TempDir() + "awkward.reg";
+    const TempFolder folder("awkward");
+    const std::string file = folder.File("awkward.reg");
     std::string error;
     ASSERT_TRUE(hive.Save(file, &error)) << error;
     platform::RegistryHive loaded;
@@ -357,7 +360,8 @@ TEST_F(Registry, ImportOfABrokenTextChangesNothing)
                             &error))
         << error;
     // Only regular files load: a folder is refused at once.
-    EXPECT_FALSE(hive.Load(testing::TempDir(), &error));
+    const TempFolder folder("load");
+    EXPECT_FALSE(hive.Load(folder.Path().string(), &error));
     EXPECT_EQ(error, "is a folder");
 }
 
@@ -402,8 +406,8 @@ TEST_F(Registry, ManyValuesAndDeepKeys)
     deep.SetDword(path, u"Leaf", 1);
     const std::string exported = deep.Export();
     EXPECT_EQ(exported.size(), std::string("[\\Registry]\n\"Leaf\"=dword:00000001\n\n").size() + 2 * 50000);
-    const std::string file = testing::TempDir() + "deep.reg";
-    std::remove(file.c_str());
+    const TempFolder folder("deep");
+    const std::string file = folder.File("deep.reg");
     EXPECT_FALSE(deep.Save(file, &error));
     EXPECT_NE(error.find("deeper than 512 levels"), std::string::npos) << error;
     EXPECT_FALSE(std::filesystem::exists(file));

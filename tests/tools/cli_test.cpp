@@ -15,6 +15,7 @@
 
 namespace {
 
+using tooltest::Quoted;
 using tooltest::Text;
 using tooltest::Tool;
 using tooltest::ToolRun;
@@ -44,7 +45,7 @@ TEST_F(ToolCli, RegistryFileThatDoesNotParseIsNamedAndLeftAsItIs)
     for (const Case& c : cases) {
         const std::string file = Path("bad.reg");
         std::ofstream(file, std::ios::binary) << c.text;
-        const ToolRun run = Tool("info --registry " + file);
+        const ToolRun run = Tool("info --registry " + Quoted(file));
         EXPECT_EQ(run.code, 2) << c.text.substr(0, 80) << run.output;
         EXPECT_NE(run.output.find(file + ": " + c.says), std::string::npos) << run.output;
         EXPECT_EQ(Text(file), c.text) << "the file was written over";
@@ -59,14 +60,14 @@ TEST_F(ToolCli, RegistryPathsThatCannotBeSavedAndInputsThatAreNotFiles)
         std::string arguments;
         const char* says;
     } cases[] = {
-        {"info --registry " + dir.string(), "is a folder"},
-        {"info --registry " + Path("missing/folder.reg"), "folder does not exist"},
-        {"info --registry " + fifo, "is not a regular file"},
+        {"info --registry " + Quoted(dir.string()), "is a folder"},
+        {"info --registry " + QuotedPath("missing/folder.reg"), "folder does not exist"},
+        {"info --registry " + Quoted(fifo), "is not a regular file"},
         {"info --descriptors /dev/zero", "/dev/zero: is not a regular file"},
-        {"info --descriptors " + fifo, "is not a regular file"},
-        {"play " + fifo, "is not a regular file"},
-        {"record --device-input /dev/zero " + Path("out.wav"), "is not a regular file"},
-        {"record " + dir.string(), "is a folder"},
+        {"info --descriptors " + Quoted(fifo), "is not a regular file"},
+        {"play " + Quoted(fifo), "is not a regular file"},
+        {"record --device-input /dev/zero " + QuotedPath("out.wav"), "is not a regular file"},
+        {"record " + Quoted(dir.string()), "is a folder"},
     };
     for (const Case& c : cases) {
         const ToolRun run = Tool(c.arguments);
@@ -78,11 +79,11 @@ TEST_F(ToolCli, RegistryPathsThatCannotBeSavedAndInputsThatAreNotFiles)
 TEST_F(ToolCli, RegistryIsSavedAndLoadedAgain)
 {
     const std::string file = Path("machine.reg");
-    ToolRun run = Tool("info --registry " + file + " --set volume=-6");
+    ToolRun run = Tool("info --registry " + Quoted(file) + " --set volume=-6");
     ASSERT_EQ(run.code, 0) << run.output;
     const std::string saved = Text(file);
     EXPECT_NE(saved.find("FriendlyName"), std::string::npos);
-    run = Tool("info --registry " + file);
+    run = Tool("info --registry " + Quoted(file));
     ASSERT_EQ(run.code, 0) << run.output;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         EXPECT_EQ(entry.path().filename(), "machine.reg") << "left beside the file";
@@ -105,7 +106,7 @@ TEST_F(ToolCli, SetSaysWhatWasAppliedAndMuteTakesZeroOrOne)
 TEST_F(ToolCli, ToneSaysTheFrequencyItMade)
 {
     for (const std::string frequency : {"1000", "440.5", "23999.999"}) {
-        const ToolRun run = Tool("tone --seconds 0.01 --frequency " + frequency + " " + Path("out.wav"));
+        const ToolRun run = Tool("tone --seconds 0.01 --frequency " + frequency + " " + QuotedPath("out.wav"));
         EXPECT_EQ(run.code, 0) << run.output;
         EXPECT_NE(run.output.find(" of a " + frequency + " Hz sine into "), std::string::npos) << run.output;
     }
@@ -117,20 +118,22 @@ TEST_F(ToolCli, PlayAndRecordInTheEndpointsFormats)
     // The 4-channel render endpoint of the real controller offers mask 0x33 only.
     const std::string quad = Path("quad.wav");
     ASSERT_TRUE(tool::WriteWav(quad, {4, 48000, 16, false, 0}, std::vector<uint8_t>(4 * 2 * 4800, 1), &error)) << error;
-    const std::string pad = std::string(USBAUDIO_TEST_DATA) + "/realdev/uac1-gamepad-054c-0ce6/descriptors --string 80=Pad";
-    ToolRun run = Tool("play --descriptors " + pad + " " + quad);
+    const std::string pad =
+        Quoted(std::string(USBAUDIO_TEST_DATA) + "/realdev/uac1-gamepad-054c-0ce6/descriptors") + " --string 80=Pad";
+    ToolRun run = Tool("play --descriptors " + pad + " " + Quoted(quad));
     EXPECT_EQ(run.code, 0) << run.output;
     EXPECT_NE(run.output.find("mask 0x33"), std::string::npos) << run.output;
     // A repeatable option takes one value each time: the file after it, with an option after the file, is still
     // the file to play.
-    run = Tool("play --descriptors " + pad + " --set volume=-6 " + quad + " --device-output " + Path("got.wav"));
+    run = Tool("play --descriptors " + pad + " --set volume=-6 " + Quoted(quad) + " --device-output " +
+               QuotedPath("got.wav"));
     EXPECT_EQ(run.code, 0) << run.output;
     EXPECT_NE(run.output.find("mask 0x33"), std::string::npos) << run.output;
 
     // A file no offered format fits: exit 2 with the offered formats.
     const std::string deep = Path("deep.wav");
     ASSERT_TRUE(tool::WriteWav(deep, {2, 48000, 24, false, 0x3}, std::vector<uint8_t>(6 * 480, 1), &error)) << error;
-    run = Tool("play " + deep);
+    run = Tool("play " + Quoted(deep));
     EXPECT_EQ(run.code, 2) << run.output;
     EXPECT_NE(run.output.find("fits no format"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("2 ch 16/16 bit PCM 44100 Hz mask 0x3"), std::string::npos) << run.output;
@@ -139,7 +142,7 @@ TEST_F(ToolCli, PlayAndRecordInTheEndpointsFormats)
     // Exactly S x rate frames, at both ends of the same device.
     const std::string recorded = Path("recorded.wav");
     for (const std::string& device : {std::string(""), "--descriptors " + pad}) {
-        run = Tool("record " + device + " --seconds 1 " + recorded);
+        run = Tool("record " + device + " --seconds 1 " + Quoted(recorded));
         ASSERT_EQ(run.code, 0) << run.output;
         tool::PcmLayout layout;
         std::vector<uint8_t> bytes;
@@ -155,13 +158,13 @@ TEST_F(ToolCli, AsioNeedsADeviceThatServesAsioAndIntegerSamples)
     std::string error;
     const std::string in = Path("in.wav");
     ASSERT_TRUE(tool::WriteWav(in, {2, 48000, 16, false, 0}, std::vector<uint8_t>(4 * 480, 1), &error)) << error;
-    ToolRun run = Tool("asio " + in + " " + Path("out.wav"));
+    ToolRun run = Tool("asio " + Quoted(in) + " " + QuotedPath("out.wav"));
     EXPECT_EQ(run.code, 3) << run.output;
     EXPECT_NE(run.output.find("no endpoint the driver serves to ASIO"), std::string::npos) << run.output;
 
     const std::string floats = Path("float.wav");
     ASSERT_TRUE(tool::WriteWav(floats, {2, 48000, 32, true, 0}, std::vector<uint8_t>(8 * 480, 0), &error)) << error;
-    run = Tool("asio --device asio-interface " + floats + " " + Path("out.wav"));
+    run = Tool("asio --device asio-interface " + Quoted(floats) + " " + QuotedPath("out.wav"));
     EXPECT_EQ(run.code, 2) << run.output;
     EXPECT_NE(run.output.find("16, 24 and 32-bit integer samples"), std::string::npos) << run.output;
 }
@@ -170,7 +173,8 @@ TEST_F(ToolCli, AsioNeedsADeviceThatServesAsioAndIntegerSamples)
 // data), why it does not start to stderr (exit 3); a bad input leaves stdout empty.
 TEST_F(ToolCli, ErrorsGoToStderr)
 {
-    const std::string pad = "--descriptors " + std::string(USBAUDIO_TEST_DATA) + "/realdev/uac1-gamepad-054c-0ce6/descriptors";
+    const std::string pad =
+        "--descriptors " + Quoted(std::string(USBAUDIO_TEST_DATA) + "/realdev/uac1-gamepad-054c-0ce6/descriptors");
     const char* why = "usbaudio-sim: no identification string (index 0x50 or 0x32)";
     for (const std::string& view : {std::string("info "), std::string("info --json ")}) {
         const ToolRun out = Tool(view + pad, false);
@@ -182,7 +186,7 @@ TEST_F(ToolCli, ErrorsGoToStderr)
     }
     EXPECT_EQ(Tool("info " + pad, false).output.find("identification string"), std::string::npos);
     EXPECT_TRUE(nlohmann::json::parse(Tool("info --json " + pad, false).output).contains("error"));
-    const ToolRun bad = Tool("play " + Path("missing.wav"), false);
+    const ToolRun bad = Tool("play " + QuotedPath("missing.wav"), false);
     EXPECT_EQ(bad.code, 2);
     EXPECT_EQ(bad.output, "");
 }
@@ -193,7 +197,7 @@ TEST_F(ToolCli, ErrorsGoToStderr)
 TEST_F(ToolCli, WriteFailuresAreFailures)
 {
     const std::string registry = Path("machine.reg");
-    for (const std::string& arguments : {"info --json --registry " + registry, std::string("info --dot"),
+    for (const std::string& arguments : {"info --json --registry " + Quoted(registry), std::string("info --dot"),
                                          std::string("info"), std::string("devices"), std::string("help")}) {
         const ToolRun run = tooltest::ToolWithStdout(arguments, "/dev/full");
         EXPECT_EQ(run.code, 1) << arguments << "\n" << run.output;
@@ -207,7 +211,8 @@ TEST_F(ToolCli, WriteFailuresAreFailures)
         if (existing) {
             std::ofstream(out) << "kept";
         }
-        const ToolRun run = tooltest::Shell("ulimit -f 8; trap '' XFSZ; " + tooltest::ToolCommand("tone " + out) + " 2>&1");
+        const ToolRun run =
+            tooltest::Shell("ulimit -f 8; trap '' XFSZ; " + tooltest::ToolCommand("tone " + Quoted(out)) + " 2>&1");
         EXPECT_EQ(run.code, 1) << run.output;
         EXPECT_NE(run.output.find(out + ": could not be written whole (File too large); nothing was written"),
                   std::string::npos)
@@ -232,17 +237,20 @@ TEST_F(ToolCli, AFullDiskFailsEveryOutputAlike)
         std::string arguments;
         std::string says;
     } cases[] = {
-        {"tone " + disk + "/out.wav", disk + "/out.wav: could not be written whole (No space left on device); nothing "
-                                             "was written"},
-        {"info --registry " + disk + "/machine.reg", "--registry " + disk + "/machine.reg: not saved: it could not "
-                                                                              "be written (No space left on device)"},
+        {"tone " + Quoted(disk + "/out.wav"),
+         disk + "/out.wav: could not be written whole (No space left on device); nothing was written"},
+        {"info --registry " + Quoted(disk + "/machine.reg"),
+         "--registry " + disk + "/machine.reg: not saved: it could not be written (No space left on device)"},
     };
     for (const Case& c : cases) {
-        const ToolRun run = tooltest::Shell(
-            "unshare -rm sh -c 'mount -t tmpfs -o size=8k tmpfs " + disk + " && printf kept > " + disk +
-            "/out.wav && cp " + Path("machine.reg") + " " + disk + "/ && " + tooltest::ToolCommand(c.arguments) +
-            " >/dev/null; echo \"exit $?\"; ls -A " + disk + "; cat " + disk + "/out.wav; echo; cat " + disk +
-            "/machine.reg' 2>&1");
+        // The commands for the shell in the namespace, its paths quoted for it; then that shell's command line
+        // quoted as one word for the shell that starts it.
+        const std::string inNamespace =
+            "mount -t tmpfs -o size=8k tmpfs " + Quoted(disk) + " && printf kept > " + Quoted(disk + "/out.wav") +
+            " && cp " + QuotedPath("machine.reg") + " " + Quoted(disk + "/") + " && " +
+            tooltest::ToolCommand(c.arguments) + " >/dev/null; echo \"exit $?\"; ls -A " + Quoted(disk) + "; cat " +
+            Quoted(disk + "/out.wav") + "; echo; cat " + Quoted(disk + "/machine.reg");
+        const ToolRun run = tooltest::Shell("unshare -rm sh -c " + Quoted(inNamespace) + " 2>&1");
         EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << "\n" << run.output;
         EXPECT_NE(run.output.find("exit 1\nmachine.reg\nout.wav\nkept\n" + Text(Path("machine.reg"))),
                   std::string::npos)
@@ -262,8 +270,8 @@ TEST(ToolReadme, EveryExampleRuns)
         std::replace(arguments.begin(), arguments.end(), '\n', ' ');  // a span broken over lines is one command
         SCOPED_TRACE(arguments);
         ++examples;
-        const ToolRun run = tooltest::Shell("cd " + root.string() + " && " + tooltest::ToolCommand(arguments) +
-                                            " 2>&1 >/dev/null");
+        const ToolRun run = tooltest::Shell("cd " + Quoted(root.string()) + " && " +
+                                            tooltest::ToolCommand(arguments) + " 2>&1 >/dev/null");
         EXPECT_EQ(run.code, 0) << run.output;
     }
     EXPECT_GT(examples, 0u);

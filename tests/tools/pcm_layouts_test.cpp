@@ -3,8 +3,6 @@
 // the format the endpoint offers (its mask, valid bits and sub-format), and play and record are bit-exact.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "device_report.h"
@@ -12,6 +10,7 @@
 #include "endpoint_format.h"
 #include "host_files.h"
 #include "streaming_device.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -25,11 +24,6 @@ std::vector<uint8_t> Pattern(size_t bytes, unsigned seed)
     return out;
 }
 
-std::string TempPath(const std::string& name)
-{
-    return (std::filesystem::temp_directory_path() / ("usbaudio-" + std::to_string(getpid()) + "-" + name)).string();
-}
-
 TEST(ToolWavFiles, EveryLayoutRoundTripsAsItsBytes)
 {
     // A file of one or two 16-bit or 8-bit channels with every bit valid has no extensible record, so names no
@@ -40,8 +34,9 @@ TEST(ToolWavFiles, EveryLayoutRoundTripsAsItsBytes)
         {3, 32000, 24, false, 0},    {1, 22050, 32, true, 0},      {2, 48000, 24, false, 0x3, 20},
         {2, 48000, 16, false, 0x3, 12},
     };
+    const TempFolder folder("layouts");
+    const std::string path = folder.File("layout.wav");
     for (const auto& layout : layouts) {
-        const std::string path = TempPath("layout.wav");
         const std::vector<uint8_t> bytes = Pattern(layout.BlockAlign() * 100, layout.channels);
         std::string error;
         ASSERT_TRUE(tool::WriteWav(path, layout, bytes, &error)) << error;

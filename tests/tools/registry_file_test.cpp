@@ -15,22 +15,14 @@
 
 namespace {
 
+using tooltest::Quoted;
 using tooltest::Text;
 using tooltest::Tool;
 using tooltest::ToolRun;
 using RegistryFile = tooltest::ToolFolder;
 
-const std::string kPad = std::string(USBAUDIO_TEST_DATA) + "/realdev/uac1-gamepad-054c-0ce6/descriptors";
-
-// One shell word, whatever it holds.
-std::string Quoted(const std::string& word)
-{
-    std::string out = "'";
-    for (char c : word) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
+// The gamepad's descriptors, as one shell word.
+const std::string kPad = Quoted(std::string(USBAUDIO_TEST_DATA) + "/realdev/uac1-gamepad-054c-0ce6/descriptors");
 
 // Every value of a hive, by key path and name.
 std::map<std::pair<std::u16string, std::u16string>, platform::RegistryValue> Values(
@@ -100,7 +92,7 @@ TEST_F(RegistryFile, DeviceStringsAreValuesNeverTheFilesStructure)
                                       std::string("Evil\nline"), std::string(120, 'L') + "-tail!"}) {
         std::filesystem::remove(file);
         ToolRun run = Tool("info --descriptors " + kPad + " --string 80=X --string " + Quoted("2=" + product) +
-                           " --registry " + file);
+                           " --registry " + Quoted(file));
         ASSERT_EQ(run.code, 0) << run.output;
         // The text report keeps the string on its own line, each line break written as an escape.
         std::string shown;
@@ -120,7 +112,7 @@ TEST_F(RegistryFile, DeviceStringsAreValuesNeverTheFilesStructure)
 
         const std::string saved = Text(file);
         run = Tool("info --descriptors " + kPad + " --string 80=X --string " + Quoted("2=" + product) +
-                   " --registry " + file);
+                   " --registry " + Quoted(file));
         EXPECT_EQ(run.code, 0) << run.output;
         EXPECT_EQ(Text(file), saved) << "the same run saves the same file";
     }
@@ -128,7 +120,7 @@ TEST_F(RegistryFile, DeviceStringsAreValuesNeverTheFilesStructure)
     // A string that is not UTF-8 is refused, never read as '?', and the file stays as it was.
     const std::string saved = Text(file);
     const ToolRun run = Tool("info --descriptors " + kPad + " --string 80=X --string " + Quoted("2=Ab\xff\xfe") +
-                             " --registry " + file);
+                             " --registry " + Quoted(file));
     EXPECT_EQ(run.code, 2) << run.output;
     EXPECT_NE(run.output.find("--string 2=: the text is not valid UTF-8"), std::string::npos) << run.output;
     EXPECT_EQ(Text(file), saved);
@@ -143,7 +135,7 @@ TEST_F(RegistryFile, SymbolicLinksAreWrittenThroughOrRefused)
     ASSERT_EQ(symlink("real/machine.reg", Path("link.reg").c_str()), 0);
     ASSERT_EQ(symlink("link.reg", Path("chain.reg").c_str()), 0);
     for (const char* name : {"link.reg", "chain.reg"}) {
-        const ToolRun run = Tool("info --registry " + Path(name) + " --set volume=-6");
+        const ToolRun run = Tool("info --registry " + QuotedPath(name) + " --set volume=-6");
         ASSERT_EQ(run.code, 0) << name << "\n" << run.output;
         EXPECT_EQ(LinkTarget(Path("link.reg")), "real/machine.reg") << name;
         EXPECT_EQ(LinkTarget(Path("chain.reg")), "link.reg") << name;
@@ -168,7 +160,7 @@ TEST_F(RegistryFile, SymbolicLinksAreWrittenThroughOrRefused)
     };
     for (const Case& c : cases) {
         const std::set<std::string> before = Names(dir);
-        const ToolRun run = Tool("info --registry " + Path(c.name));
+        const ToolRun run = Tool("info --registry " + QuotedPath(c.name));
         EXPECT_EQ(run.code, 2) << c.name << "\n" << run.output;
         EXPECT_NE(run.output.find("--registry " + Path(c.name) + c.says), std::string::npos) << run.output;
         EXPECT_EQ(LinkTarget(Path(c.name)), c.target);
@@ -182,7 +174,7 @@ TEST_F(RegistryFile, AByteOrderMarkIsPassedOver)
 {
     const std::string file = Path("marked.reg");
     std::ofstream(file, std::ios::binary) << "\xEF\xBB\xBF[\\Registry\\Machine\\Kept]\n\"a\"=dword:0000002a\n";
-    const ToolRun run = Tool("info --registry " + file);
+    const ToolRun run = Tool("info --registry " + Quoted(file));
     ASSERT_EQ(run.code, 0) << run.output;
     platform::RegistryHive hive;
     std::string error;
@@ -205,7 +197,7 @@ TEST_F(RegistryFile, RefusedSaveLeavesTheFileByteForByte)
     }
     text += "\n";
     std::ofstream(file, std::ios::binary) << text;
-    const ToolRun run = Tool("info --registry " + file);
+    const ToolRun run = Tool("info --registry " + Quoted(file));
     EXPECT_EQ(run.code, 1) << run.output;
     EXPECT_NE(run.output.find("--registry " + file + ": not saved: the registry's text would be "),
               std::string::npos)

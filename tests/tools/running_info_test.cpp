@@ -6,6 +6,7 @@
 #include "device_report.h"
 #include "device_session.h"
 #include "device_source.h"
+#include "support/temp_folder.h"
 #include "usb/descriptor_builder.h"
 
 #include <fstream>
@@ -129,7 +130,8 @@ TEST(UsbAudioSimInfo, PerChannelVolumeRange)
 
 TEST(UsbAudioSimInfo, SettingsFileImportedAtStart)
 {
-    const std::string ini = testing::TempDir() + "/settings-file.ini";
+    const TempFolder folder("settings-file");
+    const std::string ini = folder.File("settings-file.ini");
     {
         std::ofstream out(ini, std::ios::binary);
         out << "[VERSION]\r\nVersion = 7\r\n\r\n[KORVAN]\r\nusb\\vid_1209&pid_7a01&rev_0100 = Headset\r\n\r\n"

@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+
+#include "support/temp_folder.h"
 
 namespace tooltest {
 
@@ -21,10 +24,23 @@ struct ToolRun {
     std::string output;
 };
 
-// The tool as a shell command of at most 120 s, with the arguments (a shell word list).
-inline std::string ToolCommand(const std::string& arguments)
+// A text as one shell word, whatever it holds: in single quotes, each ' in it written as '\''. Every path that
+// enters a command line goes through it, so that a clone or a temporary folder whose name holds a space, a quote,
+// '$', '*' or ';' runs the same command.
+inline std::string Quoted(const std::string& word)
 {
-    return "timeout 120 " + std::string(USBAUDIO_SIM_BINARY) + " " + arguments;
+    std::string out = "'";
+    for (char c : word) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+// The tool (or a copy of it) as a shell command of at most 120 s, with the arguments (a shell word list, each path
+// in it Quoted).
+inline std::string ToolCommand(const std::string& arguments, const std::string& binary = USBAUDIO_SIM_BINARY)
+{
+    return "timeout 120 " + Quoted(binary) + " " + arguments;
 }
 
 // Runs a shell command; its exit code and what it wrote to its stdout.
@@ -52,10 +68,11 @@ inline ToolRun Tool(const std::string& arguments, bool withStderr = true)
     return Shell(ToolCommand(arguments) + (withStderr ? " 2>&1" : " 2>/dev/null"));
 }
 
-// Runs the tool with its stdout going to a file (a device such as /dev/full); the output is stderr alone.
-inline ToolRun ToolWithStdout(const std::string& arguments, const std::string& stdoutFile)
+// Runs the tool with its stdout going to a file (a device such as /dev/full), written over or appended to; the
+// output is stderr alone.
+inline ToolRun ToolWithStdout(const std::string& arguments, const std::string& stdoutFile, bool append = false)
 {
-    return Shell(ToolCommand(arguments) + " 2>&1 >" + stdoutFile);
+    return Shell(ToolCommand(arguments) + " 2>&1 " + (append ? ">>" : ">") + Quoted(stdoutFile));
 }
 
 // Whether a command may run in a mount namespace of its own (unshare -rm: a second mount of a folder, a small
@@ -73,19 +90,20 @@ inline std::string Text(const std::string& path)
     return s.str();
 }
 
-// A folder of the test's own below the temporary folder, removed after it.
+// A folder of the test's own below the temporary folder, removed with all it holds after it.
 class ToolFolder : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = std::filesystem::temp_directory_path() /
-              ("usbaudio-tool-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
+        m_folder = std::make_unique<TempFolder>(
+            std::string("tool-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        ASSERT_FALSE(m_folder->Path().empty()) << m_folder->Error();
+        dir = m_folder->Path();
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override { m_folder.reset(); }
     std::string Path(const std::string& name) const { return (dir / name).string(); }
+    // The same as one shell word, for a command line.
+    std::string QuotedPath(const std::string& name) const { return Quoted(Path(name)); }
 
     // The bytes of every regular file of the folder and its subfolders (a link to a file: the file's), by path
     // within it; a link that leads nowhere (or round in a loop) by its target.
@@ -105,6 +123,9 @@ protected:
     }
 
     std::filesystem::path dir;
+
+private:
+    std::unique_ptr<TempFolder> m_folder;
 };
 
 }  // namespace tooltest

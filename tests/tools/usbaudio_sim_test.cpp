@@ -9,6 +9,7 @@
 #include "device_source.h"
 #include "devices/device_profiles.h"
 #include "machine/machine.h"
+#include "support/temp_folder.h"
 #include "usb/sysfs_descriptors.h"
 
 namespace {
@@ -181,10 +182,9 @@ TEST(UsbAudioSimInfo, BusSpeed)
     }
 
     // A copy of the gamepad's sysfs folder that says it runs at full speed, then one that says nothing usable.
-    const std::string folder = testing::TempDir() + "/fs-gamepad";
-    std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(RealDevice("uac1-gamepad-054c-0ce6"), folder + "/descriptors",
-                               std::filesystem::copy_options::overwrite_existing);
+    const TempFolder copy("fs-gamepad");
+    const std::string folder = copy.Path().string();
+    std::filesystem::copy_file(RealDevice("uac1-gamepad-054c-0ce6"), folder + "/descriptors");
     std::ofstream(folder + "/speed") << "12\n";
     auto fullSpeed = Describe({"", folder + "/descriptors", {{80, u"Gamepad"}}});
     EXPECT_FALSE(fullSpeed["device"]["highSpeed"].get<bool>());
@@ -193,7 +193,6 @@ TEST(UsbAudioSimInfo, BusSpeed)
     std::string name, error;
     EXPECT_FALSE(tool::MakeDevice({"", folder + "/descriptors", {}}, &name, &error));
     EXPECT_NE(error.find("speed"), std::string::npos) << error;
-    std::filesystem::remove_all(folder);
 }
 
 TEST(UsbAudioSimInput, BadOptionsAndFiles)
@@ -215,7 +214,8 @@ TEST(UsbAudioSimInput, BadOptionsAndFiles)
     std::string name;
     EXPECT_FALSE(tool::MakeDevice({"nosuch", "", {}}, &name, &error));
     EXPECT_FALSE(tool::MakeDevice({"", "/nonexistent/descriptors", {}}, &name, &error));
-    const std::string truncated = testing::TempDir() + "/truncated-descriptors";
+    const TempFolder folder("truncated-descriptors");
+    const std::string truncated = folder.File("descriptors");
     {
         std::ofstream out(truncated, std::ios::binary);
         out.write("\x12\x01\x00\x02", 4);

@@ -12,6 +12,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -30,6 +32,7 @@
 
 namespace {
 
+using tooltest::Quoted;
 using tooltest::Text;
 using tooltest::Tool;
 using tooltest::ToolRun;
@@ -122,7 +125,7 @@ TEST_F(ToolUse, BadInputsExitTwoWithAMessageAndLeaveEveryFile)
     fs::create_symlink("nospeed", Path("alias"));
     fs::create_symlink("nospeed/speed", Path("dangling.wav"));
     std::ofstream(Path("settings.ini")) << "[VERSION]\nVersion=1\n";
-    const std::string device = "--descriptors " + Path("descriptors") + " --string 80=Pad ";
+    const std::string device = "--descriptors " + QuotedPath("descriptors") + " --string 80=Pad ";
     Wav("in.wav", {2, 48000, 16, false, 0}, 0.1);
     fs::create_hard_link(Path("in.wav"), Path("hard.wav"));
     fs::create_symlink("in.wav", Path("sym.wav"));
@@ -161,7 +164,7 @@ TEST_F(ToolUse, BadInputsExitTwoWithAMessageAndLeaveEveryFile)
     }
     std::ofstream(Path("notutf8/strings.json"), std::ios::binary) << "{\"2\": \"Pad\xff\"}";
     std::ofstream(Path("long/strings.json"), std::ios::binary) << "{\"2\": \"" + std::string(127, 'x') + "\"}";
-    const std::string out = Path("out.wav");
+    const std::string out = QuotedPath("out.wav");  // as the command lines give it
     const std::string asio = "asio --device asio-interface ";
     struct Case {
         std::string arguments;
@@ -176,151 +179,156 @@ TEST_F(ToolUse, BadInputsExitTwoWithAMessageAndLeaveEveryFile)
         {"tone --frequency 30000 " + out, 2, "--frequency 30000 Hz is not below half the rate (24000 Hz)"},
         {"tone --frequency 24000.5 " + out, 2, "--frequency 24000.5 Hz is not below half the rate (24000 Hz)"},
         // WAV headers that promise what the file does not hold.
-        {"play " + Path("more.wav"), 2, "more.wav: its header promises 800 bytes of samples (200 frames) but the "
+        {"play " + QuotedPath("more.wav"), 2, "more.wav: its header promises 800 bytes of samples (200 frames) but the "
                                         "file holds 400"},
-        {"play " + Path("huge.wav"), 2, "huge.wav: its header promises 4294967280 bytes of samples"},
-        {"play " + Path("zero.wav"), 2, "zero.wav: its format's block align is 0, not 2 channels of 2 bytes"},
+        {"play " + QuotedPath("huge.wav"), 2, "huge.wav: its header promises 4294967280 bytes of samples"},
+        {"play " + QuotedPath("zero.wav"), 2, "zero.wav: its format's block align is 0, not 2 channels of 2 bytes"},
         // ASIO: what the driver reports it takes, and what it streams.
-        {asio + "--buffer 1 " + Path("in.wav") + " " + out, 2,
+        {asio + "--buffer 1 " + QuotedPath("in.wav") + " " + out, 2,
          "--buffer 1: the driver takes 192 to 2400 frames at 48000 Hz (preferred 960)"},
-        {asio + "--buffer 4294967295 " + Path("in.wav") + " " + out, 2, "--buffer 4294967295: the driver takes 192 to "
-                                                                         "2400 frames"},
-        {asio + "--device-input " + Path("nine.wav") + " " + Path("in.wav") + " " + out, 2,
+        {asio + "--buffer 4294967295 " + QuotedPath("in.wav") + " " + out, 2,
+         "--buffer 4294967295: the driver takes 192 to 2400 frames"},
+        {asio + "--device-input " + QuotedPath("nine.wav") + " " + QuotedPath("in.wav") + " " + out, 2,
          "nine.wav (9 ch 16 bit PCM 48000 Hz) is not what the device's capture endpoint gives through ASIO: 2 ch 16 "
          "bit PCM 48000 Hz"},
-        {asio + Path("in96.wav") + " " + out, 2, "ASIO refused 96000 Hz; the device's ASIO streams run at 44100, "
+        {asio + QuotedPath("in96.wav") + " " + out, 2, "ASIO refused 96000 Hz; the device's ASIO streams run at 44100, "
                                                  "48000 Hz",
          "0xC0"},
-        {asio + Path("in32.wav") + " " + out, 2,
+        {asio + QuotedPath("in32.wav") + " " + out, 2,
          "ASIO has no 32-bit stream at 48000 Hz on this device (it refused the buffers); the render endpoint offers "
          "16-bit at 44100, 48000 Hz; 24-bit at 44100, 48000 Hz",
          "0xC0"},
         // Files that are no place to write, or that the command reads.
-        {"tone " + Path("fifo"), 2, "fifo: is not a regular file"},
-        {"play --device-output " + Path("in.wav") + " " + Path("in.wav"), 2,
+        {"tone " + QuotedPath("fifo"), 2, "fifo: is not a regular file"},
+        {"play --device-output " + QuotedPath("in.wav") + " " + QuotedPath("in.wav"), 2,
          "in.wav: the output --device-output is the input IN.wav; the tool never writes over a file it reads"},
-        {"record --device-input " + Path("in.wav") + " " + Path("in.wav"), 2,
+        {"record --device-input " + QuotedPath("in.wav") + " " + QuotedPath("in.wav"), 2,
          "the output OUT.wav is the input --device-input"},
-        {"play --registry " + Path("in.wav") + " --device-output " + Path("in.wav") + " " + Path("in.wav"), 2,
-         "never writes over a file it reads"},
-        {asio + Path("in.wav") + " " + out + " --device-output " + out, 2,
+        {"play --registry " + QuotedPath("in.wav") + " --device-output " + QuotedPath("in.wav") + " " +
+             QuotedPath("in.wav"),
+         2, "never writes over a file it reads"},
+        {asio + QuotedPath("in.wav") + " " + out + " --device-output " + out, 2,
          "out.wav: named both as OUT.wav and as --device-output"},
-        {"info --ini " + Path("missing.ini"), 2, "--ini " + Path("missing.ini") + ": No such file or directory"},
+        {"info --ini " + QuotedPath("missing.ini"), 2, "--ini " + Path("missing.ini") + ": No such file or directory"},
         {"help nosuch", 2, "no command 'nosuch' (usbaudio-sim help lists them)"},
         {"nosuch", 2, "no command 'nosuch'; the commands: help, devices, info, play, record, asio, tone"},
         // Every output is checked before the run as far as the system allows: a name given empty, a link round in
         // a loop, a device where a file is meant, a name whose temporary the folder does not take.
-        {"play --device-output '' " + Path("in.wav"), 2, "--device-output: an empty name names nothing"},
+        {"play --device-output '' " + QuotedPath("in.wav"), 2, "--device-output: an empty name names nothing"},
         {"tone ''", 2, "output: an empty name names nothing"},
         {"info --registry ''", 2, "--registry: an empty name names nothing"},
-        {"tone " + Path("loop.wav"), 2, "loop.wav: is a symbolic link that leads round in a loop"},
-        {"play --device-output /dev/stdout " + Path("in.wav"), 2, "--device-output /dev/stdout: is not a regular file"},
-        {"tone " + longWav, 2, longWav + ": no file can be made beside it to write it whole (File name too long)"},
-        {"info --registry " + longReg, 2,
+        {"tone " + QuotedPath("loop.wav"), 2, "loop.wav: is a symbolic link that leads round in a loop"},
+        {"play --device-output /dev/stdout " + QuotedPath("in.wav"), 2,
+         "--device-output /dev/stdout: is not a regular file"},
+        {"tone " + Quoted(longWav), 2,
+         longWav + ": no file can be made beside it to write it whole (File name too long)"},
+        {"info --registry " + Quoted(longReg), 2,
          "--registry " + longReg + ": no file can be made beside it to write it whole (File name too long)"},
         // A name is what the system makes of it, never tidied as text: a folder on the way that is not there or
         // is no folder refuses it whatever follows ("nosuch/.." is no folder), wherever the tool writes or
         // compares a name, and so does a link that leads through one, before the run.
-        {"play --device-output " + Path("nosuch/../in.wav") + " " + Path("in.wav"), 2,
+        {"play --device-output " + QuotedPath("nosuch/../in.wav") + " " + QuotedPath("in.wav"), 2,
          "--device-output " + Path("nosuch/../in.wav") + ": its folder does not exist (No such file or directory)"},
-        {"play --device-output " + Path("in.wav/../in.wav") + " " + Path("in.wav"), 2,
+        {"play --device-output " + QuotedPath("in.wav/../in.wav") + " " + QuotedPath("in.wav"), 2,
          "--device-output " + Path("in.wav/../in.wav") + ": its folder cannot be reached (Not a directory)"},
-        {"play --device-output " + Path("through.wav") + " " + Path("in.wav"), 2,
+        {"play --device-output " + QuotedPath("through.wav") + " " + QuotedPath("in.wav"), 2,
          "through.wav: leads to " + Path("nosuch/../in.wav") + ", whose folder does not exist (No such file or "
                                                                 "directory)"},
-        {asio + Path("in.wav") + " " + Path("nosuch/../in.wav"), 2, "nosuch/../in.wav: its folder does not exist"},
-        {asio + "--device-output " + Path("in.wav/../in.wav") + " " + Path("in.wav") + " " + out, 2,
+        {asio + QuotedPath("in.wav") + " " + QuotedPath("nosuch/../in.wav"), 2,
+         "nosuch/../in.wav: its folder does not exist"},
+        {asio + "--device-output " + QuotedPath("in.wav/../in.wav") + " " + QuotedPath("in.wav") + " " + out, 2,
          "in.wav/../in.wav: its folder cannot be reached (Not a directory)"},
-        {"record --device-input " + Path("in.wav") + " " + Path("through.wav"), 2,
+        {"record --device-input " + QuotedPath("in.wav") + " " + QuotedPath("through.wav"), 2,
          "through.wav: leads to " + Path("nosuch/../in.wav") + ", whose folder does not exist"},
-        {"play " + device + "--device-output " + Path("nosuch/../descriptors") + " " + Path("quad.wav"), 2,
+        {"play " + device + "--device-output " + QuotedPath("nosuch/../descriptors") + " " + QuotedPath("quad.wav"), 2,
          "nosuch/../descriptors: its folder does not exist"},
-        {"record --seconds 1 --registry " + Path("good.reg") + " " + Path("nosuch/../good.reg"), 2,
+        {"record --seconds 1 --registry " + QuotedPath("good.reg") + " " + QuotedPath("nosuch/../good.reg"), 2,
          "nosuch/../good.reg: its folder does not exist"},
-        {"info --registry " + Path("nosuch/../good.reg"), 2,
+        {"info --registry " + QuotedPath("nosuch/../good.reg"), 2,
          "--registry " + Path("nosuch/../good.reg") + ": its folder does not exist"},
         // What a file says is shown escaped, never sent to the terminal as it is; so is where a link leads.
-        {"tone " + Path("evil.wav"), 2,
+        {"tone " + QuotedPath("evil.wav"), 2,
          "evil.wav: leads to " + Path("nosuch\\x0Ausbaudio-sim: all fine/x.wav") + ", whose folder does not exist",
          "\nusbaudio-sim: all fine"},
-        {"play " + Path("tag.wav"), 2, "tag.wav: its chunk \"\\x1B\\x9B\\x0AJ\" runs past the end of the file",
+        {"play " + QuotedPath("tag.wav"), 2, "tag.wav: its chunk \"\\x1B\\x9B\\x0AJ\" runs past the end of the file",
          "\x1b"},
-        {"info --descriptors " + Path("notutf8/descriptors") + " --string 80=Pad", 2,
+        {"info --descriptors " + QuotedPath("notutf8/descriptors") + " --string 80=Pad", 2,
          "notutf8/strings.json: strings.json is not UTF-8 text"},
-        {"info --descriptors " + Path("long/descriptors") + " --string 80=Pad", 2,
+        {"info --descriptors " + QuotedPath("long/descriptors") + " --string 80=Pad", 2,
          "long/strings.json: string 2 is longer than a string descriptor holds (126 characters)"},
         // Every file a run reads is an input: the descriptors and what is read beside them (present or not), the
         // settings file, the registry file, the WAV files; as named, or through a link.
-        {"tone --like " + Path("descriptors") + " --string 80=Pad " + Path("descriptors"), 2,
+        {"tone --like " + QuotedPath("descriptors") + " --string 80=Pad " + QuotedPath("descriptors"), 2,
          "descriptors: the output OUT.wav is the input --like; the tool never writes over a file it reads"},
-        {"tone --like " + Path("descriptors") + " --string 80=Pad " + Path("speed"), 2,
+        {"tone --like " + QuotedPath("descriptors") + " --string 80=Pad " + QuotedPath("speed"), 2,
          "speed: the output OUT.wav is the input \"speed\" beside --like"},
-        {"play " + device + "--device-output " + Path("speed") + " " + Path("in.wav"), 2,
+        {"play " + device + "--device-output " + QuotedPath("speed") + " " + QuotedPath("in.wav"), 2,
          "speed: the output --device-output is the input \"speed\" beside --descriptors"},
-        {"play " + device + "--device-output " + Path("strings.json") + " " + Path("in.wav"), 2,
+        {"play " + device + "--device-output " + QuotedPath("strings.json") + " " + QuotedPath("in.wav"), 2,
          "strings.json: the output --device-output is the input \"strings.json\" beside --descriptors"},
-        {"play --descriptors " + Path("nospeed/descriptors") + " --string 80=Pad --device-output " +
-             Path("alias/speed") + " " + Path("in.wav"),
+        {"play --descriptors " + QuotedPath("nospeed/descriptors") + " --string 80=Pad --device-output " +
+             QuotedPath("alias/speed") + " " + QuotedPath("in.wav"),
          2, "alias/speed: the output --device-output is the input \"speed\" beside --descriptors"},
-        {"play --descriptors " + Path("nospeed/descriptors") + " --string 80=Pad --device-output " +
-             Path("dangling.wav") + " " + Path("in.wav"),
+        {"play --descriptors " + QuotedPath("nospeed/descriptors") + " --string 80=Pad --device-output " +
+             QuotedPath("dangling.wav") + " " + QuotedPath("in.wav"),
          2, "dangling.wav: the output --device-output is the input \"speed\" beside --descriptors"},
-        {"play --device-output " + Path("hard.wav") + " " + Path("in.wav"), 2,
+        {"play --device-output " + QuotedPath("hard.wav") + " " + QuotedPath("in.wav"), 2,
          "hard.wav: the output --device-output is the input IN.wav"},
-        {"play --device-output " + Path("sym.wav") + " " + Path("in.wav"), 2,
+        {"play --device-output " + QuotedPath("sym.wav") + " " + QuotedPath("in.wav"), 2,
          "sym.wav: the output --device-output is the input IN.wav"},
-        {"info --ini " + Path("settings.ini") + " --registry " + Path("settings.ini"), 2,
+        {"info --ini " + QuotedPath("settings.ini") + " --registry " + QuotedPath("settings.ini"), 2,
          "settings.ini: the output --registry is the input --ini"},
-        {"record --registry " + Path("sym.wav") + " --device-input " + Path("in.wav") + " " + out, 2,
+        {"record --registry " + QuotedPath("sym.wav") + " --device-input " + QuotedPath("in.wav") + " " + out, 2,
          "sym.wav: the output --registry is the input --device-input"},
-        {asio + "--registry " + Path("hard.wav") + " " + Path("in.wav") + " " + out, 2,
+        {asio + "--registry " + QuotedPath("hard.wav") + " " + QuotedPath("in.wav") + " " + out, 2,
          "hard.wav: the output --registry is the input IN.wav"},
-        {"play " + device + "--registry " + Path("speed") + " " + Path("in.wav"), 2,
+        {"play " + device + "--registry " + QuotedPath("speed") + " " + QuotedPath("in.wav"), 2,
          "speed: the output --registry is the input \"speed\" beside --descriptors"},
         {"record --registry " + out + " " + out, 2, "out.wav: named both as --registry and as OUT.wav"},
         // Speaker positions and valid bits are matched, or the file refused with the formats offered.
-        {"play --device chip7242 " + Path("quad0f.wav"), 2,
+        {"play --device chip7242 " + QuotedPath("quad0f.wav"), 2,
          "quad0f.wav (4 ch 16 bit PCM 48000 Hz, 16 valid bits, channel mask 0xF) fits no format of the endpoint "
          "\"Speaker\", which offers:\n  2 ch 16/16 bit PCM 44100 Hz mask 0x3"},
-        {"play --device chip7242 " + Path("quad07.wav"), 2,
+        {"play --device chip7242 " + QuotedPath("quad07.wav"), 2,
          "channel mask 0x7 naming 3 speaker positions for 4 channels) fits no format of the endpoint \"Speaker\", "
          "which offers:"},
-        {"play --device uac2-dac " + Path("valid20.wav"), 2,
+        {"play --device uac2-dac " + QuotedPath("valid20.wav"), 2,
          "valid20.wav (2 ch 24 bit PCM 48000 Hz, 20 valid bits, channel mask 0x3) fits no format of the endpoint "
          "\"Speaker\", which offers:\n  2 ch 24/24 bit PCM 44100 Hz mask 0x3"},
-        {"play " + Path("valid20in16.wav"), 2, "valid20in16.wav: its format says 20 valid bits in samples of 16 bits"},
+        {"play " + QuotedPath("valid20in16.wav"), 2,
+         "valid20in16.wav: its format says 20 valid bits in samples of 16 bits"},
         // Headers the file library would misname: each is said as it is.
-        {"play " + Path("datafirst.wav"), 2, "datafirst.wav: its data chunk comes before its format chunk",
+        {"play " + QuotedPath("datafirst.wav"), 2, "datafirst.wav: its data chunk comes before its format chunk",
          "chunk marker"},
-        {"play " + Path("twodata.wav"), 2, "twodata.wav: it has two data chunks", "SF_INFO"},
-        {"play " + Path("rate0.wav"), 2, "rate0.wav: its format's sampling rate is 0 Hz", "SF_INFO"},
-        {"play " + Path("adpcm.wav"), 2, "adpcm.wav: its samples are of format 0x0002 (compressed), not PCM or float",
-         "ADPCM"},
+        {"play " + QuotedPath("twodata.wav"), 2, "twodata.wav: it has two data chunks", "SF_INFO"},
+        {"play " + QuotedPath("rate0.wav"), 2, "rate0.wav: its format's sampling rate is 0 Hz", "SF_INFO"},
+        {"play " + QuotedPath("adpcm.wav"), 2,
+         "adpcm.wav: its samples are of format 0x0002 (compressed), not PCM or float", "ADPCM"},
         // ASIO takes no more channels than its output ring and no buffer size outside the driver's range.
-        {asio + Path("eight.wav") + " " + out, 2,
+        {asio + QuotedPath("eight.wav") + " " + out, 2,
          "eight.wav (8 ch 16 bit PCM 48000 Hz) has more channels than the device's ASIO output ring takes: 2",
          "played"},
-        {asio + "--buffer 0 " + Path("in.wav") + " " + out, 2,
+        {asio + "--buffer 0 " + QuotedPath("in.wav") + " " + out, 2,
          "--buffer 0: the driver takes 192 to 2400 frames at 48000 Hz (preferred 960)", "played"},
         // Numbers are decimal; a recording the tool could not read back is refused before it begins.
         {"record --seconds 0x10 " + out, 2, "--seconds: '0x10' is not a number from 0 to 3600"},
         {"info --set volume=0x10", 2, "--set volume=0x10: volume takes a number of decibels in decimal (-6, -6.5), "
                                       "got '0x10'"},
         {"tone --rate 0xBB80 " + out, 2, "--rate: '0xBB80' is not a whole number in decimal digits"},
-        {asio + "--buffer 0x100 " + Path("in.wav") + " " + out, 2, "--buffer: '0x100' is not a whole number"},
+        {asio + "--buffer 0x100 " + QuotedPath("in.wav") + " " + out, 2, "--buffer: '0x100' is not a whole number"},
         {"record --device uac2-dac --rate 192000 --seconds 3600 " + out, 2,
          "--seconds 3600 of 2 ch 24 bit PCM 192000 Hz is more than the tool reads back (1024 MiB)"},
         // Formats: the running driver's, never the descriptors' (the 7242 rewrites 88.2 kHz away; the jack-polling
         // 7242 drops its 4- and 8-channel layouts).
-        {"play --device chip7242 " + Path("in88.wav"), 2, "fits no format of the endpoint \"Speaker\", which offers:",
-         "16/16 bit PCM 88200"},
-        {"play --device chip7242-jackpoll " + Path("quad.wav"), 2, "fits no format of the endpoint \"Speaker\"",
+        {"play --device chip7242 " + QuotedPath("in88.wav"), 2,
+         "fits no format of the endpoint \"Speaker\", which offers:", "16/16 bit PCM 88200"},
+        {"play --device chip7242-jackpoll " + QuotedPath("quad.wav"), 2, "fits no format of the endpoint \"Speaker\"",
          "4 ch 16/16"},
         {"tone --like uac2-dac --bits 16 " + out, 2,
          "--bits 16 fits no format of the endpoint \"Speaker\", which offers:\n  2 ch 24/24 bit PCM 44100 Hz mask 0x3"},
         {"record --channels 2 " + out, 2, "--channels 2 fits no format of the endpoint \"Microphone\", which offers:\n"
                                           "  1 ch 16/16 bit PCM 48000 Hz mask 0x4"},
-        {"record --device-input " + Path("in.wav") + " --channels 1 " + out, 2,
+        {"record --device-input " + QuotedPath("in.wav") + " --channels 1 " + out, 2,
          "--device-input gives the format (2 ch 16 bit PCM 48000 Hz); --channels 1 would choose another"},
         {"tone --float --bits 24 " + out, 2, "--float samples are 32 bits"},
         {"tone --like nosuch " + out, 2, "--like nosuch: no device profile or descriptors file"},
@@ -331,7 +339,8 @@ TEST_F(ToolUse, BadInputsExitTwoWithAMessageAndLeaveEveryFile)
         {"info --set 99999999999999999999:mute=1", 2, "node 99999999999999999999 of \"GlobalTopo\" is no mute node"},
         {"info --device chip7250 --set Headphones:mixdown=1", 2, "mixdown takes no endpoint or node"},
         // A run that ends badly never writes the registry file.
-        {"play --registry " + Path("good.reg") + " --device chip7242 " + Path("in88.wav"), 2, "fits no format"},
+        {"play --registry " + QuotedPath("good.reg") + " --device chip7242 " + QuotedPath("in88.wav"), 2,
+         "fits no format"},
     };
     const auto before = Contents();
     for (const Case& c : cases) {
@@ -344,29 +353,30 @@ TEST_F(ToolUse, BadInputsExitTwoWithAMessageAndLeaveEveryFile)
         EXPECT_EQ(Contents(), before) << c.arguments << ": a file changed or appeared";
     }
     // stdout appended to an input.
-    const ToolRun appended = tooltest::ToolWithStdout("info " + device, ">" + Path("descriptors"));
+    const ToolRun appended = tooltest::ToolWithStdout("info " + device, Path("descriptors"), true);
     EXPECT_EQ(appended.code, 2) << appended.output;
     EXPECT_NE(appended.output.find("descriptors: stdout is the input --descriptors"), std::string::npos)
         << appended.output;
     EXPECT_EQ(Contents(), before) << "stdout appended to the descriptors";
     // stdout appended to a file that the output names through a missing folder: refused, the file kept.
-    const ToolRun unresolved = tooltest::ToolWithStdout("tone " + Path("nosuch/../in.wav"), ">" + Path("in.wav"));
+    const ToolRun unresolved =
+        tooltest::ToolWithStdout("tone " + QuotedPath("nosuch/../in.wav"), Path("in.wav"), true);
     EXPECT_EQ(unresolved.code, 2) << unresolved.output;
     EXPECT_NE(unresolved.output.find("nosuch/../in.wav: its folder does not exist"), std::string::npos)
         << unresolved.output;
     EXPECT_EQ(Contents(), before) << "stdout appended to a file the output names through a missing folder";
     // stdout appended to the registry file, which the run reads and writes.
-    const ToolRun registry = tooltest::ToolWithStdout("info " + device + "--registry " + Path("good.reg"),
-                                                      ">" + Path("good.reg"));
+    const ToolRun registry =
+        tooltest::ToolWithStdout("info " + device + "--registry " + QuotedPath("good.reg"), Path("good.reg"), true);
     EXPECT_EQ(registry.code, 2) << registry.output;
     EXPECT_NE(registry.output.find("good.reg: stdout is the output --registry"), std::string::npos) << registry.output;
     EXPECT_EQ(Contents(), before) << "stdout appended to the registry file";
     // stderr appended to a file the run reads or writes: the refusal is exit 2 alone, with no line in the file.
     for (const auto& [arguments, file] :
-         {std::pair<std::string, std::string>{"info --registry " + Path("good.reg") + " --set Nowhere:volume=-6",
+         {std::pair<std::string, std::string>{"info --registry " + QuotedPath("good.reg") + " --set Nowhere:volume=-6",
                                               Path("good.reg")},
-          {"play --device chip7242 " + Path("in88.wav"), Path("in88.wav")}}) {
-        const ToolRun run = tooltest::Shell(tooltest::ToolCommand(arguments) + " 2>>" + file);
+          {"play --device chip7242 " + QuotedPath("in88.wav"), Path("in88.wav")}}) {
+        const ToolRun run = tooltest::Shell(tooltest::ToolCommand(arguments) + " 2>>" + Quoted(file));
         EXPECT_EQ(run.code, 2) << arguments << " 2>>" << file << "\n" << run.output;
         EXPECT_EQ(run.output, "") << arguments;
         EXPECT_EQ(Contents(), before) << arguments << " 2>>" << file << ": a file changed";
@@ -393,7 +403,8 @@ TEST_F(ToolUse, RunsOnOneRegistryFileAtOnce)
     std::vector<std::thread> runs;
     std::vector<ToolRun> results(4);
     for (size_t i = 0; i < results.size(); ++i) {
-        runs.emplace_back([&, i] { results[i] = Tool("info --registry " + file + " --set volume=-" + std::to_string(i)); });
+        runs.emplace_back(
+            [&, i] { results[i] = Tool("info --registry " + Quoted(file) + " --set volume=-" + std::to_string(i)); });
     }
     for (auto& t : runs) {
         t.join();
@@ -480,8 +491,9 @@ std::set<int> ChangedNodes(const nlohmann::json& before, const nlohmann::json& a
 // names the node and what the device took.
 TEST_F(ToolUse, SetChangesTheNodesOnTheEndpointsPath)
 {
-    const std::string pad =
-        "--descriptors " + std::string(USBAUDIO_TEST_DATA) + "/realdev/uac1-gamepad-054c-0ce6/descriptors --string 80=Pad";
+    const std::string pad = "--descriptors " +
+                            Quoted(std::string(USBAUDIO_TEST_DATA) + "/realdev/uac1-gamepad-054c-0ce6/descriptors") +
+                            " --string 80=Pad";
     struct Case {
         std::string device;
         std::string sets;
@@ -513,8 +525,8 @@ TEST_F(ToolUse, SetChangesTheNodesOnTheEndpointsPath)
         EXPECT_NE(said.output.find("the device took "), std::string::npos) << said.output;
     }
     // play's --set goes to the endpoint it plays through.
-    ASSERT_EQ(Tool("tone --channels 8 --seconds 0.1 " + Path("t8.wav")).code, 0);
-    const ToolRun run = Tool("play --device chip7250 --set volume=-6 " + Path("t8.wav"));
+    ASSERT_EQ(Tool("tone --channels 8 --seconds 0.1 " + QuotedPath("t8.wav")).code, 0);
+    const ToolRun run = Tool("play --device chip7250 --set volume=-6 " + QuotedPath("t8.wav"));
     EXPECT_EQ(run.code, 0) << run.output;
     EXPECT_NE(run.output.find("volume -6 dB on node 3 on the path of \"Headphones\": the device took -6 dB (0xFA00 on "
                               "unit 10, channel 0)\n"),
@@ -544,14 +556,14 @@ TEST_F(ToolUse, RecordSetsTheControlsOnTheSelectorsSource)
 {
     const std::string registry = Path("machine.reg");
     const ToolRun recorded = Tool("record --device chip7242 --seconds 0.1 --set volume=-6 --set mute=1 --registry " +
-                                  registry + " " + Path("out.wav"));
+                                  Quoted(registry) + " " + QuotedPath("out.wav"));
     ASSERT_EQ(recorded.code, 0) << recorded.output;
     std::set<int> named;
     for (size_t at = 0; (at = recorded.output.find(" on node ", at)) != std::string::npos; ++at) {
         named.insert(std::stoi(recorded.output.substr(at + 9)));
     }
     const ToolRun plain = Tool("info --json --device chip7242", false);
-    const ToolRun kept = Tool("info --json --device chip7242 --registry " + registry, false);
+    const ToolRun kept = Tool("info --json --device chip7242 --registry " + Quoted(registry), false);
     ASSERT_EQ(plain.code, 0) << plain.output;
     ASSERT_EQ(kept.code, 0) << kept.output;
     const auto before = nlohmann::json::parse(plain.output);
@@ -606,7 +618,7 @@ TEST_F(ToolUse, FormatsAreTheRunningDriversWithTheDescriptorsApart)
 // format asked, which a device input's format may repeat.
 TEST_F(ToolUse, ToneAndRecordInTheFormatsAsked)
 {
-    ASSERT_EQ(Tool("tone --seconds 0.1 --channels 1 " + Path("mono.wav")).code, 0);
+    ASSERT_EQ(Tool("tone --seconds 0.1 --channels 1 " + QuotedPath("mono.wav")).code, 0);
     struct Case {
         std::string arguments;
         tool::PcmLayout layout;
@@ -623,13 +635,13 @@ TEST_F(ToolUse, ToneAndRecordInTheFormatsAsked)
         {"tone --seconds 0.1 --like chip7242/Microphone", {2, 48000, 16, false, 0x3}, 4800},
         {"record --seconds 0.1 --device uac2-dac --rate 96000", {2, 96000, 24, false, 0x3}, 9600},
         {"record --seconds 0.1 --device asio-interface --bits 24 --rate 44100", {2, 44100, 24, false, 0x3}, 4410},
-        {"record --device-input " + Path("mono.wav") + " --rate 48000 --channels 1 --bits 16", {1, 48000, 16, false, 0},
-         4800},
+        {"record --device-input " + QuotedPath("mono.wav") + " --rate 48000 --channels 1 --bits 16",
+         {1, 48000, 16, false, 0}, 4800},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
         const std::string out = Path("out.wav");
-        const ToolRun run = Tool(c.arguments + " " + out);
+        const ToolRun run = Tool(c.arguments + " " + Quoted(out));
         ASSERT_EQ(run.code, 0) << run.output;
         tool::PcmLayout layout;
         std::vector<uint8_t> bytes;
@@ -669,7 +681,7 @@ std::string OnATerminal(const std::string& arguments)
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", (std::string(USBAUDIO_SIM_BINARY) + " " + arguments).c_str(), nullptr);
+        execl("/bin/sh", "sh", "-c", (Quoted(USBAUDIO_SIM_BINARY) + " " + arguments).c_str(), nullptr);
         _exit(127);
     }
     std::string output;
@@ -686,14 +698,14 @@ std::string OnATerminal(const std::string& arguments)
 // the line ends before the summary.
 TEST_F(ToolUse, ProgressShowsOnATerminal)
 {
-    ASSERT_EQ(Tool("tone --seconds 5 " + Path("five.wav")).code, 0);
+    ASSERT_EQ(Tool("tone --seconds 5 " + QuotedPath("five.wav")).code, 0);
     struct Case {
         std::string arguments;
         const char* line;  // the last state of the line, its end and what follows
     } cases[] = {
-        {"play " + Path("five.wav"), "\rplaying 5.0 / 5.0 s (100%)\r\nplayed 240000 frames"},
-        {"record --seconds 5 " + Path("out.wav"), "\rrecording 5.0 / 5.0 s (100%)\r\nrecorded 240000 frames"},
-        {"asio --device asio-interface " + Path("five.wav") + " " + Path("out.wav"),
+        {"play " + QuotedPath("five.wav"), "\rplaying 5.0 / 5.0 s (100%)\r\nplayed 240000 frames"},
+        {"record --seconds 5 " + QuotedPath("out.wav"), "\rrecording 5.0 / 5.0 s (100%)\r\nrecorded 240000 frames"},
+        {"asio --device asio-interface " + QuotedPath("five.wav") + " " + QuotedPath("out.wav"),
          "\rplaying 5.0 / 5.0 s (100%)\r\nASIO buffer sizes"},
     };
     for (const Case& c : cases) {
@@ -768,8 +780,8 @@ protected:
     // The tool with that temporary folder, in the PID namespace given (a command that runs the rest in one).
     ToolRun ToolIn(const std::string& arguments, const std::string& namespaced = "") const
     {
-        return tooltest::Shell("TMPDIR=" + Temporary() + " " + namespaced + tooltest::ToolCommand(arguments) +
-                               " 2>&1");
+        return tooltest::Shell("TMPDIR=" + Quoted(Temporary()) + " " + namespaced +
+                               tooltest::ToolCommand(arguments) + " 2>&1");
     }
     // A run of the tool (its stderr to the file given) once it has made the machine folder it streams in (its name
     // in *folder; the descriptor walk's, made and removed before, lasts far less than a second).
@@ -882,9 +894,9 @@ TEST_F(Leftovers, ACleanUpRemovesOnlyWhatNoLiveProcessHolds)
     ASSERT_TRUE(held.Create(Path("out.wav"))) << std::strerror(errno);
     const std::string heldName = std::filesystem::path(held.Path()).filename().string();
 
-    const ToolRun run = ToolIn("play --ini " + Temporary() + "/" + recovered + "/Windows/RX7731.INI --registry " +
-                             Path("machine.reg") + " --device-output " + Path("out.wav") + " " +
-                             Path(".rec.wav.usbaudio-" + k + "-2.tmp"));
+    const ToolRun run = ToolIn("play --ini " + Quoted(Temporary() + "/" + recovered + "/Windows/RX7731.INI") +
+                               " --registry " + QuotedPath("machine.reg") + " --device-output " +
+                               QuotedPath("out.wav") + " " + QuotedPath(".rec.wav.usbaudio-" + k + "-2.tmp"));
     EXPECT_EQ(run.code, 0) << run.output;
     EXPECT_EQ(Hidden(), (std::set<std::string>{".out.wav.usbaudio-" + k + "-0", ".out.wav.usbaudio-" + k + "-x.tmp",
                                                ".rec.wav.usbaudio-" + k + "-2.tmp", heldName}));
@@ -892,7 +904,7 @@ TEST_F(Leftovers, ACleanUpRemovesOnlyWhatNoLiveProcessHolds)
     // A registry file of a temporary's form is loaded, not removed first: its values are kept.
     const std::string registry = Path(".r.txt.usbaudio-" + k + "-3.tmp");
     std::ofstream(registry, std::ios::binary) << "[\\Registry\\Machine\\Kept]\n\"a\"=dword:00000001\n";
-    const ToolRun info = ToolIn("info --registry " + registry);
+    const ToolRun info = ToolIn("info --registry " + Quoted(registry));
     EXPECT_EQ(info.code, 0) << info.output;
     platform::RegistryHive hive;
     std::string error;
@@ -915,7 +927,7 @@ TEST_F(Leftovers, ACleanUpInAnotherPidNamespaceKeepsWhatLiveRunsHold)
     ASSERT_TRUE(held.Create(Path("out.wav"))) << std::strerror(errno);
     const std::string heldName = std::filesystem::path(held.Path()).filename().string();
     std::ofstream(Path(".out.wav.usbaudio-1-0.tmp")) << "half";
-    const ToolRun run = ToolIn("tone --seconds 0.01 " + Path("out.wav"), "unshare -r -p -f --mount-proc ");
+    const ToolRun run = ToolIn("tone --seconds 0.01 " + QuotedPath("out.wav"), "unshare -r -p -f --mount-proc ");
     EXPECT_EQ(run.code, 0) << run.output;
     EXPECT_EQ(Hidden(), std::set<std::string>{heldName});
     EXPECT_EQ(MachineFolders(), std::set<std::string>{liveFolder});
@@ -995,11 +1007,12 @@ TEST_F(ToolUse, ASecondMountOfTheDescriptorsFolderIsTheFolder)
     fs::copy_file(pad + "descriptors", Path("dev/descriptors"));
     Wav("in.wav", {4, 48000, 16, false, 0x33}, 0.1);  // a file the device plays
     const auto before = Contents();
-    const std::string play = tooltest::ToolCommand("play --descriptors " + Path("dev/descriptors") +
-                                                   " --string 80=Pad --device-output " + Path("alias/speed") + " " +
-                                                   Path("in.wav"));
-    const ToolRun run = tooltest::Shell("unshare -rm sh -c 'mount --bind " + Path("dev") + " " + Path("alias") +
-                                        " && " + play + "' 2>&1");
+    const std::string play = tooltest::ToolCommand("play --descriptors " + QuotedPath("dev/descriptors") +
+                                                   " --string 80=Pad --device-output " + QuotedPath("alias/speed") +
+                                                   " " + QuotedPath("in.wav"));
+    // The commands for the shell in the namespace, quoted as one word for the shell that starts it.
+    const std::string inNamespace = "mount --bind " + QuotedPath("dev") + " " + QuotedPath("alias") + " && " + play;
+    const ToolRun run = tooltest::Shell("unshare -rm sh -c " + Quoted(inNamespace) + " 2>&1");
     EXPECT_EQ(run.code, 2) << run.output;
     EXPECT_NE(run.output.find("alias/speed: the output --device-output is the input \"speed\" beside --descriptors"),
               std::string::npos)
@@ -1007,32 +1020,94 @@ TEST_F(ToolUse, ASecondMountOfTheDescriptorsFolderIsTheFolder)
     EXPECT_EQ(Contents(), before);
 }
 
+// Why another user could not run a program from the folder: a folder on the way from / to it that does not let
+// others through, or a file system that runs no programs; "" when it could.
+std::string ClosedToOthers(const std::filesystem::path& folder)
+{
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+    if (ec) {
+        return folder.string() + ": " + ec.message();
+    }
+    for (std::filesystem::path at = real;; at = at.parent_path()) {
+        struct stat st;
+        if (stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+            return at.string() + " lets no other user through";
+        }
+        if (at == at.root_path()) {
+            break;
+        }
+    }
+    struct statvfs fs;
+    if (statvfs(real.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0) {
+        return real.string() + " runs no programs (noexec)";
+    }
+    return "";
+}
+
+// A fresh folder (mode 0755) that another user may reach and run a program from, below the first of the temporary
+// folder, /tmp, /var/tmp and /dev/shm that allows it; null, and *why says what each place lacks, when none does.
+std::unique_ptr<TempFolder> OpenToOthers(std::string* why)
+{
+    std::error_code ec;
+    for (const std::filesystem::path& place :
+         {std::filesystem::temp_directory_path(ec), std::filesystem::path("/tmp"), std::filesystem::path("/var/tmp"),
+          std::filesystem::path("/dev/shm")}) {
+        std::string lacks = place.empty() ? "no temporary folder" : ClosedToOthers(place);
+        if (lacks.empty()) {
+            auto folder = std::make_unique<TempFolder>("other-user", place);
+            if (!folder->Path().empty() && chmod(folder->Path().c_str(), 0755) == 0) {
+                return folder;
+            }
+            lacks = folder->Path().empty() ? folder->Error() : folder->Path().string() + ": " + std::strerror(errno);
+        }
+        *why += (why->empty() ? "" : "; ") + lacks;
+    }
+    return nullptr;
+}
+
 // A file of another user in a sticky folder cannot be replaced by us (the kernel refuses the rename over it unless
 // we may act for any owner): the run is refused before it begins and the file kept; our own file there is written.
+// The other user runs a copy of the tool (one file: the libraries it loads lie in the system's folders) in a folder
+// it may reach, wherever the clone and the temporary folder lie.
 TEST_F(ToolUse, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheRun)
 {
-    if (geteuid() != 0 || tooltest::Shell("setpriv --reuid=65534 --regid=65534 --clear-groups true").code != 0) {
-        GTEST_SKIP() << "no second user to run as";
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (geteuid() != 0 || tooltest::Shell(asNobody + "true").code != 0) {
+        GTEST_SKIP() << "no second user to run as (it takes root, and setpriv, to run as user 65534)";
     }
-    const std::string sticky = Path("sticky");
+    std::string why;
+    const std::unique_ptr<TempFolder> open = OpenToOthers(&why);
+    if (open == nullptr) {
+        GTEST_SKIP() << "no folder another user may reach and run the tool from: " << why;
+    }
+    const std::string tool = open->File("usbaudio-sim");
+    std::filesystem::copy_file(USBAUDIO_SIM_BINARY, tool);
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    const std::string temporary = open->File("tmp");  // the other user's temporary folder
+    std::filesystem::create_directories(temporary);
+    ASSERT_EQ(chown(temporary.c_str(), 65534, 65534), 0);
+    const std::string sticky = open->File("sticky");
     std::filesystem::create_directories(sticky);
     ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
-    std::ofstream(Path("sticky/theirs.wav")) << "theirs";
-    ASSERT_EQ(chmod(Path("sticky/theirs.wav").c_str(), 0666), 0);
-    std::ofstream(Path("sticky/ours.wav")) << "ours";
-    ASSERT_EQ(chown(Path("sticky/ours.wav").c_str(), 65534, 65534), 0);
-    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    ToolRun run = tooltest::Shell(asNobody + tooltest::ToolCommand("tone --seconds 0.01 " + Path("sticky/theirs.wav")) +
-                                  " 2>&1");
+    std::ofstream(sticky + "/theirs.wav") << "theirs";
+    ASSERT_EQ(chmod((sticky + "/theirs.wav").c_str(), 0666), 0);
+    std::ofstream(sticky + "/ours.wav") << "ours";
+    ASSERT_EQ(chown((sticky + "/ours.wav").c_str(), 65534, 65534), 0);
+    auto toneAsNobody = [&](const std::string& out) {
+        return tooltest::Shell("cd " + Quoted(open->Path().string()) + " && TMPDIR=" + Quoted(temporary) + " " +
+                               asNobody + tooltest::ToolCommand("tone --seconds 0.01 " + Quoted(out), tool) + " 2>&1");
+    };
+    ToolRun run = toneAsNobody(sticky + "/theirs.wav");
     EXPECT_EQ(run.code, 2) << run.output;
     EXPECT_NE(run.output.find("sticky/theirs.wav: cannot be replaced: it belongs to another user in a folder where "
                               "only a file's owner may replace it"),
               std::string::npos)
         << run.output;
-    EXPECT_EQ(Text(Path("sticky/theirs.wav")), "theirs");
-    run = tooltest::Shell(asNobody + tooltest::ToolCommand("tone --seconds 0.01 " + Path("sticky/ours.wav")) + " 2>&1");
+    EXPECT_EQ(Text(sticky + "/theirs.wav"), "theirs");
+    run = toneAsNobody(sticky + "/ours.wav");
     EXPECT_EQ(run.code, 0) << run.output;
-    EXPECT_NE(Text(Path("sticky/ours.wav")), "ours");
+    EXPECT_NE(Text(sticky + "/ours.wav"), "ours");
 }
 
 // A folder that takes new files but lets none be renamed or removed (append-only): an output there, the registry
@@ -1043,7 +1118,7 @@ TEST_F(ToolUse, AnAppendOnlyFolderIsRefusedOrWhatIsLeftThereSaid)
     const std::string folder = Path("append");
     std::filesystem::create_directories(folder);
     auto appendOnly = [&](bool on) {
-        return tooltest::Shell("chattr " + std::string(on ? "+a " : "-a ") + folder + " 2>&1");
+        return tooltest::Shell("chattr " + std::string(on ? "+a " : "-a ") + Quoted(folder) + " 2>&1");
     };
     if (appendOnly(true).code != 0) {
         GTEST_SKIP() << "no append-only folder here (chattr +a needs CAP_LINUX_IMMUTABLE and a file system that keeps "
@@ -1055,7 +1130,7 @@ TEST_F(ToolUse, AnAppendOnlyFolderIsRefusedOrWhatIsLeftThereSaid)
     } undo{[&] { appendOnly(false); }};
     const std::string out = folder + "/out.wav";
     const std::string registry = folder + "/machine.reg";
-    for (const std::string& arguments : {"tone " + out, "info --registry " + registry}) {
+    for (const std::string& arguments : {"tone " + Quoted(out), "info --registry " + Quoted(registry)}) {
         const ToolRun run = Tool(arguments);
         EXPECT_EQ(run.code, 2) << arguments << "\n" << run.output;
         EXPECT_NE(run.output.find(": its folder is append-only: it takes new files but lets none be renamed or "

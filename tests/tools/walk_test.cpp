@@ -12,12 +12,13 @@
 
 namespace {
 
+using tooltest::Quoted;
 using tooltest::Tool;
 using tooltest::ToolRun;
 
 struct WalkDevice {
     const char* name;
-    std::string options;  // how play, record and info name it
+    std::string options;  // how play, record and info name it (shell words)
     std::string like;     // how tone --like names it
     std::string strings;
 };
@@ -41,7 +42,7 @@ std::vector<WalkDevice> Devices()
     devices.push_back({"uac2_realdev", "", RealDevice("uac2-dac-2d87-c002"), ""});
     for (WalkDevice& d : devices) {
         if (d.options.empty()) {
-            d.options = "--descriptors " + d.like + " " + d.strings;
+            d.options = "--descriptors " + Quoted(d.like) + " " + d.strings;
         }
     }
     return devices;
@@ -54,9 +55,10 @@ protected:
               std::vector<uint8_t>* samples)
     {
         const WalkDevice& d = GetParam();
-        const ToolRun run = Tool("tone --seconds 0.05 --like \"" + d.like + "/" + endpoint + "\" " + d.strings +
+        const ToolRun run = Tool("tone --seconds 0.05 --like " + Quoted(d.like + "/" + endpoint) + " " + d.strings +
                                  " --channels " + std::to_string(f.channels) + " --bits " + std::to_string(f.validBits) +
-                                 " --rate " + std::to_string(f.rate) + (f.isFloat ? " --float " : " ") + path);
+                                 " --rate " + std::to_string(f.rate) + (f.isFloat ? " --float " : " ") +
+                                 Quoted(path));
         EXPECT_EQ(run.code, 0) << run.output;
         EXPECT_NE(run.output.find("(" + tool::FormatText(f) + ")"), std::string::npos) << run.output;
         std::string error;
@@ -103,8 +105,8 @@ TEST_P(ToolWalk, ToneInEveryOfferedFormatPlaysAndRecordsBitExact)
             const size_t frameBytes = layout.BlockAlign();
             const std::string got = Path("got.wav");
             if (!capture) {
-                const ToolRun run = Tool("play " + d.options + " --endpoint \"" + endpoint + "\" --device-output " + got +
-                                         " " + tonePath);
+                const ToolRun run = Tool("play " + d.options + " --endpoint " + Quoted(endpoint) + " --device-output " +
+                                         Quoted(got) + " " + Quoted(tonePath));
                 ASSERT_EQ(run.code, 0) << run.output;
                 tool::PcmLayout device;
                 std::vector<uint8_t> received;
@@ -125,8 +127,8 @@ TEST_P(ToolWalk, ToneInEveryOfferedFormatPlaysAndRecordsBitExact)
                 ASSERT_GE(received.size() - at, tone.size()) << "the tone reached the device cut short";
                 EXPECT_TRUE(std::equal(tone.begin(), tone.end(), received.begin() + static_cast<ptrdiff_t>(at)));
             } else {
-                const ToolRun run = Tool("record " + d.options + " --endpoint \"" + endpoint + "\" --device-input " +
-                                         tonePath + " " + got);
+                const ToolRun run = Tool("record " + d.options + " --endpoint " + Quoted(endpoint) +
+                                         " --device-input " + Quoted(tonePath) + " " + Quoted(got));
                 ASSERT_EQ(run.code, 0) << run.output;
                 tool::PcmLayout recorded;
                 std::vector<uint8_t> read;

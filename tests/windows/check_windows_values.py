@@ -67,9 +67,11 @@ def macros(cxx, include_root, unit, headers):
         raise RuntimeError(f"the preprocessor failed on the platform headers:\n{result.stderr}")
     names, current = {}, None
     for line in result.stdout.splitlines():
-        marker = re.match(r'# \d+ "([^"]*)"', line)
+        # A line marker's file name is a C string: a double quote or a backslash in it (in the clone's path) comes
+        # escaped.
+        marker = re.match(r'# \d+ "((?:[^"\\]|\\.)*)"', line)
         if marker:
-            current = marker.group(1)
+            current = re.sub(r"\\(.)", r"\1", marker.group(1))
             continue
         define = re.match(r"#define (\w+)(\()?", line)
         if define and current and os.path.realpath(current) in headers:
@@ -296,7 +298,9 @@ def scan(source, cxx, work):
 
     headers = {os.path.join(include_dir, h) for h in platform_headers(include_dir)}
     platform_unit = os.path.join(work, "platform_names.cpp")
-    write_unit(platform_unit, sorted(headers))
+    # Each header by its name below the include folder, as the driver's are below theirs: an #include names no
+    # part of where the clone lies, which may hold a double quote.
+    write_unit(platform_unit, sorted(os.path.relpath(h, include_root) for h in headers))
     # The driver's headers, one translation unit for each of its folders (two folders may define the same
     # constant for their own files).
     groups = {}
