@@ -25,31 +25,44 @@ class LeakCheck : public testing::EmptyTestEventListener {
 };
 
 // The run's temporary folder: a folder of its own below TMPDIR (else /tmp), which it and everything it starts (the
-// tool, the machines) take as TMPDIR, so that runs side by side share no file there. A test binary started from a
-// run (a death test's) keeps its run's folder.
+// tool, the machines) take as TMPDIR, so that runs side by side share no file there. It is named by its resolved
+// absolute path, whatever form TMPDIR takes (a link, a relative path, a doubled slash), as the tool names the places
+// it resolves. A test binary started from a run (a death test's) keeps its run's folder.
 constexpr char kRunFolder[] = "USBAUDIO_TEST_RUN_FOLDER";
 
 class RunFolder {
 public:
-    RunFolder()
+    // Makes the folder; false, once it has said why, when it cannot: no test may run without it.
+    bool Make()
     {
         const char* run = getenv(kRunFolder);
         const char* temporary = getenv("TMPDIR");
         if (run != nullptr && temporary != nullptr && std::strcmp(run, temporary) == 0) {
-            return;
+            return true;
         }
+        const bool given = temporary != nullptr && *temporary != '\0';
+        const std::string tried = given ? temporary : "/tmp";
         std::error_code ec;
-        std::string pattern = (std::filesystem::temp_directory_path(ec) / "usbaudio-run-XXXXXX").string();
-        if (ec || mkdtemp(pattern.data()) == nullptr) {
-            std::cerr << "no temporary folder of the run's own below " << pattern << ": "
-                      << (ec ? ec.message() : std::strerror(errno)) << "\n";
-            return;
+        const std::filesystem::path place = std::filesystem::canonical(tried, ec);
+        std::string pattern = (place / "usbaudio-run-XXXXXX").string();
+        std::string reason;
+        if (ec) {
+            reason = ec.message();
+        } else if (mkdtemp(pattern.data()) == nullptr) {
+            reason = std::strerror(errno);
+        }
+        if (!reason.empty()) {
+            std::cerr << "no temporary folder of the run's own can be made below " << (given ? "TMPDIR " : "")
+                      << tried << (given ? "" : " (no TMPDIR)") << ": " << reason << "; no test is run\n";
+            return false;
         }
         m_path = pattern;
         setenv("TMPDIR", pattern.c_str(), 1);
         setenv(kRunFolder, pattern.c_str(), 1);
+        return true;
     }
-    // Removes the folder; false, once it has said what, when the run left anything in it.
+    // Removes the folder; false, once it has said what, when the run left anything in it, or when the folder could
+    // not be listed or removed (a run that cannot look does not pass).
     bool LeftEmpty()
     {
         if (m_path.empty()) {
@@ -57,14 +70,24 @@ public:
         }
         std::error_code ec;
         std::string left;
-        for (std::filesystem::directory_iterator it(m_path, ec), end; !ec && it != end; it.increment(ec)) {
+        std::filesystem::directory_iterator it(m_path, ec);
+        for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
             left += "\n  " + it->path().filename().string();
         }
-        std::filesystem::remove_all(m_path, ec);
+        bool empty = left.empty();
+        if (ec) {
+            std::cerr << "the run's temporary folder " << m_path << " could not be listed: " << ec.message() << "\n";
+            empty = false;
+        }
         if (!left.empty()) {
             std::cerr << "the run left in its temporary folder " << m_path << ":" << left << "\n";
         }
-        return left.empty();
+        std::filesystem::remove_all(m_path, ec);
+        if (ec) {
+            std::cerr << "the run's temporary folder " << m_path << " could not be removed: " << ec.message() << "\n";
+            empty = false;
+        }
+        return empty;
     }
 
 private:
@@ -78,6 +101,9 @@ int main(int argc, char** argv)
     testing::InitGoogleTest(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new LeakCheck);
     RunFolder folder;
+    if (!folder.Make()) {
+        return 1;
+    }
     const int result = RUN_ALL_TESTS();
     return folder.LeftEmpty() ? result : 1;
 }

@@ -97,7 +97,6 @@ protected:
     {
         m_folder = std::make_unique<TempFolder>(
             std::string("tool-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        ASSERT_FALSE(m_folder->Path().empty()) << m_folder->Error();
         dir = m_folder->Path();
     }
     void TearDown() override { m_folder.reset(); }

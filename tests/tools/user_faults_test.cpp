@@ -12,7 +12,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 
 #include "device_session.h"
 #include "host_files.h"
+#include "other_user.h"
 #include "platform/host/registry_hive.h"
 #include "tool_run.h"
 
@@ -1020,64 +1020,17 @@ TEST_F(ToolUse, ASecondMountOfTheDescriptorsFolderIsTheFolder)
     EXPECT_EQ(Contents(), before);
 }
 
-// Why another user could not run a program from the folder: a folder on the way from / to it that does not let
-// others through, or a file system that runs no programs; "" when it could.
-std::string ClosedToOthers(const std::filesystem::path& folder)
-{
-    std::error_code ec;
-    const std::filesystem::path real = std::filesystem::canonical(folder, ec);
-    if (ec) {
-        return folder.string() + ": " + ec.message();
-    }
-    for (std::filesystem::path at = real;; at = at.parent_path()) {
-        struct stat st;
-        if (stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-            return at.string() + " lets no other user through";
-        }
-        if (at == at.root_path()) {
-            break;
-        }
-    }
-    struct statvfs fs;
-    if (statvfs(real.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0) {
-        return real.string() + " runs no programs (noexec)";
-    }
-    return "";
-}
-
-// A fresh folder (mode 0755) that another user may reach and run a program from, below the first of the temporary
-// folder, /tmp, /var/tmp and /dev/shm that allows it; null, and *why says what each place lacks, when none does.
-std::unique_ptr<TempFolder> OpenToOthers(std::string* why)
-{
-    std::error_code ec;
-    for (const std::filesystem::path& place :
-         {std::filesystem::temp_directory_path(ec), std::filesystem::path("/tmp"), std::filesystem::path("/var/tmp"),
-          std::filesystem::path("/dev/shm")}) {
-        std::string lacks = place.empty() ? "no temporary folder" : ClosedToOthers(place);
-        if (lacks.empty()) {
-            auto folder = std::make_unique<TempFolder>("other-user", place);
-            if (!folder->Path().empty() && chmod(folder->Path().c_str(), 0755) == 0) {
-                return folder;
-            }
-            lacks = folder->Path().empty() ? folder->Error() : folder->Path().string() + ": " + std::strerror(errno);
-        }
-        *why += (why->empty() ? "" : "; ") + lacks;
-    }
-    return nullptr;
-}
-
 // A file of another user in a sticky folder cannot be replaced by us (the kernel refuses the rename over it unless
 // we may act for any owner): the run is refused before it begins and the file kept; our own file there is written.
 // The other user runs a copy of the tool (one file: the libraries it loads lie in the system's folders) in a folder
 // it may reach, wherever the clone and the temporary folder lie.
 TEST_F(ToolUse, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheRun)
 {
-    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    if (geteuid() != 0 || tooltest::Shell(asNobody + "true").code != 0) {
-        GTEST_SKIP() << "no second user to run as (it takes root, and setpriv, to run as user 65534)";
+    if (!tooltest::CanRunAsNobody()) {
+        GTEST_SKIP() << tooltest::kNoSecondUser;
     }
     std::string why;
-    const std::unique_ptr<TempFolder> open = OpenToOthers(&why);
+    const std::unique_ptr<TempFolder> open = tooltest::OpenToOthers(&why);
     if (open == nullptr) {
         GTEST_SKIP() << "no folder another user may reach and run the tool from: " << why;
     }
@@ -1096,7 +1049,7 @@ TEST_F(ToolUse, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheRun)
     ASSERT_EQ(chown((sticky + "/ours.wav").c_str(), 65534, 65534), 0);
     auto toneAsNobody = [&](const std::string& out) {
         return tooltest::Shell("cd " + Quoted(open->Path().string()) + " && TMPDIR=" + Quoted(temporary) + " " +
-                               asNobody + tooltest::ToolCommand("tone --seconds 0.01 " + Quoted(out), tool) + " 2>&1");
+                               tooltest::kAsNobody + tooltest::ToolCommand("tone --seconds 0.01 " + Quoted(out), tool) + " 2>&1");
     };
     ToolRun run = toneAsNobody(sticky + "/theirs.wav");
     EXPECT_EQ(run.code, 2) << run.output;

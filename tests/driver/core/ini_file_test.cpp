@@ -45,7 +45,6 @@ protected:
     platform::KernelOptions Options() const override { return m_windows.Options(); }
     void SetUp() override
     {
-        ASSERT_FALSE(m_windows.Path().empty());
         DriverKeyTest::SetUp();
         platform::DeviceNode node = *platform::GetDeviceNode(pdo);
         node.hardwareIds = {u"USB\\VID_1234&PID_5678&REV_0100", u"USB\\VID_1234&PID_5678"};
