@@ -255,7 +255,6 @@ NTSTATUS WavePin::SetState(KSSTATE state)
             m_ahead = 0;
             m_played = 0;
             m_lastQueried = 0;
-            m_starved = false;
             KeReleaseSpinLock(&m_lock, irql);
         }
     }
@@ -437,15 +436,18 @@ void WavePin::Service()
             const ULONG limit = size / 2;
             ULONG room = limit > m_ahead ? limit - m_ahead : 0;
             room = room < m_data.size() ? room : static_cast<ULONG>(m_data.size());
-            if (room == 0 && m_ahead == 0 && m_moved != 0 && !m_starved) {
-                // The client ran dry and the device has played all it wrote: it plays silence rather than the
-                // buffer's old contents, and the client's next data goes where the device reads next.
-                m_stream->Silence(buffer, size);
+            if (room == 0 && m_ahead == 0 && m_moved != 0 && position < size) {
+                // The client ran dry and, by the position, the device has played all it wrote: on every service
+                // while this lasts, half a buffer from the position on is silenced, so that the device plays
+                // silence rather than the buffer's old contents. What lies behind the position stays: a stream's
+                // reads may trail its position (one that moves it on between transfers), and the last of the
+                // client's data may not have been read yet. The client's next data goes where the position is.
+                const ULONG first = limit < size - position ? limit : size - position;
+                m_stream->Silence(buffer + position, first);
+                if (first < limit) {
+                    m_stream->Silence(buffer, limit - first);
+                }
                 m_offset = position;
-                m_starved = true;
-            }
-            if (room != 0) {
-                m_starved = false;
             }
             UCHAR chunk[512];
             while (room > 0) {

@@ -76,10 +76,12 @@ protected:
         KernelTest::TearDown();
     }
     // The bus side: every 5 ms the oldest transfer finishes and a new one is filled (render) or delivered
-    // (capture), three in flight, while the wave client runs.
-    void StartDevice()
+    // (capture), three in flight, while the wave client runs. With serviceFirst the port's service that the
+    // finished transfer asks for runs before the next one is filled, as it may on another processor: the stream's
+    // position has then moved by a transfer that its reads have not yet followed.
+    void StartDevice(bool serviceFirst = false)
     {
-        device = kernel->StartThread([this] {
+        device = kernel->StartThread([this, serviceFirst] {
             LARGE_INTEGER period;
             period.QuadPart = -5 * 10000;
             std::deque<std::vector<UCHAR>> inFlight;
@@ -101,6 +103,9 @@ protected:
                     sink.insert(sink.end(), inFlight.front().begin(), inFlight.front().end());
                     inFlight.pop_front();
                     usb->Done(c, TRANSFER);
+                    if (serviceFirst) {
+                        KeFlushQueuedDpcs();
+                    }
                 }
                 while (inFlight.size() < 3) {
                     inFlight.emplace_back(TRANSFER, 0);
@@ -220,7 +225,9 @@ TEST_F(AudioEngineRun, PinsOpenOnlyWithAFormatOfTheirRanges)
 }
 
 // The client stops writing: once the device has played what it wrote, the port silences the buffer through the
-// miniport stream, so the device hears silence rather than the buffer's old contents coming round again.
+// miniport stream, so the device hears silence rather than the buffer's old contents coming round again, and
+// the last of what the client wrote, which the stream has not read yet when its position has passed it, is
+// still heard.
 TEST_F(AudioEngineRun, AnUnderrunPlaysSilenceNotTheOldBuffer)
 {
     Build(0);
@@ -234,7 +241,7 @@ TEST_F(AudioEngineRun, AnUnderrunPlaysSilenceNotTheOldBuffer)
                            static_cast<ULONG>(written.size()), nullptr, 0, &queued),
               STATUS_SUCCESS);
     EXPECT_EQ(queued, written.size());
-    StartDevice();
+    StartDevice(true);
     ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     kernel->Sleep(300);  // six turns of the 50 ms buffer
     StopDevice();
