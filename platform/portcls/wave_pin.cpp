@@ -255,6 +255,7 @@ NTSTATUS WavePin::SetState(KSSTATE state)
             m_ahead = 0;
             m_played = 0;
             m_lastQueried = 0;
+            m_starved = false;
             KeReleaseSpinLock(&m_lock, irql);
         }
     }
@@ -441,13 +442,18 @@ void WavePin::Service()
                 // while this lasts, half a buffer from the position on is silenced, so that the device plays
                 // silence rather than the buffer's old contents. What lies behind the position stays: a stream's
                 // reads may trail its position (one that moves it on between transfers), and the last of the
-                // client's data may not have been read yet. The client's next data goes where the position is.
+                // client's data may not have been read yet.
                 const ULONG first = limit < size - position ? limit : size - position;
                 m_stream->Silence(buffer + position, first);
                 if (first < limit) {
                     m_stream->Silence(buffer, limit - first);
                 }
+                m_starved = true;
+            }
+            if (room != 0 && m_starved) {
+                // The client is back: its data goes where the position is now, ahead of what the stream reads.
                 m_offset = position;
+                m_starved = false;
             }
             UCHAR chunk[512];
             while (room > 0) {

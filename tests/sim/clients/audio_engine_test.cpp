@@ -45,6 +45,11 @@ long FirstBreak(const std::vector<UCHAR>& bytes, size_t from)
     return -1;
 }
 
+// When the port's service that a finished render transfer asks for runs: whenever its DPC comes, or before or
+// after the next transfer is filled (before it, as it may on another processor, the stream's position has moved
+// by a transfer that its reads have not yet followed).
+enum class Service { Any, BeforeNextTransfer, AfterNextTransfer };
+
 class AudioEngineRun : public KernelTest {
 protected:
     void Build(ULONG capture)
@@ -76,12 +81,10 @@ protected:
         KernelTest::TearDown();
     }
     // The bus side: every 5 ms the oldest transfer finishes and a new one is filled (render) or delivered
-    // (capture), three in flight, while the wave client runs. With serviceFirst the port's service that the
-    // finished transfer asks for runs before the next one is filled, as it may on another processor: the stream's
-    // position has then moved by a transfer that its reads have not yet followed.
-    void StartDevice(bool serviceFirst = false)
+    // (capture), three in flight, while the wave client runs.
+    void StartDevice(Service service = Service::Any)
     {
-        device = kernel->StartThread([this, serviceFirst] {
+        device = kernel->StartThread([this, service] {
             LARGE_INTEGER period;
             period.QuadPart = -5 * 10000;
             std::deque<std::vector<UCHAR>> inFlight;
@@ -103,13 +106,16 @@ protected:
                     sink.insert(sink.end(), inFlight.front().begin(), inFlight.front().end());
                     inFlight.pop_front();
                     usb->Done(c, TRANSFER);
-                    if (serviceFirst) {
+                    if (service == Service::BeforeNextTransfer) {
                         KeFlushQueuedDpcs();
                     }
                 }
                 while (inFlight.size() < 3) {
                     inFlight.emplace_back(TRANSFER, 0);
                     usb->Packet(c, STREAM_ENGINE_MSG_RENDER, inFlight.back().data(), TRANSFER);
+                }
+                if (service == Service::AfterNextTransfer) {
+                    KeFlushQueuedDpcs();
                 }
                 finished = sink.size();
             }
@@ -224,30 +230,56 @@ TEST_F(AudioEngineRun, PinsOpenOnlyWithAFormatOfTheirRanges)
               STATUS_SUCCESS);
 }
 
-// The client stops writing: once the device has played what it wrote, the port silences the buffer through the
-// miniport stream, so the device hears silence rather than the buffer's old contents coming round again, and
-// the last of what the client wrote, which the stream has not read yet when its position has passed it, is
-// still heard.
-TEST_F(AudioEngineRun, AnUnderrunPlaysSilenceNotTheOldBuffer)
+// The client stops writing, then writes again: once the device has played what it wrote, the port silences the
+// buffer through the miniport stream, so the device hears silence rather than the buffer's old contents coming
+// round again; the last of what the client wrote, which the stream may not have read yet when its position has
+// passed it, is still heard, and so is all it writes when it comes back. Each order of the port's service and
+// the stream's next read.
+class AudioEngineUnderrun : public AudioEngineRun, public testing::WithParamInterface<Service> {};
+
+TEST_P(AudioEngineUnderrun, PlaysSilenceNotTheOldBufferAndAllTheClientWrote)
 {
     Build(0);
     std::unique_ptr<platform::ks::WavePin> pin;
     std::vector<UCHAR> format = KsPinFormat(2, 48000, 16);
     ASSERT_EQ(platform::ks::WavePin::Open(port, 0, reinterpret_cast<KSDATAFORMAT*>(format.data()), &pin),
               STATUS_SUCCESS);
-    const std::vector<UCHAR> written(4 * TRANSFER, 0x55);
-    ULONG queued = 0;
-    ASSERT_EQ(pin->Request(IOCTL_KS_WRITE_STREAM, const_cast<UCHAR*>(written.data()),
-                           static_cast<ULONG>(written.size()), nullptr, 0, &queued),
-              STATUS_SUCCESS);
-    EXPECT_EQ(queued, written.size());
-    StartDevice(true);
+    // Four transfers of one byte value; what the pin then holds that the port has not moved yet.
+    auto write = [&](UCHAR value) {
+        const std::vector<UCHAR> written(4 * TRANSFER, value);
+        ULONG queued = 0;
+        EXPECT_EQ(pin->Request(IOCTL_KS_WRITE_STREAM, const_cast<UCHAR*>(written.data()),
+                               static_cast<ULONG>(written.size()), nullptr, 0, &queued),
+                  STATUS_SUCCESS);
+        return queued;
+    };
+    EXPECT_EQ(write(0x55), 4 * TRANSFER);  // stopped: nothing moves yet
+    StartDevice(GetParam());
     ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     kernel->Sleep(300);  // six turns of the 50 ms buffer
+    write(0x66);
+    kernel->Sleep(300);
     StopDevice();
-    EXPECT_EQ(std::count(sink.begin(), sink.end(), 0x55), static_cast<long>(written.size()));
+    EXPECT_EQ(std::count(sink.begin(), sink.end(), 0x55), 4 * TRANSFER);
+    EXPECT_EQ(std::count(sink.begin(), sink.end(), 0x66), 4 * TRANSFER);
     pin.reset();
 }
+
+std::string ServiceName(const testing::TestParamInfo<Service>& info)
+{
+    switch (info.param) {
+    case Service::BeforeNextTransfer:
+        return "BeforeNextTransfer";
+    case Service::AfterNextTransfer:
+        return "AfterNextTransfer";
+    default:
+        return "Any";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceOrders, AudioEngineUnderrun,
+                         testing::Values(Service::Any, Service::BeforeNextTransfer, Service::AfterNextTransfer),
+                         ServiceName);
 
 // The pin's requests as its file hands them: the state one step at a time, the position in bytes of the stream,
 // and a new format only while the pin is stopped and only from the pin's ranges.

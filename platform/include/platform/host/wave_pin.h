@@ -89,6 +89,7 @@ private:
     ULONG m_pinId = 0;
     ULONGLONG m_played = 0;    // the stream position in bytes, from the miniport's steps
     ULONG m_lastQueried = 0;   // the miniport's position when m_played was last brought up to date
+    bool m_starved = false;    // render: the client ran dry and the service silences ahead of the position
 };
 
 }  // namespace platform::ks
