@@ -74,10 +74,10 @@ public:
         for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
             left += "\n  " + it->path().filename().string();
         }
-        bool empty = left.empty();
+        bool clean = left.empty();
         if (ec) {
             std::cerr << "the run's temporary folder " << m_path << " could not be listed: " << ec.message() << "\n";
-            empty = false;
+            clean = false;
         }
         if (!left.empty()) {
             std::cerr << "the run left in its temporary folder " << m_path << ":" << left << "\n";
@@ -85,9 +85,9 @@ public:
         std::filesystem::remove_all(m_path, ec);
         if (ec) {
             std::cerr << "the run's temporary folder " << m_path << " could not be removed: " << ec.message() << "\n";
-            empty = false;
+            clean = false;
         }
-        return empty;
+        return clean;
     }
 
 private:
