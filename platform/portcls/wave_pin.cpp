@@ -1,9 +1,14 @@
 // A WaveCyclic filter's streaming pin as PortCls drives it: intersection, creation from a KS data format, the
 // state moved one step at a time, and the port's service that moves the client's data through CopyTo and
-// CopyFrom by the miniport stream's position.
+// CopyFrom by the miniport stream's position, following it through every run and pause.
 #include "platform/host/wave_pin.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
 #include "platform/host/ks_filter.h"
+#include "platform/ks_audio.h"
 #include "portcls_private.h"
 
 namespace platform::ks {
@@ -11,6 +16,10 @@ namespace platform::ks {
 namespace {
 
 constexpr ULONG kSinkTag = MakePoolTag('P', 'c', 'P', 'n');
+constexpr ULONGLONG kNowhere = ~0ull;
+
+ULONGLONG AlignUp(ULONGLONG value, ULONG block) { return (value + block - 1) / block * block; }
+ULONGLONG AlignDown(ULONGLONG value, ULONG block) { return value / block * block; }
 
 // The pin's descriptor, of a port whose filter the caller has open.
 const PCPIN_DESCRIPTOR* PinOf(PUNKNOWN port, ULONG pinId)
@@ -192,6 +201,7 @@ NTSTATUS WavePin::Open(const std::shared_ptr<FilterInstance>& filter, ULONG pinI
     }
     p->m_filter = filter;
     p->m_pinId = pinId;
+    p->TakeFormat(format);
     p->m_stream->SetNotificationFreq(10, &p->m_framing);
     p->m_bufferSize = p->m_dma->BufferSize();
     p->m_sink = new (NonPagedPoolNx, kSinkTag) WavePinSink(p.get());
@@ -234,31 +244,112 @@ NTSTATUS WavePin::SetState(KSSTATE state)
 {
     while (m_state != state) {
         const KSSTATE next = static_cast<KSSTATE>(state > m_state ? m_state + 1 : m_state - 1);
-        if (next == KSSTATE_RUN && !m_capture) {
-            // The buffer is primed before the stream starts reading it.
-            KIRQL irql;
-            KeRaiseIrql(DISPATCH_LEVEL, &irql);
-            Service();
-            KeLowerIrql(irql);
+        NTSTATUS status;
+        if (next == KSSTATE_RUN) {
+            status = Run();
+        } else if (m_state == KSSTATE_RUN) {
+            status = Pause();
+        } else {
+            status = m_stream->SetState(next);
+            if (NT_SUCCESS(status) && (next == KSSTATE_ACQUIRE || next == KSSTATE_STOP)) {
+                Restart();
+            }
         }
-        NTSTATUS status = m_stream->SetState(next);
         if (!NT_SUCCESS(status)) {
             return status;
         }
         m_state = next;
-        if (next == KSSTATE_ACQUIRE || next == KSSTATE_STOP) {
-            // The miniport's position starts again at 0.
-            KIRQL irql;
-            KeAcquireSpinLock(&m_lock, &irql);
-            m_offset = 0;
-            m_lastPosition = 0;
-            m_ahead = 0;
-            m_played = 0;
-            m_lastQueried = 0;
-            m_starved = false;
-            KeReleaseSpinLock(&m_lock, irql);
-        }
     }
+    return STATUS_SUCCESS;
+}
+
+// Under m_lock: the run's places start again at the start of the buffer, where the miniport's position does.
+void WavePin::StartPlaces()
+{
+    m_position = 0;
+    m_raw = 0;
+    m_lastQueried = 0;
+    m_write = 0;
+    m_silent = 0;
+    m_read = 0;
+}
+
+// The miniport's position starts again at 0, and so does the stream's.
+void WavePin::Restart()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_lock, &irql);
+    m_running = false;
+    StartPlaces();
+    m_runStart = 0;
+    m_played = 0;
+    m_placed.clear();
+    m_pieces.clear();
+    KeReleaseSpinLock(&m_lock, irql);
+}
+
+// Each run starts the miniport's position again at the start of its buffer, and the stream's first transfers are
+// read before the run returns: render primes the buffer from its start with the client's data, silence everywhere
+// else.
+NTSTATUS WavePin::Run()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_lock, &irql);
+    StartPlaces();
+    auto* buffer = static_cast<PUCHAR>(m_dma->SystemAddress());
+    if (!m_capture && buffer != nullptr && m_bufferSize != 0) {
+        size_t n = std::min<size_t>(m_data.size(), m_bufferSize / 2);
+        n -= n % m_block;
+        Put(buffer, 0, n);
+        m_write = n;
+        Silence(buffer, n, m_bufferSize);
+        m_silent = m_bufferSize;
+    }
+    KeReleaseSpinLock(&m_lock, irql);
+    const NTSTATUS status = m_stream->SetState(KSSTATE_RUN);
+    KeAcquireSpinLock(&m_lock, &irql);
+    if (NT_SUCCESS(status)) {
+        // Services start with the run: one queued before it would read the paused position.
+        m_running = true;
+        Follow();
+    } else {
+        GiveBack(0);
+    }
+    KeReleaseSpinLock(&m_lock, irql);
+    return status;
+}
+
+// The stream stops and lets its transfers finish. Capture takes all it recorded. Render gives back to the client's
+// queue what it put in the buffer from a notification before the position on (the stream's reads may trail the
+// position by that much): the next run plays it from there, so nothing is lost and at most what was in flight is
+// heard again.
+NTSTATUS WavePin::Pause()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_lock, &irql);
+    Follow();
+    const ULONGLONG stopped = m_position;
+    KeReleaseSpinLock(&m_lock, irql);
+    const NTSTATUS status = m_stream->SetState(KSSTATE_PAUSE);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    KeAcquireSpinLock(&m_lock, &irql);
+    Follow();  // paused, the miniport answers its last finished transfer
+    auto* buffer = static_cast<PUCHAR>(m_dma->SystemAddress());
+    m_running = false;
+    if (m_capture) {
+        if (buffer != nullptr && m_bufferSize != 0) {
+            Take(buffer);
+        }
+        m_runStart = m_played;
+    } else {
+        const ULONGLONG guard = AlignUp(m_framing, m_block);
+        const ULONGLONG first = GiveBack(stopped > guard ? AlignDown(stopped - guard, m_block) : 0);
+        // The position goes on from where the data given back stood; it reports no less than it has reached.
+        m_runStart = first != kNowhere ? m_runStart + first : m_played;
+    }
+    KeReleaseSpinLock(&m_lock, irql);
     return STATUS_SUCCESS;
 }
 
@@ -292,31 +383,44 @@ size_t WavePin::Read(UCHAR* data, size_t bytes)
 
 size_t WavePin::Available() { return Queued(); }
 
-// Under m_lock: brings the stream position up to the miniport's position. A step of more than half the buffer can
-// only be the position running back. The port's service calls this on every notification, so that no turn of
-// the buffer goes unseen between two of the client's questions.
+// Under m_lock: brings the stream's place up to the miniport's position. A step of more than half the buffer can
+// only be the position running back (a paused miniport answers its last finished transfer): the place then
+// holds until the position has come past it again. The port's service calls this on every notification, so
+// that no turn of the buffer goes unseen between two of the client's questions.
 void WavePin::Advance(ULONG position)
 {
     const ULONG size = m_bufferSize;
     if (size != 0) {
+        position %= size;
         const ULONG step = (position + size - m_lastQueried % size) % size;
         if (step > size / 2) {
-            const ULONG back = size - step;
-            m_played -= back < m_played ? back : m_played;
+            m_raw -= size - step;
         } else {
-            m_played += step;
+            m_raw += step;
+        }
+        m_lastQueried = position;
+        if (m_raw > static_cast<LONGLONG>(m_position)) {
+            m_position = static_cast<ULONGLONG>(m_raw);
         }
     }
-    m_lastQueried = position;
+    m_played = std::max(m_played, m_runStart + m_position);
+}
+
+// Under m_lock: the miniport's position now.
+void WavePin::Follow()
+{
+    ULONG position = 0;
+    m_stream->GetPosition(&position);
+    Advance(position);
 }
 
 KSAUDIO_POSITION WavePin::StreamPosition()
 {
     KIRQL irql;
     KeAcquireSpinLock(&m_lock, &irql);
-    ULONG position = 0;
-    m_stream->GetPosition(&position);
-    Advance(position);
+    if (m_running) {
+        Follow();
+    }
     KSAUDIO_POSITION answer{m_played, m_moved};
     KeReleaseSpinLock(&m_lock, irql);
     return answer;
@@ -342,6 +446,7 @@ NTSTATUS WavePin::SetFormat(const KSDATAFORMAT* format)
         KIRQL irql;
         KeAcquireSpinLock(&m_lock, &irql);
         m_bufferSize = m_dma->BufferSize();
+        TakeFormat(format);
         KeReleaseSpinLock(&m_lock, irql);
     }
     return status;
@@ -418,70 +523,154 @@ ULONG WavePin::Position()
     return position;
 }
 
-// At DISPATCH_LEVEL, on the port's service path. Render keeps the client's data up to half a buffer ahead of
-// the position, so that what the device reads next is never overwritten; capture takes everything behind it.
+// At DISPATCH_LEVEL, on the port's service path, while the pin runs: render keeps the buffer up to half of it
+// ahead of the position filled with the client's data, then silence; capture takes everything behind it.
 void WavePin::Service()
 {
     KeAcquireSpinLockAtDpcLevel(&m_lock);
     ++m_services;
-    const ULONG size = m_bufferSize;
     auto* buffer = static_cast<PUCHAR>(m_dma->SystemAddress());
-    if (size != 0 && buffer != nullptr) {
-        ULONG position = 0;
-        m_stream->GetPosition(&position);
-        Advance(position);
+    if (m_running && m_bufferSize != 0 && buffer != nullptr) {
+        Follow();
         if (!m_capture) {
-            const ULONG played = (position + size - m_lastPosition) % size;
-            m_ahead -= played < m_ahead ? played : m_ahead;
-            m_lastPosition = position;
-            const ULONG limit = size / 2;
-            ULONG room = limit > m_ahead ? limit - m_ahead : 0;
-            room = room < m_data.size() ? room : static_cast<ULONG>(m_data.size());
-            if (room == 0 && m_ahead == 0 && m_moved != 0 && position < size) {
-                // The client ran dry and, by the position, the device has played all it wrote: on every service
-                // while this lasts, half a buffer from the position on is silenced, so that the device plays
-                // silence rather than the buffer's old contents. What lies behind the position stays: a stream's
-                // reads may trail its position (one that moves it on between transfers), and the last of the
-                // client's data may not have been read yet.
-                const ULONG first = limit < size - position ? limit : size - position;
-                m_stream->Silence(buffer + position, first);
-                if (first < limit) {
-                    m_stream->Silence(buffer, limit - first);
-                }
-                m_starved = true;
-            }
-            if (room != 0 && m_starved) {
-                // The client is back: its data goes where the position is now, ahead of what the stream reads.
-                m_offset = position;
-                m_starved = false;
-            }
-            UCHAR chunk[512];
-            while (room > 0) {
-                ULONG n = room < sizeof chunk ? room : static_cast<ULONG>(sizeof chunk);
-                n = n < size - m_offset ? n : size - m_offset;
-                std::copy(m_data.begin(), m_data.begin() + n, chunk);
-                m_data.erase(m_data.begin(), m_data.begin() + n);
-                m_dma->CopyTo(buffer + m_offset, chunk, n);
-                m_offset = (m_offset + n) % size;
-                m_ahead += n;
-                m_moved += n;
-                room -= n;
-            }
+            Fill(buffer);
         } else {
-            ULONG behind = (position + size - m_offset) % size;
-            UCHAR chunk[512];
-            while (behind > 0) {
-                ULONG n = behind < sizeof chunk ? behind : static_cast<ULONG>(sizeof chunk);
-                n = n < size - m_offset ? n : size - m_offset;
-                m_dma->CopyFrom(chunk, buffer + m_offset, n);
-                m_data.insert(m_data.end(), chunk, chunk + n);
-                m_offset = (m_offset + n) % size;
-                m_moved += n;
-                behind -= n;
-            }
+            Take(buffer);
         }
     }
     KeReleaseSpinLockFromDpcLevel(&m_lock);
+}
+
+// Under m_lock. Every byte from the client's next one to half a buffer ahead of the position is its data or
+// silence, never an earlier turn's or an earlier run's. The client's data goes on where it ended while that lies
+// at least a notification ahead of the position; nearer, the stream may be reading there already (or has read
+// past it, the client having run dry), and the data goes on a notification ahead of the position instead.
+void WavePin::Fill(PUCHAR buffer)
+{
+    const ULONG size = m_bufferSize;
+    const ULONGLONG guard = AlignUp(m_framing, m_block);
+    const ULONGLONG target = m_position + size / 2;
+    if (m_write < m_position + guard) {
+        const ULONGLONG next = AlignUp(m_position + guard, m_block);
+        Silence(buffer, std::max(m_silent, m_position), next);
+        m_write = next;
+        m_silent = std::max(m_silent, next);
+    }
+    if (target > m_write) {
+        size_t n = static_cast<size_t>(std::min<ULONGLONG>(target - m_write, m_data.size()));
+        n -= n % m_block;  // a frame goes whole, once the client has written all of it
+        Put(buffer, m_write, n);
+        m_write += n;
+    }
+    const ULONGLONG from = std::max(m_write, m_silent);
+    if (target > from) {
+        Silence(buffer, from, target);
+    }
+    m_silent = std::max(m_silent, target);
+    // What lies a whole buffer behind the position has been read: no pause gives it back.
+    while (!m_pieces.empty() && m_pieces.front().first + m_pieces.front().second + size <= m_position) {
+        m_placed.erase(m_placed.begin(), m_placed.begin() + m_pieces.front().second);
+        m_pieces.pop_front();
+    }
+}
+
+// Under m_lock: everything the stream recorded up to the position goes to the client's queue. A service later
+// than a whole turn of the buffer finds only the last turn there.
+void WavePin::Take(PUCHAR buffer)
+{
+    const ULONG size = m_bufferSize;
+    ULONGLONG from = std::max(m_read, m_position > size ? m_position - size : 0);
+    UCHAR chunk[512];
+    while (from < m_position) {
+        const ULONG offset = static_cast<ULONG>(from % size);
+        ULONG n = static_cast<ULONG>(std::min<ULONGLONG>(m_position - from, sizeof chunk));
+        n = std::min(n, size - offset);
+        m_dma->CopyFrom(chunk, buffer + offset, n);
+        m_data.insert(m_data.end(), chunk, chunk + n);
+        m_moved += n;
+        from += n;
+    }
+    m_read = std::max(m_read, m_position);
+}
+
+// Under m_lock: the first `bytes` of the client's queue into the buffer at a place of the run (at most a turn),
+// kept beside it until the stream has surely played them.
+void WavePin::Put(PUCHAR buffer, ULONGLONG at, size_t bytes)
+{
+    if (bytes == 0) {
+        return;
+    }
+    const ULONG size = m_bufferSize;
+    m_pieces.emplace_back(at, static_cast<ULONG>(bytes));
+    UCHAR chunk[512];
+    for (size_t done = 0; done < bytes;) {
+        const ULONG offset = static_cast<ULONG>((at + done) % size);
+        ULONG n = static_cast<ULONG>(std::min<size_t>(bytes - done, sizeof chunk));
+        n = std::min(n, size - offset);
+        std::copy(m_data.begin(), m_data.begin() + n, chunk);
+        m_data.erase(m_data.begin(), m_data.begin() + n);
+        m_dma->CopyTo(buffer + offset, chunk, n);
+        m_placed.insert(m_placed.end(), chunk, chunk + n);
+        done += n;
+    }
+    const ULONGLONG again = std::min<ULONGLONG>(m_again, bytes);
+    m_again -= again;
+    m_moved += bytes - again;
+}
+
+// Under m_lock: silence from one place of the run to another (at most a turn), through the miniport stream.
+void WavePin::Silence(PUCHAR buffer, ULONGLONG from, ULONGLONG to)
+{
+    if (to <= from) {
+        return;
+    }
+    const ULONG size = m_bufferSize;
+    const ULONG n = static_cast<ULONG>(std::min<ULONGLONG>(to - from, size));
+    const ULONG offset = static_cast<ULONG>(from % size);
+    const ULONG first = std::min(n, size - offset);
+    m_stream->Silence(buffer + offset, first);
+    if (n > first) {
+        m_stream->Silence(buffer, n - first);
+    }
+}
+
+// Under m_lock: what the buffer holds of the client's data from a place of the run on goes back to the front of
+// its queue, in order; the place of the first byte given back, or kNowhere.
+ULONGLONG WavePin::GiveBack(ULONGLONG from)
+{
+    std::vector<UCHAR> back;
+    ULONGLONG first = kNowhere;
+    size_t offset = 0;
+    for (const auto& [at, n] : m_pieces) {
+        if (at + n > from) {
+            const size_t skip = static_cast<size_t>(from > at ? from - at : 0);
+            if (first == kNowhere) {
+                first = at + skip;
+            }
+            back.insert(back.end(), m_placed.begin() + static_cast<std::ptrdiff_t>(offset + skip),
+                        m_placed.begin() + static_cast<std::ptrdiff_t>(offset + n));
+        }
+        offset += n;
+    }
+    m_data.insert(m_data.begin(), back.begin(), back.end());
+    m_again += back.size();
+    m_placed.clear();
+    m_pieces.clear();
+    return first;
+}
+
+// The size of a frame of the pin's format, from the wave format after the data format's header.
+void WavePin::TakeFormat(const KSDATAFORMAT* format)
+{
+    const size_t at = IsEqualGUID(format->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND)
+                          ? offsetof(KSDATAFORMAT_DSOUND, BufferDesc.WaveFormatEx)
+                          : offsetof(KSDATAFORMAT_WAVEFORMATEX, WaveFormatEx);
+    m_block = 1;
+    if (format->FormatSize >= at + sizeof(WAVEFORMATEX)) {
+        WAVEFORMATEX wave;
+        std::memcpy(&wave, reinterpret_cast<const UCHAR*>(format) + at, sizeof wave);
+        m_block = wave.nBlockAlign != 0 ? wave.nBlockAlign : 1;
+    }
 }
 
 }  // namespace platform::ks

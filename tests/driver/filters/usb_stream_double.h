@@ -1,7 +1,9 @@
 // An endpoint engine that is also a USB stream, as far as a wave stream talks to it: the client operations
-// are logged, can be made to fail, and the test publishes engine messages to the registered client.
+// are logged, can be made to fail, and the test publishes engine messages to the registered client. A device
+// beside it may take the transfers: it is told when the client runs and waits at a stop until none is in flight.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,11 +55,17 @@ public:
         Format(client.get(), client->MsPerTransfer | STREAM_FORMAT_CHANGED, client->Transfers);
         client->Running = TRUE;
         *MsPerTransfer = client->MsPerTransfer;
+        if (onRun) {
+            onRun(client.get(), StartFrame);  // the stream's run submits its first transfers at once
+        }
         return STATUS_SUCCESS;
     }
     NTSTATUS StopClient(PVOID Handle, IStreamProcessingNode*) override
     {
         log.push_back(Handle == &m_registration ? "stop" : "stop ?");
+        if (onStop) {
+            onStop();  // the transfers in flight finish while the client still runs
+        }
         client->Running = FALSE;
         return STATUS_SUCCESS;
     }
@@ -68,7 +76,7 @@ public:
             return failOpen;
         }
         *MsPerTransfer = client->MsPerTransfer;
-        *CurrentFrame = 100;
+        *CurrentFrame = currentFrame ? currentFrame() : 100;
         return STATUS_SUCCESS;
     }
     NTSTATUS CloseClient(PVOID Handle) override
@@ -145,6 +153,11 @@ public:
     NTSTATUS failRegister = STATUS_SUCCESS;
     NTSTATUS failOpen = STATUS_SUCCESS;
     NTSTATUS failRun = STATUS_SUCCESS;
+    // The device's side, when a test gives one: the frame an open hands out, the run of the owner with its start
+    // frame, and the stop, which returns once no transfer is in flight.
+    std::function<ULONG()> currentFrame;
+    std::function<void(StreamClient* owner, ULONG startFrame)> onRun;
+    std::function<void()> onStop;
 
 private:
     int m_registration = 0;

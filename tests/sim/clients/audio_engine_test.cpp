@@ -1,7 +1,7 @@
 // The audio engine through a wave pin of the real WaveCyclic port, the wave miniport and its stream, over a
-// double of the USB stream that a device thread drives like the bus: 5 ms transfers, three in flight. Render
-// reaches the device byte-exact after the stream's lead of silence; capture arrives without a gap; the position
-// never runs back and never passes the data really moved by more than one transfer.
+// double of the USB stream whose transfers a device takes as the bus does: 5 ms transfers, three in flight.
+// Render reaches the device byte-exact after the stream's lead of silence; capture arrives without a gap; the
+// position never runs back and never passes the data really moved by more than one transfer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,8 @@
 #include "platform/host/ks_filter.h"
 #include "platform/host/wave_port.h"
 #include "support/kernel_fixture.h"
+#include "transfer_device.h"
+#include "wave_port_rig.h"
 
 using namespace wave_fakes;
 
@@ -45,101 +47,35 @@ long FirstBreak(const std::vector<UCHAR>& bytes, size_t from)
     return -1;
 }
 
-// When the port's service that a finished render transfer asks for runs: whenever its DPC comes, or before or
-// after the next transfer is filled (before it, as it may on another processor, the stream's position has moved
-// by a transfer that its reads have not yet followed).
-enum class Service { Any, BeforeNextTransfer, AfterNextTransfer };
-
-class AudioEngineRun : public KernelTest {
+class AudioEngineRun : public KernelTest, protected WavePortRig {
 protected:
-    void Build(ULONG capture)
-    {
-        hal = new (NonPagedPoolNx, FAKE_TAG) FakeHal();
-        hal->AddRef();
-        usb = new (NonPagedPoolNx, FAKE_TAG) UsbStreamDouble(capture);
-        usb->AddRef();
-        usb->formats = {EngineFormat(KSDATAFORMAT_SUBTYPE_PCM, 2, 48000, 16, 16)};
-        hal->engines.push_back(usb);
-        PUNKNOWN miniport = nullptr;
-        ASSERT_EQ(CreateMiniportWaveCyclic(&miniport, CLSID_PortWaveCyclic, nullptr, NonPagedPoolNx, 0), STATUS_SUCCESS);
-        ASSERT_EQ(platform::ks::NewPortWaveCyclic(&port), STATUS_SUCCESS);
-        ASSERT_EQ(port->Init(hal->GetDeviceObject(), nullptr, miniport, static_cast<IAudioHal*>(hal), nullptr),
-                  STATUS_SUCCESS);
-        miniport->Release();
-    }
+    void Build(ULONG capture) { WavePortRig::Build(capture, 48000); }
     void TearDown() override
     {
         StopDevice();
         engine.reset();
-        if (port != nullptr) {
-            platform::ks::ReleaseMiniport(port);  // as when the subdevice goes: the miniport holds its port
-            port->Release();
-        }
-        if (hal != nullptr) {
-            hal->Release();
-        }
+        device.reset();
+        ReleaseRig();
         KernelTest::TearDown();
     }
-    // The bus side: every 5 ms the oldest transfer finishes and a new one is filled (render) or delivered
-    // (capture), three in flight, while the wave client runs.
+    // The bus side: three 5 ms transfers in flight while the wave client runs.
     void StartDevice(Service service = Service::Any)
     {
-        device = kernel->StartThread([this, service] {
-            LARGE_INTEGER period;
-            period.QuadPart = -5 * 10000;
-            std::deque<std::vector<UCHAR>> inFlight;
-            ULONG sourceFrame = 0;
-            while (!stopDevice) {
-                KeDelayExecutionThread(KernelMode, FALSE, &period);
-                StreamClient* c = usb->client.get();
-                if (c == nullptr || !c->Running) {
-                    continue;
-                }
-                if (usb->IsCapture()) {
-                    std::vector<UCHAR> data(TRANSFER);
-                    Count(data.data(), data.size(), sourceFrame);
-                    usb->Packet(c, STREAM_ENGINE_MSG_CAPTURE, data.data(), TRANSFER);
-                    usb->Done(c, TRANSFER);
-                    continue;
-                }
-                if (inFlight.size() == 3) {
-                    sink.insert(sink.end(), inFlight.front().begin(), inFlight.front().end());
-                    inFlight.pop_front();
-                    usb->Done(c, TRANSFER);
-                    if (service == Service::BeforeNextTransfer) {
-                        KeFlushQueuedDpcs();
-                    }
-                }
-                while (inFlight.size() < 3) {
-                    inFlight.emplace_back(TRANSFER, 0);
-                    usb->Packet(c, STREAM_ENGINE_MSG_RENDER, inFlight.back().data(), TRANSFER);
-                }
-                if (service == Service::AfterNextTransfer) {
-                    KeFlushQueuedDpcs();
-                }
-                finished = sink.size();
-            }
-            deviceDone = true;
-        });
+        device = std::make_unique<TransferDevice>(*kernel, usb, 48000, FRAME, service);
+        device->Start();
     }
+    // The device stops taking transfers; what it played is kept.
     void StopDevice()
     {
-        stopDevice = true;
-        if (device.joinable()) {
-            kernel->WaitFor([this] { return deviceDone.load(); }, 100);
-            device.join();
+        if (device != nullptr) {
+            device->Stop();
+            sink = device->Heard();
         }
     }
 
-    FakeHal* hal = nullptr;
-    UsbStreamDouble* usb = nullptr;
-    PPORT port = nullptr;
     std::unique_ptr<sim::AudioEngine> engine;
-    std::thread device;
-    std::atomic<bool> stopDevice{false};
-    std::atomic<bool> deviceDone{false};
+    std::unique_ptr<TransferDevice> device;
     std::vector<UCHAR> sink;
-    std::atomic<size_t> finished{0};
 };
 
 }  // namespace
@@ -265,21 +201,10 @@ TEST_P(AudioEngineUnderrun, PlaysSilenceNotTheOldBufferAndAllTheClientWrote)
     pin.reset();
 }
 
-std::string ServiceName(const testing::TestParamInfo<Service>& info)
-{
-    switch (info.param) {
-    case Service::BeforeNextTransfer:
-        return "BeforeNextTransfer";
-    case Service::AfterNextTransfer:
-        return "AfterNextTransfer";
-    default:
-        return "Any";
-    }
-}
 
 INSTANTIATE_TEST_SUITE_P(ServiceOrders, AudioEngineUnderrun,
                          testing::Values(Service::Any, Service::BeforeNextTransfer, Service::AfterNextTransfer),
-                         ServiceName);
+                         [](const testing::TestParamInfo<Service>& info) { return ServiceName(info.param); });
 
 // The pin's requests as its file hands them: the state one step at a time, the position in bytes of the stream,
 // and a new format only while the pin is stopped and only from the pin's ranges.

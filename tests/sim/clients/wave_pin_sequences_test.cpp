@@ -1,0 +1,325 @@
+// The WaveCyclic port's wave pin under the sequences its clients make, through the real wave miniport and its
+// stream, over a device that takes the USB stream's transfers as the bus does, in each order of the port's
+// service and the stream's next transfer. A client acts on whole milliseconds and reads the pin's position on
+// every one.
+// - Render: every frame the client writes (a counting pattern) is heard once, in order, with only silence
+//   between; a pause (a stop passes through one) may repeat at most the three transfers then in flight.
+// - Capture: the device's frames reach the client in order, none twice, none made up.
+// - The position never runs back while the pin runs or pauses, and is 0 once it has stopped.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/host/wave_pin.h"
+#include "support/kernel_fixture.h"
+#include "transfer_device.h"
+#include "wave_port_rig.h"
+
+using namespace wave_fakes;
+
+namespace {
+
+constexpr ULONG FRAME = 4;  // 16-bit stereo
+
+enum class Do { Write, WriteBytes, Run, Pause, Stop, Read };
+
+struct Step {
+    ULONG ms;
+    Do what;
+    ULONG frames = 0;  // Write: frames written; WriteBytes: bytes; Read: frames asked for (0: all there is)
+};
+
+struct Sequence {
+    const char* name;
+    bool capture;
+    std::vector<Step> steps;
+    ULONG endMs;
+    ULONG rate = 48000;
+};
+
+// The frames of the three transfers a stream has in flight, at most.
+ULONG InFlightFrames(ULONG rate) { return 3 * ((rate * 5 + 999) / 1000); }
+
+// Steps of one kind at a start time and a period until an end, each `frames` long.
+std::vector<Step> Every(ULONG from, ULONG period, ULONG until, Do what, ULONG frames)
+{
+    std::vector<Step> steps;
+    for (ULONG t = from; t < until; t += period) {
+        steps.push_back({t, what, frames});
+    }
+    return steps;
+}
+
+std::vector<Step> Join(std::vector<Step> a, const std::vector<Step>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Writes of odd sizes at odd times, round and round, the first before the run: whole frames, or bytes that end
+// inside a frame.
+std::vector<Step> OddWrites(ULONG until, Do what = Do::Write)
+{
+    static const ULONG sizes[] = {317, 491, 203, 677, 151, 389, 263, 541, 97, 433};
+    static const ULONG gaps[] = {7, 12, 12, 13, 8, 15, 4, 17, 9, 11};
+    std::vector<Step> steps;
+    ULONG t = 0;
+    ULONG bytes = 0;
+    for (size_t i = 0; t < until; t += gaps[i % 10], ++i) {
+        steps.push_back({t, what, what == Do::WriteBytes ? sizes[i % 10] * FRAME + 1 + i % 3 : sizes[i % 10]});
+        bytes += steps.back().frames;
+    }
+    if (what == Do::WriteBytes && bytes % FRAME != 0) {
+        steps.push_back({t, what, FRAME - bytes % FRAME});  // the last frame whole
+    }
+    return steps;
+}
+
+std::vector<Sequence> Sequences()
+{
+    const std::vector<Step> longWrite = {{0, Do::Write, 9600}, {0, Do::Run}};
+    return {
+        // More than a turn of the buffer, ending inside a transfer; dry for long; then more.
+        {"UnderrunAfterMoreThanATurn", false, {{0, Do::Write, 3020}, {0, Do::Run}, {200, Do::Write, 500}}, 320},
+        // Four transfers, then four more each 26 ms: dry for a moment each time, on a transfer boundary.
+        {"ShortUnderrunsOnABoundary", false, Join({{0, Do::Run}}, Every(0, 26, 80, Do::Write, 960)), 200},
+        {"RunThenWriteShort", false, {{0, Do::Run}, {23, Do::Write, 480}}, 120},
+        {"RunThenWriteLong", false, {{0, Do::Run}, {37, Do::Write, 9600}}, 320},
+        // A transfer and a half every 10 ms: the client never catches up.
+        {"ATransferAndAHalfEvery10Ms", false, Join({{0, Do::Run}}, Every(0, 10, 200, Do::Write, 360)), 330},
+        {"OddSizesAtOddTimes", false, Join({{3, Do::Run}}, OddWrites(200)), 330},
+        {"PartFramesAtOddTimes", false, Join({{3, Do::Run}}, OddWrites(200, Do::WriteBytes)), 330},
+        {"PauseAt60", false, Join(longWrite, {{60, Do::Pause}, {80, Do::Run}}), 320},
+        {"PauseAt73", false, Join(longWrite, {{73, Do::Pause}, {93, Do::Run}}), 320},
+        {"PauseAt87", false, Join(longWrite, {{87, Do::Pause}, {107, Do::Run}}), 320},
+        {"WriteWhilePaused", false,
+         {{0, Do::Write, 4800}, {0, Do::Run}, {60, Do::Pause}, {70, Do::Write, 2400}, {80, Do::Run}}, 300},
+        {"TwoPauses", false, Join(longWrite, {{60, Do::Pause}, {80, Do::Run}, {120, Do::Pause}, {140, Do::Run}}),
+         340},
+        {"StopWithDataQueuedThenWriteAndRun", false,
+         Join(longWrite, {{73, Do::Stop}, {80, Do::Write, 960}, {90, Do::Run}}), 400},
+        {"StopAfterPlayingOutThenShortWriteAndRun", false,
+         {{0, Do::Write, 620}, {0, Do::Run}, {100, Do::Stop}, {110, Do::Write, 260}, {120, Do::Run}}, 250},
+        {"CapturePausedAtTwoPoints", true,
+         Join({{0, Do::Run}, {60, Do::Pause}, {80, Do::Run}, {133, Do::Pause}, {150, Do::Run}},
+              Every(0, 5, 250, Do::Read, 0)),
+         250},
+        {"CaptureReadLateInOddSizes", true, Join({{0, Do::Run}}, Every(40, 13, 300, Do::Read, 317)), 300},
+        // At 44.1 kHz a transfer carries 220 or 221 frames, the stream's reads run up to two frames ahead of its
+        // position, and the position is not always on a frame.
+        {"RunThenWriteShortAt44100", false, {{0, Do::Run}, {23, Do::Write, 441}}, 120, 44100},
+        {"ATransferAndAHalfEvery10MsAt44100", false, Join({{0, Do::Run}}, Every(0, 10, 200, Do::Write, 331)), 330,
+         44100},
+        {"OddSizesAtOddTimesAt44100", false, Join({{3, Do::Run}}, OddWrites(200)), 330, 44100},
+        {"PauseAt75At44100", false, Join(longWrite, {{75, Do::Pause}, {95, Do::Run}}), 320, 44100},
+        {"CapturePausedAtTwoPointsAt44100", true,
+         Join({{0, Do::Run}, {60, Do::Pause}, {80, Do::Run}, {133, Do::Pause}, {150, Do::Run}},
+              Every(0, 5, 250, Do::Read, 0)),
+         250, 44100},
+    };
+}
+
+void PrintTo(const Sequence& s, std::ostream* out) { *out << s.name; }
+
+ULONG FrameValue(const UCHAR* p)
+{
+    ULONG v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The frames `bytes` hold, against the counting pattern 1 .. last: each once and in order, silence between (only
+// where `silence` allows it); at most `restarts` times the next frame may be up to `allowed` frames back (a
+// repeat) or forward (frames lost), as `back` says. Empty when they are, else where and how they are not.
+std::string CheckCount(const std::vector<UCHAR>& bytes, ULONG last, bool silence, int restarts, bool back,
+                       ULONG allowed)
+{
+    ULONG expected = 1;
+    int restarted = 0;
+    for (size_t i = 0; i + FRAME <= bytes.size(); i += FRAME) {
+        const ULONG v = FrameValue(bytes.data() + i);
+        if (v == 0 && silence) {
+            continue;
+        }
+        const bool repeat = back && v != 0 && v < expected && expected - v <= allowed;
+        const bool loss = !back && v > expected && v - expected <= allowed;
+        if (v != expected && (restarted == restarts || !(repeat || loss))) {
+            std::ostringstream out;
+            out << "frame " << i / FRAME << " holds " << v << " where " << expected << " was due";
+            return out.str();
+        }
+        restarted += v != expected ? 1 : 0;
+        expected = v + 1;
+    }
+    if (expected != last + 1) {
+        std::ostringstream out;
+        out << "it ends after frame " << expected - 1 << " of " << last;
+        return out.str();
+    }
+    return {};
+}
+
+class WavePinSequences : public KernelTest,
+                         protected WavePortRig,
+                         public testing::WithParamInterface<std::tuple<Sequence, Service>> {
+protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        const Sequence& s = std::get<0>(GetParam());
+        Build(s.capture ? 1 : 0, s.rate);
+        device = std::make_unique<TransferDevice>(*kernel, usb, s.rate, FRAME, std::get<1>(GetParam()));
+    }
+    void TearDown() override
+    {
+        pin.reset();
+        device.reset();
+        ReleaseRig();
+        KernelTest::TearDown();
+    }
+
+    NTSTATUS Property(ULONG set, PVOID value, ULONG size, const GUID& propertySet, ULONG id)
+    {
+        KSPROPERTY p{propertySet, id, set};
+        ULONG returned = 0;
+        return pin->Request(IOCTL_KS_PROPERTY, &p, sizeof p, value, size, &returned);
+    }
+    NTSTATUS SetState(KSSTATE state)
+    {
+        return Property(KSPROPERTY_TYPE_SET, &state, sizeof state, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE);
+    }
+    KSSTATE State()
+    {
+        KSSTATE state = KSSTATE_STOP;
+        Property(KSPROPERTY_TYPE_GET, &state, sizeof state, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE);
+        return state;
+    }
+    ULONGLONG PlayOffset()
+    {
+        KSAUDIO_POSITION at{};
+        EXPECT_EQ(Property(KSPROPERTY_TYPE_GET, &at, sizeof at, KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION),
+                  STATUS_SUCCESS);
+        return at.PlayOffset;
+    }
+    // The counting pattern's next bytes: frame k holds k + 1.
+    void Write(ULONG bytes)
+    {
+        std::vector<UCHAR> data(bytes);
+        for (UCHAR& b : data) {
+            const ULONG v = static_cast<ULONG>(writtenBytes / FRAME + 1);
+            b = static_cast<UCHAR>(v >> (8 * (writtenBytes++ % FRAME)));
+        }
+        ULONG queued = 0;
+        ASSERT_EQ(pin->Request(IOCTL_KS_WRITE_STREAM, data.data(), static_cast<ULONG>(data.size()), nullptr, 0, &queued),
+                  STATUS_SUCCESS);
+    }
+    void Read(ULONG frames)
+    {
+        std::vector<UCHAR> data(frames != 0 ? frames * FRAME : 1u << 16);
+        ULONG got = 0;
+        ASSERT_EQ(pin->Request(IOCTL_KS_READ_STREAM, nullptr, 0, data.data(), static_cast<ULONG>(data.size()), &got),
+                  STATUS_SUCCESS);
+        read.insert(read.end(), data.begin(), data.begin() + got);
+    }
+    // Down to STOP through PAUSE and ACQUIRE, or up to RUN from wherever the pin is.
+    void Move(KSSTATE to)
+    {
+        ASSERT_EQ(SetState(to), STATUS_SUCCESS);
+        ASSERT_EQ(State(), to);
+    }
+
+    // The client's steps on each millisecond, the position read after them; then it stops and, on capture,
+    // reads what is left.
+    void Play(const Sequence& s)
+    {
+        std::vector<UCHAR> format = KsPinFormat(2, s.rate, 16);
+        ASSERT_EQ(platform::ks::WavePin::Open(port, 0, reinterpret_cast<KSDATAFORMAT*>(format.data()), &pin),
+                  STATUS_SUCCESS);
+        device->Start();
+        ULONGLONG last = 0;
+        for (ULONG t = 0; t <= s.endMs; ++t) {
+            for (const Step& step : s.steps) {
+                if (step.ms != t) {
+                    continue;
+                }
+                switch (step.what) {
+                case Do::Write:
+                    Write(step.frames * FRAME);
+                    break;
+                case Do::WriteBytes:
+                    Write(step.frames);
+                    break;
+                case Do::Read:
+                    Read(step.frames);
+                    break;
+                case Do::Run:
+                    Move(KSSTATE_RUN);
+                    break;
+                case Do::Pause:
+                    Move(KSSTATE_PAUSE);
+                    pauses++;
+                    break;
+                case Do::Stop:
+                    Move(KSSTATE_STOP);
+                    pauses++;
+                    break;
+                }
+            }
+            const KSSTATE state = State();
+            const ULONGLONG at = PlayOffset();
+            if (state == KSSTATE_STOP) {
+                EXPECT_EQ(at, 0u) << "at " << t << " ms, stopped";
+                last = 0;
+            } else {
+                EXPECT_GE(at, last) << "at " << t << " ms the position ran back";
+                last = at;
+            }
+            highest = std::max(highest, at);
+            kernel->Sleep(1);
+        }
+        Move(KSSTATE_STOP);
+        EXPECT_EQ(PlayOffset(), 0u);
+        if (s.capture) {
+            Read(0);
+        }
+        device->Stop();
+    }
+
+    std::unique_ptr<TransferDevice> device;
+    std::unique_ptr<platform::ks::WavePin> pin;
+    ULONGLONG writtenBytes = 0;
+    std::vector<UCHAR> read;
+    int pauses = 0;
+    ULONGLONG highest = 0;
+};
+
+TEST_P(WavePinSequences, EachFrameOnceInOrderAndAPositionThatNeverRunsBack)
+{
+    const Sequence& s = std::get<0>(GetParam());
+    Play(s);
+    EXPECT_GT(highest, 0u) << "the position moved";
+    if (!s.capture) {
+        ASSERT_EQ(writtenBytes % FRAME, 0u) << "the sequence writes whole frames in all";
+        const ULONG written = static_cast<ULONG>(writtenBytes / FRAME);
+        ASSERT_GT(written, 0u);
+        EXPECT_EQ(CheckCount(device->Heard(), written, true, pauses, true, InFlightFrames(s.rate)), "")
+            << "what the device heard";
+    } else {
+        ASSERT_GT(device->Sent(), 0u);
+        EXPECT_EQ(CheckCount(read, device->Sent(), false, pauses, false, InFlightFrames(s.rate)), "")
+            << "what the client read";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WavePinSequences,
+    testing::Combine(testing::ValuesIn(Sequences()),
+                     testing::Values(Service::Any, Service::BeforeNextTransfer, Service::AfterNextTransfer)),
+    [](const testing::TestParamInfo<std::tuple<Sequence, Service>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + ServiceName(std::get<1>(info.param));
+    });
+
+}  // namespace
