@@ -1,5 +1,6 @@
 # make test   installs what is missing, builds with the sanitizers and the verifier, runs every test, then make tsan
-# make tsan   the USB device object's, the 7242's, the streaming and end-to-end tests under ThreadSanitizer (build/tsan)
+# make tsan   the USB device object's, the 7242's, the streaming, wave pin and end-to-end tests under ThreadSanitizer
+#             (build/tsan)
 # make build  a release build (build/release)
 # make bench  the benchmarks, on a release build
 # make demo   the host tool on the default device (builds the tool alone); results in out/
@@ -9,9 +10,9 @@ DEBUG_DIR := build/debug
 TSAN_DIR := build/tsan
 # The test binaries (tests/<folder> -> test_<folder with _>) that run under ThreadSanitizer, and the ctest entries
 # they run there: each binary's own entry, a shorter run of the removal cycles and, of the tools' tests, the ASIO
-# sessions through the whole machine.
-TSAN_TESTS := driver_core driver_chips_7242 driver_stream driver_asio e2e reliability tools_asio
-TSAN_ENTRIES := driver_core driver_chips_7242 driver_stream driver_asio e2e reliability_removal_tsan tools_asio
+# sessions through the whole machine; sim_clients holds the audio engine's and the wave pin's streaming tests.
+TSAN_TESTS := driver_core driver_chips_7242 driver_stream driver_asio e2e reliability tools_asio sim_clients
+TSAN_ENTRIES := driver_core driver_chips_7242 driver_stream driver_asio e2e reliability_removal_tsan tools_asio sim_clients
 RELEASE_DIR := build/release
 
 .PHONY: deps test tsan build tool bench demo clean fuzz
