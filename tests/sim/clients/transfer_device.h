@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,8 @@ inline const char* ServiceName(Service s)
         return "Any";
     }
 }
+
+inline void PrintTo(Service s, std::ostream* out) { *out << ServiceName(s); }
 
 class TransferDevice {
 public:
