@@ -89,6 +89,10 @@ public:
     size_t HeardBytes() const { return m_heardBytes.load(); }
     // Capture: frames the device has sent.
     ULONG Sent() const { return m_sent.load(); }
+    // Where each run began: the bytes heard before it (render), the first frame it sends (capture). Read once the
+    // device is stopped.
+    const std::vector<size_t>& RunStarts() const { return m_runHeard; }
+    const std::vector<ULONG>& RunFirsts() const { return m_runSent; }
 
 private:
     struct Transfer {
@@ -103,6 +107,9 @@ private:
         KIRQL irql;
         KeAcquireSpinLock(&m_lock, &irql);
         if (!m_gone) {
+            // A stop let everything in flight finish: what the run plays or sends comes after all that.
+            m_runHeard.push_back(m_heardBytes.load());
+            m_runSent.push_back(m_sent.load() + 1);
             m_owner = owner;
             m_running = true;
             m_stopping = false;
@@ -220,6 +227,8 @@ private:
     std::vector<UCHAR> m_heard;
     std::atomic<size_t> m_heardBytes{0};
     std::atomic<ULONG> m_sent{0};
+    std::vector<size_t> m_runHeard;
+    std::vector<ULONG> m_runSent;
     std::thread m_thread;
     std::atomic<bool> m_quit{false};
     std::atomic<bool> m_done{false};

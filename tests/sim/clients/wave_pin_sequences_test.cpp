@@ -8,6 +8,7 @@
 // - The position never runs back while the pin runs or pauses, and is 0 once it has stopped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -101,8 +102,9 @@ std::vector<Sequence> Sequences()
          340},
         {"StopWithDataQueuedThenWriteAndRun", false,
          Join(longWrite, {{73, Do::Stop}, {80, Do::Write, 960}, {90, Do::Run}}), 400},
+        // Stopped as the last of more than a turn has been read: its end still lies in the buffer after it.
         {"StopAfterPlayingOutThenShortWriteAndRun", false,
-         {{0, Do::Write, 620}, {0, Do::Run}, {100, Do::Stop}, {110, Do::Write, 260}, {120, Do::Run}}, 250},
+         {{0, Do::Write, 3020}, {0, Do::Run}, {72, Do::Stop}, {80, Do::Write, 260}, {90, Do::Run}}, 250},
         {"CapturePausedAtTwoPoints", true,
          Join({{0, Do::Run}, {60, Do::Pause}, {80, Do::Run}, {133, Do::Pause}, {150, Do::Run}},
               Every(0, 5, 250, Do::Read, 0)),
@@ -131,35 +133,63 @@ ULONG FrameValue(const UCHAR* p)
     return v;
 }
 
-// The frames `bytes` hold, against the counting pattern 1 .. last: each once and in order, silence between (only
-// where `silence` allows it); at most `restarts` times the next frame may be up to `allowed` frames back (a
-// repeat) or forward (frames lost), as `back` says. Empty when they are, else where and how they are not.
-std::string CheckCount(const std::vector<UCHAR>& bytes, ULONG last, bool silence, int restarts, bool back,
+std::string Mismatch(size_t frame, ULONG value, ULONG expected)
+{
+    std::ostringstream out;
+    out << "frame " << frame << " holds " << value << " where " << expected << " was due";
+    return out.str();
+}
+
+std::string Short(ULONG reached, ULONG last)
+{
+    std::ostringstream out;
+    out << "it ends after frame " << reached << " of " << last;
+    return out.str();
+}
+
+// What the device heard against the counting pattern 1 .. last: each frame once and in order, silence between. Only
+// the first frame that a run after a pause plays (the device's bytes from `runStarts` on; the first run's aside)
+// may go back, by at most `allowed` frames: what was in flight at the pause, heard again.
+std::string CheckHeard(const std::vector<UCHAR>& bytes, ULONG last, const std::vector<size_t>& runStarts,
                        ULONG allowed)
 {
     ULONG expected = 1;
-    int restarted = 0;
+    size_t nextRun = 1;
+    bool mayRepeat = false;
     for (size_t i = 0; i + FRAME <= bytes.size(); i += FRAME) {
+        for (; nextRun < runStarts.size() && runStarts[nextRun] <= i; ++nextRun) {
+            mayRepeat = true;
+        }
         const ULONG v = FrameValue(bytes.data() + i);
-        if (v == 0 && silence) {
+        if (v == 0) {
             continue;
         }
-        const bool repeat = back && v != 0 && v < expected && expected - v <= allowed;
-        const bool loss = !back && v > expected && v - expected <= allowed;
-        if (v != expected && (restarted == restarts || !(repeat || loss))) {
-            std::ostringstream out;
-            out << "frame " << i / FRAME << " holds " << v << " where " << expected << " was due";
-            return out.str();
+        const bool repeat = mayRepeat && v < expected && expected - v <= allowed;
+        mayRepeat = false;
+        if (v != expected && !repeat) {
+            return Mismatch(i / FRAME, v, expected);
         }
-        restarted += v != expected ? 1 : 0;
         expected = v + 1;
     }
-    if (expected != last + 1) {
-        std::ostringstream out;
-        out << "it ends after frame " << expected - 1 << " of " << last;
-        return out.str();
+    return expected == last + 1 ? std::string() : Short(expected - 1, last);
+}
+
+// What the client read against the device's frames 1 .. last: each once and in order, none made up. Only where the
+// device's frames of a run after a pause begin (`runFirsts`) may frames be missing before them, at most `allowed`:
+// what was in flight at the pause.
+std::string CheckRead(const std::vector<UCHAR>& bytes, ULONG last, const std::vector<ULONG>& runFirsts, ULONG allowed)
+{
+    ULONG expected = 1;
+    for (size_t i = 0; i + FRAME <= bytes.size(); i += FRAME) {
+        const ULONG v = FrameValue(bytes.data() + i);
+        const bool lost = v > expected && v - expected <= allowed &&
+                          std::find(runFirsts.begin(), runFirsts.end(), v) != runFirsts.end();
+        if (v != expected && !lost) {
+            return Mismatch(i / FRAME, v, expected);
+        }
+        expected = v + 1;
     }
-    return {};
+    return expected == last + 1 ? std::string() : Short(expected - 1, last);
 }
 
 class WavePinSequences : public KernelTest,
@@ -260,11 +290,9 @@ protected:
                     break;
                 case Do::Pause:
                     Move(KSSTATE_PAUSE);
-                    pauses++;
                     break;
                 case Do::Stop:
                     Move(KSSTATE_STOP);
-                    pauses++;
                     break;
                 }
             }
@@ -292,7 +320,6 @@ protected:
     std::unique_ptr<platform::ks::WavePin> pin;
     ULONGLONG writtenBytes = 0;
     std::vector<UCHAR> read;
-    int pauses = 0;
     ULONGLONG highest = 0;
 };
 
@@ -305,11 +332,11 @@ TEST_P(WavePinSequences, EachFrameOnceInOrderAndAPositionThatNeverRunsBack)
         ASSERT_EQ(writtenBytes % FRAME, 0u) << "the sequence writes whole frames in all";
         const ULONG written = static_cast<ULONG>(writtenBytes / FRAME);
         ASSERT_GT(written, 0u);
-        EXPECT_EQ(CheckCount(device->Heard(), written, true, pauses, true, InFlightFrames(s.rate)), "")
+        EXPECT_EQ(CheckHeard(device->Heard(), written, device->RunStarts(), InFlightFrames(s.rate)), "")
             << "what the device heard";
     } else {
         ASSERT_GT(device->Sent(), 0u);
-        EXPECT_EQ(CheckCount(read, device->Sent(), false, pauses, false, InFlightFrames(s.rate)), "")
+        EXPECT_EQ(CheckRead(read, device->Sent(), device->RunFirsts(), InFlightFrames(s.rate)), "")
             << "what the client read";
     }
 }
