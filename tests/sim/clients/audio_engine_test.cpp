@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <deque>
 
 #include "clients/audio_engine.h"
 #include "driver/filters/usb_stream_double.h"
@@ -201,9 +199,7 @@ TEST_P(AudioEngineUnderrun, PlaysSilenceNotTheOldBufferAndAllTheClientWrote)
     pin.reset();
 }
 
-
-INSTANTIATE_TEST_SUITE_P(ServiceOrders, AudioEngineUnderrun,
-                         testing::Values(Service::Any, Service::BeforeNextTransfer, Service::AfterNextTransfer),
+INSTANTIATE_TEST_SUITE_P(ServiceOrders, AudioEngineUnderrun, testing::ValuesIn(SERVICE_ORDERS),
                          [](const testing::TestParamInfo<Service>& info) { return ServiceName(info.param); });
 
 // The pin's requests as its file hands them: the state one step at a time, the position in bytes of the stream,

@@ -22,6 +22,8 @@
 // after the next transfer is filled (before it, as it may on another processor, the stream's position has moved
 // by a transfer that its reads have not yet followed).
 enum class Service { Any, BeforeNextTransfer, AfterNextTransfer };
+inline const std::vector<Service> SERVICE_ORDERS = {Service::Any, Service::BeforeNextTransfer,
+                                                   Service::AfterNextTransfer};
 
 inline const char* ServiceName(Service s)
 {

@@ -70,7 +70,8 @@ std::vector<Step> OddWrites(ULONG until, Do what = Do::Write)
     ULONG t = 0;
     ULONG bytes = 0;
     for (size_t i = 0; t < until; t += gaps[i % 10], ++i) {
-        steps.push_back({t, what, what == Do::WriteBytes ? sizes[i % 10] * FRAME + 1 + i % 3 : sizes[i % 10]});
+        const ULONG size = what == Do::WriteBytes ? sizes[i % 10] * FRAME + 1 + static_cast<ULONG>(i % 3) : sizes[i % 10];
+        steps.push_back({t, what, size});
         bytes += steps.back().frames;
     }
     if (what == Do::WriteBytes && bytes % FRAME != 0) {
@@ -343,8 +344,7 @@ TEST_P(WavePinSequences, EachFrameOnceInOrderAndAPositionThatNeverRunsBack)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WavePinSequences,
-    testing::Combine(testing::ValuesIn(Sequences()),
-                     testing::Values(Service::Any, Service::BeforeNextTransfer, Service::AfterNextTransfer)),
+    testing::Combine(testing::ValuesIn(Sequences()), testing::ValuesIn(SERVICE_ORDERS)),
     [](const testing::TestParamInfo<std::tuple<Sequence, Service>>& info) {
         return std::string(std::get<0>(info.param).name) + "_" + ServiceName(std::get<1>(info.param));
     });
