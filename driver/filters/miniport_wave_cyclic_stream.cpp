@@ -243,24 +243,15 @@ NTSTATUS CMiniportWaveCyclicStream::SetState(KSSTATE State)
         return STATUS_SUCCESS;
     }
     NTSTATUS status = STATUS_SUCCESS;
-    KIRQL irql;
-    // The positions and the state are read by the port's service DPC (GetPosition) while the state changes: they
-    // change under the spin lock. The USB stream is entered and left outside it, at PASSIVE_LEVEL.
+    // The USB stream is entered and left outside the spin lock, at PASSIVE_LEVEL.
     switch (State) {
     case KSSTATE_STOP:
     case KSSTATE_ACQUIRE:
-        KeAcquireSpinLock(&m_SpinLock, &irql);
-        ResetPositions();
-        m_ulCopyOffset = 0;
-        KeReleaseSpinLock(&m_SpinLock, irql);
         break;
     case KSSTATE_PAUSE:
         if (m_State == KSSTATE_RUN) {
             status = LeaveUsbStream(control.Get());
         }
-        KeAcquireSpinLock(&m_SpinLock, &irql);
-        m_ulLastReportedPosition = m_ulPosition;
-        KeReleaseSpinLock(&m_SpinLock, irql);
         break;
     case KSSTATE_RUN:
         status = EnterUsbStream(control.Get());
@@ -268,11 +259,23 @@ NTSTATUS CMiniportWaveCyclicStream::SetState(KSSTATE State)
     default:
         return STATUS_INVALID_PARAMETER;
     }
-    if (NT_SUCCESS(status)) {
-        KeAcquireSpinLock(&m_SpinLock, &irql);
-        m_State = State;
-        KeReleaseSpinLock(&m_SpinLock, irql);
+    // GetPosition answers by the state, from the port's service DPC or a client's request at any time: the
+    // positions a state answers with and the state itself change in one step under the spin lock, so that no
+    // answer by the old state's rule is kept as the new state's.
+    KIRQL irql;
+    KeAcquireSpinLock(&m_SpinLock, &irql);
+    if (State == KSSTATE_STOP || State == KSSTATE_ACQUIRE) {
+        ResetPositions();
+        m_ulCopyOffset = 0;
+    } else if (State == KSSTATE_PAUSE) {
+        m_ulLastReportedPosition = m_ulPosition;
+    } else if (NT_SUCCESS(status)) {
+        m_llCompletionTime = Now();
     }
+    if (NT_SUCCESS(status)) {
+        m_State = State;
+    }
+    KeReleaseSpinLock(&m_SpinLock, irql);
     return status;
 }
 
@@ -309,7 +312,6 @@ NTSTATUS CMiniportWaveCyclicStream::EnterUsbStream(IUsbStreamControl* Control)
         WritePointerRelease(&m_pClient, static_cast<StreamClient*>(nullptr));
         return status;
     }
-    m_llCompletionTime = Now();
     return STATUS_SUCCESS;
 }
 
