@@ -70,6 +70,8 @@ public:
     const WAVEFORMATEXTENSIBLE& GetStreamFormat() const { return m_StreamFormat; }
     const WAVEFORMATEXTENSIBLE& GetDeviceFormat() const { return m_DeviceFormat; }
     const CDspInterleaveSrc* GetConverter() const { return m_pConverter; }
+    PKSPIN_LOCK GetSpinLock() { return &m_SpinLock; }
+    IServiceGroup* GetServiceGroup() const { return m_pServiceGroup; }
 
 private:
     void SetDeviceRate(ULONG MsPerTransfer, ULONG Transfers, const WAVEFORMATEXTENSIBLE* DeviceFormat);

@@ -20,8 +20,11 @@
 
 // When the port's service that a finished render transfer asks for runs: whenever its DPC comes, or before or
 // after the next transfer is filled (before it, as it may on another processor, the stream's position has moved
-// by a transfer that its reads have not yet followed).
-enum class Service { Any, BeforeNextTransfer, AfterNextTransfer };
+// by a transfer that its reads have not yet followed). BetweenStateSteps is Any for the device; a client that
+// offers it also runs the service at each step a state change of the stream takes, as a DPC on another processor
+// may.
+enum class Service { Any, BeforeNextTransfer, AfterNextTransfer, BetweenStateSteps };
+// The orders the device itself makes.
 inline const std::vector<Service> SERVICE_ORDERS = {Service::Any, Service::BeforeNextTransfer,
                                                    Service::AfterNextTransfer};
 
@@ -32,6 +35,8 @@ inline const char* ServiceName(Service s)
         return "BeforeNextTransfer";
     case Service::AfterNextTransfer:
         return "AfterNextTransfer";
+    case Service::BetweenStateSteps:
+        return "BetweenStateSteps";
     default:
         return "Any";
     }
@@ -91,10 +96,8 @@ public:
     size_t HeardBytes() const { return m_heardBytes.load(); }
     // Capture: frames the device has sent.
     ULONG Sent() const { return m_sent.load(); }
-    // Where each run began: the bytes heard before it (render), the first frame it sends (capture). Read once the
-    // device is stopped.
+    // Where each run began: the bytes heard before it. Read once the device is stopped.
     const std::vector<size_t>& RunStarts() const { return m_runHeard; }
-    const std::vector<ULONG>& RunFirsts() const { return m_runSent; }
 
 private:
     struct Transfer {
@@ -111,7 +114,6 @@ private:
         if (!m_gone) {
             // A stop let everything in flight finish: what the run plays or sends comes after all that.
             m_runHeard.push_back(m_heardBytes.load());
-            m_runSent.push_back(m_sent.load() + 1);
             m_owner = owner;
             m_running = true;
             m_stopping = false;
@@ -230,7 +232,6 @@ private:
     std::atomic<size_t> m_heardBytes{0};
     std::atomic<ULONG> m_sent{0};
     std::vector<size_t> m_runHeard;
-    std::vector<ULONG> m_runSent;
     std::thread m_thread;
     std::atomic<bool> m_quit{false};
     std::atomic<bool> m_done{false};

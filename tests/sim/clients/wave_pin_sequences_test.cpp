@@ -4,16 +4,23 @@
 // every one.
 // - Render: every frame the client writes (a counting pattern) is heard once, in order, with only silence
 //   between; a pause (a stop passes through one) may repeat at most the three transfers then in flight.
-// - Capture: the device's frames reach the client in order, none twice, none made up.
-// - The position never runs back while the pin runs or pauses, and is 0 once it has stopped.
+// - Capture: every frame the device sent reaches the client once and in order, none missing anywhere.
+// - The position never runs back while the pin runs or pauses, and is 0 once it has stopped; at a pause with the
+//   client's data still flowing it stands the stream's lead ahead of the end of the last frame heard, in every run.
+// - The bytes moved through the buffer count each of the client's bytes once: they never run back, never pass what
+//   the client wrote, and end equal to it.
+// A sweep pauses or stops a run at every millisecond of its first 60 and runs again, on render and capture.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "filters/miniport_wave_cyclic_stream.h"
+#include "platform/host/kernel_host.h"
 #include "platform/host/wave_pin.h"
 #include "support/kernel_fixture.h"
 #include "transfer_device.h"
@@ -34,11 +41,12 @@ struct Step {
 };
 
 struct Sequence {
-    const char* name;
+    std::string name;
     bool capture;
     std::vector<Step> steps;
     ULONG endMs;
     ULONG rate = 48000;
+    bool flowsThroughPauses = false;  // render: the client's data never runs dry before the last pause
 };
 
 // The frames of the three transfers a stream has in flight, at most.
@@ -94,13 +102,14 @@ std::vector<Sequence> Sequences()
         {"ATransferAndAHalfEvery10Ms", false, Join({{0, Do::Run}}, Every(0, 10, 200, Do::Write, 360)), 330},
         {"OddSizesAtOddTimes", false, Join({{3, Do::Run}}, OddWrites(200)), 330},
         {"PartFramesAtOddTimes", false, Join({{3, Do::Run}}, OddWrites(200, Do::WriteBytes)), 330},
-        {"PauseAt60", false, Join(longWrite, {{60, Do::Pause}, {80, Do::Run}}), 320},
-        {"PauseAt73", false, Join(longWrite, {{73, Do::Pause}, {93, Do::Run}}), 320},
-        {"PauseAt87", false, Join(longWrite, {{87, Do::Pause}, {107, Do::Run}}), 320},
+        {"PauseAt60", false, Join(longWrite, {{60, Do::Pause}, {80, Do::Run}}), 320, 48000, true},
+        {"PauseAt73", false, Join(longWrite, {{73, Do::Pause}, {93, Do::Run}}), 320, 48000, true},
+        {"PauseAt87", false, Join(longWrite, {{87, Do::Pause}, {107, Do::Run}}), 320, 48000, true},
         {"WriteWhilePaused", false,
-         {{0, Do::Write, 4800}, {0, Do::Run}, {60, Do::Pause}, {70, Do::Write, 2400}, {80, Do::Run}}, 300},
+         {{0, Do::Write, 4800}, {0, Do::Run}, {60, Do::Pause}, {70, Do::Write, 2400}, {80, Do::Run}}, 300, 48000,
+         true},
         {"TwoPauses", false, Join(longWrite, {{60, Do::Pause}, {80, Do::Run}, {120, Do::Pause}, {140, Do::Run}}),
-         340},
+         340, 48000, true},
         {"StopWithDataQueuedThenWriteAndRun", false,
          Join(longWrite, {{73, Do::Stop}, {80, Do::Write, 960}, {90, Do::Run}}), 400},
         // Stopped as the last of more than a turn has been read: its end still lies in the buffer after it.
@@ -117,12 +126,34 @@ std::vector<Sequence> Sequences()
         {"ATransferAndAHalfEvery10MsAt44100", false, Join({{0, Do::Run}}, Every(0, 10, 200, Do::Write, 331)), 330,
          44100},
         {"OddSizesAtOddTimesAt44100", false, Join({{3, Do::Run}}, OddWrites(200)), 330, 44100},
-        {"PauseAt75At44100", false, Join(longWrite, {{75, Do::Pause}, {95, Do::Run}}), 320, 44100},
+        {"PauseAt75At44100", false, Join(longWrite, {{75, Do::Pause}, {95, Do::Run}}), 320, 44100, true},
         {"CapturePausedAtTwoPointsAt44100", true,
          Join({{0, Do::Run}, {60, Do::Pause}, {80, Do::Run}, {133, Do::Pause}, {150, Do::Run}},
               Every(0, 5, 250, Do::Read, 0)),
          250, 44100},
     };
+}
+
+// A run paused (or stopped, which passes through a pause) at each millisecond of its first 60, run again 10 ms later,
+// paused again 30 ms on and run once more. The render client's 100 ms of data flow through both pauses.
+std::vector<Sequence> Sweep()
+{
+    std::vector<Sequence> sweep;
+    for (const bool capture : {false, true}) {
+        for (const Do halt : {Do::Pause, Do::Stop}) {
+            for (ULONG t = 1; t <= 60; ++t) {
+                std::vector<Step> steps = {{0, Do::Run}, {t, halt}, {t + 10, Do::Run}, {t + 40, Do::Pause},
+                                           {t + 50, Do::Run}};
+                const ULONG end = capture ? t + 80 : t + 160;
+                steps = capture ? Join(steps, Every(0, 5, end, Do::Read, 0)) : Join({{0, Do::Write, 4800}}, steps);
+                const std::string name = std::string(capture ? "Capture" : "Render") +
+                                         (halt == Do::Pause ? "Paused" : "Stopped") + "At" + std::to_string(t) + "Ms";
+                // A stop starts the position again at 0 while the client's data goes on.
+                sweep.push_back({name, capture, steps, end, 48000, !capture && halt == Do::Pause});
+            }
+        }
+    }
+    return sweep;
 }
 
 void PrintTo(const Sequence& s, std::ostream* out) { *out << s.name; }
@@ -175,22 +206,45 @@ std::string CheckHeard(const std::vector<UCHAR>& bytes, ULONG last, const std::v
     return expected == last + 1 ? std::string() : Short(expected - 1, last);
 }
 
-// What the client read against the device's frames 1 .. last: each once and in order, none made up. Only where the
-// device's frames of a run after a pause begin (`runFirsts`) may frames be missing before them, at most `allowed`:
-// what was in flight at the pause.
-std::string CheckRead(const std::vector<UCHAR>& bytes, ULONG last, const std::vector<ULONG>& runFirsts, ULONG allowed)
+// What the client read against the device's frames 1 .. last: each once and in order, none missing, none made up.
+std::string CheckRead(const std::vector<UCHAR>& bytes, ULONG last)
 {
     ULONG expected = 1;
-    for (size_t i = 0; i + FRAME <= bytes.size(); i += FRAME) {
+    for (size_t i = 0; i + FRAME <= bytes.size(); i += FRAME, ++expected) {
         const ULONG v = FrameValue(bytes.data() + i);
-        const bool lost = v > expected && v - expected <= allowed &&
-                          std::find(runFirsts.begin(), runFirsts.end(), v) != runFirsts.end();
-        if (v != expected && !lost) {
+        if (v != expected) {
             return Mismatch(i / FRAME, v, expected);
         }
-        expected = v + 1;
     }
     return expected == last + 1 ? std::string() : Short(expected - 1, last);
+}
+
+// Where the position stood at a pause, and how many bytes the device had heard by then.
+struct PauseMark {
+    ULONGLONG position;
+    size_t heard;
+};
+
+// At a pause the stream has played out every transfer, and its position counts them all: the lead of silence each run
+// starts with (what the stream reads before it reaches the start of the buffer), then the client's data from where
+// the run took it up. With the data flowing, the position at every pause is therefore the end of the last frame heard
+// plus that lead, in the client's bytes, whichever run it ends.
+std::string CheckPauses(const std::vector<UCHAR>& heard, const std::vector<PauseMark>& pauses, ULONG lead)
+{
+    for (size_t k = 0; k < pauses.size(); ++k) {
+        ULONG last = 0;
+        for (size_t i = 0; i + FRAME <= pauses[k].heard; i += FRAME) {
+            last = FrameValue(heard.data() + i) != 0 ? FrameValue(heard.data() + i) : last;
+        }
+        const ULONGLONG due = static_cast<ULONGLONG>(last) * FRAME + lead;
+        if (pauses[k].position != due) {
+            std::ostringstream out;
+            out << "at pause " << k + 1 << " the position is " << pauses[k].position << " where " << due
+                << " was due (frame " << last << " heard last)";
+            return out.str();
+        }
+    }
+    return std::string();
 }
 
 class WavePinSequences : public KernelTest,
@@ -206,6 +260,12 @@ protected:
     }
     void TearDown() override
     {
+        // Nothing releases the stream's lock any more once the device has gone and its last services have run.
+        if (device != nullptr) {
+            device->Stop();
+        }
+        KeFlushQueuedDpcs();
+        platform::SetSpinLockReleaseHook(nullptr, {});
         pin.reset();
         device.reset();
         ReleaseRig();
@@ -228,12 +288,12 @@ protected:
         Property(KSPROPERTY_TYPE_GET, &state, sizeof state, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE);
         return state;
     }
-    ULONGLONG PlayOffset()
+    KSAUDIO_POSITION Position()
     {
         KSAUDIO_POSITION at{};
         EXPECT_EQ(Property(KSPROPERTY_TYPE_GET, &at, sizeof at, KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION),
                   STATUS_SUCCESS);
-        return at.PlayOffset;
+        return at;
     }
     // The counting pattern's next bytes: frame k holds k + 1.
     void Write(ULONG bytes)
@@ -247,13 +307,30 @@ protected:
         ASSERT_EQ(pin->Request(IOCTL_KS_WRITE_STREAM, data.data(), static_cast<ULONG>(data.size()), nullptr, 0, &queued),
                   STATUS_SUCCESS);
     }
+    // `frames` frames at most, or all there is.
     void Read(ULONG frames)
     {
         std::vector<UCHAR> data(frames != 0 ? frames * FRAME : 1u << 16);
         ULONG got = 0;
-        ASSERT_EQ(pin->Request(IOCTL_KS_READ_STREAM, nullptr, 0, data.data(), static_cast<ULONG>(data.size()), &got),
-                  STATUS_SUCCESS);
-        read.insert(read.end(), data.begin(), data.begin() + got);
+        do {
+            ASSERT_EQ(pin->Request(IOCTL_KS_READ_STREAM, nullptr, 0, data.data(), static_cast<ULONG>(data.size()), &got),
+                      STATUS_SUCCESS);
+            read.insert(read.end(), data.begin(), data.begin() + got);
+        } while (frames == 0 && got != 0);
+    }
+    // Each time the client's thread leaves the stream's spin lock for PASSIVE_LEVEL (only a state change does), the
+    // port's service runs there and then, as its DPC may on another processor between two steps of the change.
+    static void ServiceBetweenStateSteps(CMiniportWaveCyclicStream* stream)
+    {
+        const std::thread::id client = std::this_thread::get_id();
+        platform::SetSpinLockReleaseHook(stream->GetSpinLock(), [stream, client] {
+            if (std::this_thread::get_id() == client && KeGetCurrentIrql() == PASSIVE_LEVEL) {
+                KIRQL irql;
+                KeRaiseIrql(DISPATCH_LEVEL, &irql);
+                stream->GetServiceGroup()->RequestService();
+                KeLowerIrql(irql);
+            }
+        });
     }
     // Down to STOP through PAUSE and ACQUIRE, or up to RUN from wherever the pin is.
     void Move(KSSTATE to)
@@ -269,9 +346,13 @@ protected:
         std::vector<UCHAR> format = KsPinFormat(2, s.rate, 16);
         ASSERT_EQ(platform::ks::WavePin::Open(port, 0, reinterpret_cast<KSDATAFORMAT*>(format.data()), &pin),
                   STATUS_SUCCESS);
+        if (std::get<1>(GetParam()) == Service::BetweenStateSteps) {
+            ServiceBetweenStateSteps(static_cast<CMiniportWaveCyclicStream*>(pin->Stream()));
+        }
         device->Start();
         ULONGLONG last = 0;
         for (ULONG t = 0; t <= s.endMs; ++t) {
+            bool paused = false;
             for (const Step& step : s.steps) {
                 if (step.ms != t) {
                     continue;
@@ -291,6 +372,7 @@ protected:
                     break;
                 case Do::Pause:
                     Move(KSSTATE_PAUSE);
+                    paused = true;
                     break;
                 case Do::Stop:
                     Move(KSSTATE_STOP);
@@ -298,19 +380,27 @@ protected:
                 }
             }
             const KSSTATE state = State();
-            const ULONGLONG at = PlayOffset();
+            const KSAUDIO_POSITION at = Position();
             if (state == KSSTATE_STOP) {
-                EXPECT_EQ(at, 0u) << "at " << t << " ms, stopped";
+                EXPECT_EQ(at.PlayOffset, 0u) << "at " << t << " ms, stopped";
                 last = 0;
             } else {
-                EXPECT_GE(at, last) << "at " << t << " ms the position ran back";
-                last = at;
+                EXPECT_GE(at.PlayOffset, last) << "at " << t << " ms the position ran back";
+                last = at.PlayOffset;
             }
-            highest = std::max(highest, at);
+            if (paused) {
+                pauses.push_back({at.PlayOffset, device->HeardBytes()});
+            }
+            EXPECT_GE(at.WriteOffset, moved) << "at " << t << " ms the bytes moved ran back";
+            if (!s.capture) {
+                EXPECT_LE(at.WriteOffset, writtenBytes) << "at " << t << " ms more bytes moved than written";
+            }
+            moved = at.WriteOffset;
+            highest = std::max(highest, at.PlayOffset);
             kernel->Sleep(1);
         }
         Move(KSSTATE_STOP);
-        EXPECT_EQ(PlayOffset(), 0u);
+        EXPECT_EQ(Position().PlayOffset, 0u);
         if (s.capture) {
             Read(0);
         }
@@ -322,6 +412,8 @@ protected:
     ULONGLONG writtenBytes = 0;
     std::vector<UCHAR> read;
     ULONGLONG highest = 0;
+    ULONGLONG moved = 0;  // the bytes the position's WriteOffset last gave
+    std::vector<PauseMark> pauses;
 };
 
 TEST_P(WavePinSequences, EachFrameOnceInOrderAndAPositionThatNeverRunsBack)
@@ -335,18 +427,37 @@ TEST_P(WavePinSequences, EachFrameOnceInOrderAndAPositionThatNeverRunsBack)
         ASSERT_GT(written, 0u);
         EXPECT_EQ(CheckHeard(device->Heard(), written, device->RunStarts(), InFlightFrames(s.rate)), "")
             << "what the device heard";
+        EXPECT_EQ(moved, writtenBytes) << "the bytes moved, each of the client's once";
     } else {
         ASSERT_GT(device->Sent(), 0u);
-        EXPECT_EQ(CheckRead(read, device->Sent(), device->RunFirsts(), InFlightFrames(s.rate)), "")
-            << "what the client read";
+        EXPECT_EQ(CheckRead(read, device->Sent()), "") << "what the client read";
+    }
+    if (s.flowsThroughPauses) {
+        const ULONG lead = s.rate / 1000 * FRAME * WAVE_STREAM_MS_PER_TRANSFER * WAVE_STREAM_TRANSFERS;
+        EXPECT_EQ(CheckPauses(device->Heard(), pauses, lead), "") << "the position at each pause";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, WavePinSequences,
-    testing::Combine(testing::ValuesIn(Sequences()), testing::ValuesIn(SERVICE_ORDERS)),
-    [](const testing::TestParamInfo<std::tuple<Sequence, Service>>& info) {
-        return std::string(std::get<0>(info.param).name) + "_" + ServiceName(std::get<1>(info.param));
-    });
+std::string Name(const testing::TestParamInfo<std::tuple<Sequence, Service>>& info)
+{
+    return std::get<0>(info.param).name + "_" + ServiceName(std::get<1>(info.param));
+}
+
+// Every order the device makes, and the service between the steps of a state change.
+std::vector<Service> Orders()
+{
+    std::vector<Service> orders = SERVICE_ORDERS;
+    orders.push_back(Service::BetweenStateSteps);
+    return orders;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WavePinSequences,
+                         testing::Combine(testing::ValuesIn(Sequences()), testing::ValuesIn(Orders())), Name);
+
+// The sweep with the service whenever its DPC comes, and between the steps of a state change.
+INSTANTIATE_TEST_SUITE_P(Sweep, WavePinSequences,
+                         testing::Combine(testing::ValuesIn(Sweep()),
+                                          testing::Values(Service::Any, Service::BetweenStateSteps)),
+                         Name);
 
 }  // namespace
