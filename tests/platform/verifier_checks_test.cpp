@@ -205,9 +205,12 @@ protected:
 
 namespace stuck_places {
 KEVENT g_never;
+NTSTATUS g_waited = STATUS_PENDING;
+// The wait's answer is kept, so the call is no tail call in any build type: the wait returns here, and the report
+// can name this function.
 __attribute__((noinline)) void WaitForTheDevice(PVOID)
 {
-    KeWaitForSingleObject(&g_never, Executive, KernelMode, FALSE, nullptr);
+    g_waited = KeWaitForSingleObject(&g_never, Executive, KernelMode, FALSE, nullptr);
 }
 }  // namespace stuck_places
 
@@ -231,6 +234,7 @@ TEST_F(VerifierStuckMachine, ReportsEveryWaiterInsteadOfHanging)
     kernel->AttachCurrentThread();
     KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(thread);
+    EXPECT_EQ(stuck_places::g_waited, STATUS_SUCCESS);
 
     ASSERT_EQ(capture.Count(Violation::StuckMachine), 1u);
     const std::string text = capture.Reports()[0].text;
