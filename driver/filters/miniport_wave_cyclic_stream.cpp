@@ -269,7 +269,7 @@ NTSTATUS CMiniportWaveCyclicStream::SetState(KSSTATE State)
         m_ulCopyOffset = 0;
     } else if (State == KSSTATE_PAUSE) {
         m_ulLastReportedPosition = m_ulPosition;
-    } else if (NT_SUCCESS(status)) {
+    } else if (State == KSSTATE_RUN && NT_SUCCESS(status)) {
         m_llCompletionTime = Now();
     }
     if (NT_SUCCESS(status)) {

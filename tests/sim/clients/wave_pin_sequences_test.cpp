@@ -234,7 +234,8 @@ std::string CheckPauses(const std::vector<UCHAR>& heard, const std::vector<Pause
     for (size_t k = 0; k < pauses.size(); ++k) {
         ULONG last = 0;
         for (size_t i = 0; i + FRAME <= pauses[k].heard; i += FRAME) {
-            last = FrameValue(heard.data() + i) != 0 ? FrameValue(heard.data() + i) : last;
+            const ULONG v = FrameValue(heard.data() + i);
+            last = v != 0 ? v : last;
         }
         const ULONGLONG due = static_cast<ULONGLONG>(last) * FRAME + lead;
         if (pauses[k].position != due) {
